@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <atomic>
+
+namespace pelloran32 {
+
+// The one holder of the library's last status and of the table of status
+// texts that PassThruGetLastError reports. The last status is one value for
+// the whole process, shared by all threads and devices.
+class ErrorMessage {
+public:
+    // The process-wide object, created with its table on first use.
+    static ErrorMessage& GetInstance();
+
+    // Records the code as the last status without logging; returns it.
+    int32_t SetErrorCode(int32_t code);
+
+    // Records the code; when it has a text, logs it. Every export returns
+    // through this.
+    int32_t SetStatus(int32_t code);
+
+    // Copies the last status's text (or "Invalid Error Code!") into `text`,
+    // NUL-terminated, at most 79 characters (J2534 error buffers hold 80).
+    // Returns the last status, which stays recorded. A null buffer is
+    // skipped.
+    int32_t GetLastErrorText(char* text);
+
+    // The text of a code, null when it has none.
+    const char* TextOf(int32_t code) const;
+
+    int32_t LastStatus() const { return m_LastStatus.load(); }
+
+    static constexpr std::size_t kErrorTextSize = 80;
+
+private:
+    ErrorMessage();
+    std::atomic<int32_t> m_LastStatus{-1};
+    std::map<int32_t, std::string> m_Texts;
+};
+
+}  // namespace pelloran32

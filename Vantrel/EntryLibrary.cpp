@@ -1,0 +1,31 @@
+// Load and unload hooks of libPelloran32.so.
+#include "Vantrel/LogPrint.h"
+#include "Vantrel/Vantrel.h"
+#include "platform/CrashHandler.h"
+
+namespace {
+
+pelloran32::Vantrel* TheVantrel = nullptr;
+bool VantrelCreated = false;
+
+__attribute__((constructor)) void OnLibraryLoad() {
+    if (TheVantrel != nullptr) return;
+    platform::InstallCrashHandler();
+    TheVantrel = new pelloran32::Vantrel;
+    VantrelCreated = true;
+}
+
+// Runs at dlclose, and at process exit after the process's static
+// destructors: everything it reaches is built to outlive them.
+__attribute__((destructor)) void OnLibraryUnload() {
+    LOG_PRINT("DLL_PROCESS_DETACH");
+    if (TheVantrel != nullptr && VantrelCreated) {
+        VantrelCreated = false;
+        delete TheVantrel;
+        TheVantrel = nullptr;
+    }
+    // The handler's code leaves with the library.
+    platform::UninstallCrashHandler();
+}
+
+}  // namespace

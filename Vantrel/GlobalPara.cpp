@@ -1,0 +1,93 @@
+// Settings application and transport choice of the 04.04 library.
+#include <arpa/inet.h>
+
+#include "Vantrel/LibraryState.h"
+#include "Vantrel/LogPrint.h"
+#include "Vantrel/Vantrel.h"
+#include "common/SettingsStore.h"
+#include "common/TimeStamp.h"
+#include "common/UsbFinder.h"
+#include "platform/DataRoot.h"
+
+namespace pelloran32 {
+namespace {
+
+// 192.168.100.1 as its bytes C0 A8 64 01 in memory order: the address of a
+// box attached as a USB network adapter.
+constexpr uint32_t kUsbBoxAddress = 0x0164A8C0;
+
+int TransportFromTransferType(int32_t transferType) {
+    switch (transferType) {
+        case 0: return kTransportSerial;
+        case 1: return kTransportTcp;
+        case 2: return kTransportUsb;
+        case 3: return kTransportTcpQuiet;
+        case 4: return kTransportBluetooth;
+        default: return kTransportTcp;  // -1 (absent) included
+    }
+}
+
+std::string DottedText(uint32_t networkOrderAddress) {
+    in_addr addr{};
+    addr.s_addr = networkOrderAddress;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr, text, sizeof text);
+    return text;
+}
+
+void UseUsbNetworkBox() {
+    BoxAddress.store(kUsbBoxAddress);
+    BoxAddressEx.store(0);
+    TransportCode.store(kTransportTcp);
+}
+
+}  // namespace
+
+void GetGlobalParaFromRegister() {
+    common::InitConfigFile();
+    common::GlobalPara para;
+    common::LoadGlobalPara(para);
+
+    // An absent Addr reads 0xFFFFFFFF and stays "no address": the TCP
+    // transport refuses it rather than connecting to the broadcast address.
+    BoxAddress.store(para.Addr);
+    BoxAddressEx.store(para.AddrEx);
+    PortName.Set(para.serial);
+
+    LOG_PRINT("Address=%x, IP=%s\n", BoxAddress.load(), DottedText(BoxAddress.load()).c_str());
+    LOG_PRINT("Device type : %d", para.TransferType);
+    LOG_PRINT("Device name : %s", para.Name.c_str());
+
+    TransportCode.store(TransportFromTransferType(para.TransferType));
+    LogToFile.store(para.LogFile != 0);
+    ConsoleOutput.store(para.Printf != 0);
+    RotatingLogPath.Set(
+        (platform::MapPath("C:\\Kestrune\\log") / "rotate_log" / ("J2534_LOG_" + common::GetTimeStamp().ToString() + ".txt"))
+            .string());
+
+    // A box plugged in on USB overrides the stored transport.
+    bool found = false;
+    common::UsbPresenceCheck("045B", "1127", found);
+    if (found) {
+        UseUsbNetworkBox();
+        LOG_PRINT("find usb Morvik");
+    }
+    common::UsbPresenceCheck("0502", "3210", found);
+    if (found) {
+        UseUsbNetworkBox();
+        LOG_PRINT("find usb Ulmera");
+        LOG_PRINT("end GetGlobalParaFromRegister");
+        return;
+    }
+    if (common::FindSerialDevice()) {
+        TransportCode.store(kTransportSerial);
+        PortName.Set(common::FoundComPort());
+        LOG_PRINT("find Serial Dev");
+    } else if (common::IsKnownUsbBoxPresent()) {
+        UseUsbNetworkBox();
+        LOG_PRINT("find usb Ulmera");
+    }
+    LOG_PRINT("end GetGlobalParaFromRegister");
+}
+
+}  // namespace pelloran32

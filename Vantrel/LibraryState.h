@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace pelloran32 {
+
+// A text shared between the exports' threads and the device threads.
+class SharedText {
+public:
+    std::string Get() const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Text;
+    }
+    void Set(std::string text) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Text = std::move(text);
+    }
+    void Clear() { Set(std::string()); }
+
+private:
+    mutable std::mutex m_Mutex;
+    std::string m_Text;
+};
+
+// Internal transport codes (the settings' TransferType maps onto these).
+enum TransportKind : int {
+    kTransportSerial = 0,
+    kTransportUsb = 1,
+    kTransportBluetooth = 2,
+    kTransportTcpQuiet = 3,  // TCP transport that opens without connecting
+    kTransportTcp = 4,
+};
+
+// Library-wide state of the 04.04 library, created with the library and
+// shared by the exports, the device objects and the protocol layer.
+
+// Stop request for the queue threads and the waiting calls.
+extern std::atomic<bool> GlobalStop;
+// An open has started and no close followed.
+extern std::atomic<bool> LibraryOpen;
+extern std::atomic<int> TransportCode;
+// IPv4 address in network byte order, or the low and high words of a
+// Bluetooth address.
+extern std::atomic<uint32_t> BoxAddress;
+extern std::atomic<uint32_t> BoxAddressEx;
+extern SharedText PortName;
+extern SharedText RotatingLogPath;
+extern std::atomic<bool> LogToFile;
+extern std::atomic<bool> ConsoleOutput;
+extern std::atomic<bool> RemoteDiagnosis;
+extern std::atomic<bool> BoxModelFlag;
+extern SharedText BoxModelText;
+extern std::atomic<bool> FirmwareAtLeastV2312;
+extern SharedText FirmwareVersionCache;
+extern std::atomic<bool> CanPins614InUse;
+extern std::atomic<bool> SecondCanInUse;
+// Listening socket of the local responder, -1 when none.
+extern std::atomic<int> ResponderSocket;
+
+// Writes the integer setting "Loader".
+void SetLoaderFlag(int value);
+
+// Library-wide 8-bit frame counter of the firmware-update code: returns the
+// current value (0 at load), then increments it, wrapping from 255 to 0.
+uint8_t NextFrameCounter();
+
+}  // namespace pelloran32

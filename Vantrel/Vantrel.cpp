@@ -1,0 +1,52 @@
+#include "Vantrel/Vantrel.h"
+
+#include "Vantrel/LibraryState.h"
+#include "Vantrel/LogPrint.h"
+#include "common/LogScrambler.h"
+#include "common/SettingsStore.h"
+
+namespace pelloran32 {
+
+bool ApplyLogScrambleKeySetting() {
+    const std::string key = common::ReadConfigString("LogScrambleKey");
+    if (key.empty()) return true;
+    return common::SetLogScrambleKey(key);
+}
+
+Vantrel::Vantrel() {
+    GetGlobalParaFromRegister();
+    // The key must be fixed before the first line reaches the file: one log
+    // file is scrambled with one key.
+    const bool keyAccepted = ApplyLogScrambleKeySetting();
+
+    // With console output on, LogPrint writes every line to standard error.
+    if (LogToFile.load()) OpenRotatingLog(RotatingLogPath.Get());
+    if (!keyAccepted) LOG_PRINT("LogScrambleKey ignored: a key must hold 20 characters");
+
+    LOG_PRINT("Current Version is V1.16--- by---2024-12-10");
+    LOG_PRINT("Address=%x\n", BoxAddress.load());
+    LOG_PRINT("AddressEx=%x\n", BoxAddressEx.load());
+
+    BoxModelFlag.store(false);
+    BoxModelText.Clear();
+    FirmwareVersionCache.Clear();
+
+    SetLoaderFlag(1);
+    LOG_PRINT("-- Vantrel() -- %d", 0);
+    GlobalStop.store(false);
+}
+
+Vantrel::~Vantrel() {
+    LibraryOpen.store(false);
+    GlobalStop.store(true);
+    LOG_PRINT("-- ~Vantrel() --");
+
+    LogToFile.store(false);
+    ConsoleOutput.store(false);
+    SetLoaderFlag(0);
+    BoxModelFlag.store(false);
+    // The rotating logger stays open, so this line still reaches the file.
+    LOG_PRINT("-- ~Vantrel() --finish");
+}
+
+}  // namespace pelloran32

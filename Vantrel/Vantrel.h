@@ -1,0 +1,25 @@
+#pragma once
+
+namespace pelloran32 {
+
+// The library's central object: one per process, created when the library
+// loads and deleted when it unloads. It holds no data; the library's state
+// is library-wide (LibraryState.h).
+class Vantrel {
+public:
+    Vantrel();
+    ~Vantrel();
+    Vantrel(const Vantrel&) = delete;
+    Vantrel& operator=(const Vantrel&) = delete;
+};
+
+// Turns the settings file into the library-wide state (box address, port,
+// transport, log switches, log path), then lets a box found on USB override
+// the transport. Runs at load and at every PassThruOpen.
+void GetGlobalParaFromRegister();
+
+// Applies the setting "LogScrambleKey" when it holds a key of 20
+// characters. Returns false when a value was present but refused.
+bool ApplyLogScrambleKeySetting();
+
+}  // namespace pelloran32

@@ -1,0 +1,21 @@
+# libPelloran32.so: the J2534 04.04 library.
+# The classes are an object library that unit tests link directly; the load
+# and unload hooks and the exported functions (Vantrel/Entry*.cpp,
+# Vantrel/Export*.cpp) go only into the shared library.
+file(GLOB_RECURSE PELLORAN32_ALL CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/Vantrel/*.cpp
+  ${PROJECT_SOURCE_DIR}/Src/*.cpp)
+set(PELLORAN32_CORE ${PELLORAN32_ALL})
+list(FILTER PELLORAN32_CORE EXCLUDE REGEX "/Vantrel/(Entry|Export)[^/]*\\.cpp$")
+set(PELLORAN32_EDGE ${PELLORAN32_ALL})
+list(FILTER PELLORAN32_EDGE INCLUDE REGEX "/Vantrel/(Entry|Export)[^/]*\\.cpp$")
+
+add_library(pelloran32_core OBJECT ${PELLORAN32_CORE})
+target_include_directories(pelloran32_core PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(pelloran32_core PUBLIC pelloran_common pelloran_platform
+  spdlog::spdlog fmt::fmt PkgConfig::LIBUSB PkgConfig::BLUEZ Threads::Threads ${CMAKE_DL_LIBS})
+
+add_library(Pelloran32 SHARED ${PELLORAN32_EDGE})
+target_link_libraries(Pelloran32 PRIVATE pelloran32_core)
+target_link_options(Pelloran32 PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+install(TARGETS Pelloran32 LIBRARY DESTINATION lib)

@@ -1,0 +1,85 @@
+#include "platform/Registration.h"
+
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+namespace platform {
+
+namespace {
+
+// A registration file is a few hundred bytes; anything past this is not one.
+constexpr size_t kMaxFileBytes = 64 * 1024;
+// The name is handed on through 512-byte buffers that keep a terminating zero.
+constexpr size_t kMaxNameBytes = 511;
+
+bool ReadFileHead(const std::filesystem::path& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    text.assign(kMaxFileBytes, '\0');
+    size_t used = 0;
+    bool ok = true;
+    while (used < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        used += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(used);
+    return ok;
+}
+
+// Shortens UTF-8 text to at most `limit` bytes without splitting a character.
+std::string CutAtCharacter(const char* text, size_t limit) {
+    std::string s(text);
+    if (s.size() <= limit)
+        return s;
+    size_t cut = limit;
+    // Back off over continuation bytes (10xxxxxx) so the cut lands before a lead byte.
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
+        --cut;
+    s.resize(cut);
+    return s;
+}
+
+}  // namespace
+
+std::filesystem::path RegistrationFile(RegistrationVersion version) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0')
+        return {};
+    const char* name = version == RegistrationVersion::V0500 ? "pelloran32_5.0.json" : "pelloran32.json";
+    return std::filesystem::path(home) / ".passthru" / name;
+}
+
+std::string ReadRegisteredName(RegistrationVersion version) {
+    const std::filesystem::path path = RegistrationFile(version);
+    if (path.empty())
+        return {};
+    std::string text;
+    if (!ReadFileHead(path, text))
+        return {};
+
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_ParseWithLength(text.data(), text.size()),
+                                                         &cJSON_Delete);
+    if (!root || !cJSON_IsObject(root.get()))
+        return {};
+    const cJSON* name = cJSON_GetObjectItemCaseSensitive(root.get(), "NAME");
+    if (!cJSON_IsString(name) || name->valuestring == nullptr)
+        return {};
+    return CutAtCharacter(name->valuestring, kMaxNameBytes);
+}
+
+}  // namespace platform
