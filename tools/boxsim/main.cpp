@@ -1,0 +1,94 @@
+// boxsim: the box simulator as a program, for running a J2534 client or the
+// device manager against a box that is not there.
+//
+//   boxsim --listen 127.0.0.1 [--port 22488] [--probe-port 22400] [--verbose]
+//
+// Runs until SIGINT or SIGTERM. Listens on loopback addresses only.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/boxsim/BoxSimulator.h"
+
+namespace {
+
+void PrintUsage(FILE* out) {
+    std::fprintf(
+        out,
+        "usage: boxsim --listen ADDRESS [--port PORT] [--probe-port PORT] [--verbose]\n"
+        "  --listen ADDRESS    loopback address to listen on (127.0.0.0/8 or ::1; default 127.0.0.1)\n"
+        "  --port PORT         main port (default 22488)\n"
+        "  --probe-port PORT   probe and system port (default 22400)\n"
+        "  --verbose           log connections and frames to standard error\n");
+}
+
+bool ParsePort(const char* text, uint16_t* port) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value > 65535)
+        return false;
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    boxsim::BoxSimulator::Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--listen" && hasValue) {
+            options.address = argv[++i];
+        } else if (arg == "--port" && hasValue) {
+            if (!ParsePort(argv[++i], &options.mainPort)) {
+                std::fprintf(stderr, "boxsim: bad port: %s\n", argv[i]);
+                return 2;
+            }
+        } else if (arg == "--probe-port" && hasValue) {
+            if (!ParsePort(argv[++i], &options.probePort)) {
+                std::fprintf(stderr, "boxsim: bad port: %s\n", argv[i]);
+                return 2;
+            }
+        } else if (arg == "--verbose") {
+            options.verbose = true;
+        } else if (arg == "--help" || arg == "-h") {
+            PrintUsage(stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "boxsim: unknown or incomplete argument: %s\n", arg.c_str());
+            PrintUsage(stderr);
+            return 2;
+        }
+    }
+
+    // Block the stop signals before any thread starts, so that every thread
+    // inherits the mask and only sigwait below receives them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    boxsim::BoxSimulator simulator(options);
+    std::string error;
+    if (!simulator.Start(&error)) {
+        std::fprintf(stderr, "boxsim: %s\n", error.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "boxsim: listening on %s, main port %u, probe port %u\n", options.address.c_str(),
+                 simulator.MainPort(), simulator.ProbePort());
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    simulator.Stop();
+    const auto stats = simulator.Stats();
+    std::fprintf(stderr, "boxsim: stopped (%s); %llu frames, %llu bytes received\n", strsignal(signal),
+                 static_cast<unsigned long long>(stats.frames), static_cast<unsigned long long>(stats.bytes));
+    return 0;
+}
