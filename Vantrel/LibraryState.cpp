@@ -20,6 +20,8 @@ std::atomic<bool> FirmwareAtLeastV2312{false};
 SharedText FirmwareVersionCache;
 std::atomic<bool> CanPins614InUse{false};
 std::atomic<bool> SecondCanInUse{false};
+std::atomic<int32_t> SerialHighPart{0};
+std::atomic<int32_t> SerialLowPart{0};
 std::atomic<int> ResponderSocket{-1};
 
 namespace {

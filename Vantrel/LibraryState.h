@@ -57,6 +57,10 @@ extern std::atomic<bool> FirmwareAtLeastV2312;
 extern SharedText FirmwareVersionCache;
 extern std::atomic<bool> CanPins614InUse;
 extern std::atomic<bool> SecondCanInUse;
+// Decimal values of the box serial's characters 1-5 and 6-12, kept by the
+// box identity reads; 0 before any read.
+extern std::atomic<int32_t> SerialHighPart;
+extern std::atomic<int32_t> SerialLowPart;
 // Listening socket of the local responder, -1 when none.
 extern std::atomic<int> ResponderSocket;
 

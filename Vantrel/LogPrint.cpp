@@ -66,7 +66,14 @@ std::shared_ptr<spdlog::logger> RotatingLogger() {
     return RotateLog();
 }
 
+bool LogEnabled() { return ConsoleOutput.load() || RotatingLogger() != nullptr; }
+
 void LogPrint(const char* file, int line, const char* function, const char* format, ...) {
+    // Nothing to write to: skip the formatting.
+    auto logger = RotatingLogger();
+    const bool console = ConsoleOutput.load();
+    if (!logger && !console) return;
+
     std::lock_guard<std::mutex> lock(LogMutex);
 
     char header[kHeaderSize] = {};
@@ -85,14 +92,12 @@ void LogPrint(const char* file, int line, const char* function, const char* form
     for (const char* p = header; *p != '\0'; ++p) {
         if (*p == '\\' || *p == '/') start = p + 1;
     }
-    std::memset(LineBuffer, 0, sizeof LineBuffer);
     std::snprintf(LineBuffer, sizeof LineBuffer, "%s%s", start, MessageBuffer);
 
     const std::string stamp = common::GetTimeStamp().ToString();
-    if (ConsoleOutput.load()) {
+    if (console) {
         std::fprintf(stderr, "%s", ("[" + stamp + "]  " + LineBuffer + " \n").c_str());
     }
-    auto logger = RotatingLogger();
     if (logger) {
         logger->info(common::ScrambleLogLine("[" + stamp + "]  " + LineBuffer));
     }

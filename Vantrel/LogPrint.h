@@ -16,6 +16,10 @@ namespace pelloran32 {
 void LogPrint(const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// True when a log line would reach the console or the file; lets callers
+// skip building expensive texts (hex dumps) that nobody would see.
+bool LogEnabled();
+
 // Opens the rotating log "rotate_log" on `path` (524,288,000 bytes per file,
 // 30 files, every line flushed). Returns false when it cannot be created; the
 // file copy of the log is then left out.

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pelloran32 {
+
+// One box request or frame as the protocol layer, the queue engine and the
+// frame codec hand it to one another. `Data` is never owned by the record:
+// in a decoded frame it points into the codec's receive ring (valid only
+// during the callback); queue entries own a copy.
+struct DiagPlatformFrame {
+    uint8_t Sync1 = 0;  // 0x55 in a decoded frame
+    uint8_t Sync2 = 0;  // 0xAA in a decoded frame
+    uint8_t Target = 0;
+    uint8_t Source = 0;
+    // Number of data bytes after the sub-command; in a frame header handed
+    // to the encoder, the frame's L (data length + 3).
+    uint16_t Length = 0;
+    uint8_t Counter = 0;  // sequence byte; a reply carries its request's
+    uint8_t Cmd = 0;
+    uint8_t SubCmd = 0;
+    uint8_t* Data = nullptr;
+    uint8_t CheckSum = 0;
+    int64_t StampMs = 0;  // set by the queue engine
+};
+
+// The parts of one device object call one another through these four
+// interfaces. They have no data and are never deleted through.
+
+// Implemented by the device object; called by the transports.
+class INioCallback {
+public:
+    virtual void OnReceive(const uint8_t* bytes, uint16_t count) = 0;
+
+protected:
+    ~INioCallback() = default;
+};
+
+// Implemented by the device object; called by the protocol layer.
+class ITransformProtocolCallback {
+public:
+    virtual void SendRequest(DiagPlatformFrame* request) = 0;
+    virtual int32_t ProtocolEvent() = 0;
+    virtual int32_t GetDeviceID() = 0;
+    virtual int32_t GetSerialLow() = 0;
+    virtual int32_t GetSerialHigh() = 0;
+
+protected:
+    ~ITransformProtocolCallback() = default;
+};
+
+// Implemented by the device object; called by the frame codec.
+class IDiagPlatformStackCallback {
+public:
+    virtual void SendBytes(const uint8_t* bytes, uint16_t count) = 0;
+    // Received frames with command 0x2B or 0x40.
+    virtual void OnStackRecv0x2B(DiagPlatformFrame* frame) = 0;
+    // Replies 0x6B or 0x80.
+    virtual void OnStackRespData0x2B(DiagPlatformFrame* frame) = 0;
+    // Frames with command 0x21.
+    virtual void OnStackRecv0x2X(DiagPlatformFrame* frame) = 0;
+    // Replies 0x61 (and 0x65).
+    virtual void OnStackRespData0x2X(DiagPlatformFrame* frame) = 0;
+    // Copies are bounded by the destination's size.
+    virtual void ReplaceAll(const char* source, char* destination, std::size_t destinationSize, const char* pattern,
+                            const char* replacement) = 0;
+    virtual int32_t HexTextToBytes(const char* text, uint8_t* output, std::size_t outputSize) = 0;
+    virtual void LogHex(const uint8_t* bytes, int32_t count) = 0;
+
+protected:
+    ~IDiagPlatformStackCallback() = default;
+};
+
+struct PeriodicEntry;
+struct RepeatEntry;
+
+// Implemented by the protocol layer; called by the queue engine's threads.
+class IDiagPlatformQueueCallback {
+public:
+    virtual void SendFrame(DiagPlatformFrame* frame) = 0;
+    virtual void OnPeriodCallback(PeriodicEntry* entry) = 0;
+    virtual void OnRepeatCallback(RepeatEntry* entry) = 0;
+
+protected:
+    ~IDiagPlatformQueueCallback() = default;
+};
+
+}  // namespace pelloran32

@@ -1,0 +1,677 @@
+#include "Src/J2534/DiagPlatformQueue.h"
+
+#include <algorithm>
+#include <cstring>
+#include <shared_mutex>
+#include <vector>
+
+#include "Src/J2534/ProtocolModule.h"
+#include "Vantrel/LibraryState.h"
+#include "Vantrel/LogPrint.h"
+
+namespace pelloran32 {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kSendSlice = std::chrono::milliseconds(30);
+constexpr auto kPassInterval = std::chrono::milliseconds(5);
+// Replies and received messages nobody took are dropped at this age.
+constexpr uint32_t kPurgeAgeMs = 9000;
+
+// Copies the record and its Length data bytes into a new entry; null when
+// the record announces data it does not carry.
+template <class Entry>
+Entry* NewEntry(const DiagPlatformFrame& record) {
+    if (record.Length != 0 && record.Data == nullptr) return nullptr;
+    auto* entry = new Entry();
+    static_cast<DiagPlatformFrame&>(*entry) = record;
+    entry->Data = nullptr;
+    if (record.Length != 0) {
+        entry->Storage.reset(new uint8_t[record.Length]);
+        std::memcpy(entry->Storage.get(), record.Data, record.Length);
+        entry->Data = entry->Storage.get();
+    }
+    return entry;
+}
+
+PeriodicEntry* ClonePeriodic(const PeriodicEntry& source) {
+    PeriodicEntry* copy = NewEntry<PeriodicEntry>(source);
+    if (copy != nullptr) {
+        copy->IntervalMs = source.IntervalMs;
+        copy->MessageId = source.MessageId;
+    }
+    return copy;
+}
+
+RepeatEntry* CloneRepeat(const RepeatEntry& source) {
+    RepeatEntry* copy = NewEntry<RepeatEntry>(source);
+    if (copy != nullptr) {
+        copy->Condition = source.Condition;
+        copy->Active = source.Active;
+        copy->MessageSeen = source.MessageSeen;
+        copy->IntervalMs = source.IntervalMs;
+        copy->MessageId = source.MessageId;
+        copy->SendCount = source.SendCount;
+    }
+    return copy;
+}
+
+// Ages and intervals are compared on the low 32 bits, so they survive the
+// wrap of the counter.
+uint32_t AgeMs(int64_t now, int64_t stamp) {
+    return static_cast<uint32_t>(now) - static_cast<uint32_t>(stamp);
+}
+
+bool IsReplyTo(const DiagPlatformFrame& request, const DiagPlatformFrame& entry) {
+    return (entry.Cmd == static_cast<uint8_t>(request.Cmd + 0x40) && entry.SubCmd == request.SubCmd) ||
+           (entry.Cmd == 0x61 && entry.SubCmd == 0x1F);
+}
+
+// Copies the entry into `target`: header replaced, data copied into the
+// target's own buffer, whose pointer it keeps.
+void DeliverInto(DiagPlatformFrame& target, const DiagPlatformFrame& entry) {
+    uint8_t* data = target.Data;
+    if (entry.Length != 0) std::memcpy(data, entry.Data, entry.Length);
+    target = entry;
+    target.Data = data;
+}
+
+// A sent vehicle message: 40 09 [08, ch, phys, flag word b0..b3, length (2),
+// message]. Anything shorter than its fixed head is not one.
+bool IsVehicleMessage(const DiagPlatformFrame& frame) {
+    return frame.Cmd == 0x40 && frame.SubCmd == 0x09 && frame.Length >= 9 && frame.Data != nullptr &&
+           frame.Data[0] == 0x08;
+}
+
+// The echo has the form of a received-message frame: 80 09 [08, ch, phys,
+// status and time stamp zero, the flag word in receive form, length,
+// message].
+FrameEntry* MakeLoopbackEcho(const DiagPlatformFrame& request) {
+    if (request.Length > 0xFFFF - 8) return nullptr;
+    const uint8_t* in = request.Data;
+    const uint16_t length = static_cast<uint16_t>(request.Length + 8);
+    auto* echo = new FrameEntry();
+    static_cast<DiagPlatformFrame&>(*echo) = request;
+    echo->Cmd = 0x80;
+    echo->Length = length;
+    echo->Storage.reset(new uint8_t[length]());
+    uint8_t* out = echo->Storage.get();
+    const uint8_t b0 = in[3];
+    const uint8_t b1 = in[4];
+    const uint8_t b3 = in[6];
+    out[0] = 0x08;
+    out[1] = in[1];
+    out[2] = in[2];
+    // out[3..10]: status and box time stamp, zero
+    out[11] = static_cast<uint8_t>((b0 & 0x80) | 0x01);
+    out[12] = static_cast<uint8_t>((b1 >> 2) & 1);
+    out[13] = static_cast<uint8_t>((((b1 >> 3) & 1) << 5) | (((b1 >> 4) & 1) << 6));
+    out[14] = b3;
+    std::memcpy(out + 15, in + 7, request.Length - 7u);
+    echo->Data = out;
+    return echo;
+}
+
+// The records of the channel map, ascending. The caller holds the records'
+// lifetime lock (shared) while it uses them.
+std::vector<ProtocolModule*> SnapshotChannels() {
+    std::vector<ProtocolModule*> modules;
+    std::lock_guard<std::mutex> lock(ChannelMapMutex());
+    modules.reserve(ChannelMap().size());
+    for (const auto& [channel, module] : ChannelMap()) {
+        if (module != nullptr) modules.push_back(module);
+    }
+    return modules;
+}
+
+FrameEntry* PopFront(SyncQueue& queue) {
+    FrameEntry* popped = nullptr;
+    queue.WalkUntilAccepted([&](SyncQueue& q, DiagPlatformFrame* entry) {
+        q.EraseVisited();
+        popped = static_cast<FrameEntry*>(entry);
+        return true;
+    });
+    return popped;
+}
+
+template <class Entry>
+void ClearQueue(SyncQueue& queue) {
+    queue.WalkIgnoringStop([](SyncQueue& q, DiagPlatformFrame* entry) {
+        q.EraseVisited();
+        delete static_cast<Entry*>(entry);
+        return false;
+    });
+}
+
+}  // namespace
+
+DiagPlatformQueue::DiagPlatformQueue(const std::array<ProtocolModule*, kModuleCount>& modules,
+                                     ProtocolModule* otherModule, IDiagPlatformQueueCallback* callback)
+    : m_Callback(callback), m_Modules(modules), m_OtherModule(otherModule) {
+    for (ProtocolModule* module : m_Modules) {
+        if (module != nullptr) SetQueueLimits(*module);
+    }
+    if (m_OtherModule != nullptr) SetQueueLimits(*m_OtherModule);
+    m_hOnSendThread = std::thread(&DiagPlatformQueue::OnSend, this);
+    m_hOnPeriodThread = std::thread(&DiagPlatformQueue::OnPeriod, this);
+    m_hOnRepeatThread = std::thread(&DiagPlatformQueue::OnRepeat, this);
+}
+
+DiagPlatformQueue::~DiagPlatformQueue() {
+    LOG_PRINT("-- ~DiagPlatformQueue() --");
+    m_Callback.store(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(m_SendMutex);
+        m_SendCondition.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_PassMutex);
+        m_PassCondition.notify_all();
+    }
+    LOG_PRINT("Start close thread");
+    // Joined without a time limit: a thread left running would use this
+    // object after it is freed. Every wait of the threads is a condition the
+    // lines above have woken, so they leave at once.
+    if (m_hOnSendThread.joinable()) m_hOnSendThread.join();
+    if (m_hOnPeriodThread.joinable()) m_hOnPeriodThread.join();
+    if (m_hOnRepeatThread.joinable()) m_hOnRepeatThread.join();
+    LOG_PRINT("-- ~DiagPlatformQueue() WaitForSingleObject all m_hOnSendThread  finish--");
+    Reset();
+    m_Modules.fill(nullptr);
+    m_OtherModule = nullptr;
+    {
+        std::unique_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
+        std::lock_guard<std::mutex> lock(ChannelMapMutex());
+        for (auto& [channel, module] : ChannelMap()) delete module;
+        ChannelMap().clear();
+    }
+    LOG_PRINT("-- ~DiagPlatformQueue() --finish");
+}
+
+void DiagPlatformQueue::SetQueueLimits(ProtocolModule& module) {
+    module.LoopbackQueue.SetMaxSize(kDefaultQueueLimit);
+    module.SendQueue.SetMaxSize(kDefaultQueueLimit);
+    module.ReceiveQueue.SetMaxSize(kDefaultQueueLimit);
+    module.ResponseQueue.SetMaxSize(kDefaultQueueLimit);
+    module.PeriodicQueue.SetMaxSize(kPeriodicQueueLimit);
+    module.RepeatQueue.SetMaxSize(kRepeatQueueLimit);
+}
+
+// ---- sending -------------------------------------------------------------
+
+void DiagPlatformQueue::WakeSendThread() {
+    std::lock_guard<std::mutex> lock(m_SendMutex);
+    m_SendWake = true;
+    m_SendCondition.notify_all();
+}
+
+bool DiagPlatformQueue::PushToSendQueue(ProtocolModule* module, DiagPlatformFrame* frame, bool front) {
+    if (module == nullptr || frame == nullptr) return false;
+    frame->StampMs = Now();
+    auto maker = [](const DiagPlatformFrame& record) -> DiagPlatformFrame* { return NewEntry<FrameEntry>(record); };
+    const bool queued =
+        front ? module->SendQueue.WriteQueue(*frame, true, maker) : module->SendQueue.WriteSendQueue(*frame, maker);
+    if (queued) WakeSendThread();
+    return queued;
+}
+
+bool DiagPlatformQueue::PushRequest(ProtocolModule* module, DiagPlatformFrame* request) {
+    return PushToSendQueue(module, request, false);
+}
+
+bool DiagPlatformQueue::PushMessage(ProtocolModule* module, DiagPlatformFrame* request) {
+    return PushToSendQueue(module, request, false);
+}
+
+bool DiagPlatformQueue::PushPeriodicFront(ProtocolModule* module, DiagPlatformFrame* frame) {
+    return PushToSendQueue(module, frame, true);
+}
+
+bool DiagPlatformQueue::PushRepeatFront(ProtocolModule* module, DiagPlatformFrame* frame) {
+    return PushToSendQueue(module, frame, true);
+}
+
+// ---- replies and received messages ---------------------------------------
+
+bool DiagPlatformQueue::AppendCopy(SyncQueue& queue, DiagPlatformFrame* frame) {
+    if (frame == nullptr) return false;
+    frame->StampMs = Now();
+    return queue.WriteQueue(*frame, false, [](const DiagPlatformFrame& record) -> DiagPlatformFrame* {
+        return NewEntry<FrameEntry>(record);
+    });
+}
+
+bool DiagPlatformQueue::PushResponse(ProtocolModule* module, DiagPlatformFrame* frame) {
+    return module != nullptr && AppendCopy(module->ResponseQueue, frame);
+}
+
+bool DiagPlatformQueue::PushResponseData(ProtocolModule* module, DiagPlatformFrame* frame) {
+    return module != nullptr && AppendCopy(module->ResponseQueue, frame);
+}
+
+void DiagPlatformQueue::NotifyResponse(ProtocolModule* module) {
+    if (module != nullptr) module->ResponseQueue.NotifyResponseWaiters();
+}
+
+bool DiagPlatformQueue::WaitResponse(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
+                                     std::size_t dataCapacity) {
+    if (module == nullptr || request == nullptr) return false;
+    bool rejected = false;
+    const bool accepted =
+        module->ResponseQueue.IteratorQueue(*request, timeoutMs, [&](SyncQueue& queue, DiagPlatformFrame* found) {
+            if (!IsReplyTo(*request, *found)) return false;
+            queue.EraseVisited();
+            auto* entry = static_cast<FrameEntry*>(found);
+            if (entry->Length > dataCapacity || (entry->Length != 0 && request->Data == nullptr)) {
+                // Copying it would run past the request's buffer.
+                LOG_PRINT("-- ReceiveRespDiagPlatformFrame() reply of %d bytes does not fit %d bytes, dropped--",
+                          static_cast<int>(entry->Length), static_cast<int>(dataCapacity));
+                rejected = true;
+            } else {
+                DeliverInto(*request, *entry);
+                LOG_PRINT("-- ReceiveRespDiagPlatformFrame() Found the DFrame--, SFrame->Length=%d, SFrame->SubCmd=%02x",
+                          static_cast<int>(request->Length), request->SubCmd);
+            }
+            delete entry;
+            return true;
+        });
+    return accepted && !rejected;
+}
+
+std::size_t DiagPlatformQueue::ResponseCount(ProtocolModule* module) {
+    return module == nullptr ? 0 : module->ResponseQueue.Size();
+}
+
+bool DiagPlatformQueue::PushReceiveMessage(ProtocolModule* module, DiagPlatformFrame* frame) {
+    if (module == nullptr || frame == nullptr) return false;
+    frame->StampMs = Now();
+    return module->ReceiveQueue.WriteReceiveMessageQueue(*frame, [](const DiagPlatformFrame& record) -> DiagPlatformFrame* {
+        return NewEntry<FrameEntry>(record);
+    });
+}
+
+void DiagPlatformQueue::NotifyReceive(ProtocolModule* module) {
+    if (module != nullptr) module->ReceiveQueue.NotifyReceiveWaiters();
+}
+
+bool DiagPlatformQueue::ReadReceiveMessage(ProtocolModule* module, DiagPlatformFrame* out, uint32_t timeoutMs,
+                                           std::size_t dataCapacity) {
+    if (module == nullptr || out == nullptr) return false;
+    return module->ReceiveQueue.IteratorReadReceiveQueue(timeoutMs, [&](SyncQueue& queue, DiagPlatformFrame* found) {
+        if (found->Length == 0 || found->Data == nullptr) return false;  // left in place
+        auto* entry = static_cast<FrameEntry*>(found);
+        if (entry->Data[0] != 0x08) {
+            LOG_PRINT("ReadReceiveDiagPlatformFrame, No Message 0x07 or 08!!!!!!");
+            queue.EraseVisited();
+            delete entry;
+            return false;
+        }
+        queue.EraseVisited();
+        if (entry->Length > dataCapacity || out->Data == nullptr) {
+            LOG_PRINT("ReadReceiveDiagPlatformFrame, message of %d bytes does not fit %d bytes, dropped",
+                      static_cast<int>(entry->Length), static_cast<int>(dataCapacity));
+            delete entry;
+            return false;
+        }
+        DeliverInto(*out, *entry);
+        delete entry;
+        return true;
+    });
+}
+
+bool DiagPlatformQueue::FlushLoopbackQueue(ProtocolModule* module) {
+    if (module == nullptr) return false;
+    FrameEntry* echo = PopFront(module->LoopbackQueue);
+    if (echo == nullptr) return false;
+    echo->StampMs = Now();
+    bool taken = false;
+    module->ReceiveQueue.WriteReceiveMessageQueue(*echo, [&](const DiagPlatformFrame&) -> DiagPlatformFrame* {
+        taken = true;
+        return echo;
+    });
+    if (!taken) delete echo;  // the receive queue is full: the echo is lost
+    return true;
+}
+
+// ---- clearing ------------------------------------------------------------
+
+void DiagPlatformQueue::ClearLoopbackQueue(ProtocolModule* module) {
+    if (module != nullptr) ClearQueue<FrameEntry>(module->LoopbackQueue);
+}
+
+void DiagPlatformQueue::ClearSendQueue(ProtocolModule* module) {
+    if (module != nullptr) ClearQueue<FrameEntry>(module->SendQueue);
+}
+
+void DiagPlatformQueue::ClearResponseQueue(ProtocolModule* module) {
+    if (module != nullptr) ClearQueue<FrameEntry>(module->ResponseQueue);
+}
+
+void DiagPlatformQueue::ClearReceiveQueue(ProtocolModule* module) {
+    if (module == nullptr) return;
+    module->ReceiveQueue.IteratorClearMessageQueue([](SyncQueue& q, DiagPlatformFrame* entry) {
+        q.EraseVisited();
+        delete static_cast<FrameEntry*>(entry);
+        return false;
+    });
+}
+
+void DiagPlatformQueue::ClearPeriodicQueue(ProtocolModule* module) {
+    if (module != nullptr) ClearQueue<PeriodicEntry>(module->PeriodicQueue);
+}
+
+void DiagPlatformQueue::ClearRepeatQueue(ProtocolModule* module) {
+    if (module != nullptr) ClearQueue<RepeatEntry>(module->RepeatQueue);
+}
+
+void DiagPlatformQueue::Purge(SyncQueue& queue, bool receiveQueue) {
+    const int64_t now = Now();
+    auto visitor = [now](SyncQueue& q, DiagPlatformFrame* entry) {
+        if (AgeMs(now, entry->StampMs) >= kPurgeAgeMs) {
+            q.EraseVisited();
+            delete static_cast<FrameEntry*>(entry);
+        }
+        return false;
+    };
+    if (receiveQueue) {
+        queue.IteratorClearMessageQueue(visitor);
+    } else {
+        queue.WalkIgnoringStop(visitor);
+    }
+}
+
+void DiagPlatformQueue::PurgeResponseQueue(ProtocolModule* module) {
+    if (module != nullptr) Purge(module->ResponseQueue, false);
+}
+
+void DiagPlatformQueue::PurgeReceiveQueue(ProtocolModule* module) {
+    if (module != nullptr) Purge(module->ReceiveQueue, true);
+}
+
+void DiagPlatformQueue::Reset() {
+    LOG_PRINT("-- ~DiagPlatformQueue() ::Reset(--");
+    {
+        std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
+        for (ProtocolModule* module : SnapshotChannels()) {
+            ClearLoopbackQueue(module);
+            ClearSendQueue(module);
+            ClearResponseQueue(module);
+            ClearReceiveQueue(module);
+            ClearPeriodicQueue(module);
+            ClearRepeatQueue(module);
+            PurgeResponseQueue(module);
+            PurgeReceiveQueue(module);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_IdMutex);
+        m_PeriodicId = 0;
+        m_RepeatId = 0;
+    }
+    LOG_PRINT("-- ~DiagPlatformQueue() ::Reset End(--");
+}
+
+// ---- periodic and repeat messages ----------------------------------------
+
+uint32_t DiagPlatformQueue::AddPeriodicMessage(ProtocolModule* module, DiagPlatformFrame* frame,
+                                               uint32_t intervalMs) {
+    if (module == nullptr || frame == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(m_IdMutex);
+    uint32_t id = 0;
+    for (;;) {
+        id = ++m_PeriodicId;
+        if (id == 0) continue;
+        const bool inUse = module->PeriodicQueue.WalkIgnoringStop([id](SyncQueue&, DiagPlatformFrame* entry) {
+            return static_cast<PeriodicEntry*>(entry)->MessageId == id;
+        });
+        if (!inUse) break;
+    }
+    frame->StampMs = Now();
+    const bool queued =
+        module->PeriodicQueue.WriteQueue(*frame, false, [&](const DiagPlatformFrame& record) -> DiagPlatformFrame* {
+            PeriodicEntry* entry = NewEntry<PeriodicEntry>(record);
+            if (entry != nullptr) {
+                entry->IntervalMs = intervalMs;
+                entry->MessageId = id;
+            }
+            return entry;
+        });
+    return queued ? id : 0;
+}
+
+bool DiagPlatformQueue::RemovePeriodicMessage(ProtocolModule* module, uint32_t id) {
+    if (module == nullptr) return false;
+    return module->PeriodicQueue.WalkIgnoringStop([id](SyncQueue& q, DiagPlatformFrame* entry) {
+        auto* periodic = static_cast<PeriodicEntry*>(entry);
+        if (periodic->MessageId != id) return false;
+        q.EraseVisited();
+        delete periodic;
+        return true;
+    });
+}
+
+uint32_t DiagPlatformQueue::AddRepeatMessage(ProtocolModule* module, DiagPlatformFrame* frame,
+                                             const RepeatCondition& condition, uint32_t intervalMs) {
+    if (module == nullptr || frame == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(m_IdMutex);
+    uint32_t id = 0;
+    for (;;) {
+        id = ++m_RepeatId;
+        if (id == 0) continue;
+        const bool inUse = module->RepeatQueue.WalkIgnoringStop([id](SyncQueue&, DiagPlatformFrame* entry) {
+            return static_cast<RepeatEntry*>(entry)->MessageId == id;
+        });
+        if (!inUse) break;
+    }
+    frame->StampMs = Now();
+    const bool queued =
+        module->RepeatQueue.WriteQueue(*frame, false, [&](const DiagPlatformFrame& record) -> DiagPlatformFrame* {
+            RepeatEntry* entry = NewEntry<RepeatEntry>(record);
+            if (entry != nullptr) {
+                entry->Condition = condition;
+                entry->Active = 1;
+                entry->MessageSeen = 0;
+                entry->SendCount = 0;
+                entry->IntervalMs = intervalMs;
+                entry->MessageId = id;
+            }
+            return entry;
+        });
+    return queued ? id : 0;
+}
+
+bool DiagPlatformQueue::RemoveRepeatMessage(ProtocolModule* module, uint32_t id) {
+    if (module == nullptr) return false;
+    return module->RepeatQueue.WalkIgnoringStop([id](SyncQueue& q, DiagPlatformFrame* entry) {
+        auto* repeat = static_cast<RepeatEntry*>(entry);
+        if (repeat->MessageId != id) return false;
+        q.EraseVisited();
+        delete repeat;
+        return true;
+    });
+}
+
+bool DiagPlatformQueue::QueryRepeatMessage(ProtocolModule* module, uint32_t id, uint8_t* active) {
+    if (module == nullptr) return false;
+    uint8_t state = 0;
+    const bool found = module->RepeatQueue.WalkUntilAccepted([&](SyncQueue&, DiagPlatformFrame* entry) {
+        auto* repeat = static_cast<RepeatEntry*>(entry);
+        if (repeat->MessageId != id) return false;
+        state = repeat->Active;
+        return true;
+    });
+    if (found && active != nullptr) *active = state;
+    return found;
+}
+
+void DiagPlatformQueue::MatchRepeatCondition(ProtocolModule* module, const DiagPlatformFrame& frame) {
+    if (module == nullptr) return;
+    module->RepeatQueue.VisitAll([&frame](SyncQueue&, DiagPlatformFrame* entry) {
+        auto* repeat = static_cast<RepeatEntry*>(entry);
+        repeat->MessageSeen = 1;
+        const RepeatCondition& condition = repeat->Condition;
+        if (repeat->Active == 0 || frame.Data == nullptr || frame.Length < condition.MaskLength + 17u) return false;
+        // The masked bytes start at the message bytes (data byte 17) and
+        // fit a 12-byte work area.
+        uint8_t work[12] = {};
+        const std::size_t maskBytes = std::min<std::size_t>(condition.MaskLength, sizeof work);
+        for (std::size_t i = 0; i < maskBytes; ++i) work[i] = frame.Data[17 + i] & condition.Mask[i];
+        const std::size_t patternBytes = std::min<std::size_t>(condition.PatternLength, sizeof work);
+        const bool match = std::memcmp(work, condition.Pattern, patternBytes) == 0;
+        if (match && condition.Mode == 2) repeat->Active = 0;
+        if (!match && condition.Mode == 1) repeat->Active = 0;
+        return false;
+    });
+}
+
+// ---- threads -------------------------------------------------------------
+
+bool DiagPlatformQueue::SendPass() {
+    IDiagPlatformQueueCallback* callback = m_Callback.load();
+    if (callback == nullptr) return false;
+    bool sent = false;
+    auto sendOne = [&](ProtocolModule* module, FrameEntry* entry, bool loopback) {
+        // The echo is queued before the frame leaves, so the box's transmit
+        // confirmation always finds it.
+        if (loopback && module->LoopbackFlag.load() != 0 && IsVehicleMessage(*entry)) {
+            FrameEntry* echo = MakeLoopbackEcho(*entry);
+            if (echo != nullptr) {
+                echo->StampMs = Now();
+                bool taken = false;
+                module->LoopbackQueue.WriteQueue(*echo, false, [&](const DiagPlatformFrame&) -> DiagPlatformFrame* {
+                    taken = true;
+                    return echo;
+                });
+                if (!taken) delete echo;
+            }
+        }
+        callback->SendFrame(entry);
+        delete entry;
+        sent = true;
+    };
+
+    std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
+    for (ProtocolModule* module : SnapshotChannels()) {
+        if (module->SendQueue.Empty()) continue;
+        if (FrameEntry* entry = PopFront(module->SendQueue)) sendOne(module, entry, true);
+    }
+    if (m_OtherModule != nullptr && !m_OtherModule->SendQueue.Empty()) {
+        LOG_PRINT("[DiagPlatformQueue::OnSend]11m_OtherModule->SendQueue.m_Queue.size=%d\n",
+                  static_cast<int>(m_OtherModule->SendQueue.Size()));
+        if (FrameEntry* entry = PopFront(m_OtherModule->SendQueue)) sendOne(m_OtherModule, entry, false);
+        LOG_PRINT("[DiagPlatformQueue::OnSend]22m_OtherModule->SendQueue.m_Queue.size=%d\n",
+                  static_cast<int>(m_OtherModule->SendQueue.Size()));
+    }
+    return sent;
+}
+
+void DiagPlatformQueue::OnSend() {
+    while (m_Callback.load() != nullptr) {
+        {
+            std::unique_lock<std::mutex> lock(m_SendMutex);
+            // Frames pushed through another device's engine wake nobody
+            // here; the 30 ms slice picks them up.
+            m_SendCondition.wait_until(lock, SteadyClock::now() + kSendSlice,
+                                       [this] { return m_SendWake || m_Callback.load() == nullptr; });
+            m_SendWake = false;
+        }
+        if (m_Callback.load() == nullptr) break;
+        if (GlobalStop.load()) continue;
+        while (m_Callback.load() != nullptr && !GlobalStop.load() && SendPass()) {
+        }
+    }
+    LOG_PRINT("-- OnSend() -- finish!");
+}
+
+void DiagPlatformQueue::WaitForNextPass(SteadyClock::time_point& next) {
+    next += kPassInterval;
+    const auto now = SteadyClock::now();
+    if (next < now) next = now;  // fell behind: no burst of passes to catch up
+    std::unique_lock<std::mutex> lock(m_PassMutex);
+    m_PassCondition.wait_until(lock, next, [this] { return m_Callback.load() == nullptr; });
+}
+
+void DiagPlatformQueue::PeriodicPass() {
+    IDiagPlatformQueueCallback* callback = m_Callback.load();
+    if (callback == nullptr) return;
+    std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
+    std::vector<ProtocolModule*> modules = SnapshotChannels();
+    if (m_OtherModule != nullptr) modules.push_back(m_OtherModule);
+    std::vector<std::unique_ptr<PeriodicEntry>> due;
+    for (ProtocolModule* module : modules) {
+        if (module->PeriodicQueue.Empty()) continue;
+        const int64_t now = Now();
+        module->PeriodicQueue.VisitAll([&](SyncQueue&, DiagPlatformFrame* entry) {
+            auto* periodic = static_cast<PeriodicEntry*>(entry);
+            if (AgeMs(now, periodic->StampMs) >= periodic->IntervalMs) {
+                periodic->StampMs = now;
+                due.emplace_back(ClonePeriodic(*periodic));
+            }
+            return false;
+        });
+    }
+    // The callback runs outside the queue's lock with a copy of the entry:
+    // it takes the channel map's and the send queue's locks.
+    for (auto& entry : due) {
+        if (entry) callback->OnPeriodCallback(entry.get());
+    }
+}
+
+void DiagPlatformQueue::OnPeriod() {
+    auto next = SteadyClock::now();
+    while (m_Callback.load() != nullptr) {
+        WaitForNextPass(next);
+        if (m_Callback.load() == nullptr) break;
+        if (GlobalStop.load()) continue;
+        PeriodicPass();
+    }
+    LOG_PRINT("-- OnPeriod() -- finish!");
+}
+
+void DiagPlatformQueue::RepeatPass() {
+    IDiagPlatformQueueCallback* callback = m_Callback.load();
+    if (callback == nullptr) return;
+    std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
+    std::vector<ProtocolModule*> modules = SnapshotChannels();
+    if (m_OtherModule != nullptr) modules.push_back(m_OtherModule);
+    std::vector<std::unique_ptr<RepeatEntry>> due;
+    for (ProtocolModule* module : modules) {
+        if (module->RepeatQueue.Empty()) continue;
+        const int64_t now = Now();
+        module->RepeatQueue.VisitAll([&](SyncQueue&, DiagPlatformFrame* entry) {
+            auto* repeat = static_cast<RepeatEntry*>(entry);
+            if (repeat->Active == 0 || AgeMs(now, repeat->StampMs) < repeat->IntervalMs) return false;
+            if (repeat->Condition.Mode == 1) {
+                if (repeat->SendCount == 0) {
+                    repeat->SendCount = 1;
+                } else if (repeat->MessageSeen == 0) {
+                    // Nothing came back since the last firing.
+                    repeat->Active = 0;
+                    repeat->SendCount = 0;
+                    return false;
+                }
+            }
+            repeat->MessageSeen = 0;
+            repeat->StampMs = now;
+            due.emplace_back(CloneRepeat(*repeat));
+            return false;
+        });
+    }
+    for (auto& entry : due) {
+        if (entry) callback->OnRepeatCallback(entry.get());
+    }
+}
+
+void DiagPlatformQueue::OnRepeat() {
+    auto next = SteadyClock::now();
+    while (m_Callback.load() != nullptr) {
+        WaitForNextPass(next);
+        if (m_Callback.load() == nullptr) break;
+        if (GlobalStop.load()) continue;
+        RepeatPass();
+    }
+    LOG_PRINT("-- OnRepeat() -- finish!");
+}
+
+}  // namespace pelloran32

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Src/J2534/DiagPlatformFrame.h"
+#include "Src/J2534/SyncQueue.h"
+
+namespace pelloran32 {
+
+struct ProtocolModule;
+
+// A frame record stored by the queue engine: a copy with its own data
+// (`Length` bytes, `Data` points into Storage) and the time it was stored in
+// StampMs.
+struct FrameEntry : DiagPlatformFrame {
+    std::unique_ptr<uint8_t[]> Storage;
+};
+
+// A periodic message; StampMs is the time of its last firing.
+struct PeriodicEntry : FrameEntry {
+    uint32_t IntervalMs = 0;
+    uint32_t MessageId = 0;
+};
+
+// The condition block of a repeat message, as the caller passes it.
+struct RepeatCondition {
+    uint8_t Mode = 0;  // 1 repeat while received messages match, 2 until one matches
+    uint8_t Spare = 0;
+    uint16_t MaskLength = 0;
+    uint8_t Mask[12] = {};
+    uint16_t PatternLength = 0;
+    uint8_t Pattern[12] = {};
+};
+static_assert(sizeof(RepeatCondition) == 30, "the repeat condition block is 30 bytes");
+
+// A repeat message; StampMs is the time of its last firing.
+struct RepeatEntry : FrameEntry {
+    RepeatCondition Condition;
+    uint8_t Active = 0;
+    uint8_t MessageSeen = 0;  // a received frame was tested since the last firing
+    uint32_t IntervalMs = 0;
+    uint32_t MessageId = 0;
+    uint32_t SendCount = 0;
+};
+
+// The queue engine of one device object. It keeps no data of its own but
+// counters: it works on the six queues of the protocol modules (the records of
+// the library-wide channel map and its own OtherModule) and runs three
+// threads from construction to destruction: send (drains the send queues,
+// one frame per module per pass, channels ascending, OtherModule last),
+// periodic and repeat (5 ms passes that fire due messages through the
+// callback).
+//
+// While GlobalStop is set the threads send and fire nothing and every wait
+// and walk gives up, but the threads keep running: they end only when this
+// engine is destroyed, so a device built after a close works.
+//
+// Every operation taking a module accepts null (and then does nothing or
+// fails).
+class DiagPlatformQueue {
+public:
+    static constexpr std::size_t kModuleCount = 16;
+
+    // Sets the six queue limits of the 17 modules, then starts the threads.
+    // Nothing passed in is owned; all of it must outlive the engine.
+    DiagPlatformQueue(const std::array<ProtocolModule*, kModuleCount>& modules, ProtocolModule* otherModule,
+                      IDiagPlatformQueueCallback* callback);
+    // Stops and joins the threads, resets the queues of the channel map's
+    // records, then deletes every record of the channel map.
+    ~DiagPlatformQueue();
+
+    DiagPlatformQueue(const DiagPlatformQueue&) = delete;
+    DiagPlatformQueue& operator=(const DiagPlatformQueue&) = delete;
+
+    // Loopback, send, receive and response 1024, periodic 64, repeat 20.
+    static void SetQueueLimits(ProtocolModule& module);
+
+    // Sending: a copy goes on the module's send queue (requests and messages
+    // at the back, periodic and repeat firings at the front) and the send
+    // thread is woken. False when the queue refused it. The record passed in
+    // gets the entry's time stamp.
+    bool PushRequest(ProtocolModule* module, DiagPlatformFrame* request);
+    bool PushMessage(ProtocolModule* module, DiagPlatformFrame* request);
+    bool PushPeriodicFront(ProtocolModule* module, DiagPlatformFrame* frame);
+    bool PushRepeatFront(ProtocolModule* module, DiagPlatformFrame* frame);
+
+    // Replies: a copy is appended to the response queue.
+    bool PushResponse(ProtocolModule* module, DiagPlatformFrame* frame);
+    bool PushResponseData(ProtocolModule* module, DiagPlatformFrame* frame);
+    void NotifyResponse(ProtocolModule* module);
+    // Blocks up to timeoutMs for the reply to `request` (its command + 0x40
+    // and sub-command, or 61 1F). On true the reply's header has replaced the
+    // request's and its data was copied to request->Data, which holds
+    // dataCapacity bytes. A reply longer than that is logged, dropped and
+    // gives false: it is never copied. False on time-out and GlobalStop.
+    bool WaitResponse(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
+                      std::size_t dataCapacity);
+    std::size_t ResponseCount(ProtocolModule* module);
+
+    // Received vehicle messages.
+    bool PushReceiveMessage(ProtocolModule* module, DiagPlatformFrame* frame);
+    void NotifyReceive(ProtocolModule* module);
+    // Blocks up to timeoutMs for a received message (first data byte 0x08)
+    // and moves it into `out` (header replaced, data copied to out->Data,
+    // which holds dataCapacity bytes). Entries of another kind are dropped;
+    // entries longer than dataCapacity are logged and dropped.
+    bool ReadReceiveMessage(ProtocolModule* module, DiagPlatformFrame* out, uint32_t timeoutMs,
+                            std::size_t dataCapacity);
+    // Moves the oldest loopback echo into the receive queue; false when there
+    // is none (or no module).
+    bool FlushLoopbackQueue(ProtocolModule* module);
+
+    // Clearing frees every entry of the queue.
+    static void ClearLoopbackQueue(ProtocolModule* module);
+    static void ClearSendQueue(ProtocolModule* module);
+    static void ClearResponseQueue(ProtocolModule* module);
+    static void ClearReceiveQueue(ProtocolModule* module);
+    static void ClearPeriodicQueue(ProtocolModule* module);
+    static void ClearRepeatQueue(ProtocolModule* module);
+    // Frees the entries stored 9000 ms ago or earlier.
+    void PurgeResponseQueue(ProtocolModule* module);
+    void PurgeReceiveQueue(ProtocolModule* module);
+    // Clears and purges the queues of every record of the channel map (not
+    // OtherModule's) and restarts the periodic and repeat ids at 1.
+    void Reset();
+
+    // Periodic messages: returns the new id, 0 when the queue refused it.
+    uint32_t AddPeriodicMessage(ProtocolModule* module, DiagPlatformFrame* frame, uint32_t intervalMs);
+    bool RemovePeriodicMessage(ProtocolModule* module, uint32_t id);
+    // Repeat messages: returns the new id, 0 when the queue refused it.
+    uint32_t AddRepeatMessage(ProtocolModule* module, DiagPlatformFrame* frame, const RepeatCondition& condition,
+                              uint32_t intervalMs);
+    bool RemoveRepeatMessage(ProtocolModule* module, uint32_t id);
+    // False when no entry has the id; else writes its active flag.
+    bool QueryRepeatMessage(ProtocolModule* module, uint32_t id, uint8_t* active);
+    // Tests a received frame of the module against every repeat message.
+    void MatchRepeatCondition(ProtocolModule* module, const DiagPlatformFrame& frame);
+
+private:
+    friend struct DiagPlatformQueueTestPeer;
+
+    void OnSend();
+    void OnPeriod();
+    void OnRepeat();
+    bool SendPass();
+    void PeriodicPass();
+    void RepeatPass();
+    void WaitForNextPass(std::chrono::steady_clock::time_point& next);
+    void WakeSendThread();
+    bool PushToSendQueue(ProtocolModule* module, DiagPlatformFrame* frame, bool front);
+    bool AppendCopy(SyncQueue& queue, DiagPlatformFrame* frame);
+    void Purge(SyncQueue& queue, bool receiveQueue);
+    int64_t Now() const { return m_Clock.load()(); }
+
+    std::thread m_hOnSendThread;
+    std::thread m_hOnPeriodThread;
+    std::thread m_hOnRepeatThread;
+    std::atomic<IDiagPlatformQueueCallback*> m_Callback;  // null: the threads leave
+    std::mutex m_IdMutex;  // guards the two id counters
+    uint32_t m_PeriodicId = 0;
+    uint32_t m_RepeatId = 0;
+    std::array<ProtocolModule*, kModuleCount> m_Modules;
+    ProtocolModule* m_OtherModule;
+    std::mutex m_SendMutex;  // guards the wake-up of the send thread
+    std::condition_variable m_SendCondition;
+    bool m_SendWake = false;
+    std::mutex m_PassMutex;  // wakes the periodic and repeat threads for their end
+    std::condition_variable m_PassCondition;
+    // Time source of stamps and ages; a seam for tests.
+    std::atomic<int64_t (*)()> m_Clock{&CurrentTimeMs};
+};
+
+}  // namespace pelloran32

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "Src/J2534/ModuleCodec.h"
+#include "Src/J2534/SyncQueue.h"
+
+namespace pelloran32 {
+
+// One SCONFIG of a channel as the channel keeps it.
+struct ConfigItem {
+    uint32_t Parameter = 0;
+    uint32_t Value = 0;
+};
+
+// A filter of an ISO 15765-type channel: the box's id and the record sent.
+struct FilterTableEntry {
+    uint32_t BoxFilterId = 0;
+    FilterRecord Filter;
+};
+
+// The protocol checksum state of a channel.
+struct ChecksumState {
+    uint8_t Code = 0;
+    uint8_t On = 0;  // the library appends and checks the protocol checksum
+    uint8_t Pending = 0;
+};
+
+// Queue limits every module record gets (a queue accepts one entry more).
+inline constexpr uint32_t kDefaultQueueLimit = 1024;
+inline constexpr uint32_t kPeriodicQueueLimit = 64;
+inline constexpr uint32_t kRepeatQueueLimit = 20;
+
+// Module code of the record that carries box-level requests.
+inline constexpr uint8_t kOtherModuleCode = 255;
+
+// The per-channel record of the protocol layer (and the box-level
+// OtherModule). A new record is unconnected: every field zero but Pins -1 and
+// PinsPending 1. Records in the channel map live until a queue engine is
+// destroyed; deleting a record frees the entries left in its queues.
+struct ProtocolModule {
+    ProtocolModule() = default;
+    ~ProtocolModule();
+    ProtocolModule(const ProtocolModule&) = delete;
+    ProtocolModule& operator=(const ProtocolModule&) = delete;
+
+    // Back to the unconnected state. Keeps Connected, ClaimedAddress, the
+    // checksum state and the codec slots but RecvError (the next connect
+    // binds them again).
+    void Reset();
+
+    uint8_t SubCmd = 0;  // box module code; the sub-command of module-style commands
+    uint32_t ProtocolID = 0;
+    // J1962 pins word: high byte first pin, low byte second; -1 none
+    // assigned, 0 after a disconnect.
+    int32_t Pins = -1;
+    uint64_t FilterCounter = 0;  // last local filter number (ISO 15765-type channels)
+    std::map<uint64_t, FilterTableEntry> FilterTable;
+    // J1939 address claim: 0 none, 1 claimed, 2 lost. Written by the receive
+    // thread, read by the read path.
+    std::atomic<uint8_t> ClaimState{0};
+    std::map<uint8_t, uint8_t> J1939AddressTable;
+    uint8_t ClaimedAddress = 0;
+    uint8_t PhysicalCode = 0;
+    uint8_t ModuleCode = 0;  // copy of the module code
+    uint8_t ChannelNumber = 0;  // channel slot 0..6
+    uint32_t ConnectFlags = 0;
+    uint32_t BaudRate = 0;
+    uint8_t PinsPending = 1;  // 1 until the box accepted the pins-and-baud command
+    // Read by the queue engine's send thread.
+    std::atomic<uint8_t> LoopbackFlag{0};
+    uint8_t LastTxFlagByte = 0;
+    std::vector<ConfigItem> ConfigList;  // the channel's SCONFIG state
+    uint8_t FdFlag = 0;
+    uint32_t FdDataPhaseRate = 0;
+    uint8_t RawCanWrite = 0;
+    uint32_t Connected = 0;
+    ChecksumState Checksum;
+
+    SyncQueue LoopbackQueue;
+    SyncQueue SendQueue;
+    SyncQueue ReceiveQueue;
+    SyncQueue ResponseQueue;
+    SyncQueue PeriodicQueue;
+    SyncQueue RepeatQueue;
+
+    // Transmit done: set by the receive thread under TxDoneMutex, announced
+    // on TxDoneCondition.
+    uint32_t TxDone = 0;
+    std::mutex TxDoneMutex;
+    std::condition_variable TxDoneCondition;
+
+    ModuleCodec Codec;
+};
+
+// The library-wide channel map: channel number -> record, ascending, shared by
+// every device object. Hold ChannelMapMutex() for one lookup or one walk
+// only, and never while calling a queue operation or waiting for a reply.
+std::mutex& ChannelMapMutex();
+std::map<uint8_t, ProtocolModule*>& ChannelMap();
+
+// Guards the lifetime of the records in the channel map: the queue threads
+// and the receive path hold it shared while they use a record they found in
+// the map; a queue engine's destructor holds it exclusively while it deletes
+// the records. Taken before ChannelMapMutex when both are needed.
+std::shared_mutex& ChannelRecordsLifetimeMutex();
+
+// The module table: J2534 ProtocolID -> box module code (0: no module).
+uint8_t ModuleCodeForProtocol(uint32_t protocolId);
+// Physical-layer code of a module code (0 for codes without one).
+uint8_t PhysicalCodeForModule(uint8_t moduleCode);
+// The J1962 pins word connect assigns by default (0 for codes without one).
+int32_t DefaultPinsForModule(uint8_t moduleCode);
+// The channel's configuration after connect, by module code, in order.
+std::vector<ConfigItem> DefaultConfigForModule(uint8_t moduleCode);
+// ISO 15765-type module codes (local filter numbers, transmit indications,
+// CAN frames allowed): 4, 6, 12, 14, 252, 254.
+bool IsIso15765ModuleCode(uint8_t moduleCode);
+
+}  // namespace pelloran32

@@ -1,0 +1,272 @@
+#include "Src/J2534/SyncQueue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "Vantrel/LibraryState.h"
+#include "Vantrel/LogPrint.h"
+
+namespace pelloran32 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A waiter re-checks the queue (and GlobalStop) at least this often, so an
+// entry added without a notification costs at most one slice.
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
+// Every live queue, so that a stop can wake all waiters at once.
+std::mutex& RegistryMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+std::set<SyncQueue*>& Registry() {
+    static auto* registry = new std::set<SyncQueue*>();
+    return *registry;
+}
+
+int64_t MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int64_t CurrentTimeMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+SyncQueue::SyncQueue() {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    Registry().insert(this);
+}
+
+SyncQueue::~SyncQueue() {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    Registry().erase(this);
+}
+
+void SyncQueue::SetMaxSize(uint32_t maxSize) {
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    m_QueueMaxSize = maxSize;
+}
+
+uint32_t SyncQueue::MaxSize() const {
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    return m_QueueMaxSize;
+}
+
+std::size_t SyncQueue::Size() const {
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    return m_Queue.size();
+}
+
+bool SyncQueue::Empty() const {
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    return m_Queue.empty();
+}
+
+bool SyncQueue::Add(const DiagPlatformFrame& record, bool front, const Maker& maker, const char* fullText,
+                    const char* nullText) {
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    // Refused only when it already holds more than the limit: the queue
+    // takes limit + 1 entries, as the box-side flow control expects.
+    if (m_Queue.size() > m_QueueMaxSize) {
+        LOG_PRINT(fullText, static_cast<int>(m_QueueMaxSize), static_cast<int>(m_Queue.size()));
+        return false;
+    }
+    DiagPlatformFrame* entry = maker ? maker(record) : nullptr;
+    if (entry == nullptr) {
+        LOG_PRINT("%s", nullText);
+        return false;
+    }
+    if (front) {
+        m_Queue.push_front(entry);
+    } else {
+        m_Queue.push_back(entry);
+    }
+    return true;
+}
+
+bool SyncQueue::WriteQueue(const DiagPlatformFrame& record, bool front, const Maker& maker) {
+    return Add(record, front, maker, "WriteQueue is Fullly m_QueueMaxSize=%d, size=%d",
+               "WriteQueue need to send DFrame Pointer is NULL ");
+}
+
+bool SyncQueue::WriteSendQueue(const DiagPlatformFrame& record, const Maker& maker) {
+    return Add(record, false, maker, "WriteSendQueue is Fullly m_QueueMaxSize=%d, size=%d",
+               "WriteSendQueue need to send DFrame Pointer is NULL");
+}
+
+bool SyncQueue::WriteReceiveMessageQueue(const DiagPlatformFrame& record, const Maker& maker) {
+    return Add(record, false, maker, "WriteReceiveMessageQueue is Fullly m_QueueMaxSize=%d, size=%d",
+               "[error]WriteQueue need to send DFrame Pointer is NULL");
+}
+
+bool SyncQueue::HasReplyLocked(const DiagPlatformFrame& request) const {
+    const uint8_t replyCmd = static_cast<uint8_t>(request.Cmd + 0x40);
+    return std::any_of(m_Queue.begin(), m_Queue.end(), [&](const DiagPlatformFrame* entry) {
+        if (entry == nullptr) return false;
+        return (entry->Cmd == replyCmd && entry->SubCmd == request.SubCmd) ||
+               (entry->Cmd == 0x61 && entry->SubCmd == 0x1F);
+    });
+}
+
+bool SyncQueue::Walk(const Visitor& visitor, bool honourStop) {
+    for (auto it = m_Queue.begin(); it != m_Queue.end();) {
+        if (honourStop && GlobalStop.load()) return false;
+        auto current = it++;
+        m_Visiting = current;
+        m_VisitingValid = true;
+        const bool accepted = visitor(*this, *current);
+        m_VisitingValid = false;
+        if (accepted) return true;
+    }
+    return false;
+}
+
+void SyncQueue::EraseVisited() {
+    if (!m_VisitingValid) return;
+    m_Queue.erase(m_Visiting);
+    m_VisitingValid = false;
+}
+
+bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeoutMs, const Visitor& visitor) {
+    if (timeoutMs == 0) {
+        if (Empty()) return false;
+    } else {
+        const auto start = Clock::now();
+        const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+        std::unique_lock<std::mutex> waitLock(m_ResponseWaitMutex);
+        ReceviceQueueCondChange = false;
+        auto ready = [&] {
+            if (GlobalStop.load()) return true;
+            std::lock_guard<std::mutex> lock(m_QueueMutex);
+            return HasReplyLocked(request);
+        };
+        while (!ready()) {
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            LOG_PRINT("[IteratorQueue]current_time=%lld, inter=%lld，TimeOut=%d\n",
+                      static_cast<long long>(CurrentTimeMs()), static_cast<long long>(MsSince(start)),
+                      static_cast<int>(timeoutMs));
+            const auto sliceEnd = std::min(deadline, now + kWaitSlice);
+            if (m_ResponseCondition.wait_until(waitLock, sliceEnd) == std::cv_status::no_timeout) {
+                LOG_PRINT("Recevice notify!, ReceviceQueueCondChange=%d", ReceviceQueueCondChange ? 1 : 0);
+            }
+        }
+        if (Empty()) {
+            LOG_PRINT("IteratorReadReceiveQueue TimeOut, The timeout is %d, ReceviceQueueCondChange=%d",
+                      static_cast<int>(timeoutMs), ReceviceQueueCondChange ? 1 : 0);
+            return false;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    return Walk(visitor, true);
+}
+
+bool SyncQueue::IteratorReadReceiveQueue(uint32_t timeoutMs, const Visitor& visitor) {
+    if (timeoutMs == 0) {
+        if (Empty()) return false;
+    } else {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::unique_lock<std::mutex> waitLock(m_ReceiveWaitMutex);
+        auto ready = [&] { return GlobalStop.load() || !Empty(); };
+        while (!ready()) {
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            m_ReceiveCondition.wait_until(waitLock, std::min(deadline, now + kWaitSlice));
+        }
+        if (Empty()) {
+            LOG_PRINT("IteratorReadReceiveQueue TimeOut, The timeout is %d", static_cast<int>(timeoutMs));
+            return false;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    LOG_PRINT("empty=%d, size=%d", m_Queue.empty() ? 1 : 0, static_cast<int>(m_Queue.size()));
+    for (auto it = m_Queue.begin(); it != m_Queue.end();) {
+        if (GlobalStop.load()) return false;
+        auto current = it++;
+        if (*current == nullptr) {
+            LOG_PRINT("IteratorReadReceiveQueue temp == NULL!!!");
+            continue;
+        }
+        m_Visiting = current;
+        m_VisitingValid = true;
+        const bool accepted = visitor(*this, *current);
+        m_VisitingValid = false;
+        if (accepted) return true;
+        LOG_PRINT("[error]Callback return false!!!");
+    }
+    LOG_PRINT("[error]IteratorReadReceiveQueue FindNot Right Object, empty=%d,size=%d", m_Queue.empty() ? 1 : 0,
+              static_cast<int>(m_Queue.size()));
+    return false;
+}
+
+bool SyncQueue::WalkUntilAccepted(const Visitor& visitor) {
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    return Walk(visitor, true);
+}
+
+bool SyncQueue::VisitAll(const Visitor& visitor) {
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    for (auto it = m_Queue.begin(); it != m_Queue.end();) {
+        if (GlobalStop.load()) return false;
+        auto current = it++;
+        m_Visiting = current;
+        m_VisitingValid = true;
+        visitor(*this, *current);
+        m_VisitingValid = false;
+    }
+    return false;
+}
+
+bool SyncQueue::IteratorClearMessageQueue(const Visitor& visitor) {
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    if (m_Queue.empty()) return false;
+    LOG_PRINT("empty=%d, size=%d", m_Queue.empty() ? 1 : 0, static_cast<int>(m_Queue.size()));
+    for (auto it = m_Queue.begin(); it != m_Queue.end();) {
+        auto current = it++;
+        if (*current == nullptr) {
+            LOG_PRINT("IteratorClearMessageQueue temp == NULL!!!");
+            continue;
+        }
+        m_Visiting = current;
+        m_VisitingValid = true;
+        const bool accepted = visitor(*this, *current);
+        m_VisitingValid = false;
+        if (accepted) return true;
+        LOG_PRINT("[IteratorClearMessageQueue]Callback return false!!!");
+    }
+    return false;
+}
+
+bool SyncQueue::WalkIgnoringStop(const Visitor& visitor) {
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    return Walk(visitor, false);
+}
+
+void SyncQueue::NotifyResponseWaiters() {
+    std::lock_guard<std::mutex> lock(m_ResponseWaitMutex);
+    ReceviceQueueCondChange = true;
+    m_ResponseCondition.notify_all();
+}
+
+void SyncQueue::NotifyReceiveWaiters() {
+    std::lock_guard<std::mutex> lock(m_ReceiveWaitMutex);
+    m_ReceiveCondition.notify_all();
+}
+
+void SyncQueue::WakeAllWaiters() {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    for (SyncQueue* queue : Registry()) {
+        {
+            std::lock_guard<std::mutex> waitLock(queue->m_ResponseWaitMutex);
+            queue->m_ResponseCondition.notify_all();
+        }
+        std::lock_guard<std::mutex> waitLock(queue->m_ReceiveWaitMutex);
+        queue->m_ReceiveCondition.notify_all();
+    }
+}
+
+}  // namespace pelloran32

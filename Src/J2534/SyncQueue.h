@@ -1,0 +1,115 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+
+#include "Src/J2534/DiagPlatformFrame.h"
+
+namespace pelloran32 {
+
+// The library's millisecond clock. It serves only ages and intervals (entry
+// stamps, time-outs), never a time shown to people, so it is the monotonic
+// clock: a change of the wall clock cannot age out replies or stall periodic
+// messages. Callers compare its low 32 bits as unsigned differences.
+int64_t CurrentTimeMs();
+
+// A locked, bounded list of entry pointers. The owner builds the entries
+// (through a maker) and frees them (through visitors); the queue never frees
+// an entry, not even when it is destroyed, so the owner empties it first.
+//
+// Entries begin with a DiagPlatformFrame (copies of frame records and the
+// queue engine's periodic and repeat entries), so reply matching can read
+// their command bytes.
+//
+// Waits block on condition variables with deadlines on the monotonic clock.
+// They re-check the queue at least every 50 ms, so an entry added without a
+// notification is still found, and they give up once GlobalStop is set
+// (at once after WakeAllWaiters).
+class SyncQueue {
+public:
+    // Given the record to store, returns a newly built entry or null.
+    using Maker = std::function<DiagPlatformFrame*(const DiagPlatformFrame& record)>;
+    // Given this queue and one entry, returns true to stop the walk (the
+    // entry is accepted). It runs with the queue's lock held: it may take its
+    // own entry out with EraseVisited (and free it) but must not call the
+    // other operations of this queue. Whatever the caller wants to hand it
+    // travels in the callable's captures.
+    using Visitor = std::function<bool(SyncQueue& queue, DiagPlatformFrame* entry)>;
+
+    SyncQueue();
+    ~SyncQueue();
+    SyncQueue(const SyncQueue&) = delete;
+    SyncQueue& operator=(const SyncQueue&) = delete;
+
+    void SetMaxSize(uint32_t maxSize);
+    uint32_t MaxSize() const;
+    std::size_t Size() const;
+    bool Empty() const;
+
+    // Add an entry at the front or the back. A queue that holds more than
+    // its limit refuses (so it holds up to limit + 1 entries); a maker that
+    // returns null refuses. False when refused, with a log line.
+    bool WriteQueue(const DiagPlatformFrame& record, bool front, const Maker& maker);
+    bool WriteSendQueue(const DiagPlatformFrame& record, const Maker& maker);
+    bool WriteReceiveMessageQueue(const DiagPlatformFrame& record, const Maker& maker);
+
+    // Waits up to timeoutMs until an entry answers `request` (command + 0x40
+    // and the same sub-command, or 61 1F), then walks the queue from the
+    // front with the visitor; true when it accepted an entry. Time-out 0
+    // does not wait: an empty queue gives false at once. False after the
+    // time-out with an empty queue and when GlobalStop is set.
+    bool IteratorQueue(const DiagPlatformFrame& request, uint32_t timeoutMs, const Visitor& visitor);
+    // Waits up to timeoutMs while the queue is empty, then walks it; true
+    // when the visitor accepted an entry.
+    bool IteratorReadReceiveQueue(uint32_t timeoutMs, const Visitor& visitor);
+    // Walks from the front until the visitor accepts (true); false at the
+    // end and at once when GlobalStop is set.
+    bool WalkUntilAccepted(const Visitor& visitor);
+    // Calls the visitor on every entry, ignoring its results; returns false.
+    bool VisitAll(const Visitor& visitor);
+    // As WalkUntilAccepted, with log lines and without looking at
+    // GlobalStop.
+    bool IteratorClearMessageQueue(const Visitor& visitor);
+    // As WalkUntilAccepted, quietly and without looking at GlobalStop: for
+    // freeing entries and looking ids up, which must work during a stop.
+    bool WalkIgnoringStop(const Visitor& visitor);
+
+    // Inside a visitor only: takes the entry the visitor was given out of
+    // the queue (the caller frees it). The walk has already moved past it.
+    void EraseVisited();
+
+    // Wake every waiter of IteratorQueue / IteratorReadReceiveQueue.
+    void NotifyResponseWaiters();
+    void NotifyReceiveWaiters();
+
+    // Wakes the waiters of every queue of the process, so that waits end at
+    // once after GlobalStop has been set rather than at their next check.
+    static void WakeAllWaiters();
+
+private:
+    bool Add(const DiagPlatformFrame& record, bool front, const Maker& maker, const char* fullText,
+             const char* nullText);
+    bool HasReplyLocked(const DiagPlatformFrame& request) const;
+    bool Walk(const Visitor& visitor, bool honourStop);
+
+    std::list<DiagPlatformFrame*> m_Queue;
+    uint32_t m_QueueMaxSize = 0;
+    mutable std::mutex m_QueueMutex;
+
+    std::mutex m_ResponseWaitMutex;
+    std::condition_variable m_ResponseCondition;
+    bool ReceviceQueueCondChange = false;  // guarded by m_ResponseWaitMutex; only logged
+
+    std::mutex m_ReceiveWaitMutex;
+    std::condition_variable m_ReceiveCondition;
+
+    // The node a visitor is looking at, while a walk runs.
+    std::list<DiagPlatformFrame*>::iterator m_Visiting;
+    bool m_VisitingValid = false;
+};
+
+}  // namespace pelloran32

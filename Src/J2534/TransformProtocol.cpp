@@ -1,0 +1,496 @@
+#include "Src/J2534/TransformProtocol.h"
+
+#include <algorithm>
+#include <list>
+#include <shared_mutex>
+
+#include "Src/J2534/ErrorMessage.h"
+#include "Vantrel/LibraryState.h"
+#include "Vantrel/LogPrint.h"
+#include "j2534/j2534_v0404.h"
+
+namespace pelloran32 {
+namespace {
+
+constexpr uint32_t kExchangeTimeoutMs = 2000;
+constexpr uint32_t kRemoteExchangeTimeoutMs = 3500;
+constexpr uint8_t kTp20ModuleCode = 27;
+constexpr int32_t kStatusPeriodicRefused = 0xF00E;
+constexpr int32_t kStatusNoModule = 0xF001;
+constexpr int32_t kStatusEncodeFailed = 0xF002;
+constexpr int32_t kStatusShortReply = 0xF003;
+
+// Indication kind of a message frame: bits 1 to 3 of data byte 11 (the top
+// byte of the box flag word); 0 for an ordinary message.
+uint8_t IndicationKind(const DiagPlatformFrame& frame) {
+    if (frame.Length < 12 || frame.Data == nullptr) return 0;
+    return static_cast<uint8_t>((frame.Data[11] >> 1) & 0x07);
+}
+constexpr uint8_t kKindTransmitDone = 0x04;
+
+// Replies of module-style requests (command 0x2B, the module code as
+// sub-command) carry no channel number: they go to the record whose request
+// is waiting for them. Library-wide, because a request may leave through any
+// device's send thread.
+struct PendingExchange {
+    ProtocolModule* Module;
+    uint8_t Cmd;
+    uint8_t SubCmd;
+};
+std::mutex& PendingMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+std::list<PendingExchange>& PendingExchanges() {
+    static auto* list = new std::list<PendingExchange>();
+    return *list;
+}
+
+class PendingRegistration {
+public:
+    PendingRegistration(ProtocolModule* module, const DiagPlatformFrame& request) {
+        std::lock_guard<std::mutex> lock(PendingMutex());
+        m_Entry = PendingExchanges().insert(PendingExchanges().end(), {module, request.Cmd, request.SubCmd});
+    }
+    ~PendingRegistration() {
+        std::lock_guard<std::mutex> lock(PendingMutex());
+        PendingExchanges().erase(m_Entry);
+    }
+    PendingRegistration(const PendingRegistration&) = delete;
+    PendingRegistration& operator=(const PendingRegistration&) = delete;
+
+private:
+    std::list<PendingExchange>::iterator m_Entry;
+};
+
+ProtocolModule* WaitingModuleFor(uint8_t cmd, uint8_t subCmd) {
+    std::lock_guard<std::mutex> lock(PendingMutex());
+    for (const PendingExchange& pending : PendingExchanges()) {
+        if (pending.Cmd == cmd && pending.SubCmd == subCmd) return pending.Module;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::mutex& TpConnectionMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+
+std::vector<TpConnection>& TpConnectionList() {
+    static auto* list = new std::vector<TpConnection>();
+    return *list;
+}
+
+TransformProtocol::TransformProtocol(ITransformProtocolCallback* callback) : m_Callback(callback) {
+    LOG_PRINT("-- TransformProtocol() --");
+    // OtherModule is bound before the engine's threads start, so they never
+    // see it half-built.
+    BindModuleCodec(kOtherModuleCode, &OtherModule);
+    OtherModule.ModuleCode = kOtherModuleCode;
+    std::array<ProtocolModule*, DiagPlatformQueue::kModuleCount> modules{};
+    for (std::size_t i = 0; i < modules.size(); ++i) modules[i] = &m_Modules[i];
+    m_Queue = std::make_unique<DiagPlatformQueue>(modules, &OtherModule, this);
+}
+
+TransformProtocol::~TransformProtocol() {
+    LOG_PRINT("-- ~TransformProtocol() --");
+    m_Callback.store(nullptr);
+    m_Queue.reset();
+    LOG_PRINT("-- ~TransformProtocol() finish--");
+}
+
+void TransformProtocol::ResetQueues() {
+    if (m_Queue) m_Queue->Reset();
+}
+
+uint8_t TransformProtocol::NextSequence() {
+    std::lock_guard<std::mutex> lock(m_SequenceMutex);
+    return ++m_Sequence;
+}
+
+// ---- module table and records ----------------------------------------------
+
+uint8_t TransformProtocol::ProtocolIdToModuleCode(uint32_t protocolId) { return ModuleCodeForProtocol(protocolId); }
+
+ProtocolModule* TransformProtocol::CreateModule(uint8_t moduleCode) {
+    if (moduleCode == 0 || (moduleCode >= 31 && moduleCode <= 250)) return nullptr;
+    if (moduleCode == kOtherModuleCode) return &OtherModule;
+    return new ProtocolModule();
+}
+
+ProtocolModule* TransformProtocol::CreateModuleForProtocol(uint32_t protocolId) {
+    const uint8_t moduleCode = ProtocolIdToModuleCode(protocolId);
+    if (moduleCode == 0) return nullptr;
+    ProtocolModule* module = CreateModule(moduleCode);
+    if (module == nullptr) return nullptr;
+    InitModule(protocolId, module);
+    return module;
+}
+
+bool TransformProtocol::InitModule(uint32_t protocolId, ProtocolModule* module) {
+    const uint8_t moduleCode = ProtocolIdToModuleCode(protocolId);
+    if (module == nullptr || moduleCode == 0) return false;
+    DiagPlatformQueue::SetQueueLimits(*module);
+    module->SubCmd = moduleCode;
+    module->ModuleCode = moduleCode;
+    module->PhysicalCode = PhysicalCodeForModule(moduleCode);
+    return true;
+}
+
+ProtocolModule* TransformProtocol::GetModuleByChannel(uint8_t channel) {
+    std::lock_guard<std::mutex> lock(ChannelMapMutex());
+    auto found = ChannelMap().find(channel);
+    return found == ChannelMap().end() ? nullptr : found->second;
+}
+
+void TransformProtocol::BindModuleCodec(uint8_t moduleCode, ProtocolModule* module) {
+    if (module == nullptr) return;
+    module->SubCmd = moduleCode;
+    ::pelloran32::BindModuleCodec(module->Codec, moduleCode);
+}
+
+void TransformProtocol::SetDefaultConfig(uint8_t moduleCode, ProtocolModule* module) {
+    if (module != nullptr) module->ConfigList = DefaultConfigForModule(moduleCode);
+}
+
+int32_t TransformProtocol::DefaultJ1962Pins(uint8_t moduleCode) { return DefaultPinsForModule(moduleCode); }
+
+void TransformProtocol::SetChecksumState(uint8_t channel, uint8_t moduleCode, uint32_t connectFlags) {
+    ProtocolModule* module = GetModuleByChannel(channel);
+    if (module == nullptr) return;
+    if ((connectFlags & ISO9141_NO_CHECKSUM) != 0) {
+        module->Checksum.On = 0;
+        return;
+    }
+    switch (moduleCode) {
+        case 15: case 16: case 21: case 22: case 26:
+            module->Checksum.On = 1;
+            break;
+        default:
+            break;
+    }
+}
+
+int32_t TransformProtocol::PrepareConnectModule(uint8_t channel, uint32_t protocolId, uint32_t flags,
+                                                uint32_t baudRate, ProtocolModule** module) {
+    if (module == nullptr) return kStatusNoModule;
+    *module = nullptr;
+    const uint8_t moduleCode = ProtocolIdToModuleCode(protocolId);
+    if (moduleCode == 0) return kStatusNoModule;
+
+    ProtocolModule* record = GetModuleByChannel(channel);
+    const bool isNew = record == nullptr;
+    if (isNew) {
+        record = CreateModuleForProtocol(protocolId);
+        if (record == nullptr) return kStatusNoModule;
+    } else {
+        record->Reset();
+        InitModule(protocolId, record);
+    }
+
+    record->ProtocolID = protocolId;
+    record->ConnectFlags = flags;
+    record->ChannelNumber = channel;
+    BindModuleCodec(moduleCode, record);
+    record->ConfigList.clear();
+    SetDefaultConfig(moduleCode, record);
+    record->ConfigList.push_back({DATA_RATE, baudRate});
+    record->BaudRate = baudRate;
+
+    if (isNew) {
+        std::lock_guard<std::mutex> lock(ChannelMapMutex());
+        ChannelMap()[channel] = record;
+    }
+    *module = record;
+    return 0;
+}
+
+// ---- queue engine callbacks --------------------------------------------------
+
+void TransformProtocol::SendFrame(DiagPlatformFrame* frame) {
+    ITransformProtocolCallback* callback = m_Callback.load();
+    if (callback != nullptr && frame != nullptr) callback->SendRequest(frame);
+}
+
+void TransformProtocol::OnPeriodCallback(PeriodicEntry* entry) {
+    if (entry == nullptr || entry->Length < 3 || entry->Data == nullptr) return;
+    const uint8_t channel = entry->Data[1];
+    ProtocolModule* module = GetModuleByChannel(channel);
+    if (module == nullptr) {
+        LOG_PRINT("[%d]get mdule null OnPeriodCallback", channel);
+        return;
+    }
+    // A TP2.0 channel keeps only its connection keep-alive periodic: 22
+    // bytes with A3 as its TP2.0 opcode.
+    const bool tp20KeepAlive = entry->Length == 22 && entry->Data[21] == 0xA3;
+    if (module->SubCmd != kTp20ModuleCode || tp20KeepAlive) {
+        if (!m_Queue->PushPeriodicFront(module, entry)) {
+            ErrorMessage::GetInstance().SetErrorCode(kStatusPeriodicRefused);
+            LOG_PRINT("[%d]OnPeriodCallback send ReadRespFromPeriodReceiveQueue faildled", channel);
+            return;
+        }
+    }
+    LOG_PRINT("[%d]OnPeriodCallback send ReadRespFromPeriodReceiveQueue success", channel);
+}
+
+void TransformProtocol::OnRepeatCallback(RepeatEntry* entry) {
+    if (entry == nullptr || entry->Length < 3 || entry->Data == nullptr) return;
+    ProtocolModule* module = GetModuleByChannel(entry->Data[1]);
+    if (module == nullptr) return;
+    if (!m_Queue->PushRepeatFront(module, entry)) {
+        ErrorMessage::GetInstance().SetErrorCode(kStatusPeriodicRefused);
+    }
+}
+
+// ---- request exchange ----------------------------------------------------------
+
+uint32_t TransformProtocol::ExchangeTimeoutMs() {
+    return RemoteDiagnosis.load() ? kRemoteExchangeTimeoutMs : kExchangeTimeoutMs;
+}
+
+int32_t TransformProtocol::Exchange(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
+                                    std::size_t dataCapacity) {
+    if (module == nullptr || request == nullptr) return kStatusNoModule;
+    bool answered = false;
+    {
+        // Registered before the request can leave, so that even an
+        // immediate reply of a module-style request finds its record.
+        PendingRegistration pending(module, *request);
+        if (m_Queue->PushRequest(module, request)) {
+            answered = m_Queue->WaitResponse(module, request, timeoutMs, dataCapacity);
+        }
+    }
+    if (answered) return 0;
+    LOG_PRINT("ReqData0x2B()-- iNum = %d Timeout, Resend Frame!!!", 0);
+    return ERR_TIMEOUT;
+}
+
+int32_t TransformProtocol::ReqData0x2B(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
+                                       std::size_t dataCapacity) {
+    if (request != nullptr) request->Counter = NextSequence();
+    return Exchange(module, request, timeoutMs, dataCapacity);
+}
+
+int32_t TransformProtocol::ReqData0x2BKeepCounter(ProtocolModule* module, DiagPlatformFrame* request,
+                                                  uint32_t timeoutMs, std::size_t dataCapacity) {
+    return Exchange(module, request, timeoutMs, dataCapacity);
+}
+
+int32_t TransformProtocol::ReqMessageData0x2B(ProtocolModule* module, DiagPlatformFrame* request,
+                                              uint32_t timeoutMs) {
+    if (module == nullptr || request == nullptr) return kStatusNoModule;
+    request->Counter = NextSequence();
+    if (m_Queue->PushMessage(module, request)) return 0;
+    LOG_PRINT("-- ReqMessageData0x2B()  TimeOut is %d--", static_cast<int>(timeoutMs));
+    return ERR_TIMEOUT;
+}
+
+namespace {
+
+// The request an encoder left in request.Buffer; false when the encoder
+// produced nothing or more than the buffer holds.
+bool FrameFromEncoded(BoxRequest& request, uint16_t encodedLength, uint8_t cmd) {
+    if (encodedLength == 0 || encodedLength > kRequestBufferSize) {
+        LOG_PRINT("[error]encoded request of %d bytes refused", static_cast<int>(encodedLength));
+        return false;
+    }
+    request.Frame = DiagPlatformFrame{};
+    request.Frame.Cmd = cmd;
+    request.Frame.SubCmd = request.Buffer[0];
+    request.Frame.Data = request.Buffer + 1;
+    request.Frame.Length = static_cast<uint16_t>(encodedLength - 1);
+    return true;
+}
+
+}  // namespace
+
+int32_t TransformProtocol::ExchangeEncoded(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
+                                           uint32_t timeoutMs, uint8_t cmd) {
+    if (!FrameFromEncoded(request, encodedLength, cmd)) return kStatusEncodeFailed;
+    return ReqData0x2B(module, &request.Frame, timeoutMs, BoxRequest::kReplyCapacity);
+}
+
+int32_t TransformProtocol::SendEncodedMessage(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
+                                              uint32_t timeoutMs, uint8_t cmd) {
+    if (!FrameFromEncoded(request, encodedLength, cmd)) return kStatusEncodeFailed;
+    return ReqMessageData0x2B(module, &request.Frame, timeoutMs);
+}
+
+int32_t TransformProtocol::CheckReplyLength(const DiagPlatformFrame& reply, uint16_t consumed) {
+    return consumed > reply.Length ? kStatusShortReply : 0;
+}
+
+int32_t TransformProtocol::BoxStatusResult(uint32_t boxStatus) {
+    return boxStatus == 0 ? 0 : static_cast<int32_t>(0xF000 + boxStatus);
+}
+
+// ---- receive dispatch -----------------------------------------------------------
+
+void TransformProtocol::AppendReceivedWithRetry(ProtocolModule* module, DiagPlatformFrame* frame, bool wakeReaders) {
+    if (m_Queue->PushReceiveMessage(module, frame)) {
+        if (wakeReaders) m_Queue->NotifyReceive(module);
+        return;
+    }
+    // Full: drop what nobody read for 9 s and try once more; a message that
+    // only fits after the purge wakes nobody (readers look again within
+    // 50 ms).
+    m_Queue->PurgeReceiveQueue(module);
+    if (!m_Queue->PushReceiveMessage(module, frame)) {
+        ErrorMessage::GetInstance().SetErrorCode(ERR_BUFFER_OVERFLOW);
+    }
+}
+
+void TransformProtocol::RecvData0x2B(DiagPlatformFrame* frame) {
+    // Every frame of interest carries at least 08, channel and physical
+    // code; anything shorter cannot be routed.
+    if (frame == nullptr || frame->Data == nullptr || frame->Length < 3) return;
+    const uint8_t* data = frame->Data;
+    const uint16_t length = frame->Length;
+    if (data[0] != 0x08) return;
+
+    std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
+    ProtocolModule* module = GetModuleByChannel(data[1]);
+    if (module == nullptr) return;
+
+    // TP2.0: the box reports a connection it lost or closed; its key is the
+    // CAN identifier at data bytes 19-20.
+    if (data[2] == 0x11 && length >= 21) {
+        const uint8_t state = data[14];
+        const bool closed = (state & 0x30) == 0x30 || ((state & 0x40) != 0 && (state & 0x10) == 0);
+        if (closed) {
+            const uint16_t key = static_cast<uint16_t>((data[19] << 8) | data[20]);
+            std::lock_guard<std::mutex> lock(TpConnectionMutex());
+            auto& list = TpConnectionList();
+            auto found = std::find_if(list.begin(), list.end(), [key](const TpConnection& c) { return c.Key == key; });
+            if (found != list.end()) list.erase(found);
+        }
+    }
+
+    // J1939: an address claim EE FF FE announces that no address could be
+    // claimed.
+    if (data[2] == 14 && length >= 22 && (data[12] & 0x01) != 0 && data[19] == 0xEE && data[20] == 0xFF &&
+        data[21] == 0xFE) {
+        module->ClaimState.store(2);
+    }
+
+    const uint8_t kind = IndicationKind(*frame);
+    if (frame->Cmd == 0x80 && length >= 12 && kind != 0) {
+        IndicationDecoder recvError = module->Codec.RecvError;
+        if (recvError == nullptr) {
+            LOG_PRINT("-- Module->RecvError == NULL Error --");
+            return;
+        }
+        uint32_t flagWord = 0;
+        uint16_t copied = 0;
+        recvError(data, length, flagWord, copied, nullptr, 0);
+        if (flagWord == 0) return;
+        if (!m_Queue->PushReceiveMessage(module, frame)) return;
+        m_Queue->NotifyReceive(module);
+        if ((kind & kKindTransmitDone) != 0) {
+            {
+                std::lock_guard<std::mutex> lock(module->TxDoneMutex);
+                module->TxDone = 1;
+            }
+            module->TxDoneCondition.notify_all();
+            if (module->LoopbackFlag.load() != 0) {
+                m_Queue->FlushLoopbackQueue(module);
+                m_Queue->NotifyReceive(module);
+            }
+        }
+        return;
+    }
+
+    m_Queue->MatchRepeatCondition(module, *frame);
+    AppendReceivedWithRetry(module, frame, true);
+}
+
+void TransformProtocol::RecvRespData0x2B(DiagPlatformFrame* frame) {
+    if (frame == nullptr || (frame->Length != 0 && frame->Data == nullptr)) return;
+
+    std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
+    ProtocolModule* module = nullptr;
+    switch (frame->SubCmd) {
+        case 0x01: case 0x02: case 0x03: case 0x04: case 0x0B:
+            module = &OtherModule;
+            break;
+        case 0x09:
+            if (frame->Length < 3) return;
+            module = GetModuleByChannel(frame->Data[1]);
+            break;
+        default:
+            // Module-style replies (SET_POLL_RESPONSE, BECOME_MASTER) name
+            // no channel: they belong to the request waiting for them.
+            if (frame->Cmd == 0x6B) module = WaitingModuleFor(0x2B, frame->SubCmd);
+            break;
+    }
+    if (module == nullptr) return;
+
+    bool queued = false;
+    if (frame->Length >= 12 && frame->Data[0] == 0x08 && IndicationKind(*frame) == 0) {
+        // The box's answer to a written message.
+        RespMessageDecoder decoder = module->Codec.RecvRespMessage;
+        uint8_t value = 0;
+        uint32_t status = 0;
+        if (decoder == nullptr || decoder(frame->Data, frame->Length, value, status) > frame->Length) {
+            LOG_PRINT("Common->RecvRespMessage failed\n");
+            return;
+        }
+        queued = m_Queue->PushResponseData(module, frame);
+    } else {
+        if (module == &OtherModule) LOG_PRINT("RecvRespData0x2B Module == &OtherModule\n");
+        queued = m_Queue->PushResponse(module, frame);
+    }
+    if (queued) {
+        m_Queue->NotifyResponse(module);
+        return;
+    }
+    m_Queue->PurgeResponseQueue(module);
+    if (!m_Queue->PushResponse(module, frame)) ErrorMessage::GetInstance().SetErrorCode(ERR_BUFFER_OVERFLOW);
+}
+
+void TransformProtocol::RecvData0x2X(DiagPlatformFrame* frame) {
+    if (frame == nullptr || frame->Data == nullptr || frame->Length < 2) return;
+    const uint8_t* data = frame->Data;
+
+    std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
+    ProtocolModule* module = GetModuleByChannel(data[1]);
+    if (module == nullptr) return;
+
+    if (data[0] == 0x08) {
+        IndicationDecoder recvError = module->Codec.RecvError;
+        if (recvError == nullptr) {
+            LOG_PRINT("RecvError is NULL");
+            return;
+        }
+        uint32_t code = 0;
+        uint16_t copied = 0;
+        recvError(data, frame->Length, code, copied, nullptr, 0);
+        if (code == 0) return;
+        if (code == 0x31 || code == 0x32 || code == 0x33) {
+            m_Queue->PushReceiveMessage(module, frame);
+            return;
+        }
+        ErrorMessage::GetInstance().SetErrorCode(static_cast<int32_t>(code));
+        return;
+    }
+    if (data[0] == 0x07) m_Queue->MatchRepeatCondition(module, *frame);
+    AppendReceivedWithRetry(module, frame, false);
+}
+
+void TransformProtocol::RecvRespData0x2X(DiagPlatformFrame* frame) {
+    if (frame == nullptr || (frame->Length != 0 && frame->Data == nullptr)) return;
+    LOG_PRINT("-- RecvRespData0x2X() --Frame.cmd=%x, SubCmd: %x", frame->Cmd, frame->SubCmd);
+    // A 0x65 reply keeps its own command byte, so it answers its 0x25
+    // request (and a 0x61 reply its 0x21 request).
+    if (m_Queue->PushResponse(&OtherModule, frame)) {
+        LOG_PRINT("WriteToReceiveQueue return success");
+        m_Queue->NotifyResponse(&OtherModule);
+        return;
+    }
+    m_Queue->PurgeResponseQueue(&OtherModule);
+    if (!m_Queue->PushResponse(&OtherModule, frame)) ErrorMessage::GetInstance().SetErrorCode(ERR_BUFFER_OVERFLOW);
+}
+
+}  // namespace pelloran32

@@ -1,0 +1,525 @@
+#include "Src/Nio/CTcpSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "Vantrel/LibraryState.h"
+#include "Vantrel/LogPrint.h"
+
+namespace pelloran32 {
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{5000};
+constexpr std::size_t kReceiveBufferSize = 8192;
+constexpr std::size_t kAddressTextChars = 50;
+constexpr uint32_t kAbsentAddress = 0xFFFFFFFFu;  // the settings' -1
+
+const char* const kSendName = "CTcpSocket::SendTcpData";
+const char* const kReceiveName = "ThreadProcSocketReceiveData";
+
+// One TCP connection per process.
+struct TcpShared {
+    TcpShared() : WakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    // The TCP mutex: held by writes, by each pass of the receive thread
+    // (deliveries to the owner included) and by the socket close.
+    std::mutex Mutex;
+    int Socket = -1;
+    // Sockets forgotten while the receive thread may still be waiting on
+    // them: shut down at once, closed by that thread, so it never waits on a
+    // descriptor number that a new file could have taken.
+    std::vector<int> Retired;
+    // The receive thread has started and not yet finished its last pass.
+    bool ThreadActive = false;
+    INioCallback* Owner = nullptr;
+    CTcpSocket* Instance = nullptr;
+    uint8_t Buffer[kReceiveBufferSize] = {};
+
+    std::atomic<bool> Run{false};
+    std::atomic<bool> Connected{false};
+
+    // Guards Thread. Taken before the TCP mutex, never while holding it, and
+    // never on the receive thread (a Close may be waiting for that thread
+    // while holding it).
+    std::mutex ThreadMutex;
+    std::thread Thread;
+
+    // Signalled by Close after it cleared the run flag: wakes a write waiting
+    // for room and a reconnect waiting for its connect.
+    const int WakeFd;
+    SharedText LocalIp;
+};
+
+TcpShared& Shared() {
+    // Never destroyed: the library's unload hook may still close a transport
+    // after the static destructors of the process have run.
+    static TcpShared* shared = new TcpShared;
+    return *shared;
+}
+
+// The receive thread, and whether it is inside a delivery to the owner (it
+// then holds the TCP mutex, which is not re-entrant).
+thread_local bool t_OnReceiveThread = false;
+thread_local bool t_HoldsTcpMutex = false;
+
+std::unique_lock<std::mutex> LockTcp() {
+    TcpShared& s = Shared();
+    if (t_HoldsTcpMutex)
+        return std::unique_lock<std::mutex>(s.Mutex, std::defer_lock);
+    return std::unique_lock<std::mutex>(s.Mutex);
+}
+
+void SignalWake() {
+    const uint64_t one = 1;
+    if (Shared().WakeFd >= 0)
+        (void)!::write(Shared().WakeFd, &one, sizeof one);
+}
+
+void DrainWake() {
+    uint64_t count = 0;
+    if (Shared().WakeFd >= 0)
+        (void)!::read(Shared().WakeFd, &count, sizeof count);
+}
+
+// Under the TCP mutex.
+void CloseRetiredLocked() {
+    TcpShared& s = Shared();
+    for (int fd : s.Retired)
+        ::close(fd);
+    s.Retired.clear();
+}
+
+// Closes and forgets the socket, under the TCP mutex.
+void ForgetSocketLocked() {
+    TcpShared& s = Shared();
+    if (s.Socket < 0)
+        return;
+    if (s.ThreadActive && !t_OnReceiveThread) {
+        ::shutdown(s.Socket, SHUT_RDWR);  // wakes the receive thread's wait
+        s.Retired.push_back(s.Socket);
+    } else {
+        ::close(s.Socket);
+    }
+    s.Socket = -1;
+}
+
+std::string DottedText(const in_addr& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr)
+        return std::string();
+    return text;
+}
+
+}  // namespace
+
+std::string LocalIpText() {
+    return Shared().LocalIp.Get();
+}
+
+CTcpSocket::CTcpSocket(INioCallback* owner, int32_t transferType)
+    : NioBase(owner), m_TransferType(transferType) {
+    auto lock = LockTcp();
+    Shared().Owner = owner;
+    Shared().Instance = this;
+}
+
+CTcpSocket::~CTcpSocket() {
+    LOG_PRINT("--Start ~CTcpSocket() --");
+    TcpShared& s = Shared();
+    bool current = false;
+    {
+        auto lock = LockTcp();
+        current = s.Instance == this;
+    }
+    // A transport that a newer one has replaced no longer owns the
+    // process-wide connection; only the current one closes it.
+    if (current) {
+        Close();
+        auto lock = LockTcp();
+        s.Owner = nullptr;
+        s.Instance = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        delete static_cast<TcpDeviceDesc*>(m_Context);
+        m_Context = nullptr;
+    }
+    LOG_PRINT("-- End ~CTcpSocket() --");
+}
+
+void CTcpSocket::SetIp(uint64_t address) {
+    const uint32_t ip = static_cast<uint32_t>(address);
+    char text[kAddressTextChars + 1] = {};
+    if (ip != kAbsentAddress) {
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip & 0xFFu, (ip >> 8) & 0xFFu, (ip >> 16) & 0xFFu,
+                      (ip >> 24) & 0xFFu);
+    }
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_AddressText = text;
+}
+
+void CTcpSocket::SetContext(void* context) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_Context != context)
+        delete static_cast<TcpDeviceDesc*>(m_Context);
+    m_Context = context;
+}
+
+bool CTcpSocket::Open() {
+    if (m_TransferType != kTransportTcp) {
+        MarkOpen();
+        return true;
+    }
+    std::string address;
+    bool hasContext = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        address = m_AddressText;
+        hasContext = m_Context != nullptr;
+    }
+    if (hasContext && InitSocket(address, kBoxDataPort))
+        return true;
+    Close();
+    return false;
+}
+
+bool CTcpSocket::Close() {
+    TcpShared& s = Shared();
+    s.Run.store(false);
+    s.Connected.store(false);
+    SignalWake();
+    {
+        auto lock = LockTcp();
+        ForgetSocketLocked();
+    }
+    // Called from the owner's OnReceive, the receive thread cannot wait for
+    // itself: it sees the cleared flags when the call returns and ends; the
+    // next Close or connect from another thread collects it.
+    if (!t_OnReceiveThread) {
+        {
+            std::lock_guard<std::mutex> threadLock(s.ThreadMutex);
+            if (s.Thread.joinable())
+                s.Thread.join();
+        }
+        auto lock = LockTcp();
+        CloseRetiredLocked();
+    }
+    LOG_PRINT("--CTcpSocket::Close() ok!--");
+    MarkClosed();
+    return true;
+}
+
+int32_t CTcpSocket::Write(const uint8_t* bytes, int32_t length) {
+    auto lock = LockTcp();
+    if (Shared().Socket < 0) {
+        LOG_PRINT("[failed!!!!]m_ClientSocket M < 0  failed\n");
+        return 0;
+    }
+    const int32_t result = SendTcpData(bytes, length);
+    if (result == -1)
+        MarkClosed();
+    return result;
+}
+
+int32_t CTcpSocket::Read(uint8_t* /*buffer*/, int32_t /*size*/) {
+    return 0;
+}
+
+bool CTcpSocket::InitSocket(const std::string& addressText, uint16_t port) {
+    LOG_PRINT("--InitSocket()-- : %s, %d", addressText.c_str(), port);
+    TcpShared& s = Shared();
+    const int fd = OpenConnectedSocket(addressText, port, -1);
+    if (fd < 0)
+        return false;
+
+    sockaddr_in local{};
+    socklen_t localSize = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0) {
+        s.LocalIp.Set(DottedText(local.sin_addr));
+    }
+
+    std::unique_lock<std::mutex> threadLock(s.ThreadMutex, std::defer_lock);
+    if (!t_OnReceiveThread) {
+        threadLock.lock();
+        bool finished = false;
+        {
+            auto lock = LockTcp();
+            finished = !s.ThreadActive;
+        }
+        // A thread that ended on its own (the box closed, a reconnect
+        // failed) is collected here, so the new connection gets a reader.
+        if (finished && s.Thread.joinable())
+            s.Thread.join();
+    }
+
+    auto lock = LockTcp();
+    if (!s.ThreadActive)
+        CloseRetiredLocked();
+    ForgetSocketLocked();
+    s.Socket = fd;
+    if (s.ThreadActive) {
+        // The running thread goes on with the new socket.
+        LOG_PRINT("m_hSocketThread != NULL  failed!!!!\n");
+    } else {
+        DrainWake();
+        s.Connected.store(true);
+        s.Run.store(true);
+        s.ThreadActive = true;
+        try {
+            s.Thread = std::thread(&CTcpSocket::ThreadProcSocketReceiveData, addressText);
+        } catch (const std::system_error&) {
+            s.ThreadActive = false;
+            s.Run.store(false);
+            s.Connected.store(false);
+            ForgetSocketLocked();
+            return false;
+        }
+    }
+    // Marked open before the thread can end and mark it closed.
+    MarkOpen();
+    LOG_PRINT("--InitSocket() return ok!--");
+    return true;
+}
+
+// On the receive thread, under the TCP mutex; the socket has been forgotten.
+bool CTcpSocket::InitSocket_For_DisConnect(const std::string& addressText, uint16_t port) {
+    LOG_PRINT("-------- InitSocket_For_DisConnect() --------");
+    TcpShared& s = Shared();
+    const int fd = OpenConnectedSocket(addressText, port, s.WakeFd);
+    if (fd < 0)
+        return false;
+    s.Socket = fd;
+    LOG_PRINT("--InitSocket() return ok!--");
+    return true;
+}
+
+// A connected, non-blocking socket, or -1 (nothing left open).
+int CTcpSocket::OpenConnectedSocket(const std::string& addressText, uint16_t port, int wakeFd) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    // No address (the settings' -1) must never become 255.255.255.255.
+    if (addressText.empty() || ::inet_pton(AF_INET, addressText.c_str(), &address.sin_addr) != 1 ||
+        address.sin_addr.s_addr == htonl(INADDR_BROADCAST)) {
+        return -1;
+    }
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        LOG_PRINT("ioctlsocket errno:\t%d", errno);
+        ::close(fd);
+        return -1;
+    }
+    if (!ConnectWithTimeout(fd, address, wakeFd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool CTcpSocket::ConnectWithTimeout(int socket, const sockaddr_in& address, int wakeFd) {
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        LOG_PRINT("Connect A7 success\n");
+        return true;
+    }
+    if (errno != EINPROGRESS) {
+        LOG_PRINT("Socket connect faild:\t%d\r\n", errno);
+        return false;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            LOG_PRINT("Socket connect faild,Timeout!");
+            return false;
+        }
+        pollfd fds[2] = {{socket, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+        const int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            LOG_PRINT("Socket connect faild:\t%d\r\n", errno);
+            return false;
+        }
+        if (ready == 0)
+            continue;  // the deadline check above reports it
+        if (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0) {
+            if (!Shared().Run.load())
+                return false;  // Close gave up on the connection
+            DrainWake();
+        }
+        if (fds[0].revents == 0)
+            continue;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+            LOG_PRINT("Connect no error\n");
+            LOG_PRINT("Connect A7 success\n");
+            return true;
+        }
+        LOG_PRINT("Connect error\n");
+        return false;
+    }
+}
+
+// Under the TCP mutex, with a socket.
+int32_t CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length) {
+    if (bytes == nullptr || length <= 0) {
+        LOG_PRINT("[%s]error\n", kSendName);
+        return -1;
+    }
+    TcpShared& s = Shared();
+    const int fd = s.Socket;
+    int32_t sent = 0;
+    while (sent < length) {
+        if (!s.Run.load())
+            return 0;
+        // Waits for room without spinning; Close wakes the wait.
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {s.WakeFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            LOG_PRINT("[%s]error select ret=%d\n", kSendName, ready);
+            ForgetSocketLocked();
+            return -1;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            if (!s.Run.load())
+                return 0;
+            DrainWake();  // left over from an earlier connection
+        }
+        if (fds[0].revents == 0)
+            continue;
+        const ssize_t count = ::send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        if (count > 0) {
+            sent += static_cast<int32_t>(count);
+            continue;
+        }
+        if (count == 0) {
+            LOG_PRINT("[%s] error=%d send ret==0\n", kSendName, errno);
+            ForgetSocketLocked();
+            return -1;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            LOG_PRINT("[%s]send failed, errno=%d, continue send....\n", kSendName, errno);
+            continue;
+        }
+        LOG_PRINT("[%s] send failed, break\n", kSendName);
+        ForgetSocketLocked();
+        return -1;
+    }
+    return sent;
+}
+
+void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
+    t_OnReceiveThread = true;
+    TcpShared& s = Shared();
+    LOG_PRINT("--TcpSocket receive thread run!--");
+
+    std::unique_lock<std::mutex> lock(s.Mutex);
+    for (;;) {
+        CloseRetiredLocked();
+        if (!s.Run.load() || !s.Connected.load())
+            break;
+        const int fd = s.Socket;
+        if (fd < 0)
+            break;
+
+        // Wait outside the mutex, so writers are not held up; Close wakes
+        // the wait through the wake descriptor and by shutting the socket.
+        lock.unlock();
+        pollfd fds[2] = {{fd, POLLIN, 0}, {s.WakeFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        const int pollError = errno;
+        lock.lock();
+
+        if (ready < 0) {
+            if (pollError == EINTR)
+                continue;
+            LOG_PRINT("[%s]select error\n", kReceiveName);
+            s.Run.store(false);
+            s.Connected.store(false);
+            break;
+        }
+        if ((fds[1].revents & POLLIN) != 0)
+            DrainWake();
+        if (!s.Run.load() || !s.Connected.load())
+            break;
+        if (s.Socket != fd)
+            continue;  // closed or replaced meanwhile
+        if (fds[0].revents == 0)
+            continue;
+
+        const ssize_t count = ::recv(fd, s.Buffer, sizeof s.Buffer, 0);
+        if (count > 0) {
+            if (s.Owner != nullptr) {
+                t_HoldsTcpMutex = true;
+                s.Owner->OnReceive(s.Buffer, static_cast<uint16_t>(count));
+                t_HoldsTcpMutex = false;
+            }
+            continue;
+        }
+        if (count == 0) {
+            LOG_PRINT("--The network is disconnected!--WSAGetLastError:%d, length=%d", 0, 0);
+            s.Run.store(false);
+            s.Connected.store(false);
+            break;
+        }
+        const int error = errno;
+        LOG_PRINT("[%s]errcode=%d", kReceiveName, error);
+        if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) {
+            LOG_PRINT("[%s]errcode Continue recv.....\n", kReceiveName);
+            continue;
+        }
+        if (error == ECONNRESET) {
+            LOG_PRINT("ReConnect---- ThreadProcSocketReceiveData ----ReConnect\n");
+            ForgetSocketLocked();
+            if (InitSocket_For_DisConnect(addressText, kBoxDataPort))
+                continue;
+            LOG_PRINT("exit ThreadProcSocketReceiveData  close----ReConnect Fail\n");
+            break;
+        }
+        LOG_PRINT("exit ThreadProcSocketReceiveData  close\n");
+        s.Run.store(false);
+        s.Connected.store(false);
+        break;
+    }
+
+    // Still under the mutex that decided the end, so a new connect cannot
+    // slip in between and lose its socket here.
+    ForgetSocketLocked();
+    CloseRetiredLocked();
+    if (s.Instance != nullptr)
+        s.Instance->MarkClosed();
+    LOG_PRINT("--TcpSocket receive thread stop!--");
+    s.ThreadActive = false;
+}
+
+}  // namespace pelloran32

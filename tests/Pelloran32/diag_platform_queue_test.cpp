@@ -1,0 +1,533 @@
+// The queue engine: send order, periodic and repeat firing, reply matching,
+// ages, limits, ids, loopback echoes, and the life of its threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Src/J2534/DiagPlatformQueue.h"
+#include "Src/J2534/ProtocolModule.h"
+#include "Vantrel/LibraryState.h"
+
+namespace pelloran32 {
+// Replaces the engine's time source (ages and stamps) in tests.
+struct DiagPlatformQueueTestPeer {
+    static void SetClock(DiagPlatformQueue& queue, int64_t (*clock)()) { queue.m_Clock.store(clock); }
+};
+}  // namespace pelloran32
+
+namespace {
+
+using namespace pelloran32;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::atomic<int64_t> FakeNowMs{0};
+int64_t FakeNow() { return FakeNowMs.load(); }
+
+// What the engine's threads hand back.
+class RecordingCallback : public IDiagPlatformQueueCallback {
+public:
+    struct Sent {
+        uint8_t Cmd, SubCmd, Counter;
+        std::vector<uint8_t> Data;
+    };
+
+    void SendFrame(DiagPlatformFrame* frame) override {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Sent.push_back({frame->Cmd, frame->SubCmd, frame->Counter,
+                          std::vector<uint8_t>(frame->Data, frame->Data + frame->Length)});
+        m_Changed.notify_all();
+        // A held gate keeps the send thread inside its first frame.
+        m_Changed.wait(lock, [this] { return !m_Gate; });
+    }
+    void OnPeriodCallback(PeriodicEntry* entry) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Periodic.push_back({Clock::now(), entry->MessageId});
+        m_Changed.notify_all();
+    }
+    void OnRepeatCallback(RepeatEntry* entry) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Repeat.push_back(entry->MessageId);
+        m_Changed.notify_all();
+    }
+
+    void HoldGate() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Gate = true;
+    }
+    void ReleaseGate() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Gate = false;
+        m_Changed.notify_all();
+    }
+    bool WaitSent(std::size_t count, milliseconds timeout = milliseconds(5000)) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, timeout, [&] { return m_Sent.size() >= count; });
+    }
+    bool WaitPeriodic(std::size_t count, milliseconds timeout = milliseconds(5000)) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, timeout, [&] { return m_Periodic.size() >= count; });
+    }
+    bool WaitRepeat(std::size_t count, milliseconds timeout = milliseconds(5000)) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, timeout, [&] { return m_Repeat.size() >= count; });
+    }
+    std::vector<Sent> SentFrames() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Sent;
+    }
+    std::vector<Clock::time_point> PeriodicTimes() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::vector<Clock::time_point> out;
+        for (auto& p : m_Periodic) out.push_back(p.first);
+        return out;
+    }
+    std::size_t RepeatCount() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Repeat.size();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_Gate = false;
+    std::vector<Sent> m_Sent;
+    std::vector<std::pair<Clock::time_point, uint32_t>> m_Periodic;
+    std::vector<uint32_t> m_Repeat;
+};
+
+// A frame with its own data buffer.
+struct TestFrame {
+    std::vector<uint8_t> Bytes;
+    DiagPlatformFrame Frame;
+    TestFrame(uint8_t cmd, uint8_t subCmd, std::vector<uint8_t> data, uint8_t counter = 0) : Bytes(std::move(data)) {
+        Frame.Cmd = cmd;
+        Frame.SubCmd = subCmd;
+        Frame.Counter = counter;
+        Frame.Length = static_cast<uint16_t>(Bytes.size());
+        Frame.Data = Bytes.empty() ? nullptr : Bytes.data();
+    }
+};
+
+class EngineTest : public testing::Test {
+protected:
+    void SetUp() override { Start(); }
+    void TearDown() override {
+        m_Engine.reset();  // deletes the channel map's records
+        GlobalStop.store(false);
+    }
+    void Start() {
+        std::array<ProtocolModule*, DiagPlatformQueue::kModuleCount> modules{};
+        for (std::size_t i = 0; i < modules.size(); ++i) modules[i] = &m_Modules[i];
+        m_Engine = std::make_unique<DiagPlatformQueue>(modules, &m_Other, &m_Callback);
+    }
+    // A record in the channel map; the engine's destructor deletes it.
+    ProtocolModule* AddChannel(uint8_t channel) {
+        auto* module = new ProtocolModule();
+        DiagPlatformQueue::SetQueueLimits(*module);
+        module->ChannelNumber = channel;
+        std::lock_guard<std::mutex> lock(ChannelMapMutex());
+        ChannelMap()[channel] = module;
+        return module;
+    }
+
+    RecordingCallback m_Callback;
+    ProtocolModule m_Modules[DiagPlatformQueue::kModuleCount];
+    ProtocolModule m_Other;
+    std::unique_ptr<DiagPlatformQueue> m_Engine;
+};
+
+TEST_F(EngineTest, SendsOneFramePerModulePerPassChannelsAscendingOtherModuleLast) {
+    ProtocolModule* b = AddChannel(5);
+    ProtocolModule* a = AddChannel(2);
+    m_Callback.HoldGate();
+    TestFrame first(0x40, 0x01, {0xF0});
+    ASSERT_TRUE(m_Engine->PushRequest(&m_Other, &first.Frame));
+    ASSERT_TRUE(m_Callback.WaitSent(1));
+    // The send thread now waits inside the first frame.
+    for (uint8_t i = 1; i <= 3; ++i) {
+        TestFrame fa(0x40, 0x09, {0xA0, i}), fb(0x40, 0x09, {0xB0, i});
+        ASSERT_TRUE(m_Engine->PushRequest(a, &fa.Frame));
+        ASSERT_TRUE(m_Engine->PushRequest(b, &fb.Frame));
+    }
+    TestFrame other(0x40, 0x01, {0x00, 1});
+    ASSERT_TRUE(m_Engine->PushRequest(&m_Other, &other.Frame));
+    m_Callback.ReleaseGate();
+    ASSERT_TRUE(m_Callback.WaitSent(8));
+
+    std::vector<std::pair<uint8_t, uint8_t>> order;
+    for (const auto& s : m_Callback.SentFrames()) {
+        if (s.Data.size() == 2) order.push_back({s.Data[0], s.Data[1]});
+    }
+    const std::vector<std::pair<uint8_t, uint8_t>> expected = {{0xA0, 1}, {0xB0, 1}, {0x00, 1}, {0xA0, 2},
+                                                               {0xB0, 2}, {0xA0, 3}, {0xB0, 3}};
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(EngineTest, PeriodicMessageFiresOneIntervalAfterAddingThenEveryInterval) {
+    TestFrame message(0x40, 0x09, {0x08, 0x01, 0x04});
+    const auto added = Clock::now();
+    const uint32_t id = m_Engine->AddPeriodicMessage(&m_Other, &message.Frame, 100);
+    ASSERT_EQ(id, 1u);
+    ASSERT_TRUE(m_Callback.WaitPeriodic(4));
+    const auto times = m_Callback.PeriodicTimes();
+    // Generous windows: this is about the schedule, not the machine's speed.
+    EXPECT_GE(times[0] - added, milliseconds(95));
+    EXPECT_LE(times[0] - added, milliseconds(300));
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_GE(times[i] - times[i - 1], milliseconds(95)) << i;
+        EXPECT_LE(times[i] - times[i - 1], milliseconds(300)) << i;
+    }
+    EXPECT_TRUE(m_Engine->RemovePeriodicMessage(&m_Other, id));
+    EXPECT_FALSE(m_Engine->RemovePeriodicMessage(&m_Other, id));
+}
+
+// Repeat tests run on an injected clock: a message is due when the test
+// moves the clock, so the outcome does not depend on thread timing.
+class RepeatTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        FakeNowMs.store(1000);
+        DiagPlatformQueueTestPeer::SetClock(*m_Engine, &FakeNow);
+        m_Channel = AddChannel(1);
+    }
+    uint32_t AddRepeat(uint8_t mode) {
+        RepeatCondition condition;
+        condition.Mode = mode;
+        condition.MaskLength = 2;
+        condition.Mask[0] = 0xFF;
+        condition.Mask[1] = 0xF0;
+        condition.PatternLength = 2;
+        condition.Pattern[0] = 0x7E;
+        condition.Pattern[1] = 0x50;
+        TestFrame message(0x40, 0x09, {0x08, 0x01, 0x04});
+        return m_Engine->AddRepeatMessage(m_Channel, &message.Frame, condition, 10);
+    }
+    // A received message frame whose message bytes (data byte 17 on) are
+    // `bytes`.
+    void Receive(std::vector<uint8_t> bytes) {
+        std::vector<uint8_t> data(17, 0);
+        data[0] = 0x08;
+        data[1] = 0x01;
+        data.insert(data.end(), bytes.begin(), bytes.end());
+        TestFrame frame(0x80, 0x09, data);
+        m_Engine->MatchRepeatCondition(m_Channel, frame.Frame);
+    }
+    void Fire(std::size_t expectedCount) {
+        FakeNowMs.fetch_add(10);
+        ASSERT_TRUE(m_Callback.WaitRepeat(expectedCount));
+    }
+    uint8_t ActiveOf(uint32_t id) {
+        uint8_t active = 0xAA;
+        EXPECT_TRUE(m_Engine->QueryRepeatMessage(m_Channel, id, &active));
+        return active;
+    }
+    bool BecomesInactive(uint32_t id) {
+        const auto end = Clock::now() + milliseconds(3000);
+        while (Clock::now() < end) {
+            if (ActiveOf(id) == 0) return true;
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return false;
+    }
+    ProtocolModule* m_Channel = nullptr;
+};
+
+TEST_F(RepeatTest, ModeTwoRepeatsUntilAMaskedMessageMatches) {
+    const uint32_t id = AddRepeat(2);
+    Fire(1);
+    Receive({0x7E, 0x40});  // 0x40 & 0xF0 != 0x50
+    EXPECT_EQ(ActiveOf(id), 1);
+    Fire(2);
+    Receive({0x7E, 0x5A});  // masked: 7E 50
+    EXPECT_EQ(ActiveOf(id), 0);
+    FakeNowMs.fetch_add(50);
+    std::this_thread::sleep_for(milliseconds(60));
+    EXPECT_EQ(m_Callback.RepeatCount(), 2u);
+}
+
+TEST_F(RepeatTest, ModeOneStopsAtTheFirstMessageThatDoesNotMatch) {
+    const uint32_t id = AddRepeat(1);
+    Fire(1);
+    Receive({0x7E, 0x5F});
+    Fire(2);
+    Receive({0x7E, 0x51});
+    Fire(3);
+    EXPECT_EQ(ActiveOf(id), 1);
+    Receive({0x7F, 0x50});
+    EXPECT_EQ(ActiveOf(id), 0);
+}
+
+TEST_F(RepeatTest, ModeOneStopsAtItsSecondFiringWhenNothingCameBack) {
+    const uint32_t id = AddRepeat(1);
+    Fire(1);
+    FakeNowMs.fetch_add(10);
+    EXPECT_TRUE(BecomesInactive(id));
+    EXPECT_EQ(m_Callback.RepeatCount(), 1u);
+    uint8_t active = 0xAA;
+    EXPECT_FALSE(m_Engine->QueryRepeatMessage(m_Channel, id + 100, &active));
+    EXPECT_EQ(active, 0xAA);
+}
+
+TEST_F(RepeatTest, FrameShorterThanTheMaskOnlyMarksTheMessageSeen) {
+    const uint32_t id = AddRepeat(1);
+    Fire(1);
+    std::vector<uint8_t> data(18, 0);  // one message byte, the mask needs two
+    data[0] = 0x08;
+    TestFrame frame(0x80, 0x09, data);
+    m_Engine->MatchRepeatCondition(m_Channel, frame.Frame);
+    Fire(2);  // seen, so mode 1 fires again
+    EXPECT_EQ(ActiveOf(id), 1);
+}
+
+TEST_F(EngineTest, WaitResponseMatchesRepliesByCommandPlus40AndSubCommand) {
+    struct Case {
+        uint8_t reqCmd, reqSub, repCmd, repSub;
+        bool matches;
+    } cases[] = {
+        {0x40, 0x09, 0x80, 0x09, true},  {0x40, 0x09, 0x61, 0x1F, true}, {0x25, 0x05, 0x65, 0x05, true},
+        {0x2B, 0x15, 0x6B, 0x15, true},  {0x40, 0x09, 0x80, 0x05, false}, {0x40, 0x09, 0x61, 0x14, false},
+    };
+    for (const auto& c : cases) {
+        TestFrame reply(c.repCmd, c.repSub, {0x11, 0x22, 0x33}, 0x42);
+        ASSERT_TRUE(m_Engine->PushResponse(&m_Other, &reply.Frame));
+        std::vector<uint8_t> buffer(16, 0xEE);
+        DiagPlatformFrame request;
+        request.Cmd = c.reqCmd;
+        request.SubCmd = c.reqSub;
+        request.Data = buffer.data();
+        const bool got = m_Engine->WaitResponse(&m_Other, &request, c.matches ? 1000 : 60, buffer.size());
+        EXPECT_EQ(got, c.matches) << std::hex << int(c.reqCmd) << " " << int(c.repCmd) << " " << int(c.repSub);
+        if (c.matches) {
+            EXPECT_EQ(request.Cmd, c.repCmd);
+            EXPECT_EQ(request.SubCmd, c.repSub);
+            EXPECT_EQ(request.Counter, 0x42);
+            EXPECT_EQ(request.Length, 3);
+            EXPECT_EQ(request.Data, buffer.data());
+            EXPECT_EQ(buffer[0], 0x11);
+            EXPECT_EQ(buffer[2], 0x33);
+            EXPECT_EQ(buffer[3], 0xEE);
+            EXPECT_EQ(m_Engine->ResponseCount(&m_Other), 0u);
+        } else {
+            EXPECT_EQ(m_Engine->ResponseCount(&m_Other), 1u);  // stays until purged
+            DiagPlatformQueue::ClearResponseQueue(&m_Other);
+        }
+    }
+}
+
+TEST_F(EngineTest, ReplyLargerThanTheRequestBufferIsDroppedNotCopied) {
+    TestFrame reply(0x80, 0x09, std::vector<uint8_t>(9, 0x77));
+    ASSERT_TRUE(m_Engine->PushResponse(&m_Other, &reply.Frame));
+    std::vector<uint8_t> buffer(12, 0xEE);
+    DiagPlatformFrame request;
+    request.Cmd = 0x40;
+    request.SubCmd = 0x09;
+    request.Data = buffer.data();
+    EXPECT_FALSE(m_Engine->WaitResponse(&m_Other, &request, 1000, 8));
+    EXPECT_EQ(request.Cmd, 0x40);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(12, 0xEE));
+    EXPECT_EQ(m_Engine->ResponseCount(&m_Other), 0u);
+}
+
+TEST_F(EngineTest, PurgeRemovesRepliesAndMessagesOf9000MsOrOlder) {
+    DiagPlatformQueueTestPeer::SetClock(*m_Engine, &FakeNow);
+    struct Case {
+        int64_t storedAt, now;
+        bool stays;
+    } cases[] = {
+        {1000, 10000, false},
+        {1001, 10000, true},
+        // Ages use the low 32 bits: they survive the counter's wrap.
+        {0x1FFFFFF00LL, 0x1FFFFFF00LL + 9000, false},
+        {0x1FFFFFF00LL, 0x1FFFFFF00LL + 8999, true},
+    };
+    for (const auto& c : cases) {
+        FakeNowMs.store(c.storedAt);
+        TestFrame reply(0x80, 0x09, {0x09});
+        TestFrame message(0x80, 0x09, {0x08, 0x00, 0x04});
+        ASSERT_TRUE(m_Engine->PushResponse(&m_Other, &reply.Frame));
+        ASSERT_TRUE(m_Engine->PushReceiveMessage(&m_Other, &message.Frame));
+        EXPECT_EQ(reply.Frame.StampMs, c.storedAt);
+        FakeNowMs.store(c.now);
+        m_Engine->PurgeResponseQueue(&m_Other);
+        m_Engine->PurgeReceiveQueue(&m_Other);
+        EXPECT_EQ(m_Engine->ResponseCount(&m_Other), c.stays ? 1u : 0u) << c.storedAt;
+        EXPECT_EQ(m_Other.ReceiveQueue.Size(), c.stays ? 1u : 0u) << c.storedAt;
+        DiagPlatformQueue::ClearResponseQueue(&m_Other);
+        DiagPlatformQueue::ClearReceiveQueue(&m_Other);
+    }
+}
+
+TEST_F(EngineTest, QueuesAcceptOneEntryMoreThanTheirLimit) {
+    // A built-in module: the engine sets its limits but never drains it.
+    ProtocolModule* module = &m_Modules[0];
+    TestFrame frame(0x40, 0x09, {0x08, 0x01, 0x04});
+    struct Case {
+        const char* name;
+        std::function<bool()> push;
+        int accepted;
+    } cases[] = {
+        {"periodic", [&] { return m_Engine->AddPeriodicMessage(module, &frame.Frame, 50) != 0; }, 65},
+        {"repeat", [&] { return m_Engine->AddRepeatMessage(module, &frame.Frame, RepeatCondition{}, 50) != 0; }, 21},
+        {"send", [&] { return m_Engine->PushRequest(module, &frame.Frame); }, 1025},
+        {"response", [&] { return m_Engine->PushResponse(module, &frame.Frame); }, 1025},
+        {"receive", [&] { return m_Engine->PushReceiveMessage(module, &frame.Frame); }, 1025},
+    };
+    for (const auto& c : cases) {
+        for (int i = 0; i < c.accepted; ++i) ASSERT_TRUE(c.push()) << c.name << " " << i;
+        EXPECT_FALSE(c.push()) << c.name;
+    }
+}
+
+TEST_F(EngineTest, IdsSkipThoseInUseAndRestartAtOneAfterReset) {
+    ProtocolModule* channel = AddChannel(3);
+    TestFrame frame(0x40, 0x09, {0x08, 0x03, 0x04});
+    EXPECT_EQ(m_Engine->AddPeriodicMessage(channel, &frame.Frame, 1000), 1u);
+    EXPECT_EQ(m_Engine->AddPeriodicMessage(channel, &frame.Frame, 1000), 2u);
+    EXPECT_EQ(m_Engine->AddRepeatMessage(channel, &frame.Frame, RepeatCondition{}, 1000), 1u);
+    m_Engine->Reset();
+    EXPECT_TRUE(channel->PeriodicQueue.Empty());
+    EXPECT_TRUE(channel->RepeatQueue.Empty());
+    EXPECT_EQ(m_Engine->AddPeriodicMessage(channel, &frame.Frame, 1000), 1u);
+    EXPECT_EQ(m_Engine->AddRepeatMessage(channel, &frame.Frame, RepeatCondition{}, 1000), 1u);
+    EXPECT_EQ(m_Engine->AddPeriodicMessage(&m_Other, &frame.Frame, 1000), 2u);
+    EXPECT_EQ(m_Engine->AddPeriodicMessage(&m_Other, &frame.Frame, 1000), 3u);
+    m_Engine->Reset();
+    EXPECT_EQ(m_Other.PeriodicQueue.Size(), 2u);  // Reset leaves OtherModule alone
+    EXPECT_EQ(m_Engine->AddPeriodicMessage(&m_Other, &frame.Frame, 1000), 1u);
+    // 2 and 3 are still held by entries of the same queue.
+    EXPECT_EQ(m_Engine->AddPeriodicMessage(&m_Other, &frame.Frame, 1000), 4u);
+    DiagPlatformQueue::ClearPeriodicQueue(&m_Other);
+}
+
+TEST_F(EngineTest, LoopbackEchoOfASentMessageBecomesReadableOnFlush) {
+    ProtocolModule* channel = AddChannel(4);
+    channel->LoopbackFlag.store(1);
+    // 40 09 [08, ch 04, phys 04, flag word C0 1C 55 7E, length 00 03, AA BB CC]
+    TestFrame message(0x40, 0x09, {0x08, 0x04, 0x04, 0xC0, 0x1C, 0x55, 0x7E, 0x00, 0x03, 0xAA, 0xBB, 0xCC});
+    TestFrame request(0x40, 0x01, {0x01});  // not a vehicle message: no echo
+    ASSERT_TRUE(m_Engine->PushMessage(channel, &message.Frame));
+    ASSERT_TRUE(m_Engine->PushRequest(channel, &request.Frame));
+    ASSERT_TRUE(m_Callback.WaitSent(2));
+    EXPECT_EQ(channel->LoopbackQueue.Size(), 1u);
+
+    ASSERT_TRUE(m_Engine->FlushLoopbackQueue(channel));
+    EXPECT_FALSE(m_Engine->FlushLoopbackQueue(channel));
+    std::vector<uint8_t> buffer(64, 0);
+    DiagPlatformFrame out;
+    out.Data = buffer.data();
+    ASSERT_TRUE(m_Engine->ReadReceiveMessage(channel, &out, 100, buffer.size()));
+    EXPECT_EQ(out.Cmd, 0x80);
+    EXPECT_EQ(out.SubCmd, 0x09);
+    ASSERT_EQ(out.Length, 20);
+    const std::vector<uint8_t> expected = {0x08, 0x04, 0x04, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           0x81, 0x01, 0x60, 0x7E, 0x00, 0x03, 0xAA, 0xBB, 0xCC};
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 20), expected);
+}
+
+TEST_F(EngineTest, NoEchoWithoutTheLoopbackFlag) {
+    ProtocolModule* channel = AddChannel(4);
+    TestFrame message(0x40, 0x09, {0x08, 0x04, 0x04, 0, 0, 0, 0, 0x00, 0x01, 0xAA});
+    ASSERT_TRUE(m_Engine->PushMessage(channel, &message.Frame));
+    ASSERT_TRUE(m_Callback.WaitSent(1));
+    EXPECT_TRUE(channel->LoopbackQueue.Empty());
+    EXPECT_FALSE(m_Engine->FlushLoopbackQueue(channel));
+}
+
+TEST_F(EngineTest, ReadSkipsEntriesOfAnotherKindAndDropsMessagesTooLargeForTheCaller) {
+    TestFrame indication(0x80, 0x09, {0x07, 0x00});
+    TestFrame large(0x80, 0x09, std::vector<uint8_t>(40, 0x08));
+    TestFrame fits(0x80, 0x09, {0x08, 0x00, 0x04, 0x99});
+    ASSERT_TRUE(m_Engine->PushReceiveMessage(&m_Other, &indication.Frame));
+    ASSERT_TRUE(m_Engine->PushReceiveMessage(&m_Other, &large.Frame));
+    ASSERT_TRUE(m_Engine->PushReceiveMessage(&m_Other, &fits.Frame));
+    std::vector<uint8_t> buffer(8, 0xEE);
+    DiagPlatformFrame out;
+    out.Data = buffer.data();
+    ASSERT_TRUE(m_Engine->ReadReceiveMessage(&m_Other, &out, 100, buffer.size()));
+    EXPECT_EQ(out.Length, 4);
+    EXPECT_EQ(buffer[3], 0x99);
+    EXPECT_EQ(buffer[4], 0xEE);
+    EXPECT_TRUE(m_Other.ReceiveQueue.Empty());
+}
+
+TEST_F(EngineTest, StoppedEngineSendsNothingAndANewEngineWorksOnceTheStopIsCleared) {
+    // Open, close (stop set, engine gone), scan (new engine built while the
+    // stop is still set), open (stop cleared).
+    GlobalStop.store(true);
+    TestFrame held(0x40, 0x01, {0x01});
+    ASSERT_TRUE(m_Engine->PushRequest(&m_Other, &held.Frame));
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(m_Callback.SentFrames().empty());
+    DiagPlatformQueue::ClearSendQueue(&m_Other);
+    m_Engine.reset();
+    Start();
+    std::this_thread::sleep_for(milliseconds(50));
+    GlobalStop.store(false);
+
+    ProtocolModule* channel = AddChannel(1);
+    TestFrame request(0x40, 0x02, {0x02});
+    ASSERT_TRUE(m_Engine->PushRequest(&m_Other, &request.Frame));
+    ASSERT_TRUE(m_Callback.WaitSent(1));
+    TestFrame periodic(0x40, 0x09, {0x08, 0x01, 0x04});
+    ASSERT_NE(m_Engine->AddPeriodicMessage(channel, &periodic.Frame, 10), 0u);
+    EXPECT_TRUE(m_Callback.WaitPeriodic(2));
+}
+
+TEST(EngineLifetime, HundredEnginesComeAndGoWhilePushing) {
+    RecordingCallback callback;
+    ProtocolModule modules[DiagPlatformQueue::kModuleCount];
+    ProtocolModule otherModule;
+    std::array<ProtocolModule*, DiagPlatformQueue::kModuleCount> pointers{};
+    for (std::size_t i = 0; i < pointers.size(); ++i) pointers[i] = &modules[i];
+    // One engine lives throughout and keeps walking the channel map while
+    // the others delete its records.
+    ProtocolModule keeperOther;
+    auto keeper = std::make_unique<DiagPlatformQueue>(pointers, &keeperOther, &callback);
+
+    for (int round = 0; round < 100; ++round) {
+        auto engine = std::make_unique<DiagPlatformQueue>(pointers, &otherModule, &callback);
+        auto* channel = new ProtocolModule();
+        DiagPlatformQueue::SetQueueLimits(*channel);
+        channel->LoopbackFlag.store(1);
+        {
+            std::lock_guard<std::mutex> lock(ChannelMapMutex());
+            ChannelMap()[static_cast<uint8_t>(round % 7)] = channel;
+        }
+        std::atomic<bool> stop{false};
+        std::thread pusher([&] {
+            uint8_t n = 0;
+            while (!stop.load()) {
+                TestFrame message(0x40, 0x09, {0x08, 0x00, 0x04, 0, 0, 0, 0, 0x00, 0x01, n++});
+                engine->PushMessage(channel, &message.Frame);
+                engine->PushRequest(&otherModule, &message.Frame);
+                engine->AddPeriodicMessage(&otherModule, &message.Frame, 5);
+                engine->PushResponse(&otherModule, &message.Frame);
+                engine->FlushLoopbackQueue(channel);
+                std::this_thread::yield();
+            }
+        });
+        std::this_thread::sleep_for(milliseconds(3));
+        stop.store(true);
+        pusher.join();
+        engine.reset();
+        for (ProtocolModule* m : {&otherModule}) {
+            DiagPlatformQueue::ClearSendQueue(m);
+            DiagPlatformQueue::ClearResponseQueue(m);
+            DiagPlatformQueue::ClearPeriodicQueue(m);
+        }
+        std::lock_guard<std::mutex> lock(ChannelMapMutex());
+        EXPECT_TRUE(ChannelMap().empty());
+    }
+    keeper.reset();
+    EXPECT_FALSE(callback.SentFrames().empty());
+}
+
+}  // namespace

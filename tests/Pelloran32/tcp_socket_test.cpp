@@ -1,0 +1,538 @@
+// The TCP transport against a box stand-in of the test's own: a listening
+// socket on 127.0.0.1:22488 that the test accepts on and drives by hand, so
+// resets, orderly closes and silent peers happen exactly when a test says.
+// The transport knows nothing of frames, so no frame-aware simulator is
+// needed here. Every test runs in its own network namespace (test main).
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Src/Nio/CTcpSocket.h"
+#include "Src/Nio/NioBase.h"
+#include "Vantrel/LibraryState.h"
+
+namespace {
+
+using namespace pelloran32;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// 127.0.0.1 as the settings store an address: first octet in the low byte.
+constexpr uint64_t kLoopbackAddr = 0x0100007F;
+// The settings' absent address (-1).
+constexpr uint64_t kAbsentAddr = 0xFFFFFFFF;
+// A box frame from the frame codec's documentation.
+const Bytes kFrame = {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x03, 0x01, 0x61, 0x14, 0x7F};
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The device object's place: records every chunk; an optional hook runs on
+// the receive thread inside the delivery.
+class RecordingOwner : public INioCallback {
+public:
+    void OnReceive(const uint8_t* bytes, uint16_t count) override {
+        std::function<void(size_t)> hook;
+        size_t total = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Bytes.insert(m_Bytes.end(), bytes, bytes + count);
+            ++m_Calls;
+            m_MaxChunk = std::max<size_t>(m_MaxChunk, count);
+            hook = m_Hook;
+            total = m_Bytes.size();
+        }
+        m_Changed.notify_all();
+        if (hook)
+            hook(total);
+    }
+
+    bool WaitForBytes(size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, timeout, [&] { return m_Bytes.size() >= count; });
+    }
+    Bytes Received() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Bytes;
+    }
+    size_t Calls() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Calls;
+    }
+    size_t MaxChunk() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_MaxChunk;
+    }
+    // Runs after each chunk with the total received so far.
+    void SetHook(std::function<void(size_t)> hook) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Hook = std::move(hook);
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    Bytes m_Bytes;
+    size_t m_Calls = 0;
+    size_t m_MaxChunk = 0;
+    std::function<void(size_t)> m_Hook;
+};
+
+// The box's side: a listener on 127.0.0.1:22488; connections are taken
+// with Accept, one at a time, so the test counts every connect.
+class LoopbackBox {
+public:
+    explicit LoopbackBox(int backlog = 8) {
+        m_Listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(m_Listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(CTcpSocket::kBoxDataPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_Bound = ::bind(m_Listen, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  ::listen(m_Listen, backlog) == 0;
+    }
+    ~LoopbackBox() {
+        for (int fd : m_Connections)
+            ::close(fd);
+        StopListening();
+    }
+    LoopbackBox(const LoopbackBox&) = delete;
+    LoopbackBox& operator=(const LoopbackBox&) = delete;
+
+    bool Bound() const { return m_Bound; }
+
+    // The next connection, or -1 when none came within the time.
+    int Accept(std::chrono::milliseconds timeout = 3000ms) {
+        if (!HasPendingConnection(timeout))
+            return -1;
+        const int fd = ::accept4(m_Listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            m_Connections.push_back(fd);
+        return fd;
+    }
+    // A connect has reached the listener and waits to be accepted.
+    bool HasPendingConnection(std::chrono::milliseconds timeout = 0ms) const {
+        pollfd p{m_Listen, POLLIN, 0};
+        return m_Listen >= 0 && ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+    }
+    void StopListening() {
+        if (m_Listen >= 0)
+            ::close(m_Listen);
+        m_Listen = -1;
+    }
+    int ListenFd() const { return m_Listen; }
+
+    static bool Send(int fd, const Bytes& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads until `count` bytes arrived, the peer closed, or the time passed.
+    static Bytes Read(int fd, size_t count, std::chrono::milliseconds timeout = 3000ms) {
+        Bytes got;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (got.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
+                break;
+            uint8_t buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - got.size()), 0);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+    // True when the peer closed its side (end of stream) within the time.
+    static bool SeesEndOfStream(int fd, std::chrono::milliseconds timeout = 3000ms) {
+        pollfd p{fd, POLLIN, 0};
+        uint8_t byte = 0;
+        return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+    }
+    // Aborts an accepted connection: the peer gets a reset, not an end of
+    // stream.
+    void Reset(int fd) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        std::erase(m_Connections, fd);
+        ::close(fd);
+    }
+
+private:
+    int m_Listen = -1;
+    bool m_Bound = false;
+    std::vector<int> m_Connections;
+};
+
+// Streams bytes to one connection from a thread of its own until stopped or
+// the peer goes away.
+class Streamer {
+public:
+    explicit Streamer(int fd) : m_Thread([this, fd] { Run(fd); }) {}
+    ~Streamer() {
+        m_Stop = true;
+        m_Thread.join();
+    }
+    Streamer(const Streamer&) = delete;
+    Streamer& operator=(const Streamer&) = delete;
+
+private:
+    void Run(int fd) {
+        Bytes chunk(4096);
+        for (size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = static_cast<uint8_t>(i);
+        while (!m_Stop) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 20) != 1)
+                continue;
+            if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+                return;
+        }
+    }
+
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+std::unique_ptr<CTcpSocket> MakeTransport(RecordingOwner& owner, int32_t type = kTransportTcp,
+                                          uint64_t address = kLoopbackAddr, bool withContext = true) {
+    auto transport = std::make_unique<CTcpSocket>(&owner, type);
+    transport->SetIp(address);
+    if (withContext)
+        transport->SetContext(new TcpDeviceDesc);
+    return transport;
+}
+
+// Log lines of the connect step; any of them means a connect was tried.
+bool LogShowsConnectAttempt(const std::string& log) {
+    for (const char* line :
+         {"Connect A7 success", "Socket connect faild", "Connect error", "Connect no error"}) {
+        if (log.find(line) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+class TcpTransportTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ConsoleOutput.store(true);  // the transport's log lines help read a failure
+        ASSERT_TRUE(box.Bound());
+    }
+
+    RecordingOwner owner;  // outlives the transport, as the device object does
+    LoopbackBox box;
+};
+
+// ---- Connected traffic ----
+
+TEST_F(TcpTransportTest, WritesReachTheBoxAndBoxBytesReachTheOwnerUntilClose) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    EXPECT_TRUE(transport->IsOpen());
+    const int conn = box.Accept();
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(LocalIpText(), "127.0.0.1");
+
+    EXPECT_EQ(transport->Write(kFrame.data(), static_cast<int32_t>(kFrame.size())),
+              static_cast<int32_t>(kFrame.size()));
+    EXPECT_EQ(LoopbackBox::Read(conn, kFrame.size()), kFrame);
+
+    // Two writes by the box arrive in order, whatever the chunking.
+    ASSERT_TRUE(LoopbackBox::Send(conn, {kFrame.begin(), kFrame.begin() + 4}));
+    ASSERT_TRUE(LoopbackBox::Send(conn, {kFrame.begin() + 4, kFrame.end()}));
+    ASSERT_TRUE(owner.WaitForBytes(kFrame.size(), 3000ms));
+    EXPECT_EQ(owner.Received(), kFrame);
+    EXPECT_EQ(transport->Read(nullptr, 0), 0);
+
+    // A write of nothing fails and marks the transport not open.
+    EXPECT_EQ(transport->Write(kFrame.data(), 0), -1);
+    EXPECT_FALSE(transport->IsOpen());
+
+    EXPECT_TRUE(transport->Close());
+    EXPECT_FALSE(transport->IsOpen());
+    EXPECT_TRUE(LoopbackBox::SeesEndOfStream(conn));
+    EXPECT_EQ(transport->Write(kFrame.data(), static_cast<int32_t>(kFrame.size())), 0);
+}
+
+// ---- Open outcomes ----
+
+struct OpenCase {
+    const char* name;
+    int32_t type;
+    uint64_t address;
+    bool context;
+    bool opens;
+    bool connects;
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TcpTransportOpen : public TcpTransportTest, public testing::WithParamInterface<OpenCase> {};
+
+TEST_P(TcpTransportOpen, OpensAndConnectsOnlyWhenItShould) {
+    const OpenCase& c = GetParam();
+    ConsoleOutput.store(true);
+    auto transport = MakeTransport(owner, c.type, c.address, c.context);
+
+    testing::internal::CaptureStderr();
+    const bool opened = transport->Open();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(opened, c.opens);
+    EXPECT_EQ(transport->IsOpen(), c.opens);
+    // A finished connect is already in the listener's queue when Open returns.
+    EXPECT_EQ(box.HasPendingConnection(), c.connects);
+    EXPECT_EQ(LogShowsConnectAttempt(log), c.connects) << log;
+    if (!c.connects) {
+        // Nothing to talk to: the write sends nothing and says so.
+        EXPECT_EQ(transport->Write(kFrame.data(), static_cast<int32_t>(kFrame.size())), 0);
+        EXPECT_FALSE(box.HasPendingConnection());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpTransportOpen,
+    testing::Values(OpenCase{"Connects", kTransportTcp, kLoopbackAddr, true, true, true},
+                    OpenCase{"HighWordIgnored", kTransportTcp, 0x123456780100007Full, true, true, true},
+                    OpenCase{"NoContext", kTransportTcp, kLoopbackAddr, false, false, false},
+                    OpenCase{"AbsentAddress", kTransportTcp, kAbsentAddr, true, false, false},
+                    OpenCase{"AbsentAddressHighWordSet", kTransportTcp, ~0ull, true, false, false},
+                    OpenCase{"QuietTypeNeverConnects", kTransportTcpQuiet, kLoopbackAddr, true, true, false},
+                    OpenCase{"QuietTypeNeedsNothing", kTransportTcpQuiet, kAbsentAddr, false, true, false}),
+    [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
+
+// A box that never answers the connect: a listener whose accept queue is
+// full drops every further SYN (the kernel does not answer it), so the
+// connect stays pending on loopback just as towards a silent host.
+TEST(TcpTransportSilentBox, ConnectGivesUpAfterFiveSeconds) {
+    LoopbackBox box(/*backlog=*/0);
+    ASSERT_TRUE(box.Bound());
+    std::vector<int> fillers;
+    bool queueFull = false;
+    for (int i = 0; i < 16 && !queueFull; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fillers.push_back(fd);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(CTcpSocket::kBoxDataPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        pollfd p{fd, POLLOUT, 0};
+        queueFull = ::poll(&p, 1, 300) == 0;  // this one is left unanswered
+    }
+    ASSERT_TRUE(queueFull) << "could not fill the listener's queue";
+
+    RecordingOwner owner;
+    auto transport = MakeTransport(owner);
+    ConsoleOutput.store(true);
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    const bool opened = transport->Open();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(transport->IsOpen());
+    EXPECT_NE(log.find("Socket connect faild,Timeout!"), std::string::npos) << log;
+    EXPECT_GE(elapsed, 4900ms);
+    EXPECT_LT(elapsed, 15s);  // bounded, not left hanging
+    for (int fd : fillers)
+        ::close(fd);
+}
+
+// ---- Losing the connection ----
+
+TEST_F(TcpTransportTest, ResetByTheBoxReconnectsOnceAndTrafficGoesOn) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    const int first = box.Accept();
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(LoopbackBox::Send(first, {0x01}));
+    ASSERT_TRUE(owner.WaitForBytes(1, 3000ms));
+
+    box.Reset(first);
+    const int second = box.Accept();
+    ASSERT_GE(second, 0) << "no reconnect after the reset";
+
+    // The owner keeps receiving without a new Open, and writes take the new
+    // connection.
+    ASSERT_TRUE(LoopbackBox::Send(second, kFrame));
+    ASSERT_TRUE(owner.WaitForBytes(1 + kFrame.size(), 3000ms));
+    Bytes expected = {0x01};
+    expected.insert(expected.end(), kFrame.begin(), kFrame.end());
+    EXPECT_EQ(owner.Received(), expected);
+    EXPECT_EQ(transport->Write(kFrame.data(), static_cast<int32_t>(kFrame.size())),
+              static_cast<int32_t>(kFrame.size()));
+    EXPECT_EQ(LoopbackBox::Read(second, kFrame.size()), kFrame);
+    EXPECT_TRUE(transport->IsOpen());
+    // Exactly one reconnect: no further connect has reached the box.
+    EXPECT_FALSE(box.HasPendingConnection(200ms));
+}
+
+TEST_F(TcpTransportTest, ResetWithTheBoxGoneEndsTheConnectionAfterOneTry) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    const int first = box.Accept();
+    ASSERT_GE(first, 0);
+    box.StopListening();  // the reconnect is refused
+
+    box.Reset(first);
+    EXPECT_TRUE(WaitUntil([&] { return !transport->IsOpen(); }, 3000ms));
+    EXPECT_EQ(transport->Write(kFrame.data(), static_cast<int32_t>(kFrame.size())), 0);
+    EXPECT_TRUE(transport->Close());
+}
+
+TEST_F(TcpTransportTest, BoxClosingLeavesItNotOpenAndAnOpenConnectsAgain) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    const int first = box.Accept();
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(LoopbackBox::Send(first, {0x01}));
+    ASSERT_TRUE(owner.WaitForBytes(1, 3000ms));
+
+    ::shutdown(first, SHUT_WR);  // orderly close: end of stream, no reset
+    EXPECT_TRUE(WaitUntil([&] { return !transport->IsOpen(); }, 3000ms));
+    EXPECT_EQ(transport->Write(kFrame.data(), static_cast<int32_t>(kFrame.size())), 0);
+    EXPECT_FALSE(box.HasPendingConnection(200ms)) << "an orderly close must not reconnect";
+    EXPECT_TRUE(LoopbackBox::SeesEndOfStream(first));
+
+    // The ended receive thread does not block a new connection: a later
+    // Open gets a reader again, even without a Close in between.
+    ASSERT_TRUE(transport->Open());
+    const int second = box.Accept();
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(LoopbackBox::Send(second, kFrame));
+    ASSERT_TRUE(owner.WaitForBytes(1 + kFrame.size(), 3000ms));
+    EXPECT_TRUE(transport->IsOpen());
+}
+
+// ---- Ending the transport while bytes flow ----
+// Built for the sanitizer builds: the receive thread must be gone before
+// anything it uses is freed, and the owner's callback may call back in.
+
+enum class Ending { DeleteFromAnotherThread, CloseInsideOnReceive, WriteInsideOnReceiveThenDelete };
+
+struct EndingCase {
+    const char* name;
+    Ending how;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TcpTransportEnding : public TcpTransportTest, public testing::WithParamInterface<EndingCase> {};
+
+TEST_P(TcpTransportEnding, EndsCleanlyWhileTheBoxStreams) {
+    constexpr size_t kEnough = 256 * 1024;
+    auto transport = MakeTransport(owner);
+    CTcpSocket* raw = transport.get();
+    std::atomic<int> hookResult{-2};
+    std::atomic<bool> hookRan{false};
+    if (GetParam().how == Ending::CloseInsideOnReceive) {
+        owner.SetHook([&](size_t total) {
+            if (total >= kEnough && !hookRan.exchange(true))
+                hookResult = raw->Close() ? 1 : 0;
+        });
+    } else if (GetParam().how == Ending::WriteInsideOnReceiveThenDelete) {
+        owner.SetHook([&](size_t total) {
+            if (total >= kEnough && !hookRan.exchange(true)) {
+                hookResult = raw->Write(kFrame.data(), static_cast<int32_t>(kFrame.size()));
+            }
+        });
+    }
+    ASSERT_TRUE(transport->Open());
+    const int conn = box.Accept();
+    ASSERT_GE(conn, 0);
+    Streamer streamer(conn);
+    ASSERT_TRUE(owner.WaitForBytes(kEnough, 10000ms));
+    EXPECT_LE(owner.MaxChunk(), 8192u);
+
+    switch (GetParam().how) {
+        case Ending::DeleteFromAnotherThread:
+            break;
+        case Ending::CloseInsideOnReceive:
+            ASSERT_TRUE(WaitUntil([&] { return hookResult.load() != -2; }, 3000ms));
+            EXPECT_EQ(hookResult.load(), 1);
+            EXPECT_TRUE(WaitUntil([&] { return !transport->IsOpen(); }, 3000ms));
+            break;
+        case Ending::WriteInsideOnReceiveThenDelete:
+            ASSERT_TRUE(WaitUntil([&] { return hookResult.load() != -2; }, 3000ms));
+            EXPECT_EQ(hookResult.load(), static_cast<int>(kFrame.size()));
+            EXPECT_EQ(LoopbackBox::Read(conn, kFrame.size()), kFrame);
+            break;
+    }
+    transport.reset();
+    // Nothing reaches the owner once the transport is gone.
+    const size_t calls = owner.Calls();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(owner.Calls(), calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpTransportEnding,
+    testing::Values(EndingCase{"DeleteFromAnotherThread", Ending::DeleteFromAnotherThread},
+                    EndingCase{"CloseInsideOnReceive", Ending::CloseInsideOnReceive},
+                    EndingCase{"WriteInsideOnReceiveThenDelete", Ending::WriteInsideOnReceiveThenDelete}),
+    [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+// ---- The base's delivery ----
+
+class BareTransport : public NioBase {
+public:
+    using NioBase::NioBase;
+    bool Open() override { return false; }
+    bool Close() override { return MarkClosed(); }
+    void SetContext(void*) override {}
+    int32_t Write(const uint8_t*, int32_t) override { return 0; }
+    int32_t Read(uint8_t*, int32_t) override { return 0; }
+};
+
+TEST(NioBaseDelivery, PassesEveryByteInCallsTheOwnerCanCount) {
+    RecordingOwner owner;
+    BareTransport transport(&owner);
+    Bytes run(70000);
+    for (size_t i = 0; i < run.size(); ++i)
+        run[i] = static_cast<uint8_t>(i * 7);
+
+    transport.DeliverReceived(run.data(), 0);
+    EXPECT_EQ(owner.Calls(), 0u);
+    transport.DeliverReceived(run.data(), static_cast<int32_t>(run.size()));
+    EXPECT_EQ(owner.Received(), run);  // nothing lost past 65535 bytes
+    EXPECT_EQ(owner.Calls(), 2u);
+
+    BareTransport ownerless(nullptr);
+    ownerless.DeliverReceived(run.data(), 10);  // no owner: dropped, no crash
+}
+
+}  // namespace

@@ -1,0 +1,543 @@
+// The protocol layer object: sequence numbers, the module table, default
+// configurations, connect records, periodic firings, and the receive dispatch
+// with the request exchange against a fake device that answers requests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/TransformProtocol.h"
+#include "Vantrel/LibraryState.h"
+#include "j2534/j2534_v0404.h"
+
+namespace {
+
+using namespace pelloran32;
+using std::chrono::milliseconds;
+using Bytes = std::vector<uint8_t>;
+
+// The device object's side: records every request the send thread hands
+// over and answers it from a box thread, routing each reply as the frame
+// codec does.
+class FakeDevice : public ITransformProtocolCallback {
+public:
+    struct Sent {
+        uint8_t Cmd, SubCmd, Counter;
+        Bytes Data;
+    };
+    struct Reply {
+        uint8_t Cmd, SubCmd;
+        Bytes Data;
+    };
+    using Responder = std::function<std::vector<Reply>(const Sent&)>;
+
+    ~FakeDevice() { Stop(); }
+
+    void Start(TransformProtocol* protocol) {
+        m_Protocol = protocol;
+        m_Box = std::thread(&FakeDevice::Run, this);
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Stop = true;
+        }
+        m_Changed.notify_all();
+        if (m_Box.joinable()) m_Box.join();
+    }
+    void Answer(Responder responder) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Responder = std::move(responder);
+    }
+    std::vector<Sent> SentRequests() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Sent;
+    }
+    bool WaitSent(std::size_t count, milliseconds timeout = milliseconds(5000)) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, timeout, [&] { return m_Sent.size() >= count; });
+    }
+
+    void SendRequest(DiagPlatformFrame* request) override {
+        Sent sent{request->Cmd, request->SubCmd, request->Counter,
+                  Bytes(request->Data, request->Data + request->Length)};
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Sent.push_back(sent);
+        m_Pending.push_back(sent);
+        m_Changed.notify_all();
+    }
+    int32_t ProtocolEvent() override { return 0; }
+    int32_t GetDeviceID() override { return 1; }
+    int32_t GetSerialLow() override { return 0; }
+    int32_t GetSerialHigh() override { return 0; }
+
+    // Hands a box frame to the receivers as the frame codec routes it.
+    static void Deliver(TransformProtocol& protocol, uint8_t cmd, uint8_t subCmd, Bytes data, uint8_t counter = 0) {
+        DiagPlatformFrame frame;
+        frame.Sync1 = 0x55;
+        frame.Sync2 = 0xAA;
+        frame.Cmd = cmd;
+        frame.SubCmd = subCmd;
+        frame.Counter = counter;
+        frame.Length = static_cast<uint16_t>(data.size());
+        frame.Data = data.empty() ? nullptr : data.data();
+        uint8_t route = cmd;
+        if (route == 0x65) route = 0x61;
+        if (route == 0x80 && !data.empty() && data[0] == 0x08) route = 0x40;
+        switch (route) {
+            case 0x21: protocol.RecvData0x2X(&frame); break;
+            case 0x2B: case 0x40: protocol.RecvData0x2B(&frame); break;
+            case 0x61: protocol.RecvRespData0x2X(&frame); break;
+            case 0x6B: case 0x80: protocol.RecvRespData0x2B(&frame); break;
+            default: break;
+        }
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        for (;;) {
+            m_Changed.wait(lock, [this] { return m_Stop || !m_Pending.empty(); });
+            if (m_Stop) return;
+            Sent sent = m_Pending.front();
+            m_Pending.pop_front();
+            Responder responder = m_Responder;
+            lock.unlock();
+            if (responder) {
+                for (const Reply& reply : responder(sent)) {
+                    Deliver(*m_Protocol, reply.Cmd, reply.SubCmd, reply.Data, sent.Counter);
+                }
+            }
+            lock.lock();
+        }
+    }
+
+    TransformProtocol* m_Protocol = nullptr;
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_Stop = false;
+    Responder m_Responder;
+    std::vector<Sent> m_Sent;
+    std::deque<Sent> m_Pending;
+    std::thread m_Box;
+};
+
+class TransformProtocolTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_Protocol = std::make_unique<TransformProtocol>(&m_Device);
+        m_Device.Start(m_Protocol.get());
+    }
+    void TearDown() override {
+        m_Device.Stop();
+        m_Protocol.reset();
+        GlobalStop.store(false);
+        RemoteDiagnosis.store(false);
+        std::lock_guard<std::mutex> lock(TpConnectionMutex());
+        TpConnectionList().clear();
+    }
+    ProtocolModule* Connect(uint8_t channel, uint32_t protocolId, uint32_t baud = 500000) {
+        ProtocolModule* module = nullptr;
+        EXPECT_EQ(m_Protocol->PrepareConnectModule(channel, protocolId, 0, baud, &module), 0);
+        return module;
+    }
+    // A message frame of the box: 08 ch phys, status, time stamp, flag word
+    // (top byte first), length, message bytes.
+    static Bytes MessageData(uint8_t channel, uint8_t phys, uint8_t flagTop, Bytes message) {
+        Bytes data = {0x08, channel, phys, 0, 0, 0, 0, 0, 0, 0, 0, flagTop, 0, 0, 0, 0,
+                      static_cast<uint8_t>(message.size())};
+        for (uint8_t byte : message) data.push_back(byte);
+        return data;
+    }
+
+    FakeDevice m_Device;
+    std::unique_ptr<TransformProtocol> m_Protocol;
+};
+
+TEST_F(TransformProtocolTest, NextSequenceWrapsFrom255To0Then1) {
+    for (int i = 1; i <= 255; ++i) ASSERT_EQ(m_Protocol->NextSequence(), i);
+    EXPECT_EQ(m_Protocol->NextSequence(), 0);
+    EXPECT_EQ(m_Protocol->NextSequence(), 1);
+}
+
+TEST_F(TransformProtocolTest, ModuleTableRows) {
+    struct Row {
+        uint32_t protocolId;
+        uint8_t moduleCode, physicalCode;
+        int32_t pins;
+    } rows[] = {
+        {J1850VPW, 2, 2, 0x0200},        {J1850VPW_PS, 2, 2, 0x0200},      {J1850PWM, 1, 1, 0x020A},
+        {J1850PWM_PS, 1, 1, 0x020A},     {ISO9141, 15, 5, 0x070F},         {ISO9141_PS, 15, 5, 0x070F},
+        {ISO14230, 16, 6, 0x070F},       {ISO14230_PS, 16, 6, 0x070F},     {CAN, 5, 4, 0x060E},
+        {ISO15765, 6, 4, 0x060E},        {SCI_A_ENGINE, 17, 7, 0x0607},    {J2610_PS, 17, 7, 0x0607},
+        {SCI_A_TRANS, 18, 8, 0x0E07},    {SCI_B_ENGINE, 19, 9, 0x0C07},    {SCI_B_TRANS, 20, 10, 0x090F},
+        {CAN_PS, 3, 4, 0x030B},          {ISO15765_PS, 4, 4, 0x030B},      {SW_ISO15765_PS, 12, 4, 0x0100},
+        {SW_CAN_PS, 11, 4, 0x0100},      {GM_UART_PS, 21, 11, 0x0901},     {UART_ECHO_BYTE_PS, 25, 15, 0},
+        {HONDA_DIAGH_PS, 26, 16, 0x0100}, {J1939_PS, 24, 14, 0x060E},      {J1708_PS, 22, 25, 0x0C0D},
+        {TP2_0_PS, 27, 17, 0x060E},      {FT_CAN_PS, 13, 4, 0x030B},       {FT_ISO15765_PS, 14, 4, 0x030B},
+        {FD_CAN_PS, 253, 4, 0x060E},     {FD_ISO15765_PS, 254, 4, 0x060E}, {FD_ISO15765_PS_GM, 252, 4, 0x060E},
+        {FD_CAN_PS_GM, 251, 4, 0x060E},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << row.protocolId);
+        EXPECT_EQ(TransformProtocol::ProtocolIdToModuleCode(row.protocolId), row.moduleCode);
+        EXPECT_EQ(TransformProtocol::DefaultJ1962Pins(row.moduleCode), row.pins);
+        std::unique_ptr<ProtocolModule> module(m_Protocol->CreateModuleForProtocol(row.protocolId));
+        ASSERT_NE(module, nullptr);
+        EXPECT_EQ(module->SubCmd, row.moduleCode);
+        EXPECT_EQ(module->ModuleCode, row.moduleCode);
+        EXPECT_EQ(module->PhysicalCode, row.physicalCode);
+        EXPECT_EQ(module->Pins, -1);
+        EXPECT_EQ(module->PinsPending, 1);
+        EXPECT_EQ(module->SendQueue.MaxSize(), 1024u);
+        EXPECT_EQ(module->PeriodicQueue.MaxSize(), 64u);
+        EXPECT_EQ(module->RepeatQueue.MaxSize(), 20u);
+    }
+    for (uint32_t unknown : {0u, 11u, 0x200u, 0x8013u, 0x8014u, 0x1000Bu, 0x1000Eu}) {
+        EXPECT_EQ(TransformProtocol::ProtocolIdToModuleCode(unknown), 0) << std::hex << unknown;
+        EXPECT_EQ(m_Protocol->CreateModuleForProtocol(unknown), nullptr) << std::hex << unknown;
+    }
+}
+
+TEST_F(TransformProtocolTest, PinsAndRecordsOfCodesNoProtocolProduces) {
+    struct Row {
+        uint8_t code;
+        int32_t pins;
+    } rows[] = {{7, 0x030B}, {8, 0x030B}, {9, 0x060E}, {10, 0x060E}, {23, 0x0C0D},
+                {0, 0},      {28, 0},      {250, 0},     {255, 0}};
+    for (const Row& row : rows) EXPECT_EQ(TransformProtocol::DefaultJ1962Pins(row.code), row.pins) << int(row.code);
+
+    EXPECT_EQ(m_Protocol->CreateModule(0), nullptr);
+    EXPECT_EQ(m_Protocol->CreateModule(31), nullptr);
+    EXPECT_EQ(m_Protocol->CreateModule(250), nullptr);
+    EXPECT_EQ(m_Protocol->CreateModule(255), &m_Protocol->OtherModule);
+    for (uint8_t code : {1, 30, 251, 254}) {
+        std::unique_ptr<ProtocolModule> module(m_Protocol->CreateModule(code));
+        EXPECT_NE(module, nullptr) << int(code);
+    }
+}
+
+TEST_F(TransformProtocolTest, DefaultConfigurationLists) {
+    using Cells = std::vector<std::pair<uint32_t, uint32_t>>;
+    const Cells iso = {{LOOPBACK, 0},        {BIT_SAMPLE_POINT, 80}, {SYNC_JUMP_WIDTH, 15},
+                       {ISO15765_BS, 0},     {ISO15765_STMIN, 0},    {BS_TX, 0xFFFF},
+                       {STMIN_TX, 0xFFFF},   {ISO15765_WFT_MAX, 0},  {CAN_MIXED_FORMAT, 0},
+                       {N_AR_MAX, 1000},     {N_AS_MAX, 1000},       {N_BR_MIN, 0},
+                       {N_BS_MAX, 1000},     {N_CR_MAX, 1000},       {N_CS_MIN, 0},
+                       {ISO15765_PAD_VALUE, 0}};
+    Cells isoUpToNCsMin(iso.begin(), iso.end() - 1);
+    auto plus = [](Cells head, const Cells& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    struct Case {
+        uint8_t code;
+        Cells cells;
+    } cases[] = {
+        {5, {{LOOPBACK, 0}, {BIT_SAMPLE_POINT, 80}, {SYNC_JUMP_WIDTH, 15}}},
+        {6, iso},
+        {12, plus(Cells(iso.begin(), iso.begin() + 9),
+                  {{SW_CAN_HS_DATA_RATE, 83333}, {SW_CAN_SPEEDCHANGE_ENABLE, 0}, {SW_CAN_RES_SWITCH, 0},
+                   {N_AR_MAX, 1000}, {N_AS_MAX, 1000}, {N_BR_MIN, 0}, {N_BS_MAX, 1000}, {N_CR_MAX, 1000},
+                   {N_CS_MIN, 0}, {ISO15765_PAD_VALUE, 0}})},
+        {16, {{LOOPBACK, 0}, {P1_MIN, 0},   {P1_MAX, 40},   {P2_MIN, 0},   {P2_MAX, 100},
+              {P3_MIN, 110}, {P4_MAX, 40},  {P4_MIN, 10},   {W1_MAX, 300}, {W2_MAX, 20},
+              {W3_MAX, 20},  {W4_MIN, 25},  {W4_MAX, 50},   {W5_MIN, 300}, {TIDLE, 300},
+              {TINIL, 25},   {TWUP, 50},    {PARITY, 0},    {DATA_BITS, 0}, {FIVE_BAUD_MOD, 0}}},
+        {24, {{0xF0008002, 1}, {J1939_T1, 750}, {J1939_T2, 1250}, {J1939_T3, 1250}, {J1939_T4, 1050},
+              {J1939_BRDCST_MIN_DELAY, 50}, {0x8050, 0}, {0xF0008001, 1}, {LOOPBACK, 0}, {0xF0008003, 255}}},
+        {252, plus(isoUpToNCsMin, {{FD_CAN_DATA_PHASE_RATE_GM, 2000000}, {FD_ISO15765_TX_DATA_LENGTH_GM, 8},
+                                   {HS_CAN_TERMINATION_GM, 0}, {FD_ISO15765_N_CR_MAX_GM, 150}, {CAN_FD_TYPE, 0},
+                                   {ISO15765_PAD_VALUE, 204}})},
+        {22, {{LOOPBACK, 0}}},
+    };
+    for (const Case& c : cases) {
+        ProtocolModule module;
+        module.ConfigList.push_back({DATA_RATE, 1});
+        m_Protocol->SetDefaultConfig(c.code, &module);
+        Cells got;
+        for (const ConfigItem& item : module.ConfigList) got.push_back({item.Parameter, item.Value});
+        EXPECT_EQ(got, c.cells) << int(c.code);
+    }
+}
+
+TEST_F(TransformProtocolTest, ReconnectOfAChannelReusesItsRecordWithTheNewDefaults) {
+    ProtocolModule* first = Connect(3, ISO15765, 500000);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(m_Protocol->GetModuleByChannel(3), first);
+    ASSERT_EQ(first->ConfigList.size(), 17u);
+    EXPECT_EQ(first->ConfigList.back().Parameter, static_cast<uint32_t>(DATA_RATE));
+    EXPECT_EQ(first->ConfigList.back().Value, 500000u);
+    EXPECT_NE(first->Codec.SendConnect, nullptr);
+    first->Pins = 0x060E;
+    first->FilterCounter = 4;
+    first->FilterTable[4] = FilterTableEntry{};
+
+    ProtocolModule* second = nullptr;
+    EXPECT_EQ(m_Protocol->PrepareConnectModule(3, J1850VPW, 0, 10400, &second), 0);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(second->ProtocolID, static_cast<uint32_t>(J1850VPW));
+    EXPECT_EQ(second->SubCmd, 2);
+    EXPECT_EQ(second->PhysicalCode, 2);
+    EXPECT_EQ(second->ChannelNumber, 3);
+    EXPECT_EQ(second->BaudRate, 10400u);
+    EXPECT_EQ(second->Pins, -1);
+    EXPECT_TRUE(second->FilterTable.empty());
+    ASSERT_EQ(second->ConfigList.size(), 2u);
+    EXPECT_EQ(second->ConfigList[0].Parameter, static_cast<uint32_t>(LOOPBACK));
+    EXPECT_EQ(second->ConfigList[1].Value, 10400u);
+
+    ProtocolModule* none = first;
+    EXPECT_EQ(m_Protocol->PrepareConnectModule(4, ETHERNET_PS, 0, 500000, &none), 0xF001);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(m_Protocol->GetModuleByChannel(4), nullptr);
+}
+
+TEST_F(TransformProtocolTest, ChecksumStateFollowsConnectFlagsAndModuleCode) {
+    ProtocolModule* module = Connect(1, ISO9141);
+    m_Protocol->SetChecksumState(1, 15, 0);
+    EXPECT_EQ(module->Checksum.On, 1);
+    m_Protocol->SetChecksumState(1, 15, ISO9141_NO_CHECKSUM);
+    EXPECT_EQ(module->Checksum.On, 0);
+    m_Protocol->SetChecksumState(1, 5, 0);  // other codes leave it
+    EXPECT_EQ(module->Checksum.On, 0);
+}
+
+TEST_F(TransformProtocolTest, Tp20PeriodicFrameOfTheWrongLengthIsDropped) {
+    Connect(1, TP2_0_PS);
+    auto periodic = [](uint16_t length, uint8_t last) {
+        auto entry = std::make_unique<PeriodicEntry>();
+        entry->Storage.reset(new uint8_t[length]());
+        entry->Cmd = 0x40;
+        entry->SubCmd = 0x09;
+        entry->Length = length;
+        entry->Data = entry->Storage.get();
+        entry->Data[0] = 0x08;
+        entry->Data[1] = 1;
+        entry->Data[length - 1] = last;
+        return entry;
+    };
+    m_Protocol->OnPeriodCallback(periodic(21, 0xA3).get());
+    m_Protocol->OnPeriodCallback(periodic(22, 0xA1).get());
+    m_Protocol->OnPeriodCallback(periodic(22, 0xA3).get());
+    ASSERT_TRUE(m_Device.WaitSent(1));
+    std::this_thread::sleep_for(milliseconds(100));
+    const auto sent = m_Device.SentRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Data.size(), 22u);
+    EXPECT_EQ(sent[0].Data[21], 0xA3);
+}
+
+TEST_F(TransformProtocolTest, ChannelReplyAnswersItsWaitingRequest) {
+    ProtocolModule* module = Connect(2, CAN);
+    m_Device.Answer([](const FakeDevice::Sent& s) -> std::vector<FakeDevice::Reply> {
+        if (s.Cmd != 0x40 || s.SubCmd != 0x09) return {};
+        return {{0x80, 0x09, {0x09, s.Data[1], s.Data[2], 0x00, 0x00, 0x00, 0x00}}};
+    });
+    BoxRequest request;
+    const uint16_t length = module->Codec.SendConnect(request.Buffer, 2, 4, 5);
+    EXPECT_EQ(m_Protocol->ExchangeEncoded(module, request, length, TransformProtocol::ExchangeTimeoutMs()), 0);
+
+    const auto sent = m_Device.SentRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].SubCmd, 0x09);
+    EXPECT_EQ(sent[0].Data, (Bytes{0x09, 0x02, 0x04, 0x00, 0x00}));
+    EXPECT_EQ(sent[0].Counter, 1);
+    EXPECT_EQ(request.Frame.Cmd, 0x80);
+    EXPECT_EQ(request.Frame.Counter, 1);
+    ASSERT_EQ(request.Frame.Length, 7);
+    uint32_t status = 0xFF;
+    const uint16_t used = module->Codec.RecvConnectResp(request.Frame.Data, request.Frame.Length, status);
+    EXPECT_EQ(TransformProtocol::CheckReplyLength(request.Frame, used), 0);
+    EXPECT_EQ(TransformProtocol::BoxStatusResult(status), 0);
+}
+
+TEST_F(TransformProtocolTest, BoxLevelRepliesEndTheirWaits) {
+    struct Case {
+        const char* name;
+        uint8_t reqCmd, reqSub;
+        FakeDevice::Reply reply;
+    } cases[] = {
+        // 0x65 travels with the 0x61 replies but keeps its command byte.
+        {"65 answers 25", 0x25, 0x05, {0x65, 0x05, {0x00, 0x01}}},
+        {"61 1F ends any wait", 0x40, 0x01, {0x61, 0x1F, {}}},
+        {"sub-command 0B belongs to OtherModule", 0x40, 0x0B, {0x80, 0x0B, {0, 0, 0, 0}}},
+        {"61 14 answers 21 14", 0x21, 0x14, {0x61, 0x14, {0x02}}},
+    };
+    for (const Case& c : cases) {
+        m_Device.Answer([&c](const FakeDevice::Sent&) -> std::vector<FakeDevice::Reply> { return {c.reply}; });
+        BoxRequest request;
+        request.Buffer[0] = c.reqSub;
+        request.Buffer[1] = 0x01;
+        EXPECT_EQ(m_Protocol->ExchangeEncoded(&m_Protocol->OtherModule, request, 2, 2000, c.reqCmd), 0) << c.name;
+        EXPECT_EQ(request.Frame.Cmd, c.reply.Cmd) << c.name;
+        EXPECT_EQ(request.Frame.SubCmd, c.reply.SubCmd) << c.name;
+        EXPECT_EQ(request.Frame.Length, c.reply.Data.size()) << c.name;
+    }
+}
+
+TEST_F(TransformProtocolTest, ModuleStyleReplyReachesTheWaitingChannel) {
+    ProtocolModule* module = Connect(1, GM_UART_PS);
+    m_Device.Answer([](const FakeDevice::Sent& s) -> std::vector<FakeDevice::Reply> {
+        return {{0x6B, s.SubCmd, {s.Data[0], 0x00, 0x00, 0x00, 0x00}}};
+    });
+    BoxRequest request;
+    const uint8_t pollBytes[] = {0x55, 0x66};
+    const uint16_t length = module->Codec.SendModuleCmdA(request.Buffer, module->SubCmd, 0, 0, pollBytes, 2);
+    EXPECT_EQ(m_Protocol->ExchangeEncoded(module, request, length, 3000, 0x2B), 0);
+    EXPECT_EQ(request.Frame.Cmd, 0x6B);
+    EXPECT_EQ(request.Frame.SubCmd, 21);
+    uint32_t status = 0xFF;
+    uint16_t outLength = 0;
+    const uint16_t used = module->Codec.RecvModuleCmdA(request.Frame.Data, request.Frame.Length, status, nullptr, 0,
+                                                       outLength);
+    EXPECT_EQ(TransformProtocol::CheckReplyLength(request.Frame, used), 0);
+    EXPECT_EQ(status, 0u);
+}
+
+TEST_F(TransformProtocolTest, UnroutableRepliesAreDropped) {
+    // 80 05 belongs to nobody; 80 09 of a channel without a record neither.
+    FakeDevice::Deliver(*m_Protocol, 0x80, 0x05, {0x00, 0x00, 0x00, 0x00});
+    FakeDevice::Deliver(*m_Protocol, 0x80, 0x09, {0x09, 0x06, 0x04, 0, 0, 0, 0});
+    FakeDevice::Deliver(*m_Protocol, 0x6B, 0x15, {0x10, 0, 0, 0, 0});  // nobody waits for it
+    EXPECT_TRUE(m_Protocol->OtherModule.ResponseQueue.Empty());
+    BoxRequest request;
+    request.Buffer[0] = 0x05;
+    EXPECT_EQ(m_Protocol->ExchangeEncoded(&m_Protocol->OtherModule, request, 1, 150), ERR_TIMEOUT);
+}
+
+TEST_F(TransformProtocolTest, TimeOutGives9AndTheNextRequestCarriesTheNextSequence) {
+    BoxRequest first, second;
+    first.Buffer[0] = 0x01;
+    second.Buffer[0] = 0x01;
+    EXPECT_EQ(m_Protocol->ExchangeEncoded(&m_Protocol->OtherModule, first, 1, 150), ERR_TIMEOUT);
+    EXPECT_EQ(m_Protocol->ExchangeEncoded(&m_Protocol->OtherModule, second, 1, 150), ERR_TIMEOUT);
+    ASSERT_TRUE(m_Device.WaitSent(2));
+    const auto sent = m_Device.SentRequests();
+    EXPECT_EQ(sent[1].Counter, static_cast<uint8_t>(sent[0].Counter + 1));
+}
+
+TEST_F(TransformProtocolTest, EncodingsOutsideTheBufferAreRefusedWith0xF002) {
+    BoxRequest request;
+    EXPECT_EQ(m_Protocol->ExchangeEncoded(&m_Protocol->OtherModule, request, 0, 150), 0xF002);
+    EXPECT_EQ(m_Protocol->ExchangeEncoded(&m_Protocol->OtherModule, request, 5121, 150), 0xF002);
+    EXPECT_EQ(m_Protocol->SendEncodedMessage(&m_Protocol->OtherModule, request, kEncodeRefused, 150), 0xF002);
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(m_Device.SentRequests().empty());
+}
+
+TEST_F(TransformProtocolTest, OversizedReplyIsRejectedNotCopied) {
+    ProtocolModule* module = Connect(2, CAN);
+    m_Device.Answer([](const FakeDevice::Sent&) -> std::vector<FakeDevice::Reply> {
+        Bytes huge(BoxRequest::kReplyCapacity + 1, 0x5A);
+        huge[0] = 0x09;
+        huge[1] = 0x02;
+        return {{0x80, 0x09, huge}};
+    });
+    BoxRequest request;
+    const uint16_t length = module->Codec.SendConnect(request.Buffer, 2, 4, 5);
+    EXPECT_EQ(m_Protocol->ExchangeEncoded(module, request, length, 2000), ERR_TIMEOUT);
+    EXPECT_EQ(request.Frame.Cmd, 0x40);
+    EXPECT_EQ(request.Buffer[1], 0x09);
+    EXPECT_EQ(request.Buffer[length], 0x00);
+    EXPECT_EQ(request.Buffer[kRequestBufferSize - 1], 0x00);
+    EXPECT_TRUE(module->ResponseQueue.Empty());
+}
+
+TEST_F(TransformProtocolTest, ReceivedVehicleMessageLandsInItsChannelsReceiveQueue) {
+    ProtocolModule* module = Connect(2, CAN);
+    ProtocolModule* other = Connect(3, CAN);
+    FakeDevice::Deliver(*m_Protocol, 0x80, 0x09, MessageData(2, 4, 0x00, {0x00, 0x00, 0x07, 0xE8, 0x02}));
+    FakeDevice::Deliver(*m_Protocol, 0x80, 0x09, MessageData(9, 4, 0x00, {0x01}));  // no such channel
+    Bytes buffer(64, 0);
+    DiagPlatformFrame out;
+    out.Data = buffer.data();
+    ASSERT_TRUE(m_Protocol->Queue().ReadReceiveMessage(module, &out, 1000, buffer.size()));
+    EXPECT_EQ(out.Cmd, 0x80);
+    ASSERT_EQ(out.Length, 22);
+    EXPECT_EQ(buffer[1], 2);
+    EXPECT_EQ(buffer[21], 0x02);
+    EXPECT_TRUE(module->ReceiveQueue.Empty());
+    EXPECT_TRUE(other->ReceiveQueue.Empty());
+}
+
+TEST_F(TransformProtocolTest, TransmitDoneWithLoopbackMakesExactlyOneEchoReadable) {
+    ProtocolModule* module = Connect(2, CAN);
+    module->LoopbackFlag.store(1);
+    // The box confirms every written message with a transmit-done
+    // indication (flag word top byte 0x08: kind 4).
+    m_Device.Answer([](const FakeDevice::Sent& s) -> std::vector<FakeDevice::Reply> {
+        if (s.Data.empty() || s.Data[0] != 0x08) return {};
+        return {{0x80, 0x09, MessageData(s.Data[1], s.Data[2], 0x08, {})}};
+    });
+    BoxRequest request;
+    const uint8_t message[] = {0x00, 0x00, 0x07, 0xDF, 0x01};
+    const uint16_t length = module->Codec.SendMessage(request.Buffer, 2, 4, 0, message, sizeof message);
+    {
+        std::lock_guard<std::mutex> lock(module->TxDoneMutex);
+        module->TxDone = 0;
+    }
+    EXPECT_EQ(m_Protocol->SendEncodedMessage(module, request, length, 1000), 0);
+    {
+        std::unique_lock<std::mutex> lock(module->TxDoneMutex);
+        EXPECT_TRUE(module->TxDoneCondition.wait_for(lock, milliseconds(3000), [&] { return module->TxDone == 1; }));
+    }
+    Bytes buffer(64, 0);
+    DiagPlatformFrame out;
+    out.Data = buffer.data();
+    ASSERT_TRUE(m_Protocol->Queue().ReadReceiveMessage(module, &out, 1000, buffer.size()));
+    EXPECT_EQ(buffer[11], 0x08);  // the indication itself
+    ASSERT_TRUE(m_Protocol->Queue().ReadReceiveMessage(module, &out, 1000, buffer.size()));
+    EXPECT_EQ(out.Length, 17 + sizeof message);  // the echo
+    EXPECT_EQ(buffer[11] & 0x01, 0x01);
+    EXPECT_EQ(buffer[21], 0x01);
+    EXPECT_FALSE(m_Protocol->Queue().ReadReceiveMessage(module, &out, 100, buffer.size()));
+}
+
+TEST_F(TransformProtocolTest, ReceivePathTracksJ1939ClaimsAndTp20Connections) {
+    ProtocolModule* j1939 = Connect(1, J1939_PS);
+    Bytes claim = MessageData(1, 14, 0x00, {0x00, 0x00, 0xEE, 0xFF, 0xFE, 0, 0, 0});
+    claim[12] = 0x01;
+    FakeDevice::Deliver(*m_Protocol, 0x80, 0x09, claim);
+    EXPECT_EQ(j1939->ClaimState.load(), 2);
+
+    Connect(2, TP2_0_PS);
+    {
+        std::lock_guard<std::mutex> lock(TpConnectionMutex());
+        TpConnectionList() = {{0x200, 1, 0x0300}, {0x201, 2, 0x0301}};
+    }
+    Bytes lost = MessageData(2, 0x11, 0x00, {0x00, 0x00, 0x03, 0x00, 0xA8});
+    lost[14] = 0x30;
+    FakeDevice::Deliver(*m_Protocol, 0x80, 0x09, lost);
+    std::lock_guard<std::mutex> lock(TpConnectionMutex());
+    ASSERT_EQ(TpConnectionList().size(), 1u);
+    EXPECT_EQ(TpConnectionList()[0].Key, 0x0301);
+}
+
+TEST_F(TransformProtocolTest, BoxEventsAreQueuedOrRecordedAsTheLastStatus) {
+    ProtocolModule* module = Connect(1, CAN);
+    Bytes event = MessageData(1, 4, 0x00, {});
+    event[14] = 0x32;  // the character "2"
+    FakeDevice::Deliver(*m_Protocol, 0x21, 0x09, event);
+    EXPECT_EQ(module->ReceiveQueue.Size(), 1u);
+
+    event[14] = 0x45;
+    FakeDevice::Deliver(*m_Protocol, 0x21, 0x09, event);
+    EXPECT_EQ(ErrorMessage::GetInstance().LastStatus(), 0x45);
+    EXPECT_EQ(module->ReceiveQueue.Size(), 1u);
+}
+
+TEST_F(TransformProtocolTest, ExchangeTimeOutIsLongerInRemoteDiagnosis) {
+    EXPECT_EQ(TransformProtocol::ExchangeTimeoutMs(), 2000u);
+    RemoteDiagnosis.store(true);
+    EXPECT_EQ(TransformProtocol::ExchangeTimeoutMs(), 3500u);
+}
+
+}  // namespace
