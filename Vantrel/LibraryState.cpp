@@ -22,7 +22,10 @@ std::atomic<bool> CanPins614InUse{false};
 std::atomic<bool> SecondCanInUse{false};
 std::atomic<int32_t> SerialHighPart{0};
 std::atomic<int32_t> SerialLowPart{0};
+SharedText BoxSerialText;
+std::atomic<int32_t> DoipMode{1};
 std::atomic<int> ResponderSocket{-1};
+CUSBDevice* UsbEnumerator = nullptr;
 
 namespace {
 std::atomic<uint8_t> FrameCounter{0};

@@ -7,6 +7,8 @@
 
 namespace pelloran32 {
 
+class CUSBDevice;
+
 // A text shared between the exports' threads and the device threads.
 class SharedText {
 public:
@@ -61,8 +63,16 @@ extern std::atomic<bool> SecondCanInUse;
 // box identity reads; 0 before any read.
 extern std::atomic<int32_t> SerialHighPart;
 extern std::atomic<int32_t> SerialLowPart;
+// The box serial text the identity reads stored last; empty before any read.
+extern SharedText BoxSerialText;
+// DoIP on the box's Ethernet port: 1 on, 0 off. Chosen by the Ethernet
+// channel's connect, reported back to the box when that channel closes.
+extern std::atomic<int32_t> DoipMode;
 // Listening socket of the local responder, -1 when none.
 extern std::atomic<int> ResponderSocket;
+// The USB enumerator, only with the USB transport: created at load, deleted at unload; read by
+// scans on the application's thread.
+extern CUSBDevice* UsbEnumerator;
 
 // Writes the integer setting "Loader".
 void SetLoaderFlag(int value);

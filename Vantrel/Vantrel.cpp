@@ -1,5 +1,9 @@
 #include "Vantrel/Vantrel.h"
 
+#include "Src/DiagPlatform/DiagPlatformStack.h"
+#include "Src/J2534/SyncQueue.h"
+#include "Src/Nio/CUSBDevice.h"
+#include "Vantrel/DeviceTable.h"
 #include "Vantrel/LibraryState.h"
 #include "Vantrel/LogPrint.h"
 #include "common/LogScrambler.h"
@@ -34,12 +38,27 @@ Vantrel::Vantrel() {
     SetLoaderFlag(1);
     LOG_PRINT("-- Vantrel() -- %d", 0);
     GlobalStop.store(false);
+
+    if (TransportCode.load() == kTransportUsb) {
+        UsbEnumerator = new CUSBDevice();
+        UsbEnumerator->SetReceiveCallback(&UsbReceiveRouter);
+        LOG_PRINT("-- Vantrel() -- %d", 0);
+    }
 }
 
 Vantrel::~Vantrel() {
     LibraryOpen.store(false);
     GlobalStop.store(true);
+    SyncQueue::WakeAllWaiters();
     LOG_PRINT("-- ~Vantrel() --");
+
+    ClearDeviceCache();
+    // After the device objects are gone: their transports hold the enumerator's records.
+    if (UsbEnumerator != nullptr) {
+        delete UsbEnumerator;
+        UsbEnumerator = nullptr;
+        LOG_PRINT("--delete CUSBDevice() --finish");
+    }
 
     LogToFile.store(false);
     ConsoleOutput.store(false);
@@ -47,6 +66,7 @@ Vantrel::~Vantrel() {
     BoxModelFlag.store(false);
     // The rotating logger stays open, so this line still reaches the file.
     LOG_PRINT("-- ~Vantrel() --finish");
+    ClearConnectTables();
 }
 
 }  // namespace pelloran32

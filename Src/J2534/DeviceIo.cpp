@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Src/Nio/CUSBDeviceIo.h"
 #include "Vantrel/LibraryState.h"
 #include "Vantrel/LogPrint.h"
 
@@ -80,6 +81,13 @@ bool DeviceIo::GetDeviceInfo(SDEVICE* device) {
             device->DeviceAvailable = open ? 2 : 1;
             device->DeviceConnectMedia = 2;
             return true;
+        case kTransportUsb: {
+            auto* usb = static_cast<CUSBDeviceIo*>(m_Transport.get());
+            const bool connected = usb->Record() != nullptr && usb->Record()->Info.Connected;
+            device->DeviceAvailable = !connected ? 0 : (open ? 2 : 1);
+            device->DeviceConnectMedia = 2;
+            return true;
+        }
         default:  // Bluetooth and TCP
             device->DeviceAvailable = open ? 2 : 1;
             device->DeviceConnectMedia = 1;

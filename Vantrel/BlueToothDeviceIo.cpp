@@ -1,0 +1,286 @@
+#include "Vantrel/BlueToothDeviceIo.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "Vantrel/LogPrint.h"
+#include "platform/RfcommConnector.h"
+
+namespace pelloran32 {
+namespace {
+
+constexpr size_t kReceiveChunk = 1024;
+
+// The transport whose receive thread is the current thread, if any: a Close from inside the owner's
+// OnReceive must not wait for the thread it runs on.
+thread_local const BlueToothDeviceIo* t_ReceivingTransport = nullptr;
+
+}  // namespace
+
+BluetoothDeviceDesc::BluetoothDeviceDesc(const char* deviceName) {
+    if (deviceName != nullptr)
+        std::strncpy(name, deviceName, sizeof name - 1);
+}
+
+int ConnectRfcommSocket(uint32_t addressLow, uint32_t addressHigh, bool keepBlocking) {
+    LOG_PRINT("connect bth addr : %x", addressLow);
+    const uint64_t address = (static_cast<uint64_t>(addressHigh) << 32) | addressLow;
+    int error = 0;
+    const int socket = platform::CurrentRfcommConnector()->Connect(address, error);
+    if (socket < 0) {
+        std::fprintf(stderr, "connect failed: %d", error);
+        LOG_PRINT("connect failed addr : %x, error: %d", addressLow, error);
+        return -1;
+    }
+    if (keepBlocking) {
+        LOG_PRINT("return block socket");
+        return socket;
+    }
+    LOG_PRINT("start set noblock socket");
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+        LOG_PRINT("set noblock error : %d", errno);
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+BlueToothDeviceIo::BlueToothDeviceIo(INioCallback* owner)
+    : NioBase(owner), m_WakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+BlueToothDeviceIo::~BlueToothDeviceIo() {
+    LOG_PRINT("release bluetooth deviceio");
+    Close();
+    {
+        std::lock_guard<std::mutex> lock(m_ThreadMutex);
+        if (m_Thread.joinable()) {
+            // Only when the owner deleted the transport from inside its own OnReceive.
+            if (m_Thread.get_id() == std::this_thread::get_id()) {
+                m_Thread.detach();
+            } else {
+                m_Thread.join();
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        delete static_cast<BluetoothDeviceDesc*>(m_Context);
+        m_Context = nullptr;
+    }
+    if (m_WakeFd >= 0)
+        ::close(m_WakeFd);
+}
+
+void BlueToothDeviceIo::SetIp(uint64_t address) {
+    m_AddressLow.store(static_cast<uint32_t>(address));
+    m_AddressHigh.store(static_cast<uint32_t>(address >> 32));
+}
+
+void BlueToothDeviceIo::SetContext(void* context) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_Context != context)
+        delete static_cast<BluetoothDeviceDesc*>(m_Context);
+    m_Context = context;
+}
+
+void BlueToothDeviceIo::Connect() {
+    const int socket = ConnectRfcommSocket(m_AddressLow.load(), m_AddressHigh.load(), false);
+    std::lock_guard<std::mutex> lock(m_SocketMutex);
+    m_Socket = socket;
+}
+
+bool BlueToothDeviceIo::Open() {
+    if (m_AddressLow.load() == 0 && m_AddressHigh.load() == 0)
+        return false;
+    std::lock_guard<std::mutex> threadLock(m_ThreadMutex);
+    {
+        std::lock_guard<std::mutex> lock(m_SocketMutex);
+        if (m_Socket >= 0)
+            return true;
+    }
+    // A thread whose link ended on its own is collected before the next one starts, so that it
+    // cannot mark the new connection closed.
+    if (m_Thread.joinable())
+        m_Thread.join();
+
+    Connect();
+    int socket = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_SocketMutex);
+        socket = m_Socket;
+    }
+    if (socket < 0) {
+        LOG_PRINT("init blue tooth io error");
+        return false;
+    }
+    DrainWake();
+    m_Stop.store(false);
+    MarkOpen();
+    try {
+        m_Thread = std::thread(&BlueToothDeviceIo::ReceiveThreadProc, this, socket);
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(m_SocketMutex);
+        CloseSocketLocked();
+        MarkClosed();
+        return false;
+    }
+    return true;
+}
+
+bool BlueToothDeviceIo::Close() {
+    LOG_PRINT("BlueToothDeviceIo Close");
+    m_Open.store(false);
+    if (t_ReceivingTransport == this) {
+        // The thread sees the stop request when the owner's call returns and ends without touching
+        // the socket; the next Open, Close or the destructor collects it.
+        m_Stop.store(true);
+        SignalWake();
+    } else {
+        std::lock_guard<std::mutex> threadLock(m_ThreadMutex);
+        m_Stop.store(true);
+        SignalWake();
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_SocketMutex);
+        CloseSocketLocked();
+    }
+    LOG_PRINT("--CTcpSocket::Close() ok!--");
+    MarkClosed();
+    return true;
+}
+
+int32_t BlueToothDeviceIo::Write(const uint8_t* bytes, int32_t length) {
+    std::lock_guard<std::mutex> lock(m_SocketMutex);
+    const int socket = m_Socket;
+    if (socket < 0) {
+        std::fprintf(stderr, "Socket is not valid.\n");
+        return 0;
+    }
+    if (bytes == nullptr || length <= 0)
+        return 0;
+
+    int32_t sent = 0;
+    while (sent < length) {
+        const ssize_t count =
+            ::send(socket, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            sent += static_cast<int32_t>(count);
+            continue;
+        }
+        const int error = count == 0 ? EIO : errno;
+        if (error == EINTR)
+            continue;
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            std::fprintf(stderr, "send failed: %d", error);
+            return 0;
+        }
+        // A slow link: wait for room rather than drop the tail of the frame.
+        pollfd fds[2] = {{socket, POLLOUT, 0}, {m_WakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+            std::fprintf(stderr, "send failed: %d", errno);
+            return 0;
+        }
+        if ((fds[1].revents & POLLIN) != 0 || m_Stop.load())
+            return 0;  // Close is under way
+    }
+    return sent;
+}
+
+int32_t BlueToothDeviceIo::Read(uint8_t* buffer, int32_t size) {
+    std::lock_guard<std::mutex> lock(m_SocketMutex);
+    if (m_Socket < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (buffer == nullptr || size <= 0)
+        return 0;
+    return static_cast<int32_t>(::recv(m_Socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT));
+}
+
+void BlueToothDeviceIo::ReceiveThreadProc(int socket) {
+    t_ReceivingTransport = this;
+    uint8_t buffer[kReceiveChunk];
+    bool linkEnded = false;
+    while (!m_Stop.load()) {
+        pollfd fds[2] = {{socket, POLLIN, 0}, {m_WakeFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0) {
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            LOG_PRINT("select error, ret : %d, errCode :%d", ready, error);
+            linkEnded = true;
+            break;
+        }
+        if (m_Stop.load())
+            break;
+        if ((fds[1].revents & POLLIN) != 0) {
+            DrainWake();  // a wake meant for an earlier connection
+            continue;
+        }
+        if (fds[0].revents == 0)
+            continue;
+
+        const ssize_t count = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count > 0) {
+            DeliverReceived(buffer, static_cast<int32_t>(count));
+            continue;
+        }
+        if (count == 0) {
+            // The box closed the link: nothing more will come, so the thread ends rather than poll a
+            // socket that is readable for ever.
+            linkEnded = true;
+            break;
+        }
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+            continue;
+        LOG_PRINT("receive msg error on socket : %d, error : %d", socket, error);
+        linkEnded = true;
+        break;
+    }
+    if (linkEnded) {
+        {
+            std::lock_guard<std::mutex> lock(m_SocketMutex);
+            if (m_Socket == socket)
+                CloseSocketLocked();
+        }
+        MarkClosed();
+    }
+    LOG_PRINT("exit bth thread");
+    t_ReceivingTransport = nullptr;
+}
+
+// Under m_SocketMutex.
+void BlueToothDeviceIo::CloseSocketLocked() {
+    if (m_Socket < 0)
+        return;
+    LOG_PRINT("close bth socket : %d", m_Socket);
+    ::close(m_Socket);
+    m_Socket = -1;
+}
+
+void BlueToothDeviceIo::SignalWake() {
+    const uint64_t one = 1;
+    if (m_WakeFd >= 0)
+        (void)!::write(m_WakeFd, &one, sizeof one);
+}
+
+void BlueToothDeviceIo::DrainWake() {
+    uint64_t count = 0;
+    if (m_WakeFd >= 0)
+        (void)!::read(m_WakeFd, &count, sizeof count);
+}
+
+}  // namespace pelloran32

@@ -1,0 +1,164 @@
+#include "Vantrel/DeviceTable.h"
+
+#include <cstdio>
+#include <cstring>
+#include <list>
+
+#include "Src/J2534/DeviceIo.h"
+#include "Src/Nio/CTcpSocket.h"
+#include "Src/Nio/CUSBDevice.h"
+#include "Src/Nio/CUSBDeviceIo.h"
+#include "Vantrel/BlueToothDeviceIo.h"
+#include "Vantrel/LibraryState.h"
+#include "Vantrel/LogPrint.h"
+#include "Vantrel/SerialPortDeviceIo.h"
+
+namespace pelloran32 {
+namespace {
+
+std::mutex DeviceTableMutex;
+// Never destroyed: the unload hook empties it after the process's static
+// destructors ran.
+std::list<DeviceIo*>& DeviceTable() {
+    static auto* table = new std::list<DeviceIo*>();
+    return *table;
+}
+unsigned int DeviceIdCounter = 0;  // under DeviceTableMutex
+
+void Append(DeviceIo* device) {
+    std::lock_guard<std::mutex> lock(DeviceTableMutex);
+    DeviceTable().push_back(device);
+}
+
+// "<description> <address>": the description with its terminator in at most
+// 50 bytes, then the device's address on its bus.
+std::string UsbDeviceInfoText(const UsbDeviceRecord& record) {
+    std::string description = record.Info.Description.substr(0, 49);
+    char name[DeviceIo::kNameSize] = {};
+    std::snprintf(name, sizeof name, "%s %u", description.c_str(), unsigned(record.Info.DeviceAddress));
+    return name;
+}
+
+DeviceIo* USBDeviceToDeviceIo(UsbDeviceRecord* record) {
+    const std::string name = UsbDeviceInfoText(*record);
+    LOG_PRINT("-- USBDeviceToDeviceIo --USBDeviceInfo: %s", name.c_str());
+    auto* device = new DeviceIo(kTransportUsb, name.c_str());
+    if (device->Transport()) device->Transport()->SetContext(record);
+    return device;
+}
+
+}  // namespace
+
+uint32_t MakeChannelID(uint32_t slot, uint32_t deviceId, uint32_t protocolId) {
+    return ((slot & 0xF) << 28) | ((deviceId & 0xF) << 24) | (protocolId & 0xFFFFFF);
+}
+
+void ClearDeviceCache() {
+    std::list<DeviceIo*> doomed;
+    {
+        std::lock_guard<std::mutex> lock(DeviceTableMutex);
+        doomed.swap(DeviceTable());
+    }
+    for (DeviceIo* device : doomed) {
+        LOG_PRINT("ClearDeviceCache m_DeviceID: %08x", device->DeviceID());
+        delete device;
+    }
+}
+
+unsigned long ScanForDevices(unsigned long limit) {
+    ClearDeviceCache();
+    switch (TransportCode.load()) {
+        case kTransportUsb:
+            if (UsbEnumerator != nullptr) {
+                UsbEnumerator->Enumerate(limit);
+                for (UsbDeviceRecord* record : UsbEnumerator->GetDevices()) Append(USBDeviceToDeviceIo(record));
+            }
+            break;
+        case kTransportTcp:
+        case kTransportTcpQuiet: {
+            auto* device = new DeviceIo(TransportCode.load(), "");
+            if (device->Transport()) device->Transport()->SetContext(new TcpDeviceDesc{});
+            Append(device);
+            break;
+        }
+        case kTransportBluetooth: {
+            auto* device = new DeviceIo(kTransportBluetooth, "bthDev");
+            if (device->Transport()) device->Transport()->SetContext(new BluetoothDeviceDesc("bthDev"));
+            Append(device);
+            break;
+        }
+        case kTransportSerial: {
+            auto* device = new DeviceIo(kTransportSerial, "serialDev");
+            if (device->Transport()) device->Transport()->SetContext(new SerialDeviceDesc{});
+            Append(device);
+            break;
+        }
+        default:
+            break;
+    }
+    return DeviceCount();
+}
+
+std::size_t DeviceCount() {
+    std::lock_guard<std::mutex> lock(DeviceTableMutex);
+    return DeviceTable().size();
+}
+
+void GetNextDevices(SDEVICE* records) {
+    std::lock_guard<std::mutex> lock(DeviceTableMutex);
+    std::size_t index = 0;
+    for (DeviceIo* device : DeviceTable()) {
+        if (device->GetDeviceInfo(&records[index])) ++index;
+    }
+}
+
+DeviceIo* GetDeviceIoByDeviceID(int32_t deviceId) {
+    {
+        std::lock_guard<std::mutex> lock(DeviceTableMutex);
+        for (DeviceIo* device : DeviceTable()) {
+            if (device->DeviceID() == deviceId) return device;
+        }
+    }
+    LOG_PRINT("-- GetDeviceIoByDeviceID() Dev is Null--DeviceID: %08x", deviceId);
+    return nullptr;
+}
+
+DeviceIo* FirstUnopenedDevice() {
+    std::lock_guard<std::mutex> lock(DeviceTableMutex);
+    for (DeviceIo* device : DeviceTable()) {
+        LOG_PRINT("--Dev->m_DeviceID: %08x", device->DeviceID());
+        if (device->DeviceID() == -1) {
+            LOG_PRINT("-- return Dev Success");
+            return device;
+        }
+    }
+    return nullptr;
+}
+
+int32_t NewDeviceID() {
+    std::lock_guard<std::mutex> lock(DeviceTableMutex);
+    for (;;) {
+        const int32_t id = static_cast<int32_t>(++DeviceIdCounter);
+        bool taken = false;
+        for (DeviceIo* device : DeviceTable()) taken = taken || device->DeviceID() == id;
+        if (!taken) return id;
+    }
+}
+
+void ResetDeviceIdCounter() {
+    std::lock_guard<std::mutex> lock(DeviceTableMutex);
+    DeviceIdCounter = 0;
+}
+
+void UsbReceiveRouter(const void* usbHandle, const uint8_t* bytes, int length) {
+    std::lock_guard<std::mutex> lock(DeviceTableMutex);
+    for (DeviceIo* device : DeviceTable()) {
+        auto* usb = dynamic_cast<CUSBDeviceIo*>(device->Transport());
+        if (usb != nullptr && usb->HoldsUsbHandle(usbHandle)) {
+            usb->DeliverReceived(bytes, length);
+            return;
+        }
+    }
+}
+
+}  // namespace pelloran32

@@ -1,0 +1,26 @@
+// PassThruScanForDevices and PassThruGetNextDevice. They return their codes
+// directly and do not record them as the last status.
+#include "Vantrel/DeviceTable.h"
+#include "Vantrel/LogPrint.h"
+#include "include/j2534/j2534_v0404.h"
+
+using namespace pelloran32;
+
+PELLORAN_EXPORT long PTAPI PassThruScanForDevices(unsigned long* pDeviceCount) {
+    LOG_PRINT("----- PassThruScanForDevices ----- %s", "   >>>>>>>>>>>>>>>>api_begin>>>>>>>>>>>>>>>>>   ");
+    if (pDeviceCount == nullptr) return ERR_NULL_PARAMETER;
+    *pDeviceCount = ScanForDevices(*pDeviceCount);
+    LOG_PRINT("----- PassThruScanForDevices -----  <<<<<<<<<<<<<<<<<api_end<<<<<<<<<<<<<<<<  DeviceCount=%d\r\n",
+              static_cast<int>(*pDeviceCount));
+    return STATUS_NOERROR;
+}
+
+PELLORAN_EXPORT long PTAPI PassThruGetNextDevice(SDEVICE* psDevice) {
+    if (psDevice == nullptr) return ERR_NULL_PARAMETER;
+    GetNextDevices(psDevice);
+    return STATUS_NOERROR;
+}
+
+#include <type_traits>
+static_assert(std::is_same_v<decltype(&PassThruScanForDevices), PTSCANFORDEVICES>);
+static_assert(std::is_same_v<decltype(&PassThruGetNextDevice), PTGETNEXTDEVICE>);

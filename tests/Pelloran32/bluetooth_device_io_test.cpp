@@ -1,0 +1,301 @@
+// The Bluetooth transport over a fake RFCOMM connector: one end of a socketpair stands for the RFCOMM
+// socket, the other is served by the box simulator or held by the test.
+#include "Vantrel/BlueToothDeviceIo.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Vantrel/LibraryState.h"
+#include "platform/RfcommConnector.h"
+#include "tests/support/TestHome.h"
+#include "tools/boxsim/BoxSimulator.h"
+#include "tools/boxsim/Frame.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pelloran32::BlueToothDeviceIo;
+using testing::HasSubstr;
+
+// A serial-information request and the reply frame of the frame codec's examples.
+const std::vector<uint8_t> kRequest = {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x01, 0x21, 0x14, 0x3F};
+const std::vector<uint8_t> kReply = {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x03, 0x01, 0x61, 0x14, 0x7F};
+
+// Addr 0x22334455, AddrEx 0x11: the box 00:11:22:33:44:55.
+constexpr uint64_t kAddress = 0x0000001122334455ull;
+
+class Collector : public pelloran32::INioCallback {
+public:
+    void OnReceive(const uint8_t* bytes, uint16_t count) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Bytes.insert(m_Bytes.end(), bytes, bytes + count);
+        m_Changed.notify_all();
+    }
+    bool WaitFor(size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, timeout, [&] { return m_Bytes.size() >= count; });
+    }
+    std::vector<uint8_t> Bytes() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Bytes;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::vector<uint8_t> m_Bytes;
+};
+
+// Hands out one end of a fresh socketpair per connect (blocking, as a real connector does) and keeps
+// the other end for the test, or fails with a given error.
+class FakeConnector : public platform::RfcommConnector {
+public:
+    int Connect(uint64_t address, int& error) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Addresses.push_back(address);
+        if (m_Fail != 0) {
+            error = m_Fail;
+            return -1;
+        }
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            error = errno;
+            return -1;
+        }
+        m_Peers.push_back(fds[1]);
+        return fds[0];
+    }
+    int TakePeer() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Peers.empty())
+            return -1;
+        const int fd = m_Peers.front();
+        m_Peers.erase(m_Peers.begin());
+        return fd;
+    }
+    std::vector<uint64_t> Addresses() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Addresses;
+    }
+    ~FakeConnector() override {
+        for (int fd : m_Peers)
+            ::close(fd);
+    }
+
+    int m_Fail = 0;
+
+private:
+    std::mutex m_Mutex;
+    std::vector<int> m_Peers;
+    std::vector<uint64_t> m_Addresses;
+};
+
+size_t ThreadCount() {
+    size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.')
+                ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+std::chrono::microseconds ProcessCpuTime() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+template <typename Predicate>
+bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class BlueToothDeviceIoTest : public testing::Test {
+protected:
+    void SetUp() override {
+        platform::SetRfcommConnectorForTesting(m_Connector);
+        // A sanitizer's helper thread starts with the first thread: let it be there before a count.
+        std::thread([] {}).join();
+    }
+    void TearDown() override { platform::SetRfcommConnectorForTesting(nullptr); }
+
+    testsupport::TestHome m_Home;
+    std::shared_ptr<FakeConnector> m_Connector = std::make_shared<FakeConnector>();
+    Collector m_Owner;
+};
+
+TEST_F(BlueToothDeviceIoTest, ExchangesFramesWithTheBoxAndJoinsItsThreadOnClose) {
+    boxsim::BoxSimulator box(boxsim::BoxSimulator::Options{.listen = false});
+    ASSERT_TRUE(box.Start());
+    box.SetHandler(0x21, 0x14, [](const boxsim::Frame& request) {
+        return std::vector<boxsim::Frame>{boxsim::Reply(request)};
+    });
+    const size_t threadsBefore = ThreadCount();
+
+    BlueToothDeviceIo transport(&m_Owner);
+    transport.SetContext(new pelloran32::BluetoothDeviceDesc());
+    transport.SetIp(kAddress);
+    ASSERT_TRUE(transport.Open());
+    EXPECT_TRUE(transport.IsOpen());
+    EXPECT_THAT(m_Connector->Addresses(), testing::ElementsAre(kAddress));
+    ASSERT_TRUE(box.ServeFd(m_Connector->TakePeer()));
+
+    EXPECT_EQ(transport.Write(kRequest.data(), static_cast<int32_t>(kRequest.size())),
+              static_cast<int32_t>(kRequest.size()));
+    ASSERT_TRUE(box.WaitForFrames(1, 2s));
+    const auto received = box.Received();
+    EXPECT_EQ(received[0].cmd, 0x21);
+    EXPECT_EQ(received[0].sub, 0x14);
+    EXPECT_EQ(received[0].seq, 0x01);
+    ASSERT_TRUE(m_Owner.WaitFor(kReply.size(), 2s));
+    EXPECT_EQ(m_Owner.Bytes(), kReply);
+    EXPECT_EQ(ThreadCount(), threadsBefore + 1);  // the receive thread
+
+    EXPECT_TRUE(transport.Close());
+    EXPECT_FALSE(transport.IsOpen());
+    EXPECT_EQ(ThreadCount(), threadsBefore);  // joined, not left behind
+    EXPECT_EQ(transport.Write(kRequest.data(), static_cast<int32_t>(kRequest.size())), 0);
+}
+
+TEST_F(BlueToothDeviceIoTest, BoxClosingTheLinkEndsTheThreadWithoutSpinningAndOpenConnectsAnew) {
+    const size_t threadsBefore = ThreadCount();
+    BlueToothDeviceIo transport(&m_Owner);
+    transport.SetIp(kAddress);
+    ASSERT_TRUE(transport.Open());
+    const int peer = m_Connector->TakePeer();
+    ASSERT_EQ(::write(peer, kReply.data(), kReply.size()), static_cast<ssize_t>(kReply.size()));
+    ASSERT_TRUE(m_Owner.WaitFor(kReply.size(), 2s));
+    ::close(peer);
+
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == threadsBefore; }, 2s))
+        << "the receive thread lives on";
+    EXPECT_FALSE(transport.IsOpen());
+    const auto cpuBefore = ProcessCpuTime();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(ProcessCpuTime() - cpuBefore, 50ms) << "something spins after the box closed the link";
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(transport.Write(kRequest.data(), static_cast<int32_t>(kRequest.size())), 0);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Socket is not valid."));
+
+    // The link is gone, so the next open connects again and has a reader again.
+    ASSERT_TRUE(transport.Open());
+    EXPECT_EQ(m_Connector->Addresses().size(), 2u);
+    const int peer2 = m_Connector->TakePeer();
+    ASSERT_EQ(::write(peer2, kReply.data(), kReply.size()), static_cast<ssize_t>(kReply.size()));
+    EXPECT_TRUE(m_Owner.WaitFor(2 * kReply.size(), 2s));
+    EXPECT_TRUE(transport.Close());
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+    ::close(peer2);
+}
+
+TEST_F(BlueToothDeviceIoTest, CloseEndsAWriteStuckOnABoxThatDoesNotRead) {
+    BlueToothDeviceIo transport(&m_Owner);
+    transport.SetIp(kAddress);
+    ASSERT_TRUE(transport.Open());
+    const int peer = m_Connector->TakePeer();  // never read: the socket fills up
+
+    std::vector<uint8_t> big(8 * 1024 * 1024, 0x5A);
+    auto writer = std::async(std::launch::async,
+                             [&] { return transport.Write(big.data(), static_cast<int32_t>(big.size())); });
+    EXPECT_EQ(writer.wait_for(200ms), std::future_status::timeout);  // waiting for room
+    EXPECT_TRUE(transport.Close());
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "Close did not end the write";
+    EXPECT_EQ(writer.get(), 0);
+    ::close(peer);
+}
+
+TEST_F(BlueToothDeviceIoTest, OpenWithoutAddressTouchesNothingAndASecondOpenKeepsTheLink) {
+    BlueToothDeviceIo transport(&m_Owner);
+    EXPECT_FALSE(transport.Open());  // both words 0
+    EXPECT_TRUE(m_Connector->Addresses().empty());
+
+    transport.SetIp(kAddress);
+    const size_t threadsBefore = ThreadCount();
+    ASSERT_TRUE(transport.Open());
+    EXPECT_TRUE(transport.Open());
+    EXPECT_EQ(m_Connector->Addresses().size(), 1u);
+    EXPECT_EQ(ThreadCount(), threadsBefore + 1);
+}
+
+TEST_F(BlueToothDeviceIoTest, WriteBeforeOpenReportsAnInvalidSocket) {
+    BlueToothDeviceIo transport(&m_Owner);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(transport.Write(kRequest.data(), static_cast<int32_t>(kRequest.size())), 0);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Socket is not valid.\n"));
+}
+
+TEST_F(BlueToothDeviceIoTest, FailedConnectLeavesTheTransportClosedAndSaysWhy) {
+    m_Connector->m_Fail = EHOSTDOWN;
+    pelloran32::ConsoleOutput.store(true);  // log lines go to standard error too
+    BlueToothDeviceIo transport(&m_Owner);
+    transport.SetIp(kAddress);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(transport.Open());
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(transport.IsOpen());
+    EXPECT_THAT(text, HasSubstr("connect bth addr : 22334455"));
+    EXPECT_THAT(text, HasSubstr("connect failed: " + std::to_string(EHOSTDOWN)));
+    EXPECT_THAT(text, HasSubstr("connect failed addr : 22334455, error: " + std::to_string(EHOSTDOWN)));
+    EXPECT_THAT(text, HasSubstr("init blue tooth io error"));
+}
+
+TEST_F(BlueToothDeviceIoTest, ConnectRfcommSocketKeepsBlockingOnlyWhenAsked) {
+    struct Case {
+        bool keepBlocking;
+        bool expectNonBlocking;
+    };
+    for (const Case c : {Case{true, false}, Case{false, true}}) {
+        const int socket = pelloran32::ConnectRfcommSocket(0x22334455u, 0x11u, c.keepBlocking);
+        ASSERT_GE(socket, 0);
+        EXPECT_EQ((::fcntl(socket, F_GETFL) & O_NONBLOCK) != 0, c.expectNonBlocking) << c.keepBlocking;
+        ::close(socket);
+        ::close(m_Connector->TakePeer());
+    }
+    EXPECT_THAT(m_Connector->Addresses(), testing::ElementsAre(kAddress, kAddress));
+}
+
+// Without a fake, the transport reaches BlueZ; this machine has no radio, so the open must fail
+// with an error, in bounded time.
+TEST(BlueToothDeviceIoRealStackTest, OpenFailsCleanlyWithoutARadio) {
+    testsupport::TestHome home;
+    platform::SetRfcommConnectorForTesting(nullptr);
+    Collector owner;
+    BlueToothDeviceIo transport(&owner);
+    transport.SetIp(kAddress);
+    testing::internal::CaptureStderr();
+    auto opened = std::async(std::launch::async, [&] { return transport.Open(); });
+    const bool finished = opened.wait_for(60s) == std::future_status::ready;
+    const std::string text = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finished) << "the open hung";
+    EXPECT_FALSE(opened.get());
+    EXPECT_FALSE(transport.IsOpen());
+    EXPECT_THAT(text, HasSubstr("connect failed: "));
+}
+
+}  // namespace
