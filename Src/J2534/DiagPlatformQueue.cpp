@@ -530,8 +530,12 @@ void DiagPlatformQueue::MatchRepeatCondition(ProtocolModule* module, const DiagP
 bool DiagPlatformQueue::SendPass() {
     IDiagPlatformQueueCallback* callback = m_Callback.load();
     if (callback == nullptr) return false;
-    bool sent = false;
-    auto sendOne = [&](ProtocolModule* module, FrameEntry* entry, bool loopback) {
+    // One frame per module, taken while the records are pinned; the frames
+    // are sent after the records are let go, so the send thread never holds
+    // the records' lock while it waits for the transport (whose receive
+    // thread takes that lock in the other order).
+    std::vector<FrameEntry*> outgoing;
+    auto take = [&](ProtocolModule* module, FrameEntry* entry, bool loopback) {
         // The echo is queued before the frame leaves, so the box's transmit
         // confirmation always finds it.
         if (loopback && module->LoopbackFlag.load() != 0 && IsVehicleMessage(*entry)) {
@@ -546,20 +550,29 @@ bool DiagPlatformQueue::SendPass() {
                 if (!taken) delete echo;
             }
         }
+        outgoing.push_back(entry);
+    };
+    {
+        std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
+        for (ProtocolModule* module : SnapshotChannels()) {
+            if (module->SendQueue.Empty()) continue;
+            if (FrameEntry* entry = PopFront(module->SendQueue)) take(module, entry, true);
+        }
+    }
+    bool sent = false;
+    for (FrameEntry* entry : outgoing) {
         callback->SendFrame(entry);
         delete entry;
         sent = true;
-    };
-
-    std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-    for (ProtocolModule* module : SnapshotChannels()) {
-        if (module->SendQueue.Empty()) continue;
-        if (FrameEntry* entry = PopFront(module->SendQueue)) sendOne(module, entry, true);
     }
     if (m_OtherModule != nullptr && !m_OtherModule->SendQueue.Empty()) {
         LOG_PRINT("[DiagPlatformQueue::OnSend]11m_OtherModule->SendQueue.m_Queue.size=%d\n",
                   static_cast<int>(m_OtherModule->SendQueue.Size()));
-        if (FrameEntry* entry = PopFront(m_OtherModule->SendQueue)) sendOne(m_OtherModule, entry, false);
+        if (FrameEntry* entry = PopFront(m_OtherModule->SendQueue)) {
+            callback->SendFrame(entry);
+            delete entry;
+            sent = true;
+        }
         LOG_PRINT("[DiagPlatformQueue::OnSend]22m_OtherModule->SendQueue.m_Queue.size=%d\n",
                   static_cast<int>(m_OtherModule->SendQueue.Size()));
     }

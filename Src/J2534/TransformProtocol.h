@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Src/J2534/DiagPlatformFrame.h"
@@ -13,6 +14,8 @@
 #include "Src/J2534/ProtocolModule.h"
 
 namespace pelloran32 {
+
+struct PinSlotRecord;
 
 // One TP2.0 connection of a TP2.0 channel.
 struct TpConnection {
@@ -124,6 +127,122 @@ public:
     static int32_t CheckReplyLength(const DiagPlatformFrame& reply, uint16_t consumed);
     // 0 for box status 0, else 0xF000 + status.
     static int32_t BoxStatusResult(uint32_t boxStatus);
+
+    // ---- channel connect and disconnect, CAN controller slots (caller's thread) ----
+
+    // Opens `channel` on the box: its record (PrepareConnectModule), the
+    // connect command, the module's configuration cells and, for
+    // ProtocolIDs below 0x8000, the default J1962 pins with the baud rate
+    // (with a CAN controller slot first while FirmwareAtLeastV2312 is set).
+    // The caller holds ChannelSlotMutex. Blocks for up to three exchanges of
+    // ExchangeTimeoutMs() each (slot pushes: 5000/6500 ms). Returns 0;
+    // 0xF001 no module for the ProtocolID; 0xF002 an encoding too long;
+    // 0xF003 a short reply; 0xF000 + s a box status s (the record then
+    // stays connected when the pins command was the one refused); 20 the
+    // default pins clash with a channel of the map; 19/20 or a push status
+    // from AssignCanSlot; the status of a failed exchange (9: no reply). A
+    // failed connect gives back the CAN controller slot it was assigned.
+    int32_t PassThruConnect(uint32_t protocolId, uint32_t flags, uint32_t baudRate, uint8_t channel);
+    // Closes the channel (when its pins reached the box) and releases it,
+    // then gives its number back to ChannelSlots and resets its record.
+    // Takes ChannelSlotMutex itself. TP2.0 channels first remove the box
+    // filter of every TP2.0 connection and empty the connection list; J1939
+    // channels forget their address table. A zero result clears the pin-use
+    // flags of the channel's pins. Returns 0, 0xF001, 0xF003, 0xF000 + s of
+    // the release, or a failed exchange's status.
+    int32_t PassThruDisconnect(uint32_t protocolId, uint8_t channel);
+    // The close path of PassThruClose: closes (pins at the box) and
+    // releases (while ChannelSlots is not empty) without examining box
+    // statuses, resetting the record or touching pin flags. Takes
+    // ChannelSlotMutex itself. Returns the last exchange's status, 0xF001 or
+    // 0xF002.
+    int32_t DisconnectBySubCmd(uint8_t moduleCode, uint8_t channel);
+
+    // Chooses the CAN controller slot (1, 2, 4, 5 of PinSlotTable) of a
+    // CAN-type channel about to send its pins, moving a connected channel
+    // to another slot when the box allows it. Returns 0 (slot taken, or none
+    // needed), 19 pins collide with a slot holder, 20 no slot can be freed,
+    // or the result of a slot push. Blocks for the pushes.
+    int32_t AssignCanSlot(ProtocolModule* module);
+    // Tells the box that the record's channel uses slot `slot` and, when
+    // `resend` is set, re-sends the channel's saved pins-and-baud request.
+    // Blocks up to 5000 ms (6500 with RemoteDiagnosis) per request. Returns
+    // 0, 1 no record for the channel, 2 encoding too long, else the low byte
+    // of the failed request's status (9: no reply).
+    uint8_t PushCanSlot(const PinSlotRecord& record, uint8_t slot, bool resend);
+    // Removes the PinSlotTable record that `channel` holds, if any (channel
+    // disconnect, failed connect). Takes the channel-map lock.
+    static void ReleaseCanSlot(uint8_t channel);
+
+    // ---- box mode, identity and version (BoxIdentity.cpp) ----
+    //
+    // Box-level requests on OtherModule, made on the caller's thread with one
+    // exchange each (no retries: the open sequence retries). Each blocks
+    // until the reply or its time-out: ExchangeTimeoutMs() unless said
+    // otherwise. Outputs are written only on status 0. Texts taken from
+    // replies end at their first zero byte and are cut to the length given.
+    // The library-wide identity state they fill is in Vantrel/LibraryState.h.
+
+    // 21 14, sent with sequence byte 0: the box mode (0, 1 or 2). A 61 14
+    // reply without data, or a 61 1F, means mode 1. 0, or 9 without a reply.
+    int32_t ReadBootStatus(uint8_t& mode);
+    // 25 05: resets the box. 0, or 9 without a reply.
+    int32_t ResetBoxM7();
+    // 25 05 [01]: self reset of a box in mode 2. 0, or 9 without a reply.
+    int32_t SelfResetM7();
+    // 21 05: the firmware version text, the fifth entry of the reply (at most
+    // 23 characters; empty when the reply has fewer entries). 0; 7 unless the
+    // reply is 61 05 (also without a reply).
+    int32_t BootStatusReadFirmwareInfo(std::string& version);
+    // 40 01, the box's J2534 identity: stores the serial (data 45-56) in
+    // BoxSerialText and, when all twelve characters are digits, in
+    // SerialHighPart/SerialLowPart; the family (1 older, 0 newer) decides
+    // BoxModelText unless the registered device name carries a model code.
+    // `version` gets data 11-16, or stays empty with a model code. 0; 7
+    // unless the reply is 80 01 (also without a reply); 0xF003 when it holds
+    // fewer than 57 data bytes.
+    int32_t ReadJ2534StatusSNInfo(uint8_t& family, std::string& version);
+    // 21 33: the box's alphanumeric serial (at most 23 characters), also
+    // stored in BoxSerialText. 0 or 9; `text` and the state change only on a
+    // 61 33 reply.
+    int32_t ReadSNInfo(std::string& text);
+    // 21 03: the serial (the reply's second entry, at most 23 characters)
+    // into BoxSerialText, its leading digits into SerialHighPart (characters
+    // 1-5) and SerialLowPart (6-12), 0 where a part begins with no digit; the
+    // family and the model text as for 40 01 (model code R8105 accepted too).
+    // 0; 7 unless the reply is 61 03 with more than 69 data bytes.
+    int32_t ReadIdentitySNInfo(uint8_t& family);
+    // Brings the box into J2534 service. flag 0: reads the firmware version
+    // (21 05), then sends 21 16, or 21 1F when the number after the last 'V'
+    // of the reply is 23.1 or more; any other flag sends 2C 16. Waits 5000 ms
+    // for the version reply, for the mode reply and for the box's further
+    // 61 1F (ReqDataAwaitConfirm). 0, or 0xF002 when any of them fails.
+    // `boxFamily` and `firmwareFlag` are not used.
+    int32_t OperationM7Command(uint8_t flag, uint8_t boxFamily, uint8_t firmwareFlag);
+    // DoIP switch of the Ethernet channel's connect: connect-flag bit 17
+    // alone turns DoIP on (40 0B [01 01]), bit 16 alone off ([01 00]); both
+    // or neither ask the box first ([02]) and keep its state (data byte 8).
+    // Sets DoipMode. Empties OtherModule's queues before each request. 0 when
+    // the switch is answered by 80 0B, else 7; 0xF003 for a query reply of
+    // fewer than 9 data bytes.
+    int32_t EthernetConnect(uint32_t connectFlags);
+    // 40 0B [00, DoipMode] at the Ethernet channel's disconnect (2000 ms):
+    // logs the box family of the serial at data 29-33; stores nothing. 0; 7
+    // unless the reply is 80 0B; 0xF003 when it holds fewer than 34 data
+    // bytes.
+    int32_t BoxType();
+    // Re-sends a stored channel-connect frame (`length` frame bytes without
+    // its XOR, at least 19): command byte 7, sub-command byte 8 and the ten
+    // data bytes from byte 9. The reply is awaited on the record of the
+    // frame's channel (byte 10) when the channel map holds one, else on
+    // OtherModule. 0 or 9; 4 for a null frame, 0xF00A for a shorter one.
+    int32_t ResendStoredFrame(const uint8_t* frame, std::size_t length);
+    // ReqData0x2BKeepCounter, then up to timeoutMs for a further reply on the
+    // module and, once there is one, up to timeoutMs for the box's 61 1F
+    // confirmation; the request keeps the first reply. 0 when both came,
+    // else 9; GlobalStop ends the waits.
+    int32_t ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
+                                std::size_t dataCapacity);
 
     // ---- receive dispatch (the transport's receive thread) ----
 

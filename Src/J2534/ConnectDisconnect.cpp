@@ -1,0 +1,677 @@
+// Opening and closing a channel on the box: connect, configuration cells,
+// pins and baud; close, release.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "Src/DiagPlatform/DiagPlatformStack.h"
+#include "Src/J2534/ChannelSlots.h"
+#include "Src/J2534/Conversions.h"
+#include "Src/J2534/DiagPlatformQueue.h"
+#include "Src/J2534/TransformProtocol.h"
+#include "Vantrel/LibraryState.h"
+#include "Vantrel/LogPrint.h"
+#include "j2534/j2534_v0404.h"
+
+namespace pelloran32 {
+namespace {
+
+constexpr int32_t kStatusNoModule = 0xF001;
+constexpr int32_t kStatusEncodeFailed = 0xF002;
+constexpr int32_t kStatusShortReply = 0xF003;
+
+constexpr uint32_t kTpFilterTimeoutMs = 3000;
+constexpr uint32_t kRemoteTpFilterTimeoutMs = 4500;
+
+// The box takes at most this many cells in one connect.
+constexpr std::size_t kMaxConnectCells = 100;
+
+// Box cells of the pins-and-baud command.
+constexpr uint16_t kPinsCellId = 0;
+constexpr uint16_t kBaudCellId = 128;
+
+// The FD data-phase rate the GM CAN FD modules start with.
+constexpr uint32_t kGmFdDataPhaseRate = 2000000;
+
+// Parameters of the J1939 module's own defaults (no J2534 names).
+constexpr uint32_t kJ1939Param8001 = 0xF0008001;
+constexpr uint32_t kJ1939Param8003 = 0xF0008003;
+
+bool IsKLine(uint8_t moduleCode) {
+    return moduleCode == 15 || moduleCode == 16 || moduleCode == 26;
+}
+
+// ---- configuration readers ----------------------------------------------------
+
+enum class Scale : uint8_t {
+    Copy,
+    Ms,        // milliseconds -> microseconds
+    HalfMs,    // half milliseconds -> microseconds, halving first
+    StMin,     // ISO 15765-2 separation time
+    FdLength,  // CAN FD payload length -> data length code; 8-64 only
+    TpCta,     // TP2.0 T_CTA: milliseconds -> microseconds, plus 100 ms
+};
+
+struct ReaderRule {
+    uint32_t Parameter;
+    uint16_t BoxId;
+    Scale How = Scale::Copy;
+    // The J1939 pad value is followed by the cell that turns padding on.
+    bool ThenPaddingOn = false;
+};
+
+constexpr ConfigCell kPaddingOnCell{64, 1};
+
+// The box's own settings each module starts with, sent as listed.
+constexpr ConfigCell kIsoTpFixed[] = {{145, 0}, {228, 8}, {64, 1}, {29, 1}};
+constexpr ConfigCell kCanFixed[] = {{145, 0}, {228, 8}, {300, 2}, {29, 0}};
+constexpr ConfigCell kCanFdFixed[] = {{228, 8}, {300, 2}, {29, 0}};
+constexpr ConfigCell kIsoTpFdFixed[] = {{64, 1}, {29, 1}};
+constexpr ConfigCell kTp20Fixed[] = {{0x9020, 15}};
+constexpr ConfigCell kKLineTrailing[] = {{90, 0}};
+
+constexpr ReaderRule kIsoTpRules[] = {
+    {LOOPBACK, 148},
+    {BIT_SAMPLE_POINT, 129},
+    {SYNC_JUMP_WIDTH, 143},
+    {ISO15765_BS, 52},
+    {ISO15765_STMIN, 108, Scale::StMin},
+    {BS_TX, 54},
+    {STMIN_TX, 110, Scale::StMin},
+    {ISO15765_WFT_MAX, 69},
+    {N_BR_MIN, 55, Scale::Ms},
+    {ISO15765_PAD_VALUE, 63},
+    {N_AS_MAX, 50, Scale::Ms},
+    {N_AR_MAX, 48, Scale::Ms},
+    {N_BS_MAX, 57, Scale::Ms},
+    {N_CR_MAX, 79, Scale::Ms},
+    {N_CS_MIN, 81, Scale::Ms},
+    {CAN_MIXED_FORMAT, 300},
+};
+
+// What the CAN FD ISO 15765 modules read besides kIsoTpRules.
+constexpr ReaderRule kIsoTpFdExtraRules[] = {
+    {ISO15765_PAD_VALUE_2, 63},
+    {FD_CAN_DATA_PHASE_RATE, 229},
+    {FD_CAN_DATA_PHASE_RATE_GM, 229},
+    {FD_ISO15765_TX_DATA_LENGTH, 228, Scale::FdLength},
+    {FD_ISO15765_TX_DATA_LENGTH_GM, 228, Scale::FdLength},
+    {HS_CAN_TERMINATION, 145},
+    {HS_CAN_TERMINATION_GM, 145},
+    {FD_ISO15765_N_CR_MAX, 79, Scale::Ms},
+    {FD_ISO15765_N_CR_MAX_GM, 79, Scale::Ms},
+};
+
+constexpr ReaderRule kCanRules[] = {{LOOPBACK, 148}, {BIT_SAMPLE_POINT, 129}, {SYNC_JUMP_WIDTH, 143}};
+
+constexpr ReaderRule kCanFdRules[] = {
+    {LOOPBACK, 148},
+    {BIT_SAMPLE_POINT, 129},
+    {SYNC_JUMP_WIDTH, 143},
+    {FD_CAN_DATA_PHASE_RATE, 229},
+    {FD_CAN_DATA_PHASE_RATE_GM, 229},
+    {HS_CAN_TERMINATION, 145},
+    {HS_CAN_TERMINATION_GM, 145},
+};
+
+constexpr ReaderRule kKLineRules[] = {
+    {LOOPBACK, 148},
+    {P1_MAX, 96, Scale::HalfMs},
+    {P2_MAX, 8, Scale::HalfMs},
+    {P3_MIN, 15, Scale::HalfMs},
+    {P4_MIN, 99, Scale::HalfMs},
+    {P4_MAX, 98, Scale::HalfMs},
+    {W1_MAX, 233, Scale::Ms},
+    {W2_MAX, 234, Scale::Ms},
+    {W3_MAX, 235, Scale::Ms},
+    {W4_MIN, 236, Scale::Ms},
+    {W5_MIN, 232, Scale::Ms},
+    {W0_MIN, 232, Scale::Ms},
+    {TIDLE, 238, Scale::Ms},
+    {TINIL, 118, Scale::Ms},
+    {TWUP, 119, Scale::Ms},
+    {FIVE_BAUD_MOD, 35},
+    {W4_MAX, 239, Scale::Ms},
+};
+
+constexpr ReaderRule kTp20Rules[] = {
+    {LOOPBACK, 148},
+    {BIT_SAMPLE_POINT, 129},
+    {SYNC_JUMP_WIDTH, 143},
+    {TP2_0_T_BR_INT, 0x9010, Scale::Ms},
+    {TP2_0_T_E, 0x9011, Scale::Ms},
+    {TP2_0_MNTC, 0x9012},
+    {TP2_0_T_CTA, 0x9013, Scale::TpCta},
+    {TP2_0_MNCT, 0x9014},
+    {TP2_0_MNTB, 0x9015},
+    {TP2_0_MNT, 0x9016},
+    {TP2_0_T_WAIT, 0x9017, Scale::Ms},
+    {TP2_0_T1, 0x9018, Scale::Ms},
+    {TP2_0_T3, 0x9019, Scale::Ms},
+};
+
+constexpr ReaderRule kLoopbackRules[] = {{LOOPBACK, 148}};
+
+// The box knows the UART echo-byte timings by their J2534 ids.
+constexpr ReaderRule kUebRules[] = {
+    {LOOPBACK, 148},
+    {UEB_T0_MIN, UEB_T0_MIN, Scale::Ms},
+    {UEB_T1_MAX, UEB_T1_MAX, Scale::Ms},
+    {UEB_T2_MAX, UEB_T2_MAX, Scale::Ms},
+    {UEB_T3_MAX, UEB_T3_MAX, Scale::Ms},
+    {UEB_T4_MIN, UEB_T4_MIN, Scale::Ms},
+    {UEB_T5_MAX, UEB_T5_MAX, Scale::Ms},
+    {UEB_T6_MAX, UEB_T6_MAX, Scale::Ms},
+    {UEB_T7_MIN, UEB_T7_MIN, Scale::Ms},
+    {UEB_T7_MAX, UEB_T7_MAX, Scale::Ms},
+    {UEB_T9_MIN, UEB_T9_MIN, Scale::Ms},
+};
+
+constexpr ReaderRule kSciRules[] = {
+    {LOOPBACK, 148},          {T1_MAX, 450, Scale::Ms}, {T2_MAX, 452, Scale::Ms},
+    {T4_MAX, 456, Scale::Ms}, {T5_MAX, 458, Scale::Ms}, {T3_MAX, 454, Scale::Ms},
+};
+
+constexpr ReaderRule kJ1939Rules[] = {
+    {LOOPBACK, 148},
+    {J1939_T1, 55, Scale::Ms},
+    {J1939_T2, 57, Scale::Ms},
+    {J1939_T3, 69, Scale::Ms},
+    {J1939_T4, 79, Scale::Ms},
+    {J1939_BRDCST_MIN_DELAY, 50, Scale::Ms},
+    {J1939_CTS_BLOCK_SIZE, 54},
+    {kJ1939Param8001, 48},
+    {kJ1939Param8003, 63, Scale::Copy, true},
+};
+
+struct Reader {
+    std::span<const ConfigCell> Fixed{};
+    std::span<const ReaderRule> Rules{};
+    std::span<const ConfigCell> Trailing{};
+    std::span<const ReaderRule> ExtraRules{};
+};
+
+Reader ReaderFor(uint8_t moduleCode) {
+    switch (moduleCode) {
+        case 4:
+        case 6:
+        case 12:
+        case 14:
+            return {kIsoTpFixed, kIsoTpRules, {}};
+        case 3:
+        case 5:
+        case 11:
+        case 13:
+            return {kCanFixed, kCanRules, {}};
+        case 251:
+        case 253:
+            return {kCanFdFixed, kCanFdRules, {}};
+        case 252:
+        case 254:
+            return {kIsoTpFdFixed, kIsoTpRules, {}, kIsoTpFdExtraRules};
+        case 15:
+        case 16:
+        case 26:
+            return {{}, kKLineRules, kKLineTrailing};
+        case 27:
+            return {kTp20Fixed, kTp20Rules, {}};
+        case 21:
+        case 22:
+            return {{}, kLoopbackRules, {}};
+        case 25:
+            return {{}, kUebRules, {}};
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+            return {{}, kSciRules, {}};
+        case 24:
+            return {{}, kJ1939Rules, {}};
+        default:  // J1850 (1, 2) and codes without a reader: no configuration request
+            return {};
+    }
+}
+
+uint32_t Saturated(uint64_t value) {
+    return value > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                        : static_cast<uint32_t>(value);
+}
+
+// The box value of one configuration entry; false when the entry gives no
+// cell.
+bool BoxValue(uint8_t moduleCode, const ReaderRule& rule, uint32_t value, uint32_t& boxValue) {
+    switch (rule.How) {
+        case Scale::Copy:
+            boxValue = value;
+            return true;
+        case Scale::Ms:
+            boxValue = Saturated(uint64_t{value} * 1000);
+            return true;
+        case Scale::HalfMs:
+            boxValue = Saturated(uint64_t{value / 2} * 1000);
+            return true;
+        case Scale::TpCta:
+            boxValue = Saturated(uint64_t{value} * 1000 + 100000);
+            return true;
+        case Scale::StMin:
+        case Scale::FdLength: {
+            if (rule.How == Scale::FdLength && (value < 8 || value > 64))
+                return false;
+            // One rule for these conversions in the whole library.
+            SCONFIG config{rule.Parameter, value};
+            ConfigCell cell;
+            if (!SCONFIGToConfigCell(moduleCode, &config, &cell))
+                return false;
+            boxValue = cell.Value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The configuration cells a connect sends for the module's configuration
+// entries, in the order of the entries, after the module's fixed cells.
+std::vector<ConfigCell> ConnectConfigCells(uint8_t moduleCode, const std::vector<ConfigItem>& config,
+                                           uint8_t kLineOnly) {
+    const Reader reader = ReaderFor(moduleCode);
+    std::vector<ConfigCell> cells;
+    auto add = [&cells](ConfigCell cell) {
+        if (cells.size() < kMaxConnectCells)
+            cells.push_back(cell);
+    };
+    if (reader.Rules.empty())
+        return cells;
+    for (const ConfigCell& cell : reader.Fixed)
+        add(cell);
+    auto ruleFor = [&reader](uint32_t parameter) -> const ReaderRule* {
+        for (std::span<const ReaderRule> rules : {reader.Rules, reader.ExtraRules}) {
+            for (const ReaderRule& rule : rules) {
+                if (rule.Parameter == parameter)
+                    return &rule;
+            }
+        }
+        return nullptr;
+    };
+    for (const ConfigItem& item : config) {
+        const ReaderRule* rule = ruleFor(item.Parameter);
+        uint32_t value = 0;
+        if (rule == nullptr || !BoxValue(moduleCode, *rule, item.Value, value))
+            continue;
+        add({rule->BoxId, value});
+        if (rule->ThenPaddingOn)
+            add(kPaddingOnCell);
+    }
+    for (const ConfigCell& cell : reader.Trailing)
+        add(cell);
+    if (IsKLine(moduleCode))
+        add({137, kLineOnly});
+    return cells;
+}
+
+// ---- helpers ---------------------------------------------------------------------
+
+void ClearChannelQueues(ProtocolModule* module) {
+    DiagPlatformQueue::ClearLoopbackQueue(module);
+    DiagPlatformQueue::ClearSendQueue(module);
+    DiagPlatformQueue::ClearResponseQueue(module);
+    DiagPlatformQueue::ClearReceiveQueue(module);
+    DiagPlatformQueue::ClearPeriodicQueue(module);
+    DiagPlatformQueue::ClearRepeatQueue(module);
+}
+
+// Decodes a status reply with `decoder`: 0 with the box status, or 0xF003
+// when the reply is too short (or nothing can read it).
+int32_t DecodeStatus(StatusDecoder decoder, const DiagPlatformFrame& reply, uint32_t& boxStatus,
+                     uint16_t& consumed) {
+    boxStatus = 0;
+    consumed = 0;
+    if (decoder == nullptr)
+        return kStatusShortReply;
+    consumed = decoder(reply.Data, reply.Length, boxStatus);
+    return TransformProtocol::CheckReplyLength(reply, consumed);
+}
+
+uint8_t HighPin(int32_t pins) {
+    return static_cast<uint8_t>((static_cast<uint32_t>(pins) >> 8) & 0xFF);
+}
+uint8_t LowPin(int32_t pins) {
+    return static_cast<uint8_t>(static_cast<uint32_t>(pins) & 0xFF);
+}
+
+// Whether a channel of the map uses one of the two pins. Unassigned pins
+// (-1) read as 0xFF and never clash; pin byte 0 clashes like any other.
+bool PinsClash(uint8_t high, uint8_t low) {
+    std::lock_guard<std::mutex> lock(ChannelMapMutex());
+    for (const auto& [channel, record] : ChannelMap()) {
+        if (record == nullptr)
+            continue;
+        const uint8_t h = HighPin(record->Pins);
+        const uint8_t l = LowPin(record->Pins);
+        if (h == high || h == low || l == high || l == low)
+            return true;
+    }
+    return false;
+}
+
+bool IsHighSpeedCan(uint32_t protocolId) {
+    switch (protocolId) {
+        case CAN:
+        case ISO15765:
+        case CAN_PS:
+        case ISO15765_PS:
+        case FD_CAN_PS:
+        case FD_ISO15765_PS:
+        case FD_ISO15765_PS_GM:
+        case FD_CAN_PS_GM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsPinSelectableCan(uint32_t protocolId) {
+    return protocolId != CAN && protocolId != ISO15765 && IsHighSpeedCan(protocolId);
+}
+
+// The pins the disconnected channel held are free again.
+void ClearPinUseFlags(uint32_t protocolId, uint8_t high, uint8_t low) {
+    if (IsHighSpeedCan(protocolId) && high == 6 && low == 14) {
+        CanPins614InUse.store(false);
+        Pins6And14InUse.store(false);
+    }
+    if ((protocolId == SW_ISO15765_PS || protocolId == SW_CAN_PS) && high == 1 && low == 0) {
+        CanPins614InUse.store(false);
+        Pin1InUse.store(false);
+    }
+    if (protocolId == FT_CAN_PS || protocolId == FT_ISO15765_PS)
+        SecondCanInUse.store(false);
+    if (IsPinSelectableCan(protocolId) && high != 6 && low != 14)
+        SecondCanInUse.store(false);
+}
+
+void GiveBackChannelSlot(uint8_t channel) {
+    std::vector<uint8_t>& slots = ChannelSlots();
+    slots.erase(std::remove(slots.begin(), slots.end(), channel), slots.end());
+}
+
+// Removes one TP2.0 connection's box filter on the channel.
+int32_t StopTpConnectionFilter(TransformProtocol& protocol, uint8_t channel, uint8_t filterId) {
+    LOG_PRINT("-- TP20_StopMsgFilter() --");
+    ProtocolModule* module = protocol.GetModuleByChannel(channel);
+    if (module == nullptr)
+        return kStatusNoModule;
+    const uint32_t timeoutMs = RemoteDiagnosis.load() ? kRemoteTpFilterTimeoutMs : kTpFilterTimeoutMs;
+    auto request = std::make_unique<BoxRequest>();
+    const uint16_t length =
+        module->Codec.SendStopFilter != nullptr
+            ? module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode, filterId, 0)
+            : 0;
+    const int32_t status = protocol.ExchangeEncoded(module, *request, length, timeoutMs);
+    if (status != 0) {
+        LOG_PRINT("PassThruStopMsgFilter ReqData0x2B is FAILED, Status is %08x",
+                  static_cast<unsigned>(status));
+        return status;
+    }
+    uint32_t boxStatus = 0;
+    uint16_t consumed = 0;
+    const int32_t decoded =
+        DecodeStatus(module->Codec.RecvStopFilterResp, request->Frame, boxStatus, consumed);
+    if (decoded != 0)
+        return decoded;
+    LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
+              static_cast<unsigned>(boxStatus));
+    return TransformProtocol::BoxStatusResult(boxStatus);
+}
+
+}  // namespace
+
+// ---- connect -------------------------------------------------------------------------
+
+int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, uint32_t baudRate,
+                                           uint8_t channel) {
+    const uint32_t timeoutMs = ExchangeTimeoutMs();
+    ProtocolModule* module = nullptr;
+    int32_t status = PrepareConnectModule(channel, protocolId, flags, baudRate, &module);
+    if (status != 0)
+        return status;
+    // Whatever fails from here on, the channel is given up by the caller, so
+    // it must not keep a CAN controller slot that no disconnect would free.
+    struct SlotGuard {
+        uint8_t Channel;
+        bool Keep = false;
+        ~SlotGuard() {
+            if (!Keep)
+                TransformProtocol::ReleaseCanSlot(Channel);
+        }
+    } slotGuard{channel};
+
+    const uint8_t moduleCode = module->SubCmd;
+    const uint8_t phys = module->PhysicalCode;
+    ClearChannelQueues(module);
+
+    if (protocolId == HONDA_DIAGH_PS && flags == 0)
+        flags = ISO9141_NO_CHECKSUM;
+    SetChecksumState(channel, moduleCode, flags);
+    const uint8_t kLineOnly = IsKLine(moduleCode) ? (ConnectFlagByte(moduleCode, flags) & 0x01) : 0;
+
+    auto request = std::make_unique<BoxRequest>();
+    uint32_t boxStatus = 0;
+    uint16_t consumed = 0;
+
+    // Open the channel.
+    uint16_t length = module->Codec.SendConnect != nullptr
+                          ? module->Codec.SendConnect(request->Buffer, channel, phys, moduleCode)
+                          : 0;
+    status = ExchangeEncoded(module, *request, length, timeoutMs);
+    if (status != 0) {
+        LOG_PRINT("-- PassThruConnect() Status != J2534_STATUS_NOERROR Status %08x",
+                  static_cast<unsigned>(status));
+        return status;
+    }
+    status = DecodeStatus(module->Codec.RecvConnectResp, request->Frame, boxStatus, consumed);
+    if (status != 0)
+        return status;
+    if (boxStatus != 0)
+        return BoxStatusResult(boxStatus);
+
+    // Its configuration.
+    const std::vector<ConfigCell> cells = ConnectConfigCells(moduleCode, module->ConfigList, kLineOnly);
+    if (moduleCode == 251 || moduleCode == 252)
+        module->FdDataPhaseRate = kGmFdDataPhaseRate;
+    if (!cells.empty()) {
+        const uint16_t count = static_cast<uint16_t>(cells.size());
+        length = module->Codec.SendConfig != nullptr
+                     ? module->Codec.SendConfig(request->Buffer, channel, phys, count, cells.data(), count, 1)
+                     : 0;
+        status = ExchangeEncoded(module, *request, length, timeoutMs);
+        if (status != 0) {
+            LOG_PRINT("J2534IOCTLSetConfig failed, Status %08x", static_cast<unsigned>(status));
+            return status;
+        }
+        status = DecodeStatus(module->Codec.RecvConfigResp, request->Frame, boxStatus, consumed);
+        if (status != 0)
+            return status;
+        if (boxStatus != 0)
+            return BoxStatusResult(boxStatus);
+    }
+
+    // Its pins: the pass-thru protocols choose theirs later (J1962_PINS).
+    if (protocolId < J1850VPW_PS) {
+        const int32_t pins = DefaultJ1962Pins(moduleCode);
+        const bool clash = PinsClash(HighPin(pins), LowPin(pins));
+        module->Pins = pins;
+        module->ConfigList.push_back({J1962_PINS, static_cast<uint32_t>(pins)});
+        if (module->PinsPending != 0) {
+            if (clash)
+                return ERR_CHANNEL_IN_USE;
+            if (FirmwareAtLeastV2312.load()) {
+                status = AssignCanSlot(module);
+                if (status != 0) {
+                    LOG_PRINT("J2534IOCTLSetConfig failed, Status %08x", static_cast<unsigned>(status));
+                    return status;
+                }
+            }
+            const ConfigCell pinsAndBaud[] = {{kPinsCellId, static_cast<uint32_t>(pins)},
+                                              {kBaudCellId, baudRate}};
+            length = module->Codec.SendConfig != nullptr
+                         ? module->Codec.SendConfig(request->Buffer, channel, phys, 0, pinsAndBaud, 2, 0)
+                         : 0;
+            status = ExchangeEncoded(module, *request, length, timeoutMs);
+            if (status != 0) {
+                LOG_PRINT("J2534IOCTLSetConfig failed, Status %08x", static_cast<unsigned>(status));
+                return status;
+            }
+            status = DecodeStatus(module->Codec.RecvConfigResp, request->Frame, boxStatus, consumed);
+            if (status != 0)
+                return status;
+            LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
+                      static_cast<unsigned>(boxStatus));
+            module->PinsPending = 0;
+        }
+    }
+
+    module->Connected = 1;
+    status = BoxStatusResult(boxStatus);
+    slotGuard.Keep = status == 0;
+    return status;
+}
+
+// ---- disconnect ----------------------------------------------------------------------
+
+int32_t TransformProtocol::PassThruDisconnect(uint32_t protocolId, uint8_t channel) {
+    LOG_PRINT("-- PassThruDisconnect() --");
+    const uint32_t timeoutMs = ExchangeTimeoutMs();
+    ProtocolModule* module = GetModuleByChannel(channel);
+    if (module == nullptr)
+        return kStatusNoModule;
+    const bool heldPins = module->PinsPending == 0;
+    const uint8_t high = HighPin(module->Pins);
+    const uint8_t low = LowPin(module->Pins);
+    const uint8_t phys = module->PhysicalCode;
+
+    if (protocolId == TP2_0_PS) {
+        // Every connection goes, those of other TP2.0 channels too.
+        std::vector<TpConnection> connections;
+        {
+            std::lock_guard<std::mutex> lock(TpConnectionMutex());
+            connections.swap(TpConnectionList());
+        }
+        for (const TpConnection& connection : connections) {
+            StopTpConnectionFilter(*this, channel, static_cast<uint8_t>(connection.BoxFilterId));
+        }
+    } else if (protocolId == J1939_PS) {
+        module->J1939AddressTable.clear();
+    }
+
+    auto request = std::make_unique<BoxRequest>();
+    uint32_t boxStatus = 0;
+    uint16_t consumed = 0;
+    int32_t status = 0;
+
+    // Close: only a channel whose pins reached the box has anything to close.
+    if (heldPins) {
+        const uint16_t length = module->Codec.SendDisconnect != nullptr
+                                    ? module->Codec.SendDisconnect(request->Buffer, channel, phys, 0)
+                                    : 0;
+        status = ExchangeEncoded(module, *request, length, timeoutMs);
+        if (status != 0) {
+            LOG_PRINT("-- PassThruDisconnect() J2534_STATUS_ERROR status is %d --", static_cast<int>(status));
+            return status;
+        }
+        ClearChannelQueues(module);
+        status = DecodeStatus(module->Codec.RecvDisconnectResp, request->Frame, boxStatus, consumed);
+        if (status != 0)
+            return status;
+        module->PinsPending = 1;
+        module->Pins = 0;
+        LOG_PRINT("ReValue %08x, Status %08x", static_cast<unsigned>(consumed),
+                  static_cast<unsigned>(boxStatus));
+        module->Connected = 0;
+        module->Checksum = ChecksumState{};
+    }
+
+    // Release.
+    const uint16_t length = module->Codec.SendDisconnect != nullptr
+                                ? module->Codec.SendDisconnect(request->Buffer, channel, phys, 1)
+                                : 0;
+    status = ExchangeEncoded(module, *request, length, timeoutMs);
+    if (status != 0) {
+        LOG_PRINT("-- PassThruDisconnect() J2534_STATUS_ERROR status is %d --", static_cast<int>(status));
+        return status;
+    }
+    status = DecodeStatus(module->Codec.RecvDisconnectResp, request->Frame, boxStatus, consumed);
+    if (status != 0)
+        return status;
+
+    {
+        std::lock_guard<std::mutex> lock(ChannelSlotMutex());
+        GiveBackChannelSlot(channel);
+        module->Reset();
+    }
+
+    const int32_t result = BoxStatusResult(boxStatus);
+    if (result == 0 && heldPins)
+        ClearPinUseFlags(protocolId, high, low);
+    return result;
+}
+
+int32_t TransformProtocol::DisconnectBySubCmd(uint8_t moduleCode, uint8_t channel) {
+    const uint32_t timeoutMs = ExchangeTimeoutMs();
+    ProtocolModule* module = GetModuleByChannel(channel);
+    if (module == nullptr) {
+        LOG_PRINT("[error]Common == NULL");
+        return kStatusNoModule;
+    }
+    LOG_PRINT("DisconnectBySubCmd SubCmd is 0x%08x Common->Module.SubCmd is %08x ",
+              static_cast<unsigned>(moduleCode), static_cast<unsigned>(module->SubCmd));
+    const uint8_t phys = module->PhysicalCode;
+    auto request = std::make_unique<BoxRequest>();
+    int32_t status = 0;
+
+    if (module->PinsPending == 0) {
+        const uint16_t length = module->Codec.SendDisconnect != nullptr
+                                    ? module->Codec.SendDisconnect(request->Buffer, channel, phys, 0)
+                                    : 0;
+        if (length > kRequestBufferSize) {
+            LOG_PRINT("[error]Length=%d", static_cast<int>(length));
+            return kStatusEncodeFailed;
+        }
+        status = ExchangeEncoded(module, *request, length, timeoutMs);
+        if (status != 0) {
+            LOG_PRINT("[error]-- PassThruDisconnect() J2534_STATUS_ERROR status is %d --",
+                      static_cast<int>(status));
+            return status;
+        }
+        ClearChannelQueues(module);
+        module->PinsPending = 1;
+        module->Pins = 0;
+        module->Connected = 0;
+        module->Checksum = ChecksumState{};
+    }
+
+    bool slotsInUse = false;
+    {
+        std::lock_guard<std::mutex> lock(ChannelSlotMutex());
+        slotsInUse = !ChannelSlots().empty();
+    }
+    if (slotsInUse) {
+        const uint16_t length = module->Codec.SendDisconnect != nullptr
+                                    ? module->Codec.SendDisconnect(request->Buffer, channel, phys, 1)
+                                    : 0;
+        status = ExchangeEncoded(module, *request, length, timeoutMs);
+        if (status != 0) {
+            LOG_PRINT("-- PassThruDisconnect() J2534_STATUS_ERROR status is %d --", static_cast<int>(status));
+        } else {
+            std::lock_guard<std::mutex> lock(ChannelSlotMutex());
+            GiveBackChannelSlot(channel);
+        }
+    }
+    return status;
+}
+
+}  // namespace pelloran32
