@@ -7,15 +7,23 @@ file(GLOB_RECURSE PELLORAN32_ALL CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/Src/*.cpp)
 set(PELLORAN32_CORE ${PELLORAN32_ALL})
 list(FILTER PELLORAN32_CORE EXCLUDE REGEX "/Vantrel/(Entry|Export)[^/]*\\.cpp$")
-set(PELLORAN32_EDGE ${PELLORAN32_ALL})
-list(FILTER PELLORAN32_EDGE INCLUDE REGEX "/Vantrel/(Entry|Export)[^/]*\\.cpp$")
+set(PELLORAN32_EXPORTS ${PELLORAN32_ALL})
+list(FILTER PELLORAN32_EXPORTS INCLUDE REGEX "/Vantrel/Export[^/]*\\.cpp$")
+set(PELLORAN32_ENTRY ${PELLORAN32_ALL})
+list(FILTER PELLORAN32_ENTRY INCLUDE REGEX "/Vantrel/Entry[^/]*\\.cpp$")
 
 add_library(pelloran32_core OBJECT ${PELLORAN32_CORE})
 target_include_directories(pelloran32_core PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(pelloran32_core PUBLIC pelloran_common pelloran_platform
   spdlog::spdlog fmt::fmt PkgConfig::LIBUSB PkgConfig::BLUEZ Threads::Threads ${CMAKE_DL_LIBS})
 
-add_library(Pelloran32 SHARED ${PELLORAN32_EDGE})
-target_link_libraries(Pelloran32 PRIVATE pelloran32_core)
+# The load hook's object is linked last: initialisers run in link order, so
+# every other object's statics are ready when the hook builds the library's
+# central object (a C host has no earlier C++ initialisation to lean on).
+add_library(pelloran32_entry OBJECT ${PELLORAN32_ENTRY})
+target_link_libraries(pelloran32_entry PUBLIC pelloran32_core)
+
+add_library(Pelloran32 SHARED ${PELLORAN32_EXPORTS})
+target_link_libraries(Pelloran32 PRIVATE pelloran32_core pelloran32_entry)
 target_link_options(Pelloran32 PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
 install(TARGETS Pelloran32 LIBRARY DESTINATION lib)

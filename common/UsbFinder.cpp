@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 
@@ -97,7 +96,7 @@ std::vector<UsbDeviceInfo> ListUsbDevices() {
     std::vector<platform::UsbDeviceRecord> devices;
     if (platform::ListPresentUsbDevices(devices) == platform::UsbListStatus::NoList) {
         // Standard output belongs to the host program.
-        std::cerr << "1" << std::endl;
+        std::fputs("1\n", stderr);
         return list;
     }
     for (const platform::UsbDeviceRecord& device : devices) {

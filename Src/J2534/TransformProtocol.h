@@ -174,6 +174,14 @@ public:
     // disconnect, failed connect). Takes the channel-map lock.
     static void ReleaseCanSlot(uint8_t channel);
 
+    // ---- version (ReadVersion.cpp) ----
+
+    // 40 01 on OtherModule: the box's firmware version text (5 or 6
+    // characters and a NUL) into `firmwareVersion`, which holds at least 80
+    // bytes; written only with box status 0. 4 for a null pointer, 0xF000 + s
+    // for a box status s, 0xF003 for a short reply, 9 without a reply.
+    int32_t PassThruReadVersion(char* firmwareVersion);
+
     // ---- box mode, identity and version (BoxIdentity.cpp) ----
     //
     // Box-level requests on OtherModule, made on the caller's thread with one

@@ -672,7 +672,8 @@ TEST(BoxSimulatorProgram, ServesUntilSigtermAndRefusesOtherAddresses) {
     ASSERT_TRUE(peer) << "boxsim did not start listening";
     peer->Write(Request(0x09, 0x21, 0x14));
     ASSERT_EQ(peer->ReadFrames(1).size(), 1u);
-    EXPECT_EQ(peer->decoded[0], boxsim::BoxFrame(0x09, 0x61, 0x14, {0, 0, 0, 0}));
+    // The program serves the box model: 21 14 reports the box's mode (1).
+    EXPECT_EQ(peer->decoded[0], boxsim::BoxFrame(0x09, 0x61, 0x14, {0x01}));
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(ExitStatus(pid), 0);

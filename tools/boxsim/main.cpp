@@ -12,7 +12,9 @@
 #include <cstring>
 #include <string>
 
+#include "tools/boxsim/BoxModel.h"
 #include "tools/boxsim/BoxSimulator.h"
+#include "tools/boxsim/ChannelModel.h"
 
 namespace {
 
@@ -76,6 +78,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     boxsim::BoxSimulator simulator(options);
+    // A box of the newer family and firmware that answers the open sequence
+    // and the channel commands.
+    boxsim::BoxModel box;
+    box.Install(simulator);
+    boxsim::ChannelModel channels;
+    channels.Install(simulator);
     std::string error;
     if (!simulator.Start(&error)) {
         std::fprintf(stderr, "boxsim: %s\n", error.c_str());

@@ -1,0 +1,364 @@
+// A J2534 session through the loaded library against the box simulator over
+// loopback: the open sequence for each kind of box, connect and disconnect
+// through the exports, close, and the local responder.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "include/j2534/j2534_v0404.h"
+#include "tests/support/LoadedLibrary.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/TestHome.h"
+#include "tools/boxsim/BoxModel.h"
+#include "tools/boxsim/BoxSimulator.h"
+#include "tools/boxsim/ChannelModel.h"
+
+namespace {
+
+using boxsim::BoxModel;
+using boxsim::BoxSimulator;
+using boxsim::ChannelModel;
+using Command = std::pair<uint8_t, uint8_t>;
+using namespace std::chrono_literals;
+
+// The exports a diagnostic application resolves.
+struct J2534 {
+    explicit J2534(testsupport::LoadedLibrary& lib)
+        : Open(lib.Get<long(void*, unsigned long*)>("PassThruOpen")),
+          Close(lib.Get<long(unsigned long)>("PassThruClose")),
+          Connect(lib.Get<long(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*)>(
+              "PassThruConnect")),
+          Disconnect(lib.Get<long(unsigned long)>("PassThruDisconnect")),
+          ReadVersion(lib.Get<long(unsigned long, char*, char*, char*)>("PassThruReadVersion")),
+          GetLastError(lib.Get<long(char*)>("PassThruGetLastError")),
+          Scan(lib.Get<long(unsigned long*)>("PassThruScanForDevices")) {}
+    long (*Open)(void*, unsigned long*);
+    long (*Close)(unsigned long);
+    long (*Connect)(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*);
+    long (*Disconnect)(unsigned long);
+    long (*ReadVersion)(unsigned long, char*, char*, char*);
+    long (*GetLastError)(char*);
+    long (*Scan)(unsigned long*);
+
+    std::string LastError() const {
+        char text[80] = {};
+        GetLastError(text);
+        return text;
+    }
+};
+
+class SessionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        home.WriteSettings("[Settings]\nTransferType=1\nAddr=16777343\nLogFile=0\nPrintf=0\n");
+        ASSERT_TRUE(sim.Start());
+        box.Install(sim);
+        channels.Install(sim);
+        lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
+        api = std::make_unique<J2534>(*lib);
+    }
+    void TearDown() override {
+        api.reset();
+        lib.reset();  // unloads: deletes the device objects before the simulator stops
+        sim.Stop();
+    }
+
+    void UseBox(BoxModel::Settings settings) { box.Set(std::move(settings)); }
+
+    static std::vector<Command> Commands(const std::vector<boxsim::Frame>& frames) {
+        std::vector<Command> out;
+        for (const auto& f : frames) out.emplace_back(f.cmd, f.sub);
+        return out;
+    }
+
+    testsupport::TestHome home;
+    BoxSimulator sim;
+    BoxModel box{BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Newer)};
+    ChannelModel channels;
+    std::unique_ptr<testsupport::LoadedLibrary> lib;
+    std::unique_ptr<J2534> api;
+};
+
+// Which box commands the full open sends, by the box's mode and firmware.
+TEST_F(SessionTest, FullOpenSendsTheSequenceOfTheBoxsMode) {
+    struct Case {
+        const char* name;
+        BoxModel::Family family;
+        BoxModel::Firmware firmware;
+        uint8_t mode;
+        std::vector<Command> main;  // after the probe's 21 33
+    };
+    const Case cases[] = {
+        {"mode 0: firmware info, no reset", BoxModel::Family::Brackwell, BoxModel::Firmware::Newer, 0,
+         {{0x21, 0x14}, {0x21, 0x05}, {0x21, 0x33}, {0x21, 0x05}, {0x21, 0x1F}}},
+        {"mode 1: reset, serial, mode command", BoxModel::Family::Brackwell, BoxModel::Firmware::Newer, 1,
+         {{0x21, 0x14}, {0x25, 0x05}, {0x21, 0x33}, {0x21, 0x05}, {0x21, 0x1F}}},
+        {"mode 2, new firmware: identity then self reset", BoxModel::Family::Brackwell, BoxModel::Firmware::Newer, 2,
+         {{0x21, 0x14}, {0x40, 0x01}, {0x25, 0x05}}},
+        {"mode 2, older firmware: identity, reset, serial, mode command", BoxModel::Family::Ostrago,
+         BoxModel::Firmware::Older, 2,
+         {{0x21, 0x14}, {0x40, 0x01}, {0x25, 0x05}, {0x21, 0x33}, {0x21, 0x05}, {0x21, 0x16}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = BoxModel::Preset(c.family, c.firmware);
+        settings.mode = c.mode;
+        settings.modeAfterReset = 1;
+        UseBox(settings);
+        sim.ClearReceived();
+        unsigned long id = 0;
+        ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR) << api->LastError();
+        EXPECT_EQ(id, 1u);
+        auto main = Commands(sim.Received(BoxSimulator::Link::Main));
+        ASSERT_FALSE(main.empty());
+        EXPECT_EQ(main.front(), Command(0x21, 0x33));  // the serial probe
+        main.erase(main.begin());
+        EXPECT_EQ(main, c.main);
+        EXPECT_EQ(Commands(sim.Received(BoxSimulator::Link::Probe)), (std::vector<Command>{{0x2C, 0x2F}}));
+        ASSERT_EQ(api->Close(id), STATUS_NOERROR);
+    }
+}
+
+TEST_F(SessionTest, FamilyFourSerialTakesTheShortOpen) {
+    auto settings = BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Newer);
+    settings.snText = "9ML1E0012345";
+    UseBox(settings);
+    unsigned long id = 0;
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);
+    // The identity read only: no boot status, reset or mode command, no
+    // diagnosis query and no responder.
+    EXPECT_EQ(Commands(sim.Received(BoxSimulator::Link::Main)),
+              (std::vector<Command>{{0x21, 0x33}, {0x40, 0x01}}));
+    EXPECT_TRUE(sim.Received(BoxSimulator::Link::Probe).empty());
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{AF_INET, htons(22401), {htonl(INADDR_LOOPBACK)}, {}};
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    EXPECT_EQ(api->Close(id), STATUS_NOERROR);
+}
+
+TEST_F(SessionTest, ArgumentAndStateErrors) {
+    EXPECT_EQ(api->Open(nullptr, nullptr), ERR_NULL_PARAMETER);
+    EXPECT_EQ(api->Close(1), ERR_DEVICE_NOT_OPEN);
+    unsigned long id = 0;
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);
+    unsigned long again = 0;
+    EXPECT_EQ(api->Open(nullptr, &again), ERR_DEVICE_IN_USE);
+    EXPECT_EQ(api->LastError(), "Device is currently open.");
+    EXPECT_EQ(api->LastError(), "USER_ERR_NO_ERROR");
+    char fw[80], dll[80], apiVersion[80];
+    EXPECT_EQ(api->ReadVersion(id, nullptr, dll, apiVersion), ERR_NULL_PARAMETER);
+    EXPECT_EQ(api->ReadVersion(id + 5, fw, dll, apiVersion), ERR_INVALID_DEVICE_ID);
+    // Closing another DeviceID: 26, and the library is closed all the same.
+    EXPECT_EQ(api->Close(0), ERR_INVALID_DEVICE_ID);
+    EXPECT_EQ(api->Close(id), ERR_DEVICE_NOT_OPEN);
+    EXPECT_EQ(api->Connect(id, CAN, 0, 500000, &again), ERR_DEVICE_NOT_OPEN);
+}
+
+TEST_F(SessionTest, ReadVersionReportsTheBoxOnceAndTheLibraryVersions) {
+    unsigned long id = 0;
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);
+    char fw[80] = {}, dll[80] = {}, apiVersion[80] = {};
+    sim.ClearReceived();
+    ASSERT_EQ(api->ReadVersion(id, fw, dll, apiVersion), STATUS_NOERROR);
+    EXPECT_STREQ(dll, "01.16");
+    EXPECT_STREQ(apiVersion, "04.04");
+    EXPECT_STREQ(fw, "23.12");  // five characters from data byte 12 of the 40 01 reply
+    ASSERT_EQ(api->ReadVersion(id, fw, dll, apiVersion), STATUS_NOERROR);
+    EXPECT_EQ(Commands(sim.Received(BoxSimulator::Link::Main)), (std::vector<Command>{{0x40, 0x01}}));
+    EXPECT_EQ(api->Close(id), STATUS_NOERROR);
+}
+
+TEST_F(SessionTest, SilentBoxFailsTheOpen) {
+    BoxSimulator::Faults silent;
+    silent.silence = true;
+    sim.SetFaults(silent);
+    unsigned long id = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const long status = api->Open(nullptr, &id);
+    EXPECT_EQ(status, 9);  // three boot-status reads time out
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    // The failed open left the library closed: a new open may follow.
+    sim.SetFaults({});
+    EXPECT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);
+    EXPECT_EQ(api->Close(id), STATUS_NOERROR);
+}
+
+TEST_F(SessionTest, RemoteDiagnosisRefusesTheEthernetChannel) {
+    auto settings = BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Newer);
+    settings.diagnosis = BoxModel::Diagnosis::Remote;
+    UseBox(settings);
+    unsigned long id = 0, channel = 0;
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);
+    EXPECT_EQ(api->Connect(id, 0x8013, 0, 0, &channel), ERR_NOT_SUPPORTED);
+    EXPECT_EQ(api->Close(id), STATUS_NOERROR);
+}
+
+TEST_F(SessionTest, ConnectChecksAndSlots) {
+    unsigned long id = 0;
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);
+    struct Refusal {
+        const char* name;
+        unsigned long protocol, flags, baud;
+        long status;
+    };
+    const Refusal refusals[] = {
+        {"J2610_PS is not supported", 0x8006, 0, 10400, ERR_NOT_SUPPORTED},
+        {"unknown protocol", 0x9000, 0, 500000, ERR_NOT_SUPPORTED},
+        {"CAN flags outside the list", CAN, 0x200, 500000, ERR_INVALID_FLAGS},
+        {"J1939 needs the 29-bit flag", 0x800C, 0, 250000, ERR_INVALID_FLAGS},
+        {"J1939 baud rate", 0x800C, 0x100, 125000, ERR_INVALID_BAUDRATE},
+        {"J1708 baud rate", 0x800D, 0, 100, ERR_INVALID_BAUDRATE},
+    };
+    for (const auto& r : refusals) {
+        unsigned long channel = 0xDEAD;
+        EXPECT_EQ(api->Connect(id, r.protocol, r.flags, r.baud, &channel), r.status) << r.name;
+        EXPECT_EQ(channel, 0xDEADu) << r.name;
+    }
+    unsigned long channel = 0;
+    EXPECT_EQ(api->Connect(id, CAN, 0, 500000, nullptr), ERR_NULL_PARAMETER);
+
+    // The first channel takes slot 0, the next slot 1.
+    unsigned long iso9141 = 0, iso15765 = 0;
+    ASSERT_EQ(api->Connect(id, ISO15765, 0, 500000, &iso15765), STATUS_NOERROR) << api->LastError();
+    EXPECT_EQ(iso15765, 0x01000006u);
+    ASSERT_EQ(api->Connect(id, ISO9141, 0, 10400, &iso9141), STATUS_NOERROR) << api->LastError();
+    EXPECT_EQ(iso9141, 0x11000003u);
+    EXPECT_EQ(api->Connect(id, ISO15765, 0, 500000, &channel), ERR_CHANNEL_IN_USE);
+    EXPECT_EQ(api->Connect(id, ISO14230, 0, 10400, &channel), ERR_CHANNEL_IN_USE);
+    // A second ISO9141 channel passes the export's checks but would share
+    // the K-line pins with the first.
+    EXPECT_EQ(api->Connect(id, ISO9141, 0, 10400, &channel), ERR_CHANNEL_IN_USE);
+
+    // Disconnecting slot 0 lets the next connect take it again.
+    ASSERT_EQ(api->Disconnect(iso15765), STATUS_NOERROR);
+    ASSERT_EQ(api->Connect(id, CAN, 0, 500000, &channel), STATUS_NOERROR);
+    EXPECT_EQ(channel >> 28, 0u);
+    EXPECT_EQ(api->Close(id), STATUS_NOERROR);
+}
+
+// A connect the box refuses frees its slot; with all seven slots open the
+// next connect gives 12.
+TEST_F(SessionTest, RefusedConnectFreesItsSlotAndTheEighthGivesTwelve) {
+    unsigned long id = 0;
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);
+    channels.SetStatus(ChannelModel::kConnect, 0x05);
+    unsigned long channel = 0;
+    EXPECT_EQ(api->Connect(id, J1850VPW, 0, 10400, &channel), 0xF005);
+    channels.ClearStatuses();
+    ASSERT_EQ(api->Connect(id, J1850VPW, 0, 10400, &channel), STATUS_NOERROR) << api->LastError();
+    EXPECT_EQ(channel >> 28, 0u);
+    // Pin-switched channels take no pins at connect, so six of them fit.
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(api->Connect(id, CAN_PS, 0, 500000, &channel), STATUS_NOERROR) << i;
+    EXPECT_EQ(channel >> 28, 6u);
+    EXPECT_EQ(api->Connect(id, CAN_PS, 0, 500000, &channel), ERR_EXCEEDED_LIMIT);
+    EXPECT_EQ(api->Close(id), STATUS_NOERROR);
+}
+
+// Close disconnects every channel at the box, and the library opens again.
+TEST_F(SessionTest, CloseDisconnectsEverythingAndOpenCloseScanOpenWorks) {
+    unsigned long id = 0, channel = 0;
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);
+    ASSERT_EQ(api->Connect(id, CAN, 0, 500000, &channel), STATUS_NOERROR);
+    ASSERT_EQ(api->Connect(id, J1850PWM, 0, 41600, &channel), STATUS_NOERROR);
+    EXPECT_EQ(channels.Channels().size(), 2u);
+    ASSERT_EQ(api->Close(id), STATUS_NOERROR);
+    EXPECT_TRUE(channels.Channels().empty());
+
+    unsigned long count = 0;
+    ASSERT_EQ(api->Scan(&count), STATUS_NOERROR);
+    EXPECT_EQ(count, 1u);
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR) << api->LastError();
+    EXPECT_EQ(id, 1u);
+    ASSERT_EQ(api->Connect(id, CAN, 0, 500000, &channel), STATUS_NOERROR) << api->LastError();
+    EXPECT_EQ(channel, 0x01000005u);
+    EXPECT_EQ(api->Close(id), STATUS_NOERROR);
+}
+
+std::string AskResponder(const std::vector<uint8_t>& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{AF_INET, htons(22401), {htonl(INADDR_LOOPBACK)}, {}};
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "<refused>";
+    }
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buf[256];
+    pollfd pfd{fd, POLLIN, 0};
+    while (::poll(&pfd, 1, 3000) > 0) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+TEST_F(SessionTest, LocalResponderAnswersAfterAFullOpenAndIsGoneAfterClose) {
+    EXPECT_EQ(AskResponder({0x80, 0x01}), "<refused>");
+    unsigned long id = 0;
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);
+    const std::string serial = box.Get().serial;
+    EXPECT_EQ(AskResponder({0x80, 0x01}), serial);
+    EXPECT_EQ(AskResponder({0x80, 0x01, 0x55, 0x66}), serial);
+    EXPECT_EQ(AskResponder({0x80, 0x02}), "");
+    EXPECT_EQ(AskResponder({0x80}), "");
+    ASSERT_EQ(api->Close(id), STATUS_NOERROR);
+    EXPECT_EQ(AskResponder({0x80, 0x01}), "<refused>");
+}
+
+// The same session with the box on a serial line (a pty the simulator
+// serves).
+TEST(SerialSession, OpenConnectDisconnectCloseOverAPty) {
+    testsupport::TestHome home;
+    testsupport::PtyPair pty;
+    ASSERT_TRUE(pty.Valid());
+    home.WriteSettings("[Settings]\nTransferType=0\nserial=" + pty.SlavePath() + "\nLogFile=0\nPrintf=0\n");
+    BoxSimulator::Options options;
+    options.listen = false;
+    BoxSimulator sim(options);
+    ASSERT_TRUE(sim.Start());
+    BoxModel box{BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Newer)};
+    box.Install(sim);
+    ChannelModel channels;
+    channels.Install(sim);
+    ASSERT_TRUE(sim.ServeFd(pty.ReleaseMaster()));
+    {
+        testsupport::LoadedLibrary lib(PELLORAN32_LIBRARY_PATH);
+        J2534 api(lib);
+        unsigned long id = 0, channel = 0;
+        ASSERT_EQ(api.Open(nullptr, &id), STATUS_NOERROR) << api.LastError();
+        ASSERT_EQ(api.Connect(id, ISO15765, 0, 500000, &channel), STATUS_NOERROR) << api.LastError();
+        EXPECT_EQ(channel, 0x01000006u);
+        EXPECT_TRUE(channels.Get(0).has_value());
+        ASSERT_EQ(api.Disconnect(channel), STATUS_NOERROR);
+        EXPECT_FALSE(channels.Get(0).has_value());
+        ASSERT_EQ(api.Close(id), STATUS_NOERROR);
+    }
+    // The serial variant of the diagnosis query and the open sequence all
+    // went over the one line.
+    const auto received = sim.Received(BoxSimulator::Link::Fd);
+    auto has = [&](uint8_t cmd, uint8_t sub) {
+        for (const auto& f : received) {
+            if (f.cmd == cmd && f.sub == sub) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(has(0x21, 0x33));
+    EXPECT_TRUE(has(0x2C, 0x2F));
+    EXPECT_TRUE(has(0x21, 0x14));
+    EXPECT_TRUE(has(0x40, 0x09));
+    sim.Stop();
+}
+
+}  // namespace
