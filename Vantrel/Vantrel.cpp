@@ -3,6 +3,7 @@
 #include "Src/DiagPlatform/DiagPlatformStack.h"
 #include "Src/J2534/SyncQueue.h"
 #include "Src/Nio/CUSBDevice.h"
+#include "Src/update/LocalInfoServer.h"
 #include "Vantrel/DeviceTable.h"
 #include "Vantrel/LibraryState.h"
 #include "Vantrel/LogPrint.h"
@@ -52,6 +53,9 @@ Vantrel::~Vantrel() {
     SyncQueue::WakeAllWaiters();
     LOG_PRINT("-- ~Vantrel() --");
 
+    // The responder's thread runs the library's code: it ends before the
+    // library leaves.
+    StopLocalInfoServer();
     ClearDeviceCache();
     // After the device objects are gone: their transports hold the enumerator's records.
     if (UsbEnumerator != nullptr) {

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -193,6 +195,53 @@ TEST_F(SessionTest, SilentBoxFailsTheOpen) {
     EXPECT_EQ(api->Close(id), STATUS_NOERROR);
 }
 
+TEST_F(SessionTest, BootStatusIsRetriedAndAFailingResetEndsTheOpenAfterThreeTries) {
+    // The first two boot-status reads go unanswered; the third is answered.
+    int bootReads = 0;
+    sim.SetHandler(0x21, 0x14, [&bootReads, this](const boxsim::Frame& request) {
+        return ++bootReads < 3 ? std::vector<boxsim::Frame>{} : box.Answer(request);
+    });
+    // The reset is never answered.
+    int resets = 0;
+    sim.SetHandler(0x25, 0x05, [&resets](const boxsim::Frame&) {
+        ++resets;
+        return std::vector<boxsim::Frame>{};
+    });
+    unsigned long id = 0;
+    EXPECT_EQ(api->Open(nullptr, &id), 9);
+    EXPECT_EQ(bootReads, 3);
+    EXPECT_EQ(resets, 3);
+    EXPECT_EQ(api->Close(id), ERR_DEVICE_NOT_OPEN);  // the failed open left the library closed
+}
+
+// The diagnosis-mode answer never fails the open; "remote" makes the box
+// refuse the Ethernet channel, the other answers leave it available.
+TEST_F(SessionTest, DiagnosisAnswers) {
+    struct Case {
+        const char* name;
+        BoxModel::Diagnosis diagnosis;
+        long ethernet;
+    };
+    const Case cases[] = {
+        {"local", BoxModel::Diagnosis::Local, STATUS_NOERROR},
+        {"not J2534", BoxModel::Diagnosis::NotJ2534, STATUS_NOERROR},
+        {"remote", BoxModel::Diagnosis::Remote, ERR_NOT_SUPPORTED},
+        // A refused answer leaves the mode as the last answer set it.
+        {"not J2534 after remote", BoxModel::Diagnosis::NotJ2534, ERR_NOT_SUPPORTED},
+        {"older local answer 08", BoxModel::Diagnosis::LocalShort, STATUS_NOERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Newer);
+        settings.diagnosis = c.diagnosis;
+        UseBox(settings);
+        unsigned long id = 0, channel = 0;
+        ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);
+        EXPECT_EQ(api->Connect(id, 0x8013, 0, 0, &channel), c.ethernet);
+        EXPECT_EQ(api->Close(id), STATUS_NOERROR);
+    }
+}
+
 TEST_F(SessionTest, RemoteDiagnosisRefusesTheEthernetChannel) {
     auto settings = BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Newer);
     settings.diagnosis = BoxModel::Diagnosis::Remote;
@@ -315,6 +364,28 @@ TEST_F(SessionTest, LocalResponderAnswersAfterAFullOpenAndIsGoneAfterClose) {
     EXPECT_EQ(AskResponder({0x80}), "");
     ASSERT_EQ(api->Close(id), STATUS_NOERROR);
     EXPECT_EQ(AskResponder({0x80, 0x01}), "<refused>");
+}
+
+// An application that exits with the box open and a channel connected,
+// without PassThruClose or dlclose: the unload at exit ends cleanly and
+// marks the unload.
+TEST_F(SessionTest, ExitWithTheBoxOpenEndsCleanly) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        void* handle = ::dlopen(PELLORAN32_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        auto open = reinterpret_cast<long (*)(void*, unsigned long*)>(::dlsym(handle, "PassThruOpen"));
+        auto connect = reinterpret_cast<long (*)(unsigned long, unsigned long, unsigned long, unsigned long,
+                                                 unsigned long*)>(::dlsym(handle, "PassThruConnect"));
+        unsigned long id = 0, channel = 0;
+        if (open(nullptr, &id) != 0 || connect(id, CAN, 0, 500000, &channel) != 0) ::_exit(3);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(home.ReadSettings().find("Loader=0"), std::string::npos);
 }
 
 // The same session with the box on a serial line (a pty the simulator
