@@ -13,6 +13,7 @@
 #include "Src/J2534/ProtocolModule.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Vantrel/DeviceTable.h"
+#include "Vantrel/ExportLog.h"
 #include "Vantrel/LibraryState.h"
 #include "Vantrel/LogPrint.h"
 #include "include/j2534/j2534_v0404.h"
@@ -20,12 +21,6 @@
 namespace pelloran32 {
 namespace {
 
-constexpr const char* kBeginMarker = "   >>>>>>>>>>>>>>>>api_begin>>>>>>>>>>>>>>>>>   ";
-constexpr const char* kEndMarker = "   <<<<<<<<<<<<<<<<<api_end<<<<<<<<<<<<<<<<   \r\n";
-constexpr const char* kNotOpenLine =
-    "------------------------------   J2534_ERR_DEVICE_NOT_OPEN  --------------------------------";
-constexpr const char* kNotConnectedLine =
-    "------------------------------   J2534_ERR_DEVICE_NOT_CONNECT  --------------------------------";
 constexpr unsigned long kEthernet = 0x8013;
 constexpr unsigned long kFdIso15765Gm = 0x1000C;
 constexpr unsigned long kFdCanGm = 0x1000D;
@@ -70,10 +65,10 @@ void LogConnectBegin(unsigned long protocolId, unsigned long flags, unsigned lon
     const char* name = ProtocolName(protocolId);
     if (name != nullptr) {
         LOG_PRINT("----- PassThruConnect----- %s  ProtocolID: 0x%08x [%s], ConnectFlag: 0x%08x, BaudRate: 0x%08x ",
-                  kBeginMarker, unsigned(protocolId), name, unsigned(flags), unsigned(baudRate));
+                  kApiBeginMarker, unsigned(protocolId), name, unsigned(flags), unsigned(baudRate));
     } else {
         LOG_PRINT("----- PassThruConnect----- %s  ProtocolID: 0x%08x, ConnectFlag: 0x%08x, BaudRate: 0x%08x ",
-                  kBeginMarker, unsigned(protocolId), unsigned(flags), unsigned(baudRate));
+                  kApiBeginMarker, unsigned(protocolId), unsigned(flags), unsigned(baudRate));
     }
 }
 
@@ -299,7 +294,7 @@ long DisconnectChannel(unsigned long channelId) {
         LOG_PRINT("%s", kNotOpenLine);
         return Status().SetStatus(ERR_DEVICE_NOT_OPEN);
     }
-    LOG_PRINT("----- PassThruDisconnect() ----- %s  ChannelID: %08x", kBeginMarker, unsigned(channelId));
+    LOG_PRINT("----- PassThruDisconnect() ----- %s  ChannelID: %08x", kApiBeginMarker, unsigned(channelId));
     const uint32_t protocolId = ChannelIdProtocol(static_cast<uint32_t>(channelId));
     const uint8_t slot = static_cast<uint8_t>(ChannelIdSlot(static_cast<uint32_t>(channelId)));
     DeviceIo* device = GetDeviceIoByDeviceID(static_cast<int32_t>(ChannelIdDevice(static_cast<uint32_t>(channelId))));
@@ -318,7 +313,7 @@ long DisconnectChannel(unsigned long channelId) {
         return STATUS_NOERROR;
     }
     const int32_t status = Status().SetStatus(device->Protocol()->PassThruDisconnect(protocolId, slot));
-    LOG_PRINT("----- PassThruDisconnect() ----- %s\r\n", kEndMarker);
+    LOG_PRINT("----- PassThruDisconnect() ----- %s\r\n", kApiEndMarker);
     if (status != 0 && !device->IsConnected()) return NotConnected();
     if (device->m_FirmwareFlag != 0) TransformProtocol::ReleaseCanSlot(slot);
     return status;

@@ -1,13 +1,14 @@
 // PassThruScanForDevices and PassThruGetNextDevice. They return their codes
 // directly and do not record them as the last status.
 #include "Vantrel/DeviceTable.h"
+#include "Vantrel/ExportLog.h"
 #include "Vantrel/LogPrint.h"
 #include "include/j2534/j2534_v0404.h"
 
 using namespace pelloran32;
 
 PELLORAN_EXPORT long PTAPI PassThruScanForDevices(unsigned long* pDeviceCount) {
-    LOG_PRINT("----- PassThruScanForDevices ----- %s", "   >>>>>>>>>>>>>>>>api_begin>>>>>>>>>>>>>>>>>   ");
+    LOG_PRINT("----- PassThruScanForDevices ----- %s", kApiBeginMarker);
     if (pDeviceCount == nullptr) return ERR_NULL_PARAMETER;
     *pDeviceCount = ScanForDevices(*pDeviceCount);
     LOG_PRINT("----- PassThruScanForDevices -----  <<<<<<<<<<<<<<<<<api_end<<<<<<<<<<<<<<<<  DeviceCount=%d\r\n",

@@ -8,6 +8,7 @@
 #include "Src/J2534/ErrorMessage.h"
 #include "Vantrel/ChannelConnect.h"
 #include "Vantrel/DeviceTable.h"
+#include "Vantrel/ExportLog.h"
 #include "Vantrel/LibraryState.h"
 #include "Vantrel/LogPrint.h"
 #include "Vantrel/OpenClose.h"
@@ -51,10 +52,10 @@ PELLORAN_EXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFi
                                                char* pApiVersion) {
     auto& status = ErrorMessage::GetInstance();
     if (!LibraryOpen.load()) {
-        LOG_PRINT("------------------------------   J2534_ERR_DEVICE_NOT_OPEN  --------------------------------");
+        LOG_PRINT("%s", kNotOpenLine);
         return status.SetStatus(ERR_DEVICE_NOT_OPEN);
     }
-    LOG_PRINT("----- PassThruReadVersion() ----- %s", "   >>>>>>>>>>>>>>>>api_begin>>>>>>>>>>>>>>>>>   ");
+    LOG_PRINT("----- PassThruReadVersion() ----- %s", kApiBeginMarker);
     if (pFirmwareVersion == nullptr || pDllVersion == nullptr || pApiVersion == nullptr) {
         return status.SetStatus(ERR_NULL_PARAMETER);
     }
@@ -79,9 +80,9 @@ PELLORAN_EXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFi
     if (result != 0) std::snprintf(firmware, sizeof firmware, "%s", kFallbackFirmwareVersion);
     CopyText(pFirmwareVersion, firmware);
     FirmwareVersionCache.Set(firmware);
-    LOG_PRINT("----- PassThruReadVersion() ----- %s", "   <<<<<<<<<<<<<<<<<api_end<<<<<<<<<<<<<<<<   \r\n");
+    LOG_PRINT("----- PassThruReadVersion() ----- %s", kApiEndMarker);
     if (result != 0 && !device->IsConnected()) {
-        LOG_PRINT("------------------------------   J2534_ERR_DEVICE_NOT_CONNECT  --------------------------------");
+        LOG_PRINT("%s", kNotConnectedLine);
         return ERR_DEVICE_NOT_CONNECTED;
     }
     return result;

@@ -27,14 +27,6 @@ int TransportFromTransferType(int32_t transferType) {
     }
 }
 
-std::string DottedText(uint32_t networkOrderAddress) {
-    in_addr addr{};
-    addr.s_addr = networkOrderAddress;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr, text, sizeof text);
-    return text;
-}
-
 void UseUsbNetworkBox() {
     BoxAddress.store(kUsbBoxAddress);
     BoxAddressEx.store(0);
@@ -42,6 +34,14 @@ void UseUsbNetworkBox() {
 }
 
 }  // namespace
+
+std::string Ipv4Text(uint32_t networkOrderAddress) {
+    in_addr addr{};
+    addr.s_addr = networkOrderAddress;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr, text, sizeof text);
+    return text;
+}
 
 void GetGlobalParaFromRegister() {
     common::InitConfigFile();
@@ -54,7 +54,7 @@ void GetGlobalParaFromRegister() {
     BoxAddressEx.store(para.AddrEx);
     PortName.Set(para.serial);
 
-    LOG_PRINT("Address=%x, IP=%s\n", BoxAddress.load(), DottedText(BoxAddress.load()).c_str());
+    LOG_PRINT("Address=%x, IP=%s\n", BoxAddress.load(), Ipv4Text(BoxAddress.load()).c_str());
     LOG_PRINT("Device type : %d", para.TransferType);
     LOG_PRINT("Device name : %s", para.Name.c_str());
 

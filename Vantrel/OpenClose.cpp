@@ -22,6 +22,7 @@
 #include "Src/update/LocalInfoServer.h"
 #include "Vantrel/BlueToothDeviceIo.h"
 #include "Vantrel/DeviceTable.h"
+#include "Vantrel/ExportLog.h"
 #include "Vantrel/LibraryState.h"
 #include "Vantrel/LogPrint.h"
 #include "Vantrel/Vantrel.h"
@@ -34,10 +35,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr const char* kBeginMarker = "   >>>>>>>>>>>>>>>>api_begin>>>>>>>>>>>>>>>>>   ";
-constexpr const char* kEndMarker = "   <<<<<<<<<<<<<<<<<api_end<<<<<<<<<<<<<<<<   \r\n";
-constexpr const char* kNotConnectedLine =
-    "------------------------------   J2534_ERR_DEVICE_NOT_CONNECT  --------------------------------";
 constexpr uint32_t kUsbBoxAddress = 0x0164A8C0;  // 192.168.100.1
 constexpr uint16_t kSystemPort = 22400;
 constexpr uint16_t kDataPort = 22488;
@@ -64,14 +61,6 @@ constexpr uint8_t kBootStatusFrame[10] = {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x
 constexpr uint8_t kModeChangeFrame[10] = {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x01, 0x21, 0x16, 0x3D};
 
 void Pause(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
-
-std::string DottedText(uint32_t networkOrderAddress) {
-    in_addr addr{};
-    addr.s_addr = networkOrderAddress;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr, text, sizeof text);
-    return text;
-}
 
 std::string HexText(const uint8_t* bytes, std::size_t n) { return BytesToHexText(bytes, n); }
 
@@ -256,7 +245,7 @@ int32_t ReadBoxInfoForMode(uint8_t bootStatus, DeviceIo* device) {
 }
 
 void LogBeginAndAssignId(void* pName, unsigned long* pDeviceID, DeviceIo* device) {
-    LOG_PRINT("----- PassThruOpen() ----- %s  *pName: %x --pDeviceID: %08x ", kBeginMarker,
+    LOG_PRINT("----- PassThruOpen() ----- %s  *pName: %x --pDeviceID: %08x ", kApiBeginMarker,
               static_cast<unsigned>(reinterpret_cast<uintptr_t>(pName)), static_cast<unsigned>(*pDeviceID));
     if (*pDeviceID > 0xFFFF) {
         LOG_PRINT("pDeviceID > J2534_DEVICE_ID_MAX,Need to transfer, *pDeviceID=%08x",
@@ -280,7 +269,7 @@ int32_t ShortOpen(void* pName, unsigned long* pDeviceID, DeviceIo* device) {
 
 int32_t FullOpen(void* pName, unsigned long* pDeviceID, DeviceIo* device) {
     TransformProtocol* protocol = device->Protocol();
-    LOG_PRINT("----- PassThruOpen() ----- %s  *pName: %x --pDeviceID: %08x ", kBeginMarker,
+    LOG_PRINT("----- PassThruOpen() ----- %s  *pName: %x --pDeviceID: %08x ", kApiBeginMarker,
               static_cast<unsigned>(reinterpret_cast<uintptr_t>(pName)), static_cast<unsigned>(*pDeviceID));
     DiagnosisModeQuery(BoxAddress.load(), BoxAddressEx.load(), device);
     if (*pDeviceID > 0xFFFF) {
@@ -360,7 +349,7 @@ std::string ProbeBoxSerialNumber() {
             break;
         case kTransportTcp:
         case kTransportTcpQuiet: {
-            const std::string ip = DottedText(address);
+            const std::string ip = Ipv4Text(address);
             probe = std::make_unique<common::CTcpSocketUtils>(ip.c_str(),
                                                              address == kUsbBoxAddress ? kSystemPort : kDataPort);
             if (!probe->IsOpen()) probe = std::make_unique<common::CTcpSocketUtils>(ip.c_str(), kSystemPort);
@@ -387,7 +376,7 @@ int32_t DiagnosisModeQuery(uint32_t address, uint32_t addressEx, DeviceIo* devic
         case kTransportTcp:
         case kTransportTcpQuiet:
             LOG_PRINT("create tcp socket");
-            fd = ConnectProbeSocket(DottedText(address), kSystemPort);
+            fd = ConnectProbeSocket(Ipv4Text(address), kSystemPort);
             if (fd < 0) status = ERR_DEVICE_NOT_CONNECTED;
             break;
         default:
@@ -489,12 +478,12 @@ int32_t CloseBox(unsigned long deviceId) {
     SyncQueue::WakeAllWaiters();
     BoxModelText.Clear();
     if (!LibraryOpen.load()) {
-        LOG_PRINT("------------------------------   J2534_ERR_DEVICE_NOT_OPEN  --------------------------------");
+        LOG_PRINT("%s", kNotOpenLine);
         return ERR_DEVICE_NOT_OPEN;
     }
     LibraryOpen.store(false);
     StopLocalInfoServer();
-    LOG_PRINT("----- PassThruClose() -----  %s  DeviceID=%d", kBeginMarker, static_cast<int>(deviceId));
+    LOG_PRINT("----- PassThruClose() -----  %s  DeviceID=%d", kApiBeginMarker, static_cast<int>(deviceId));
 
     DeviceIo* device = GetDeviceIoByDeviceID(static_cast<int32_t>(deviceId));
     if (device == nullptr) return ERR_INVALID_DEVICE_ID;
@@ -523,7 +512,7 @@ int32_t CloseBox(unsigned long deviceId) {
     Pins6And14InUse.store(false);
     Pin1InUse.store(false);
     ClearConnectTables();
-    LOG_PRINT("----- PassThruClose() ----- %s", kEndMarker);
+    LOG_PRINT("----- PassThruClose() ----- %s", kApiEndMarker);
     return STATUS_NOERROR;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace pelloran32 {
 
 // The library's central object: one per process, created when the library
@@ -17,6 +20,9 @@ public:
 // transport, log switches, log path), then lets a box found on USB override
 // the transport. Runs at load and at every PassThruOpen.
 void GetGlobalParaFromRegister();
+
+// Dotted decimal text of an IPv4 address held in network byte order.
+std::string Ipv4Text(uint32_t networkOrderAddress);
 
 // Applies the setting "LogScrambleKey" when it holds a key of 20
 // characters. Returns false when a value was present but refused.

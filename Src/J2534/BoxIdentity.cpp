@@ -2,6 +2,7 @@
 // channel: mode, resets, identity and serial reads, firmware version, the
 // mode command that brings the box into J2534 service, and the DoIP switch
 // of the Ethernet channel.
+#include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/BoxIdentity.h"
 
 #include <locale.h>
@@ -36,9 +37,6 @@ uint8_t BoxFamilyOfSerial(std::string_view serial) {
 
 namespace {
 
-constexpr int32_t kStatusEncodeFailed = 0xF002;
-constexpr int32_t kStatusShortReply = 0xF003;
-constexpr int32_t kStatusLengthMismatch = 0xF00A;
 
 constexpr uint32_t kModeCommandTimeoutMs = 5000;
 constexpr uint32_t kBoxTypeTimeoutMs = 2000;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Src/DiagPlatform/DiagPlatformStack.h"
+#include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ChannelSlots.h"
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/DiagPlatformQueue.h"
@@ -21,9 +22,6 @@
 namespace pelloran32 {
 namespace {
 
-constexpr int32_t kStatusNoModule = 0xF001;
-constexpr int32_t kStatusEncodeFailed = 0xF002;
-constexpr int32_t kStatusShortReply = 0xF003;
 
 constexpr uint32_t kTpFilterTimeoutMs = 3000;
 constexpr uint32_t kRemoteTpFilterTimeoutMs = 4500;

@@ -1,3 +1,4 @@
+#include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/Conversions.h"
 
 #include <algorithm>
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::size_t kMessageDataSize = PASSTHRU_MSG_DATA_SIZE;
 constexpr uint32_t kVpwSpeedReplyTimeoutMs = 3000;
-constexpr int32_t kStatusShortReply = 0xF003;
 
 // ---- Module code families ----
 

@@ -10,6 +10,14 @@ namespace pelloran32 {
 // The one holder of the library's last status and of the table of status
 // texts that PassThruGetLastError reports. The last status is one value for
 // the whole process, shared by all threads and devices.
+// The library's own status codes above 0xF000 that the protocol layer
+// gives (their texts are in the table below).
+inline constexpr int32_t kStatusNoModule = 0xF001;         // no record for the channel
+inline constexpr int32_t kStatusEncodeFailed = 0xF002;     // request above 5120 bytes, failed mode command
+inline constexpr int32_t kStatusShortReply = 0xF003;       // reply shorter than its decoder needs
+inline constexpr int32_t kStatusLengthMismatch = 0xF00A;   // length mismatch, voltage out of range
+inline constexpr int32_t kStatusPeriodicRefused = 0xF00E;  // periodic or repeat frame refused by its queue
+
 class ErrorMessage {
 public:
     // The process-wide object, created with its table on first use.

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ModuleCodec.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Vantrel/LogPrint.h"
@@ -13,7 +14,7 @@ int32_t TransformProtocol::PassThruReadVersion(char* firmwareVersion) {
     LOG_PRINT("-- PassThruReadVersion() --");
     if (firmwareVersion == nullptr) return ERR_NULL_PARAMETER;
     ProtocolModule* module = &OtherModule;
-    if (module->Codec.SendBoxRequest == nullptr || module->Codec.RecvVersion == nullptr) return 0xF001;
+    if (module->Codec.SendBoxRequest == nullptr || module->Codec.RecvVersion == nullptr) return kStatusNoModule;
     auto request = std::make_unique<BoxRequest>();
     const uint16_t length = module->Codec.SendBoxRequest(request->Buffer, 0x01);
     int32_t status = ExchangeEncoded(module, *request, length, ExchangeTimeoutMs());

@@ -15,10 +15,6 @@ namespace {
 constexpr uint32_t kExchangeTimeoutMs = 2000;
 constexpr uint32_t kRemoteExchangeTimeoutMs = 3500;
 constexpr uint8_t kTp20ModuleCode = 27;
-constexpr int32_t kStatusPeriodicRefused = 0xF00E;
-constexpr int32_t kStatusNoModule = 0xF001;
-constexpr int32_t kStatusEncodeFailed = 0xF002;
-constexpr int32_t kStatusShortReply = 0xF003;
 
 // Indication kind of a message frame: bits 1 to 3 of data byte 11 (the top
 // byte of the box flag word); 0 for an ordinary message.
