@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <cstring>
+#include <thread>
 
 #include "Vantrel/DeviceTable.h"
 #include "include/j2534/j2534_v0404.h"
@@ -77,6 +78,9 @@ TEST(ScanDevices, NullArgumentsGiveFourAndChangeNothing) {
 TEST(ScanDevices, RescansJoinThePreviousDevicesAndUnloadJoinsTheLast) {
     testsupport::TestHome home;
     home.WriteSettings("[Settings]\nLogFile=0\nPrintf=0\nTransferType=1\nAddr=16777343\n");
+    // A helper thread the runtime may start with the first thread (a
+    // sanitizer's, say) exists before the count is taken.
+    std::thread([] {}).join();
     const std::size_t before = ThreadCount();
     {
         LoadedLibrary lib(PELLORAN32_LIBRARY_PATH);

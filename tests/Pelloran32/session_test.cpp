@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -197,12 +198,12 @@ TEST_F(SessionTest, SilentBoxFailsTheOpen) {
 
 TEST_F(SessionTest, BootStatusIsRetriedAndAFailingResetEndsTheOpenAfterThreeTries) {
     // The first two boot-status reads go unanswered; the third is answered.
-    int bootReads = 0;
+    std::atomic<int> bootReads{0};
     sim.SetHandler(0x21, 0x14, [&bootReads, this](const boxsim::Frame& request) {
         return ++bootReads < 3 ? std::vector<boxsim::Frame>{} : box.Answer(request);
     });
     // The reset is never answered.
-    int resets = 0;
+    std::atomic<int> resets{0};
     sim.SetHandler(0x25, 0x05, [&resets](const boxsim::Frame&) {
         ++resets;
         return std::vector<boxsim::Frame>{};
