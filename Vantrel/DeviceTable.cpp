@@ -123,6 +123,11 @@ DeviceIo* GetDeviceIoByDeviceID(int32_t deviceId) {
     return nullptr;
 }
 
+DeviceIo* FirstDevice() {
+    std::lock_guard<std::mutex> lock(DeviceTableMutex);
+    return DeviceTable().empty() ? nullptr : DeviceTable().front();
+}
+
 DeviceIo* FirstUnopenedDevice() {
     std::lock_guard<std::mutex> lock(DeviceTableMutex);
     for (DeviceIo* device : DeviceTable()) {

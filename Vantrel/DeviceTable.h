@@ -23,6 +23,8 @@ unsigned long ScanForDevices(unsigned long limit);
 void GetNextDevices(SDEVICE* records);
 
 DeviceIo* GetDeviceIoByDeviceID(int32_t deviceId);
+// The first device object of the table, null when it is empty.
+DeviceIo* FirstDevice();
 DeviceIo* FirstUnopenedDevice();
 int32_t NewDeviceID();
 // Deletes every device object (their threads stop, transports close).

@@ -26,6 +26,9 @@ __attribute__((destructor)) void OnLibraryUnload() {
     }
     // The handler's code leaves with the library.
     platform::UninstallCrashHandler();
+    // Release the log file: a host that loads and unloads the library again
+    // and again must not collect open files.
+    pelloran32::CloseRotatingLog();
 }
 
 }  // namespace

@@ -66,24 +66,22 @@ void GetGlobalParaFromRegister() {
             .string());
 
     // A box plugged in on USB overrides the stored transport.
-    bool found = false;
-    common::UsbPresenceCheck("045B", "1127", found);
-    if (found) {
+    const common::UsbBoxDetection usb = common::DetectUsbBox();
+    if (usb.firstNetworkBox) {
         UseUsbNetworkBox();
         LOG_PRINT("find usb Morvik");
     }
-    common::UsbPresenceCheck("0502", "3210", found);
-    if (found) {
+    if (usb.secondNetworkBox) {
         UseUsbNetworkBox();
         LOG_PRINT("find usb Ulmera");
         LOG_PRINT("end GetGlobalParaFromRegister");
         return;
     }
-    if (common::FindSerialDevice()) {
+    if (usb.serialBox) {
         TransportCode.store(kTransportSerial);
-        PortName.Set(common::FoundComPort());
+        PortName.Set(usb.serialPort);
         LOG_PRINT("find Serial Dev");
-    } else if (common::IsKnownUsbBoxPresent()) {
+    } else if (usb.knownBox) {
         UseUsbNetworkBox();
         LOG_PRINT("find usb Ulmera");
     }

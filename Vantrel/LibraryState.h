@@ -5,27 +5,14 @@
 #include <mutex>
 #include <string>
 
+#include "common/SharedText.h"
+
 namespace pelloran32 {
 
 class CUSBDevice;
 
 // A text shared between the exports' threads and the device threads.
-class SharedText {
-public:
-    std::string Get() const {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Text;
-    }
-    void Set(std::string text) {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Text = std::move(text);
-    }
-    void Clear() { Set(std::string()); }
-
-private:
-    mutable std::mutex m_Mutex;
-    std::string m_Text;
-};
+using SharedText = common::SharedText;
 
 // Internal transport codes (the settings' TransferType maps onto these).
 enum TransportKind : int {

@@ -25,6 +25,10 @@ bool LogEnabled();
 // file copy of the log is then left out.
 bool OpenRotatingLog(const std::string& path);
 
+// Closes the rotating log (its file is released); later lines reach only the
+// console. The unload's last step.
+void CloseRotatingLog();
+
 // The rotating logger, null when none is open. Kept in the library, never in
 // a registry shared with the host program.
 std::shared_ptr<spdlog::logger> RotatingLogger();

@@ -476,6 +476,7 @@ int32_t CloseBox(unsigned long deviceId) {
     FirmwareAtLeastV2312.store(false);
     GlobalStop.store(true);
     SyncQueue::WakeAllWaiters();
+    TransformProtocol::WakeTransmitWaiters();
     BoxModelText.Clear();
     if (!LibraryOpen.load()) {
         LOG_PRINT("%s", kNotOpenLine);
@@ -493,6 +494,7 @@ int32_t CloseBox(unsigned long deviceId) {
     const int32_t status = DisconnectAllProtocol(device);
     GlobalStop.store(true);
     SyncQueue::WakeAllWaiters();
+    TransformProtocol::WakeTransmitWaiters();
 
     const bool connected = device->IsConnected();
     device->Close();

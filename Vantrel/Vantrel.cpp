@@ -2,27 +2,21 @@
 
 #include "Src/DiagPlatform/DiagPlatformStack.h"
 #include "Src/J2534/SyncQueue.h"
+#include "Src/J2534/TransformProtocol.h"
 #include "Src/Nio/CUSBDevice.h"
 #include "Src/update/LocalInfoServer.h"
 #include "Vantrel/DeviceTable.h"
 #include "Vantrel/LibraryState.h"
 #include "Vantrel/LogPrint.h"
-#include "common/LogScrambler.h"
-#include "common/SettingsStore.h"
+#include "common/LogLine.h"
 
 namespace pelloran32 {
-
-bool ApplyLogScrambleKeySetting() {
-    const std::string key = common::ReadConfigString("LogScrambleKey");
-    if (key.empty()) return true;
-    return common::SetLogScrambleKey(key);
-}
 
 Vantrel::Vantrel() {
     GetGlobalParaFromRegister();
     // The key must be fixed before the first line reaches the file: one log
     // file is scrambled with one key.
-    const bool keyAccepted = ApplyLogScrambleKeySetting();
+    const bool keyAccepted = common::ApplyLogScrambleKeySetting();
 
     // With console output on, LogPrint writes every line to standard error.
     if (LogToFile.load()) OpenRotatingLog(RotatingLogPath.Get());
@@ -51,6 +45,7 @@ Vantrel::~Vantrel() {
     LibraryOpen.store(false);
     GlobalStop.store(true);
     SyncQueue::WakeAllWaiters();
+    TransformProtocol::WakeTransmitWaiters();
     LOG_PRINT("-- ~Vantrel() --");
 
     // The responder's thread runs the library's code: it ends before the

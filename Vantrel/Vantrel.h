@@ -24,8 +24,4 @@ void GetGlobalParaFromRegister();
 // Dotted decimal text of an IPv4 address held in network byte order.
 std::string Ipv4Text(uint32_t networkOrderAddress);
 
-// Applies the setting "LogScrambleKey" when it holds a key of 20
-// characters. Returns false when a value was present but refused.
-bool ApplyLogScrambleKeySetting();
-
 }  // namespace pelloran32

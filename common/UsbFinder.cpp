@@ -167,6 +167,20 @@ bool FindSerialDevice() {
     return false;
 }
 
+UsbBoxDetection DetectUsbBox() {
+    UsbBoxDetection result;
+    UsbPresenceCheck("045B", "1127", result.firstNetworkBox);
+    UsbPresenceCheck("0502", "3210", result.secondNetworkBox);
+    if (result.secondNetworkBox) return result;
+    if (FindSerialDevice()) {
+        result.serialBox = true;
+        result.serialPort = FoundComPort();
+        return result;
+    }
+    result.knownBox = IsKnownUsbBoxPresent();
+    return result;
+}
+
 std::string ReadRegisteredDeviceName() {
     return platform::ReadRegisteredName(platform::RegistrationVersion::V0404);
 }

@@ -50,6 +50,17 @@ void FindComPortsOfPresentDevice(std::vector<std::string>& ports, int vid, int p
 // port in FoundComPort and returns true; false (FoundComPort untouched) otherwise.
 bool FindSerialDevice();
 
+// What the plugged-in USB devices tell about the box, looked at in the order both libraries use to
+// override the stored transport. Walks sysfs anew (milliseconds).
+struct UsbBoxDetection {
+    bool firstNetworkBox = false;   // 045B:1127, a box seen as a USB network adapter
+    bool secondNetworkBox = false;  // 0502:3210, likewise; when set, nothing further is looked for
+    bool serialBox = false;         // FindSerialDevice found a USB-serial box with a port
+    std::string serialPort;         // that port (FoundComPort holds it too)
+    bool knownBox = false;          // IsKnownUsbBoxPresent; looked for only when no serial box was found
+};
+UsbBoxDetection DetectUsbBox();
+
 // The registered name of the 04.04 library ("" when not registered); both libraries read it.
 std::string ReadRegisteredDeviceName();
 

@@ -1,6 +1,7 @@
 #include "platform/AdapterList.h"
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/route.h>
@@ -98,6 +99,17 @@ std::vector<NetworkAdapter> SystemNetworkAdapters() {
         const std::string routes = ReadRouteTable();
         for (auto& adapter : adapters)
             adapter.Gateways = ParseRouteGateways(routes, adapter.Name);
+        for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+            if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET ||
+                entry->ifa_name == nullptr)
+                continue;
+            const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+            const std::size_t length = std::min<std::size_t>(link->sll_halen, sizeof link->sll_addr);
+            for (auto& adapter : adapters) {
+                if (adapter.Name == entry->ifa_name)
+                    adapter.HardwareAddress.assign(link->sll_addr, link->sll_addr + length);
+            }
+        }
     } catch (...) {
         adapters.clear();
     }

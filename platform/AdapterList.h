@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@ struct NetworkAdapter {
     std::string Description;  // shown text; USB network adapters of the RNDIS kind contain "RNDIS"
     std::vector<std::string> Ipv4Addresses;  // dotted text, in the system's order
     std::vector<std::string> Gateways;       // IPv4 gateways routed through this adapter, dotted text
+    std::vector<uint8_t> HardwareAddress;    // link-layer address (six bytes for Ethernet); empty when none
 };
 
 // Where the adapter list comes from. Tests install their own list; an empty
@@ -31,7 +33,8 @@ std::vector<NetworkAdapter> ListNetworkAdapters();
 // out, in the order getifaddrs reports them. The description is the
 // interface name and its driver (from <sysfs root>/class/net/<name>/device/
 // driver); an adapter driven by rndis_host is described as "RNDIS ...".
-// Gateways come from /proc/net/route. Never throws; empty when the system
+// Gateways come from /proc/net/route, hardware addresses from the
+// interface's link-layer (AF_PACKET) entry. Never throws; empty when the system
 // list cannot be read.
 std::vector<NetworkAdapter> SystemNetworkAdapters();
 

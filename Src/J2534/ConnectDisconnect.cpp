@@ -23,9 +23,6 @@ namespace pelloran32 {
 namespace {
 
 
-constexpr uint32_t kTpFilterTimeoutMs = 3000;
-constexpr uint32_t kRemoteTpFilterTimeoutMs = 4500;
-
 // The box takes at most this many cells in one connect.
 constexpr std::size_t kMaxConnectCells = 100;
 
@@ -272,10 +269,13 @@ bool BoxValue(uint8_t moduleCode, const ReaderRule& rule, uint32_t value, uint32
     return false;
 }
 
+}  // namespace
+
 // The configuration cells a connect sends for the module's configuration
 // entries, in the order of the entries, after the module's fixed cells.
-std::vector<ConfigCell> ConnectConfigCells(uint8_t moduleCode, const std::vector<ConfigItem>& config,
-                                           uint8_t kLineOnly) {
+std::vector<ConfigCell> TransformProtocol::ConnectConfigCells(uint8_t moduleCode,
+                                                              const std::vector<ConfigItem>& config,
+                                                              uint8_t kLineOnly) {
     const Reader reader = ReaderFor(moduleCode);
     std::vector<ConfigCell> cells;
     auto add = [&cells](ConfigCell cell) {
@@ -310,6 +310,8 @@ std::vector<ConfigCell> ConnectConfigCells(uint8_t moduleCode, const std::vector
         add({137, kLineOnly});
     return cells;
 }
+
+namespace {
 
 // ---- helpers ---------------------------------------------------------------------
 
@@ -395,35 +397,6 @@ void ClearPinUseFlags(uint32_t protocolId, uint8_t high, uint8_t low) {
 void GiveBackChannelSlot(uint8_t channel) {
     std::vector<uint8_t>& slots = ChannelSlots();
     slots.erase(std::remove(slots.begin(), slots.end(), channel), slots.end());
-}
-
-// Removes one TP2.0 connection's box filter on the channel.
-int32_t StopTpConnectionFilter(TransformProtocol& protocol, uint8_t channel, uint8_t filterId) {
-    LOG_PRINT("-- TP20_StopMsgFilter() --");
-    ProtocolModule* module = protocol.GetModuleByChannel(channel);
-    if (module == nullptr)
-        return kStatusNoModule;
-    const uint32_t timeoutMs = RemoteDiagnosis.load() ? kRemoteTpFilterTimeoutMs : kTpFilterTimeoutMs;
-    auto request = std::make_unique<BoxRequest>();
-    const uint16_t length =
-        module->Codec.SendStopFilter != nullptr
-            ? module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode, filterId, 0)
-            : 0;
-    const int32_t status = protocol.ExchangeEncoded(module, *request, length, timeoutMs);
-    if (status != 0) {
-        LOG_PRINT("PassThruStopMsgFilter ReqData0x2B is FAILED, Status is %08x",
-                  static_cast<unsigned>(status));
-        return status;
-    }
-    uint32_t boxStatus = 0;
-    uint16_t consumed = 0;
-    const int32_t decoded =
-        DecodeStatus(module->Codec.RecvStopFilterResp, request->Frame, boxStatus, consumed);
-    if (decoded != 0)
-        return decoded;
-    LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
-              static_cast<unsigned>(boxStatus));
-    return TransformProtocol::BoxStatusResult(boxStatus);
 }
 
 }  // namespace
@@ -560,7 +533,7 @@ int32_t TransformProtocol::PassThruDisconnect(uint32_t protocolId, uint8_t chann
             connections.swap(TpConnectionList());
         }
         for (const TpConnection& connection : connections) {
-            StopTpConnectionFilter(*this, channel, static_cast<uint8_t>(connection.BoxFilterId));
+            TP20_StopMsgFilter(channel, connection.BoxFilterId);
         }
     } else if (protocolId == J1939_PS) {
         module->J1939AddressTable.clear();

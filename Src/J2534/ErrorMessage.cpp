@@ -1,15 +1,13 @@
 #include "Src/J2534/ErrorMessage.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "Vantrel/LogPrint.h"
+#include "common/StatusTexts.h"
 
 namespace pelloran32 {
 
 ErrorMessage::ErrorMessage()
     : m_Texts{
-          {0, "USER_ERR_NO_ERROR"},
+          {0, common::kNoErrorText},
           {1, "Device cannot support requested."},
           {2, "Invalid ChannelID value."},
           {3, "Invalid ProtocolID value, unsupported  ProtocolID, or there is a resource conflict."},
@@ -36,30 +34,9 @@ ErrorMessage::ErrorMessage()
           {24, "A CAN ID in pPatternMsg or pFlowControlMsg matches an existing ID of FLOW_CONTROL_FILTER."},
           {25, "The desired baud rate cannot be achieved within the tolerance"},
           {26, "Unable to communicate with device"},
-          {0xF001, "USER_ERR_GET_PROTOCOL_MODULE_FAILED"},
-          {0xF002, "USER_ERR_DIAG_PLATFORM_DECODE_FAILED"},
-          {0xF003, "USER_ERR_DIAG_PLATFORM_ENCODE_FAILED"},
-          {0xF004, "USER_ERR_DIAG_PLATFORM_FRAME_LENGTH_ERR"},
-          {0xF005, "USER_ERR_INVALID_FILTER_TYPE"},
-          {0xF006, "USER_ERR_INVALID_FILTER_ID"},
-          {0xF007, "USER_ERR_OUT_OF_FILTER_MAX_LENGTH"},
-          {0xF008, "USER_ERR_OUT_OF_FILTER_MAX_SIZE"},
-          {0xF009, "USER_ERR_INVALID_PIN"},
-          {0xF00A, "USER_ERR_VOLTAGE_OUT_RANGE"},
-          {0xF00B, "USER_ERR_INVALID_BANDRATE"},
-          {0xF00C, "USER_ERR_INVALID_REQUEST_CONFIG_ID"},
-          {0xF00D, "USER_ERR_INVALID_RESPONSE_CONFIG_ID"},
-          {0xF00E, "USER_ERR_OUT_OF_MAX_SEND_CACHE"},
-          {0xF00F, "USER_ERR_OUT_OF_MAX_RECEIVE_CACHE"},
-          {0xF010, "USER_ERR_INSERT_SEND_CACHE"},
-          {0xF011, "USER_ERR_INSERT_RECEIVE_CACHE"},
-          {0xF012, "USER_ERR_MESSAGE_FILTERED_BY_FLOW"},
-          {0xF013, "USER_ERR_FIVE_BPS_REVERSE_ADDRESS_ERR"},
-          {0xF014, "USER_ERR_FIVE_BPS_TIMEOUT"},
-          {0xF015, "USER_ERR_FAST_INIT_TIMEOUT"},
-          {0xF016, "USER_ERR_BUS_IS_BUSY"},
-          {0xF018, "USER_ERR_CHECKSUM_ERR"},
-      } {}
+      } {
+    for (const common::StatusTextRow& row : common::kUserStatusTexts) m_Texts.emplace(row.code, row.text);
+}
 
 ErrorMessage& ErrorMessage::GetInstance() {
     // Created once even when two threads ask at the same moment; never
@@ -88,12 +65,7 @@ int32_t ErrorMessage::GetLastErrorText(char* text) {
     const int32_t last = m_LastStatus.load();
     const char* found = TextOf(last);
     if (found) LOG_PRINT("------------------   Error  -------%s", found);
-    if (text != nullptr) {
-        const char* source = found ? found : "Invalid Error Code!";
-        std::size_t n = std::min(std::strlen(source), kErrorTextSize - 1);
-        std::memcpy(text, source, n);
-        text[n] = '\0';
-    }
+    common::CopyErrorText(text, found ? found : common::kInvalidErrorCodeText);
     return last;
 }
 

@@ -13,6 +13,8 @@
 #include "Src/J2534/ModuleCodec.h"
 #include "Src/J2534/ProtocolModule.h"
 
+struct PASSTHRU_MSG_V0404;
+
 namespace pelloran32 {
 
 struct PinSlotRecord;
@@ -182,6 +184,81 @@ public:
     // for a box status s, 0xF003 for a short reply, 9 without a reply.
     int32_t PassThruReadVersion(char* firmwareVersion);
 
+    // ---- periodic messages, message filters, programming voltage (PeriodicFilters.cpp) ----
+    //
+    // On the caller's thread. `channel` is the channel slot, `protocolId` the
+    // ProtocolID of the ChannelID. Box exchanges are one attempt of
+    // ExchangeTimeoutMs(). Besides the results named below: 0xF001 no record
+    // for the channel, 0xF002 an encoding too long, 0xF003 a short reply,
+    // 0xF000 + s a box status s, the status of a failed exchange (9: no
+    // reply). Refusals of the message checks are also recorded as the last
+    // status.
+
+    // Encodes `message` as a message request that the queue engine sends
+    // every intervalMs from one interval after the call on; *msgId gets its
+    // id. Sends nothing itself. The message is changed in place as a write
+    // changes it (checksum, J1850 CRC, J1939 prefix). 4 null pointer, 11
+    // interval outside 5..65535, 19 no pins, 0xF019 the channel holds 64
+    // periodic messages, 1 UART echo-byte channel, 10 invalid message,
+    // 0x10000 J1939 address not claimed, 13 refused by the queue.
+    int32_t PassThruStartPeriodicMsg(uint8_t channel, uint32_t protocolId, PASSTHRU_MSG_V0404* message,
+                                     unsigned long* msgId, unsigned long intervalMs);
+    // Removes the periodic message. 13 for MsgID 0 and for an id the
+    // channel does not hold.
+    int32_t PassThruStopPeriodicMsg(uint8_t channel, uint32_t protocolId, unsigned long msgId);
+    // Starts a pass (1), block (2) or flow-control (3) filter at the box.
+    // *filterId gets the box's filter id, or on ISO 15765-type channels the
+    // channel's own number (1, 2, ...). A flow-control filter on another
+    // channel sends nothing and gives 0 with *filterId unchanged. 4 null
+    // pointer (mask, pattern, filterId, or the flow-control message of type
+    // 3), 0xF005 type 0, 0xF00A lengths differ, 6 the identifiers do not
+    // match the channel's identifier length. Another type records 29 and is
+    // sent as a pass filter.
+    int32_t PassThruStartMsgFilter(uint8_t channel, uint32_t protocolId, unsigned long filterType,
+                                   const PASSTHRU_MSG_V0404* mask, const PASSTHRU_MSG_V0404* pattern,
+                                   const PASSTHRU_MSG_V0404* flowControl, unsigned long* filterId);
+    // Removes the filter at the box. On ISO 15765-type channels 22 for a
+    // FilterID the channel never gave (nothing is sent); removing a
+    // flow-control filter empties the box's flow-control list and sends the
+    // remaining flow-control filters again as one list.
+    int32_t PassThruStopMsgFilter(uint8_t channel, uint32_t protocolId, unsigned long filterId);
+    // 40 03 on OtherModule, which remembers the pin. 19 pin not 0, 6, 9,
+    // 11-15; 0xF00A voltage outside 5000..20000 mV and not 0xFFFFFFFE
+    // (short to ground) or 0xFFFFFFFF (off).
+    int32_t PassThruSetProgrammingVoltage(unsigned long pinNumber, unsigned long voltage);
+
+    // ---- writing and reading messages (Messages.cpp) ----
+    //
+    // On the caller's thread. `channel` is the channel slot, `protocolId` the
+    // ProtocolID of the ChannelID; the settings are read anew at each call for
+    // the time-out compensations.
+
+    // Sends the *numMsgs messages one after another as message requests
+    // (40 09 08, no reply awaited). Unless the effective time-out (timeoutMs
+    // + commTxTimeoutComp) is 0, blocks after each message up to that time-out
+    // for the box's transmit-done indication; GlobalStop ends the wait. The
+    // caller's messages are never changed: the checksum, the J1850 CRC and
+    // the J1939 address prefix go into a copy. Returns 0 (count unchanged);
+    // 4 null pointer; 0xF001 no record; 2 channel not connected; 19 no pins;
+    // 12 more than one message on a UART echo-byte channel; 10 an invalid
+    // message (recorded, count unchanged); 0x10000 J1939 address not claimed
+    // (recorded); 0xF002 an encoding too long; 0xF011 the send queue refused
+    // message n, 9 message n was not confirmed in time (count n for both).
+    int32_t PassThruWriteMsgs(uint8_t channel, uint32_t protocolId, PASSTHRU_MSG_V0404* messages,
+                              unsigned long* numMsgs, uint32_t timeoutMs);
+    // Fills up to *numMsgs messages from the channel's received messages and
+    // indications, blocking up to timeoutMs in all (below 100 ms lengthened
+    // by the transport's receive compensation); *numMsgs becomes the number
+    // read. A received frame too long for a message is cut to the message's
+    // buffer and records 18. Returns 0; 16 nothing read; 9 fewer than asked
+    // within a non-zero time-out; 4 null pointer; 0xF001 no record; 2 not
+    // connected; 19 no pins (count 0).
+    int32_t PassThruReadMsgs(uint8_t channel, uint32_t protocolId, PASSTHRU_MSG_V0404* messages,
+                             unsigned long* numMsgs, uint32_t timeoutMs);
+    // Wakes every write that waits for a transmit-done indication so that it
+    // sees GlobalStop; called wherever GlobalStop is set.
+    static void WakeTransmitWaiters();
+
     // ---- box mode, identity and version (BoxIdentity.cpp) ----
     //
     // Box-level requests on OtherModule, made on the caller's thread with one
@@ -251,6 +328,211 @@ public:
     // else 9; GlobalStop ends the waits.
     int32_t ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
                                 std::size_t dataCapacity);
+
+    // ---- IOCTLs (IoctlDispatch.cpp, IoctlConfig.cpp, IoctlVoltageInit.cpp,
+    //      IoctlClear.cpp, IoctlBus.cpp) ----
+    //
+    // On the caller's thread. Every handler takes the dispatch's five
+    // arguments: `channel` (the channel slot of the ChannelID, 0 for the
+    // device-level IOCTLs), `protocolId` (the ChannelID's ProtocolID, 0 for
+    // the device-level IOCTLs), the IoctlID, and the caller's input and
+    // output records, neither owned. Box exchanges are one attempt; besides
+    // the results named below each can give 0xF001 no record for the
+    // channel, 0xF002 an encoding too long, 0xF003 a short reply, 0xF000 + s
+    // a box status s, and the status of a failed exchange (9: no reply).
+    // Outputs are written only on success. 4 for a null input or output
+    // that the IOCTL needs.
+
+    // Routes the IoctlID to its handler and returns the handler's status
+    // unchanged; 5 for an IoctlID it does not serve (nothing is sent).
+    int32_t PassThruIoctl(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
+
+    // GET_CONFIG (SCONFIG_LIST): the channel's stored values, without asking
+    // the box; a parameter never stored keeps the caller's value. 0 for the
+    // Ethernet channel (0x8013) without looking.
+    int32_t IOCTLGetConfig(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
+    // SET_CONFIG (SCONFIG_LIST): stores each parameter and sends the box its
+    // cells (40 09 06), new pins (40 09 01) and a new baud rate (40 09 01),
+    // blocking ExchangeTimeoutMs() per request. Stops at the first refused
+    // parameter: 5 a value out of range, 0xF00C a parameter without a box
+    // cell, 12 more than 100 cells; pins parameters: 7 FD channel without a
+    // data-phase rate, 1 pins the protocol cannot use, 20 pins already set,
+    // 19 invalid pins, 32 pins in use, or the CAN controller slot's refusal.
+    int32_t IOCTLSetConfig(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
+    // Log name of a configuration parameter, "null" for an unknown id.
+    static const char* ConfigParameterName(uint32_t parameter);
+    // 40 09 01 with the pins cell and the baud cell of `cells` (two cells;
+    // FD channels append their data-phase rate). Blocks ExchangeTimeoutMs().
+    int32_t SendPinsAndBaud(ProtocolModule* module, const ConfigCell* cells);
+    // 40 09 01 (kind 0: pins and baud from cells[0] and cells[1]) or 40 09 06
+    // (kind 1: `count` cells). Blocks up to 3000 ms.
+    int32_t SendConfigRequest(ProtocolModule* module, uint16_t count, const ConfigCell* cells, uint8_t kind);
+
+    // READ_VBATT (output unsigned long, millivolts; input null or a
+    // RESOURCE_STRUCT whose first resource is the pin, else pin 16): 40 04,
+    // up to 5000 ms.
+    int32_t IOCTLReadVbatt(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
+    // READ_PROG_VOLTAGE (output unsigned long, millivolts) of the pin of the
+    // last programming-voltage request (0 before any): 40 02, up to 3000 ms.
+    int32_t IOCTLReadProgVoltage(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                                 void* output);
+    // FIVE_BAUD_INIT (SBYTE_ARRAY in: the target address first; out: the
+    // two key bytes, NumOfBytes 2) on K-line channels: 40 09 0C, up to
+    // 7500 ms. 7 when the box fails the initialisation or its reply is
+    // short; 1 on other channels; 5 for an empty input.
+    int32_t IOCTLFiveBaudInit(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
+    // FAST_INIT (PASSTHRU_MSG in, may be null; PASSTHRU_MSG out, may be
+    // null) on ISO 9141 and ISO 14230 channels: 40 09 0C, up to 6000 ms.
+    // With the checksum on, the checksum is appended to the caller's input
+    // message and checked and removed in the response. 1 on other channels;
+    // 7 for a short reply; 10 an input longer than a message holds.
+    int32_t IOCTLFastInit(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
+
+    // CLEAR_TX_BUFFER, CLEAR_RX_BUFFER, CLEAR_PERIODIC_MSGS: empty the
+    // channel's send, receive or periodic queue; nothing is sent.
+    int32_t IOCTLClearTxBuffer(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
+    int32_t IOCTLClearRxBuffer(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
+    int32_t IOCTLClearPeriodicMsgs(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                                   void* output);
+    // CLEAR_MSG_FILTERS: 40 09 05 and, on ISO 15765 channels, 40 09 0B with
+    // an empty flow-control list; ExchangeTimeoutMs() each.
+    int32_t IOCTLClearMsgFilters(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                                 void* output);
+    // The library-wide functional message lookup table of J1850 channels
+    // (SBYTE_ARRAY in for add and delete): changed, then sent whole
+    // (40 09 30, up to 3000 ms). A failed clear keeps the table; add and
+    // delete keep their change. 12 when an add would hold more than 32
+    // addresses (nothing changes); 1 on other channels.
+    int32_t IOCTLClearFunctMsgLookupTable(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                                          void* output);
+    int32_t IOCTLAddToFunctMsgLookupTable(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                                          void* output);
+    int32_t IOCTLDeleteFromFunctMsgLookupTable(uint8_t channel, uint32_t protocolId, uint32_t ioctlId,
+                                               void* input, void* output);
+
+    // BUS_ON: 0 on CAN channels, 15 on others; nothing is sent.
+    int32_t IOCTLBusOn(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
+    // SW_CAN_HS / SW_CAN_NS: pins 0 with the high-speed rate (the stored
+    // SW_CAN_HS_DATA_RATE, else 83333) or 33300 baud; on success the channel
+    // receives one speed-change indication.
+    int32_t IOCTLSwCanHs(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
+    int32_t IOCTLSwCanNs(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
+    // SET_POLL_RESPONSE (SBYTE_ARRAY in) and BECOME_MASTER (one byte in) on
+    // GM UART and J1939 channels: 2B <module code>, up to 3000 ms; 1 on
+    // other channels.
+    int32_t IOCTLSetPollRespose(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                                void* output);
+    int32_t IOCTLBecomeMaster(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
+
+    // ---- repeat messages, device configuration and J1939 address protection,
+    //      device and protocol information, TP2.0 connections (IoctlRepeat.cpp,
+    //      IoctlDeviceConfig.cpp, IoctlInfo.cpp, IoctlTp20.cpp) ----
+    //
+    // IOCTL handlers take the dispatch's five arguments and follow the rules
+    // of the IOCTL block above. Ids and flags passed through pointers are
+    // unsigned long.
+
+    // START_REPEAT_MESSAGE (REPEAT_MSG_SETUP in, id out): stores the message
+    // as a repeat message of the channel; the queue engine sends it every
+    // TimeInterval ms until a received message matches the mask and pattern
+    // (Condition 0) or until one does not (any other Condition). Sends
+    // nothing itself. 11 interval outside 5..65535; 10 mask and pattern of
+    // different lengths or longer than 12 bytes, a DataSize beyond the
+    // message buffer, or first two data bytes or TxFlags that do not fit the
+    // channel's identifier length; 0xF01A the channel holds 20 repeat
+    // messages; 13 refused by the queue.
+    int32_t IOCTLStartRepeatMessage(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                                    void* output);
+    // QUERY_REPEAT_MESSAGE (id in, active flag out: 1 repeating, 0 stopped).
+    // 13 for an id the channel does not hold.
+    int32_t IOCTLQueryRepeatMessage(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                                    void* output);
+    // STOP_REPEAT_MESSAGE (id in): 0, also for an id the channel does not
+    // hold.
+    int32_t IOCTLStopRepeatMessage(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                                   void* output);
+
+    // GET_DEVICE_CONFIG (SCONFIG_LIST) and SET_DEVICE_CONFIG: only logged;
+    // values unchanged, 0.
+    int32_t IOCTLGetDeviceConfig(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                                 void* output);
+    int32_t IOCTLSetDeviceConfig(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                                 void* output);
+    // PROTECT_J1939_ADDR (SBYTE_ARRAY in: the address, then the 8-byte NAME)
+    // on a J1939 channel: gives the address one of the box's address slots
+    // (40 09 06), configures the channel, watches for a competing claim
+    // through a temporary filter (40 09 03 ... 40 09 04) and sends the
+    // address-claimed message (40 09 08). When no competing claim arrived
+    // within 250 ms the channel's reader receives a one-byte message (flag
+    // word 0x00110000) as the sign of the claimed address. A competing claim
+    // seen right after the send marks the address's slot as lost and ends
+    // the call with 0, the filter left in place. Blocks up to 3000 ms per
+    // exchange plus the 250 ms. 5 address 254 or 255, or fewer than 9 input
+    // bytes; 0 without any request when every slot is taken and none lost.
+    int32_t IOCTLProtectJ1939Addr(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                                  void* output);
+    // Sends the J1939 slot counter (cell 0x1111) and the channel's J1939
+    // configuration cells as one 40 09 06, up to 5000 ms. 0, 1 no record, 2
+    // encoding too long, 3 short reply, else the low byte of the failed
+    // request's status or of 0xF000 + box status.
+    uint8_t ProtectJ1939AddrConfig(uint8_t channel);
+    // The configuration cells a connect sends for a module's configuration
+    // entries (ConnectDisconnect.cpp); `kLineOnly` is the K-line-only flag
+    // of K-line channels.
+    static std::vector<ConfigCell> ConnectConfigCells(uint8_t moduleCode,
+                                                      const std::vector<ConfigItem>& config,
+                                                      uint8_t kLineOnly);
+
+    // GET_DEVICE_INFO (SPARAM_LIST out): Supported, and Value where the
+    // device table gives one (1 and 73 the box serial's low and high parts);
+    // the box is not asked.
+    int32_t IOCTLGetDeviceInfo(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                               void* output);
+    // GET_PROTOCOL_INFO (SPARAM_LIST out): the library's fixed limits,
+    // whatever the channel's protocol.
+    int32_t IOCTLGetProtocolInfo(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                                 void* output);
+    // GET_NDIS_ADAPTER_INFO (NDIS_ADAPTER_INFO out): the local adapter whose
+    // first IPv4 address is the local address of the TCP connection to the
+    // box (Found 0 when none, also over the other transports) and the DoIP
+    // state; only the record's named fields are written.
+    int32_t IOCTLGetEthernetInfo(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                                 void* output);
+    // GET_VCI_SERIAL_NO / GET_VCI_TYPE (char[kVciTextSize] out): the box
+    // serial text or model text the open stored (empty before an open), at
+    // most kVciTextSize - 1 characters and a NUL.
+    static constexpr std::size_t kVciTextSize = 80;
+    int32_t IOCTLGetVciSN(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
+    int32_t IOCTLGetVciType(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                            void* output);
+
+    // REQUEST_CONNECTION (SBYTE_ARRAY of 11 bytes in) on a TP2.0 channel:
+    // a box filter for the connection's CAN identifier (bytes 0-3
+    // big-endian plus byte 4), then the set-up message; the connection (key:
+    // bytes 8-9, byte 8 low) is appended to TpConnectionList. 0xF020 another
+    // length, 0xF018 the key is already listed (nothing sent), else the
+    // status of TP20_SetFilter or TP20_Channel_Setup (a failed set-up leaves
+    // the filter at the box).
+    int32_t IOCTLRequestConnection(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                                   void* output);
+    // TEARDOWN_CONNECTION (SBYTE_ARRAY of 4 bytes in): sends the teardown
+    // message; the connection stays listed and its filter stays at the box.
+    // 0xF020 another length, 19 the channel's pins word is 0.
+    int32_t IOCTLTeardownConnection(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
+                                    void* output);
+    // A pass filter for exactly `canId` (40 09 03); with storeFlag 0 the
+    // box's filter id goes into entry.BoxFilterId. Blocks up to 3000 ms (4500
+    // with RemoteDiagnosis).
+    int32_t TP20_SetFilter(uint8_t channel, uint32_t canId, TpConnection& entry, uint8_t storeFlag);
+    // Sends the 11 set-up bytes as a message (40 09 08, flag word
+    // 0x20001000) without awaiting a reply. 19 the channel's pins word is 0.
+    int32_t TP20_Channel_Setup(uint8_t channel, const uint8_t* bytes);
+    // Removes a connection's box filter (40 09 04). Blocks up to 3000 ms
+    // (4500 with RemoteDiagnosis).
+    int32_t TP20_StopMsgFilter(uint8_t channel, uint32_t filterId);
+    // Removes the channel's periodic message `messageId` (an unknown id
+    // changes nothing). 13 for id 0.
+    int32_t StopPeriodicMessage(uint8_t channel, uint32_t messageId);
 
     // ---- receive dispatch (the transport's receive thread) ----
 

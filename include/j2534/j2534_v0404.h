@@ -15,6 +15,8 @@
 #error "j2534_v0404.h and j2534_v0500.h define PASSTHRU_MSG differently: include only one"
 #else /* only one version per translation unit */
 
+#include <stdint.h>
+
 #include "j2534_common.h"
 
 /* ---- Records ---------------------------------------------------------------------------------- */
@@ -62,6 +64,36 @@ PELLORAN_J2534_CHECK_SIZE(REPEAT_MSG_SETUP, 12544, 12464);
 PELLORAN_J2534_CHECK_OFFSET(REPEAT_MSG_SETUP, TimeInterval, 0, 0);
 PELLORAN_J2534_CHECK_OFFSET(REPEAT_MSG_SETUP, Condition, 8, 4);
 PELLORAN_J2534_CHECK_OFFSET(REPEAT_MSG_SETUP, RepeatMsgData, 16, 8);
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Output of GET_NDIS_ADAPTER_INFO: the PC's network adapter that carries the TCP connection to the
+ * box, and the box's DoIP state. A vendor record laid out by byte offsets, so its fields have fixed
+ * widths (the same layout on every data model). The library writes only the named fields. */
+typedef struct NDIS_ADAPTER_INFO {
+    char AdapterName[128];      /* NUL-terminated */
+    char Description[64];       /* NUL-terminated */
+    uint32_t Found;             /* 1 when an adapter carries the connection, else 0 */
+    uint8_t HardwareAddress[6]; /* zero-filled when shorter */
+    uint8_t Reserved1[16];
+    uint8_t Ipv4Address[4]; /* first octet first */
+    uint8_t Reserved2[2];
+    uint32_t DoipState; /* 1 DoIP off, 2 DoIP on */
+} NDIS_ADAPTER_INFO;
+
+#ifdef __cplusplus
+}
+#endif
+
+PELLORAN_J2534_CHECK_SIZE(NDIS_ADAPTER_INFO, 228, 228);
+PELLORAN_J2534_CHECK_OFFSET(NDIS_ADAPTER_INFO, AdapterName, 0, 0);
+PELLORAN_J2534_CHECK_OFFSET(NDIS_ADAPTER_INFO, Description, 128, 128);
+PELLORAN_J2534_CHECK_OFFSET(NDIS_ADAPTER_INFO, Found, 192, 192);
+PELLORAN_J2534_CHECK_OFFSET(NDIS_ADAPTER_INFO, HardwareAddress, 196, 196);
+PELLORAN_J2534_CHECK_OFFSET(NDIS_ADAPTER_INFO, Ipv4Address, 218, 218);
+PELLORAN_J2534_CHECK_OFFSET(NDIS_ADAPTER_INFO, DoipState, 224, 224);
 
 /* ---- ProtocolID ------------------------------------------------------------------------------- */
 
@@ -251,11 +283,11 @@ PELLORAN_J2534_CHECK_OFFSET(REPEAT_MSG_SETUP, RepeatMsgData, 16, 8);
 #define GET_DEVICE_INFO 0x800C     /* SPARAM_LIST* out; DeviceID */
 #define GET_PROTOCOL_INFO 0x800D   /* SPARAM_LIST* out */
 #define READ_PIN_VOLTAGE 0x800E
-#define GET_NDIS_ADAPTER_INFO 0x800F /* network adapter that carries the box connection */
+#define GET_NDIS_ADAPTER_INFO 0x800F /* NDIS_ADAPTER_INFO* out: the adapter of the box connection */
 
 /* Vendor IOCTLs of the library (DeviceID) */
-#define GET_VCI_SERIAL_NO 0x30000    /* char* out: the box serial number */
-#define GET_VCI_TYPE 0x30001         /* char* out: the box model */
+#define GET_VCI_SERIAL_NO 0x30000    /* char[80] out: the box serial number */
+#define GET_VCI_TYPE 0x30001         /* char[80] out: the box model */
 
 /* ---- Configuration parameter ids (SCONFIG.Parameter) ------------------------------------------ */
 

@@ -10,10 +10,12 @@
 #include "tools/boxsim/BoxModel.h"
 #include "tools/boxsim/BoxSimulator.h"
 #include "tools/boxsim/ChannelModel.h"
+#include "tools/boxsim/FilterModel.h"
+#include "tools/boxsim/VehicleModel.h"
 
 namespace {
 
-TEST(ExampleSession, CClientOpensReadsVersionsConnectsAndCloses) {
+TEST(ExampleSession, CClientOpensConnectsAsksTheEcuAndCloses) {
     testsupport::TestHome home;
     home.WriteSettings("[Settings]\nTransferType=1\nAddr=16777343\nLogFile=1\nPrintf=0\n");
     boxsim::BoxSimulator sim;
@@ -21,7 +23,9 @@ TEST(ExampleSession, CClientOpensReadsVersionsConnectsAndCloses) {
     boxsim::BoxModel box;
     box.Install(sim);
     boxsim::ChannelModel channels;
-    channels.Install(sim);
+    boxsim::VehicleModel vehicle;
+    boxsim::FilterModel().Install(
+        sim, vehicle.Handler([channels](const boxsim::Frame& r) { return channels.Answer(r); }));
 
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
@@ -42,9 +46,11 @@ TEST(ExampleSession, CClientOpensReadsVersionsConnectsAndCloses) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-    for (const char* line : {"PassThruOpen           ok", "PassThruReadVersion    ok", "library 01.16, API 04.04",
-                             "PassThruConnect CAN    ok", "ChannelID 0x01000005", "PassThruDisconnect     ok",
-                             "PassThruClose          ok"}) {
+    for (const char* line :
+         {"PassThruOpen           ok", "PassThruReadVersion    ok", "library 01.16, API 04.04",
+          "PassThruConnect ISO15765 ok", "ChannelID 0x01000006", "PassThruStartMsgFilter ok",
+          "PassThruWriteMsgs      ok", "request 00 00 07 E0 01 00", "PassThruReadMsgs       ok",
+          "answer  00 00 07 E8 41 00 BE 3F A8 13", "PassThruDisconnect     ok", "PassThruClose          ok"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
     }
 }

@@ -112,13 +112,22 @@ TEST(LibraryLoad, ExistingSettingsFileIsNotCompletedOnlyLoaderChanges) {
     EXPECT_EQ(home.ReadSettings(), "[Settings]\nTransferType=0\ngarbage line\nAddr=abc\nLoader=0\n");
 }
 
+std::size_t OpenFiles() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Each load opens a log file and each unload releases it again.
 TEST(LibraryLoad, UnloadAndReloadInOneProcess) {
     TestHome home;
+    const std::size_t before = OpenFiles();
     for (int i = 0; i < 3; ++i) {
         LoadedLibrary lib(PELLORAN32_LIBRARY_PATH);
         EXPECT_EQ(common::ReadConfigInt("Loader", 0), 1);
     }
     EXPECT_EQ(common::ReadConfigInt("Loader", 0), 0);
+    EXPECT_EQ(OpenFiles(), before);
 }
 
 // A fault anywhere in the host process after the library loaded leaves

@@ -269,6 +269,13 @@ void BoxSimulator::SetHandler(uint8_t cmd, uint8_t sub, Handler handler) {
         m_Handlers.erase(key);
 }
 
+BoxSimulator::Handler BoxSimulator::GetHandler(uint8_t cmd, uint8_t sub) const {
+    const uint16_t key = static_cast<uint16_t>(cmd << 8 | sub);
+    std::lock_guard lock(m_Mutex);
+    const auto found = m_Handlers.find(key);
+    return found == m_Handlers.end() ? Handler() : found->second;
+}
+
 void BoxSimulator::SetDefaultHandler(Handler handler) {
     std::lock_guard lock(m_Mutex);
     m_DefaultHandler = std::move(handler);

@@ -118,6 +118,9 @@ public:
     // removes it.
     void SetHandler(uint8_t cmd, uint8_t sub, Handler handler);
     void ClearHandler(uint8_t cmd, uint8_t sub) { SetHandler(cmd, sub, nullptr); }
+    // The handler set for this command and sub-command (null: none), so that
+    // a model taking over part of a command can hand the rest on to it.
+    Handler GetHandler(uint8_t cmd, uint8_t sub) const;
     // Handler for requests without a handler of their own; null restores
     // DefaultReply.
     void SetDefaultHandler(Handler handler);

@@ -14,7 +14,11 @@
 
 #include "tools/boxsim/BoxModel.h"
 #include "tools/boxsim/BoxSimulator.h"
+#include "tools/boxsim/BusPeerModel.h"
 #include "tools/boxsim/ChannelModel.h"
+#include "tools/boxsim/IoctlModel.h"
+#include "tools/boxsim/FilterModel.h"
+#include "tools/boxsim/VehicleModel.h"
 
 namespace {
 
@@ -84,6 +88,12 @@ int main(int argc, char** argv) {
     box.Install(simulator);
     boxsim::ChannelModel channels;
     channels.Install(simulator);
+    // 40 09: filter operations, then message requests (the vehicle), then
+    // the channel operations.
+    const auto channelOperations = [channels](const boxsim::Frame& r) { return channels.Answer(r); };
+    boxsim::FilterModel().Install(simulator, boxsim::VehicleModel().Handler(channelOperations));
+    boxsim::IoctlModel().Install(simulator, simulator.GetHandler(0x40, 0x09));
+    boxsim::BusPeerModel().Install(simulator, simulator.GetHandler(0x40, 0x09));
     std::string error;
     if (!simulator.Start(&error)) {
         std::fprintf(stderr, "boxsim: %s\n", error.c_str());

@@ -1,0 +1,246 @@
+// The clearing IOCTLs and the functional message lookup table of J1850.
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "Src/J2534/DiagPlatformQueue.h"
+#include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/TransformProtocol.h"
+#include "Vantrel/LogPrint.h"
+#include "j2534/j2534_v0404.h"
+
+namespace pelloran32 {
+namespace {
+
+constexpr uint32_t kLookupTableTimeoutMs = 3000;
+// The table request carries at most this many addresses.
+constexpr std::size_t kLookupTableMax = 32;
+constexpr uint8_t kStopAllFilters = 1;
+constexpr uint8_t kEmptyFlowControlList = 2;
+constexpr uint32_t kFdIso15765Gm = 0x1000C;
+
+// The functional addresses of J1850 channels, ascending, shared by every
+// channel and device of the library. The box holds a copy of the whole set.
+std::mutex& LookupTableMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+std::set<uint8_t>& FunctMsgLookupTable() {
+    static auto* table = new std::set<uint8_t>();
+    return *table;
+}
+
+bool IsJ1850(uint8_t moduleCode) {
+    return moduleCode == 1 || moduleCode == 2;
+}
+
+// The ISO 15765 channels also keep a flow-control filter list at the box.
+bool HasFlowControlList(uint32_t protocolId) {
+    switch (protocolId) {
+        case ISO15765:
+        case ISO15765_PS:
+        case SW_ISO15765_PS:
+        case FT_ISO15765_PS:
+        case FD_ISO15765_PS:
+        case kFdIso15765Gm:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int32_t LogClearedQueue() {
+    LOG_PRINT("Status %08x ", 0u);
+    return STATUS_NOERROR;
+}
+
+// One filter removal request: 0, 0xF003, 0xF000 + s or the exchange's
+// status; `failed` tells a failed exchange from a box answer.
+int32_t StopFilters(TransformProtocol& protocol, ProtocolModule* module, uint8_t channel, uint8_t kind,
+                    bool& failed) {
+    failed = false;
+    auto request = std::make_unique<BoxRequest>();
+    const uint16_t length =
+        module->Codec.SendStopFilter != nullptr
+            ? module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode, 0, kind)
+            : 0;
+    const int32_t status =
+        protocol.ExchangeEncoded(module, *request, length, TransformProtocol::ExchangeTimeoutMs());
+    if (status != 0) {
+        failed = true;
+        return status;
+    }
+    if (module->Codec.RecvStopFilterResp == nullptr)
+        return kStatusShortReply;
+    uint32_t boxStatus = 0;
+    const uint16_t consumed =
+        module->Codec.RecvStopFilterResp(request->Frame.Data, request->Frame.Length, boxStatus);
+    if (TransformProtocol::CheckReplyLength(request->Frame, consumed) != 0)
+        return kStatusShortReply;
+    LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
+              static_cast<unsigned>(boxStatus));
+    return TransformProtocol::BoxStatusResult(boxStatus);
+}
+
+// Sends `addresses` as the box's lookup table. `answered` tells whether a
+// reply long enough to read came.
+int32_t SendLookupTable(TransformProtocol& protocol, ProtocolModule* module, uint8_t channel,
+                        const std::vector<uint8_t>& addresses, bool& answered) {
+    answered = false;
+    auto request = std::make_unique<BoxRequest>();
+    const uint16_t length =
+        module->Codec.SendModuleCmdA(request->Buffer, channel, module->PhysicalCode, 0, addresses.data(),
+                                     static_cast<uint32_t>(addresses.size()));
+    const int32_t status = protocol.ExchangeEncoded(module, *request, length, kLookupTableTimeoutMs);
+    if (status != 0)
+        return status;
+    uint32_t boxStatus = 0;
+    uint16_t unused = 0;
+    const uint16_t consumed = module->Codec.RecvModuleCmdA(request->Frame.Data, request->Frame.Length,
+                                                           boxStatus, nullptr, 0, unused);
+    if (TransformProtocol::CheckReplyLength(request->Frame, consumed) != 0)
+        return kStatusShortReply;
+    answered = true;
+    LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
+              static_cast<unsigned>(boxStatus));
+    return TransformProtocol::BoxStatusResult(boxStatus);
+}
+
+std::vector<uint8_t> LookupTableCopy() {
+    std::lock_guard<std::mutex> lock(LookupTableMutex());
+    return {FunctMsgLookupTable().begin(), FunctMsgLookupTable().end()};
+}
+
+// The J1850 channel a lookup-table IOCTL works on: 0 with `module` set,
+// 0xF001, or 1 for another kind of channel.
+int32_t LookupTableChannel(TransformProtocol& protocol, uint8_t channel, ProtocolModule*& module) {
+    module = protocol.GetModuleByChannel(channel);
+    if (module == nullptr)
+        return kStatusNoModule;
+    if (!IsJ1850(module->SubCmd) || module->Codec.SendModuleCmdA == nullptr ||
+        module->Codec.RecvModuleCmdA == nullptr) {
+        return ERR_NOT_SUPPORTED;
+    }
+    return STATUS_NOERROR;
+}
+
+const SBYTE_ARRAY* AddressList(void* input) {
+    const auto* list = static_cast<const SBYTE_ARRAY*>(input);
+    if (list == nullptr || (list->NumOfBytes != 0 && list->BytePtr == nullptr))
+        return nullptr;
+    return list;
+}
+
+}  // namespace
+
+int32_t TransformProtocol::IOCTLClearTxBuffer(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
+                                              void* /*input*/, void* /*output*/) {
+    LOG_PRINT("-- IOCTLClearTxBuffer() --");
+    ProtocolModule* module = GetModuleByChannel(channel);
+    if (module == nullptr)
+        return kStatusNoModule;
+    DiagPlatformQueue::ClearSendQueue(module);
+    return LogClearedQueue();
+}
+
+int32_t TransformProtocol::IOCTLClearRxBuffer(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
+                                              void* /*input*/, void* /*output*/) {
+    LOG_PRINT("-- IOCTLClearRxBuffer() --");
+    ProtocolModule* module = GetModuleByChannel(channel);
+    if (module == nullptr)
+        return kStatusNoModule;
+    DiagPlatformQueue::ClearReceiveQueue(module);
+    return LogClearedQueue();
+}
+
+int32_t TransformProtocol::IOCTLClearPeriodicMsgs(uint8_t channel, uint32_t /*protocolId*/,
+                                                  uint32_t /*ioctlId*/, void* /*input*/, void* /*output*/) {
+    LOG_PRINT("-- IOCTLClearPeriodicMsgs() --");
+    ProtocolModule* module = GetModuleByChannel(channel);
+    if (module == nullptr)
+        return kStatusNoModule;
+    DiagPlatformQueue::ClearPeriodicQueue(module);
+    return LogClearedQueue();
+}
+
+int32_t TransformProtocol::IOCTLClearMsgFilters(uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
+                                                void* /*input*/, void* /*output*/) {
+    LOG_PRINT("-- IOCTLClearMsgFilters() --");
+    ProtocolModule* module = GetModuleByChannel(channel);
+    if (module == nullptr)
+        return kStatusNoModule;
+    bool failed = false;
+    int32_t status = StopFilters(*this, module, channel, kStopAllFilters, failed);
+    if (failed || status == kStatusShortReply)
+        return status;
+    if (HasFlowControlList(protocolId)) {
+        status = StopFilters(*this, module, channel, kEmptyFlowControlList, failed);
+    }
+    return status;
+}
+
+int32_t TransformProtocol::IOCTLClearFunctMsgLookupTable(uint8_t channel, uint32_t /*protocolId*/,
+                                                         uint32_t /*ioctlId*/, void* /*input*/,
+                                                         void* /*output*/) {
+    LOG_PRINT("-- IOCTLClearFunctMsgLookupTable() --");
+    ProtocolModule* module = nullptr;
+    const int32_t found = LookupTableChannel(*this, channel, module);
+    if (found != 0)
+        return found;
+    bool answered = false;
+    const int32_t status = SendLookupTable(*this, module, channel, {}, answered);
+    if (answered) {
+        std::lock_guard<std::mutex> lock(LookupTableMutex());
+        FunctMsgLookupTable().clear();
+    }
+    return status;
+}
+
+int32_t TransformProtocol::IOCTLAddToFunctMsgLookupTable(uint8_t channel, uint32_t /*protocolId*/,
+                                                         uint32_t /*ioctlId*/, void* input,
+                                                         void* /*output*/) {
+    LOG_PRINT("-- IOCTLAddToFunctMsgLookupTable() --");
+    ProtocolModule* module = nullptr;
+    const int32_t found = LookupTableChannel(*this, channel, module);
+    if (found != 0)
+        return found;
+    const SBYTE_ARRAY* list = AddressList(input);
+    if (list == nullptr)
+        return ERR_NULL_PARAMETER;
+    std::vector<uint8_t> addresses;
+    {
+        std::lock_guard<std::mutex> lock(LookupTableMutex());
+        std::set<uint8_t> grown = FunctMsgLookupTable();
+        grown.insert(list->BytePtr, list->BytePtr + list->NumOfBytes);
+        // A table the box cannot receive whole is never kept.
+        if (grown.size() > kLookupTableMax)
+            return ERR_EXCEEDED_LIMIT;
+        FunctMsgLookupTable().swap(grown);
+        addresses.assign(FunctMsgLookupTable().begin(), FunctMsgLookupTable().end());
+    }
+    bool answered = false;
+    return SendLookupTable(*this, module, channel, addresses, answered);
+}
+
+int32_t TransformProtocol::IOCTLDeleteFromFunctMsgLookupTable(uint8_t channel, uint32_t /*protocolId*/,
+                                                              uint32_t /*ioctlId*/, void* input,
+                                                              void* /*output*/) {
+    LOG_PRINT("-- IOCTLDeleteFromFunctMsgLookupTable() --");
+    ProtocolModule* module = nullptr;
+    const int32_t found = LookupTableChannel(*this, channel, module);
+    if (found != 0)
+        return found;
+    const SBYTE_ARRAY* list = AddressList(input);
+    if (list == nullptr)
+        return ERR_NULL_PARAMETER;
+    {
+        std::lock_guard<std::mutex> lock(LookupTableMutex());
+        for (unsigned long i = 0; i < list->NumOfBytes; ++i)
+            FunctMsgLookupTable().erase(list->BytePtr[i]);
+    }
+    bool answered = false;
+    return SendLookupTable(*this, module, channel, LookupTableCopy(), answered);
+}
+
+}  // namespace pelloran32

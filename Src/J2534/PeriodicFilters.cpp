@@ -1,0 +1,410 @@
+// Periodic messages, message filters and the programming voltage.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Src/J2534/Conversions.h"
+#include "Src/J2534/DiagPlatformQueue.h"
+#include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/ModuleCodec.h"
+#include "Src/J2534/TransformProtocol.h"
+#include "Vantrel/LogPrint.h"
+#include "j2534/j2534_v0404.h"
+
+namespace pelloran32 {
+namespace {
+
+constexpr int32_t kStatusFilterTypeZero = 0xF005;
+constexpr int32_t kStatusPeriodicLimit = 0xF019;
+// Recorded for a filter type the box does not know; it has no text.
+constexpr int32_t kStatusUnknownFilterType = 29;
+
+constexpr unsigned long kMinIntervalMs = 5;
+constexpr unsigned long kMaxIntervalMs = 65535;
+constexpr uint8_t kUartEchoByteModuleCode = 25;
+
+// The J1939 prefix the box expects in front of every J1939 message: the
+// claimed-address slot, then four filler bytes.
+constexpr uint8_t kJ1939Filler[] = {0x33, 0x44, 0x55, 0x66};
+
+constexpr unsigned long kShortToGround = 0xFFFFFFFE;
+constexpr unsigned long kVoltageOff = 0xFFFFFFFF;
+constexpr unsigned long kMinMillivolts = 5000;
+constexpr unsigned long kMaxMillivolts = 20000;
+
+// The filter tables and counters of the channel records change on the
+// application's threads; an application may start and stop filters from
+// several threads at once. Never held across a box exchange.
+std::mutex& FilterTableMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+
+enum class IdentifierRule { None, Can, CanFd };
+
+IdentifierRule IdentifierRuleFor(uint32_t protocolId) {
+    switch (protocolId) {
+        case CAN: case ISO15765: case CAN_PS: case ISO15765_PS: case SW_ISO15765_PS: case SW_CAN_PS:
+        case FT_CAN_PS: case FT_ISO15765_PS:
+            return IdentifierRule::Can;
+        case FD_CAN_PS: case FD_ISO15765_PS: case FD_ISO15765_PS_GM: case FD_CAN_PS_GM:
+            return IdentifierRule::CanFd;
+        default:
+            return IdentifierRule::None;
+    }
+}
+
+// The first two data bytes as one number: not zero means a 29-bit
+// identifier. Bytes beyond DataSize count as zero.
+uint16_t IdentifierHighWord(const PASSTHRU_MSG& message) {
+    const uint8_t high = message.DataSize > 0 ? message.Data[0] : 0;
+    const uint8_t low = message.DataSize > 1 ? message.Data[1] : 0;
+    return static_cast<uint16_t>((high << 8) | low);
+}
+
+// Whether a message's identifier length contradicts the channel's: an 11-bit
+// channel (connect flags 0) takes no 29-bit flag and no identifier above
+// 11 bits, a 29-bit channel (0x100) no message without the 29-bit flag.
+bool IdentifierClashes(IdentifierRule rule, uint32_t connectFlags, const PASSTHRU_MSG& message) {
+    if (rule == IdentifierRule::None) return false;
+    const unsigned long txFlags = message.TxFlags;
+    const bool wide = rule == IdentifierRule::CanFd ? (txFlags & CAN_29BIT_ID) != 0 : txFlags == CAN_29BIT_ID;
+    const uint16_t high = IdentifierHighWord(message);
+    return (connectFlags == CAN_29BIT_ID && txFlags == 0) || (connectFlags == 0 && wide) ||
+           (connectFlags == 0 && high != 0) || (txFlags == 0 && high != 0);
+}
+
+bool IsJ1850(uint32_t protocolId) {
+    return protocolId == J1850VPW || protocolId == J1850PWM || protocolId == J1850VPW_PS ||
+           protocolId == J1850PWM_PS;
+}
+
+int32_t Refuse(int32_t status) { return ErrorMessage::GetInstance().SetErrorCode(status); }
+
+// Puts the J1939 prefix in front of the message. The prefix byte comes from
+// the channel's address table; 0x10000 when the message needs an address
+// that was never claimed, 10 when the message has no room left.
+int32_t AddJ1939Prefix(const ProtocolModule& module, PASSTHRU_MSG* message) {
+    const auto found = module.J1939AddressTable.find(message->Data[3]);
+    const uint8_t prefix = found == module.J1939AddressTable.end() ? 0 : found->second;
+    if (found == module.J1939AddressTable.end() && message->Data[4] != 0xFF && message->DataSize > 13 &&
+        message->Data[1] < 0xF0) {
+        return Refuse(ERR_ADDRESS_NOT_CLAIMED);
+    }
+    constexpr std::size_t kPrefixSize = 1 + sizeof kJ1939Filler;
+    if (message->DataSize > PASSTHRU_MSG_DATA_SIZE - kPrefixSize) return Refuse(ERR_INVALID_MSG);
+    std::memmove(message->Data + kPrefixSize, message->Data, message->DataSize);
+    message->Data[0] = prefix;
+    std::memcpy(message->Data + 1, kJ1939Filler, sizeof kJ1939Filler);
+    message->DataSize += kPrefixSize;
+    return 0;
+}
+
+// A filter item's length and bytes; the record holds at most 12 bytes.
+void CopyFilterItem(const PASSTHRU_MSG* message, uint16_t& length, uint8_t* bytes) {
+    if (message == nullptr) return;
+    length = static_cast<uint16_t>(std::min<unsigned long>(message->DataSize, kFilterBytesMax));
+    std::memcpy(bytes, message->Data, length);
+}
+
+bool IsFlowControl(const FilterRecord& filter) { return filter.Type == FLOW_CONTROL_FILTER; }
+
+}  // namespace
+
+// ---- periodic messages ----------------------------------------------------------
+
+int32_t TransformProtocol::PassThruStartPeriodicMsg(uint8_t channel, uint32_t protocolId, PASSTHRU_MSG* message,
+                                                    unsigned long* msgId, unsigned long intervalMs) {
+    if (message != nullptr) {
+        char text[3 * 16 + 1] = {};
+        BytesToHexBuffer(text, sizeof text, message->Data,
+                         static_cast<uint16_t>(std::min<unsigned long>(message->DataSize, 16)));
+        LOG_PRINT("-- PassThruStartPeriodicMsg() --ProtocolID %08x,pMsg->DataSize %d,pMsg->Data %s ,pMsg->TxFlags is "
+                  "0x%08x, TimeInterval is %d",
+                  static_cast<unsigned>(protocolId), static_cast<int>(message->DataSize), text,
+                  static_cast<unsigned>(message->TxFlags), static_cast<int>(intervalMs));
+    }
+    if (message == nullptr || msgId == nullptr) return ERR_NULL_PARAMETER;
+    if (intervalMs < kMinIntervalMs || intervalMs > kMaxIntervalMs) return ERR_INVALID_TIME_INTERVAL;
+
+    ProtocolModule* module = GetModuleByChannel(channel);
+    if (module == nullptr) return kStatusNoModule;
+    if (module->Pins == 0) return ERR_PIN_INVALID;
+    if (module->PeriodicQueue.Size() >= kPeriodicQueueLimit) return kStatusPeriodicLimit;
+    if (module->SubCmd == kUartEchoByteModuleCode) return ERR_NOT_SUPPORTED;
+    // Nothing below may read or write beyond the caller's message.
+    if (message->DataSize > PASSTHRU_MSG_DATA_SIZE) return Refuse(ERR_INVALID_MSG);
+    if (IdentifierClashes(IdentifierRuleFor(protocolId), module->ConnectFlags, *message)) {
+        return Refuse(ERR_INVALID_MSG);
+    }
+
+    // The caller's message stays as it was (an application may start the
+    // same buffer again): checksum, CRC and prefix go into a copy.
+    auto copy = std::make_unique<PASSTHRU_MSG>(*message);
+    message = copy.get();
+
+    const uint8_t moduleCode = module->SubCmd;
+    uint8_t flagByte = 0;
+    uint32_t flagWord = 0;
+    TxFlagsToBox(moduleCode, message, message->TxFlags, flagByte, flagWord);
+    module->LastTxFlagByte = flagByte;
+
+    if (ChecksumOn(channel, moduleCode) != 0) {
+        const bool appended = AppendProtocolChecksum(channel, moduleCode, message);
+        if (!appended && protocolId == GM_UART_PS) return Refuse(ERR_INVALID_MSG);
+    }
+    if (protocolId == J1939_PS) {
+        const int32_t status = AddJ1939Prefix(*module, message);
+        if (status != 0) return status;
+    }
+    if (IsJ1850(protocolId)) AppendJ1850Crc(message);
+
+    auto request = std::make_unique<BoxRequest>();
+    const uint16_t length =
+        module->Codec.SendMessage != nullptr
+            ? module->Codec.SendMessage(request->Buffer, channel, module->PhysicalCode, flagWord, message->Data,
+                                        static_cast<uint32_t>(message->DataSize))
+            : 0;
+    if (length == 0 || length > kRequestBufferSize) return kStatusEncodeFailed;
+    DiagPlatformFrame& frame = request->Frame;
+    frame.Cmd = 0x40;
+    frame.SubCmd = request->Buffer[0];
+    frame.Data = request->Buffer + 1;
+    frame.Length = static_cast<uint16_t>(length - 1);
+    frame.Counter = NextSequence();
+
+    const uint32_t id = m_Queue->AddPeriodicMessage(module, &frame, static_cast<uint32_t>(intervalMs));
+    if (id == 0) return ERR_INVALID_MSG_ID;
+    *msgId = id;
+    LOG_PRINT("PassThruStartPeriodicMsg Status %08x, pMsgID %08x ", 0u, static_cast<unsigned>(id));
+    return 0;
+}
+
+int32_t TransformProtocol::PassThruStopPeriodicMsg(uint8_t channel, uint32_t protocolId, unsigned long msgId) {
+    LOG_PRINT("-- PassThruStopPeriodicMsg() --ProtocolID is %08x, MsgID is %08x", static_cast<unsigned>(protocolId),
+              static_cast<unsigned>(msgId));
+    if (msgId == 0 || msgId > UINT32_MAX) return ERR_INVALID_MSG_ID;
+    ProtocolModule* module = GetModuleByChannel(channel);
+    if (module == nullptr) return kStatusNoModule;
+    // A message that is not there cannot be stopped: telling the caller so
+    // keeps a wrong id from passing for a stopped message.
+    if (!m_Queue->RemovePeriodicMessage(module, static_cast<uint32_t>(msgId))) return ERR_INVALID_MSG_ID;
+    LOG_PRINT("ReValue %08x, Status %08x", 0u, 0u);
+    return 0;
+}
+
+// ---- message filters ----------------------------------------------------------------
+
+int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t protocolId, unsigned long filterType,
+                                                  const PASSTHRU_MSG* mask, const PASSTHRU_MSG* pattern,
+                                                  const PASSTHRU_MSG* flowControl, unsigned long* filterId) {
+    LOG_PRINT("-- PassThruStartMsgFilter() -- FilterType=%d, ProtocolID=%08x", static_cast<int>(filterType),
+              static_cast<unsigned>(protocolId));
+    if (mask == nullptr || pattern == nullptr || filterId == nullptr ||
+        (filterType == FLOW_CONTROL_FILTER && flowControl == nullptr)) {
+        return ERR_NULL_PARAMETER;
+    }
+    if (filterType == 0) return kStatusFilterTypeZero;
+    if (filterType == PASS_FILTER || filterType == BLOCK_FILTER) {
+        if (mask->DataSize != pattern->DataSize) return kStatusLengthMismatch;
+    } else if (filterType == FLOW_CONTROL_FILTER) {
+        if (mask->DataSize != pattern->DataSize || pattern->DataSize != flowControl->DataSize) {
+            return kStatusLengthMismatch;
+        }
+    } else {
+        Refuse(kStatusUnknownFilterType);
+    }
+
+    ProtocolModule* module = GetModuleByChannel(channel);
+    if (module == nullptr) return kStatusNoModule;
+
+    const IdentifierRule rule = IdentifierRuleFor(protocolId);
+    if (rule != IdentifierRule::None) {
+        const uint32_t connectFlags = module->ConnectFlags;
+        const unsigned long txFlags = pattern->TxFlags;
+        const uint16_t high = IdentifierHighWord(*pattern);
+        if ((connectFlags == CAN_29BIT_ID && txFlags == 0) || (connectFlags == 0 && txFlags == CAN_29BIT_ID) ||
+            (connectFlags == 0 && high != 0) || (txFlags == 0 && high != 0)) {
+            return Refuse(ERR_INVALID_FLAGS);
+        }
+        if (filterType == FLOW_CONTROL_FILTER && flowControl->TxFlags == 0 && IdentifierHighWord(*flowControl) != 0) {
+            return Refuse(ERR_INVALID_FLAGS);
+        }
+    }
+
+    FilterRecord filter;
+    filter.Type = static_cast<uint8_t>(filterType);
+    filter.Flags = FilterFlagsByte(pattern->TxFlags);
+    CopyFilterItem(mask, filter.MaskLength, filter.Mask);
+    CopyFilterItem(pattern, filter.PatternLength, filter.Pattern);
+    CopyFilterItem(flowControl, filter.FlowControlLength, filter.FlowControl);
+    LOG_PRINT("Filter.Filter.Flags: %02x, TxFlags=%02x, pPatternMsg->ProtocolID=%08x", filter.Flags,
+              static_cast<unsigned>(pattern->TxFlags), static_cast<unsigned>(pattern->ProtocolID));
+
+    const bool localNumbers = IsIso15765ModuleCode(module->SubCmd);
+    const bool flowControlFilter = filterType == FLOW_CONTROL_FILTER;
+    if (flowControlFilter && !localNumbers) return 0;
+    if (module->Codec.SendFilter == nullptr || module->Codec.RecvFilterResp == nullptr) return kStatusNoModule;
+
+    const uint8_t kind = flowControlFilter ? 1 : 0;
+    auto request = std::make_unique<BoxRequest>();
+    const uint16_t length = module->Codec.SendFilter(request->Buffer, channel, module->PhysicalCode, filter, kind);
+    int32_t status = ExchangeEncoded(module, *request, length, ExchangeTimeoutMs());
+    if (status != 0) {
+        LOG_PRINT("PassThruStartMsgFilter ReqData0x2B is FAILED, Status is %08x", static_cast<unsigned>(status));
+        return status;
+    }
+    uint8_t boxFilterId = 0;
+    uint32_t boxStatus = 0;
+    const uint16_t consumed =
+        module->Codec.RecvFilterResp(request->Frame.Data, request->Frame.Length, kind, boxFilterId, boxStatus);
+    status = CheckReplyLength(request->Frame, consumed);
+    if (status != 0) return status;
+
+    if (boxStatus == 0) {
+        if (localNumbers) {
+            std::lock_guard<std::mutex> lock(FilterTableMutex());
+            const uint64_t number = ++module->FilterCounter;
+            // A flow-control filter has no id of its own at the box: it is
+            // one entry of the channel's flow-control list.
+            module->FilterTable[number] = FilterTableEntry{flowControlFilter ? static_cast<uint32_t>(number)
+                                                                             : uint32_t{boxFilterId},
+                                                           filter};
+            *filterId = static_cast<unsigned long>(number);
+        } else {
+            *filterId = boxFilterId;
+        }
+    }
+    LOG_PRINT("ReValue %08x, Status %08x, ReFilterID=%d", static_cast<unsigned>(consumed),
+              static_cast<unsigned>(boxStatus), static_cast<int>(boxStatus == 0 ? *filterId : 0));
+    return BoxStatusResult(boxStatus);
+}
+
+int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t protocolId, unsigned long filterId) {
+    LOG_PRINT("-- PassThruStopMsgFilter() --");
+    ProtocolModule* module = GetModuleByChannel(channel);
+    if (module == nullptr) return kStatusNoModule;
+    if (module->Codec.SendStopFilter == nullptr || module->Codec.RecvStopFilterResp == nullptr) {
+        return kStatusNoModule;
+    }
+    const uint32_t timeoutMs = ExchangeTimeoutMs();
+    auto request = std::make_unique<BoxRequest>();
+
+    bool flowControlRemoved = false;
+    uint16_t length = 0;
+    switch (protocolId) {
+        case ISO15765: case ISO15765_PS: case SW_ISO15765_PS: case FT_ISO15765_PS: case FD_ISO15765_PS:
+        case FD_ISO15765_PS_GM: {
+            FilterTableEntry entry;
+            {
+                std::lock_guard<std::mutex> lock(FilterTableMutex());
+                const auto found = module->FilterTable.find(filterId);
+                if (found == module->FilterTable.end()) {
+                    LOG_PRINT("PassThruStartMsgFilter FilterID INVALID");
+                    return ERR_INVALID_FILTER_ID;
+                }
+                entry = found->second;
+                module->FilterTable.erase(found);
+            }
+            flowControlRemoved = IsFlowControl(entry.Filter);
+            length = flowControlRemoved
+                         ? module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode, 0, 2)
+                         : module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode,
+                                                        static_cast<uint8_t>(entry.BoxFilterId), 0);
+            break;
+        }
+        default:
+            length = module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode,
+                                                  static_cast<uint8_t>(filterId & 0xFF), 0);
+            break;
+    }
+
+    int32_t status = ExchangeEncoded(module, *request, length, timeoutMs);
+    if (status != 0) {
+        LOG_PRINT("PassThruStopMsgFilter ReqData0x2B is FAILED, Status is %08x", static_cast<unsigned>(status));
+        return status;
+    }
+    uint32_t boxStatus = 0;
+    uint16_t consumed = module->Codec.RecvStopFilterResp(request->Frame.Data, request->Frame.Length, boxStatus);
+    status = CheckReplyLength(request->Frame, consumed);
+    if (status != 0) return status;
+    int32_t result = BoxStatusResult(boxStatus);
+
+    if (flowControlRemoved) {
+        // The box's list is empty now: the flow-control filters the channel
+        // keeps go back as one list.
+        std::vector<FilterRecord> remaining;
+        {
+            std::lock_guard<std::mutex> lock(FilterTableMutex());
+            for (const auto& [number, entry] : module->FilterTable) {
+                if (IsFlowControl(entry.Filter)) remaining.push_back(entry.Filter);
+            }
+        }
+        if (!remaining.empty()) {
+            auto entry = std::make_unique<BoxRequest>();
+            uint16_t total = module->Codec.SendFilter(request->Buffer, channel, module->PhysicalCode,
+                                                      remaining.front(), 1);
+            constexpr uint16_t kListHeader = 5;  // 09 0B ch phys count
+            bool fits = total > kListHeader && total <= kRequestBufferSize && remaining.size() <= 0xFF;
+            for (std::size_t i = 1; fits && i < remaining.size(); ++i) {
+                const uint16_t one =
+                    module->Codec.SendFilter(entry->Buffer, channel, module->PhysicalCode, remaining[i], 1);
+                fits = one > kListHeader && one <= kRequestBufferSize &&
+                       total + (one - kListHeader) <= kRequestBufferSize;
+                if (fits) {
+                    std::memcpy(request->Buffer + total, entry->Buffer + kListHeader, one - kListHeader);
+                    total = static_cast<uint16_t>(total + (one - kListHeader));
+                }
+            }
+            if (!fits) return kStatusEncodeFailed;
+            request->Buffer[4] = static_cast<uint8_t>(remaining.size());
+            status = ExchangeEncoded(module, *request, total, timeoutMs);
+            if (status != 0) {
+                LOG_PRINT("PassThruStartMsgFilter ReqData0x2B is FAILED, Status is %08x",
+                          static_cast<unsigned>(status));
+                return status;
+            }
+            uint8_t unused = 0;
+            consumed = module->Codec.RecvFilterResp(request->Frame.Data, request->Frame.Length, 1, unused, boxStatus);
+            status = CheckReplyLength(request->Frame, consumed);
+            if (status != 0) return status;
+            result = BoxStatusResult(boxStatus);
+        }
+    }
+    LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed), static_cast<unsigned>(boxStatus));
+    return result;
+}
+
+// ---- programming voltage ------------------------------------------------------------
+
+int32_t TransformProtocol::PassThruSetProgrammingVoltage(unsigned long pinNumber, unsigned long voltage) {
+    LOG_PRINT("-- PassThruSetProgrammingVoltage() --");
+    switch (pinNumber) {
+        case 0: case 6: case 9: case 11: case 12: case 13: case 14: case 15:
+            break;
+        default:
+            return ERR_PIN_INVALID;
+    }
+    if ((voltage < kMinMillivolts || voltage > kMaxMillivolts) && voltage != kShortToGround &&
+        voltage != kVoltageOff) {
+        return kStatusLengthMismatch;
+    }
+    ProtocolModule* module = &OtherModule;
+    if (module->Codec.SendSetVoltage == nullptr || module->Codec.RecvBoxStatus == nullptr) return kStatusNoModule;
+    const uint8_t pin = static_cast<uint8_t>(pinNumber);
+    module->Codec.VoltagePin = pin;
+    auto request = std::make_unique<BoxRequest>();
+    const uint16_t length = module->Codec.SendSetVoltage(request->Buffer, pin, static_cast<uint32_t>(voltage));
+    int32_t status = ExchangeEncoded(module, *request, length, ExchangeTimeoutMs());
+    if (status != 0) return status;
+    uint32_t boxStatus = 0;
+    const uint16_t consumed = module->Codec.RecvBoxStatus(request->Frame.Data, request->Frame.Length, boxStatus);
+    status = CheckReplyLength(request->Frame, consumed);
+    if (status != 0) return status;
+    LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed), static_cast<unsigned>(boxStatus));
+    return BoxStatusResult(boxStatus);
+}
+
+}  // namespace pelloran32

@@ -1,0 +1,104 @@
+#include "passthru0500/device/ByteBuffer.h"
+
+#include <utility>
+
+namespace pelloran50 {
+namespace {
+
+constexpr std::size_t kReservedBytes = 1024;
+
+// One per thread: device threads and application threads index buffers at
+// the same time, and a stand-in shared between them would be written
+// concurrently.
+thread_local uint8_t OutOfRangeByte = 0;
+
+}  // namespace
+
+ByteBuffer::ByteBuffer() {
+    m_Bytes.reserve(kReservedBytes);
+}
+
+ByteBuffer::ByteBuffer(const uint8_t* data, int32_t len) {
+    m_Bytes.reserve(kReservedBytes);
+    // A negative length would read far past the caller's bytes.
+    if (data != nullptr && len > 0)
+        m_Bytes.assign(data, data + len);
+}
+
+ByteBuffer::ByteBuffer(const ByteBuffer& other) = default;
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept : m_Bytes(std::move(other.m_Bytes)) {
+    other.Clear();
+}
+
+ByteBuffer::~ByteBuffer() = default;
+
+ByteBuffer& ByteBuffer::operator=(const ByteBuffer& other) {
+    if (this != &other) {
+        Clear();
+        m_Bytes = other.m_Bytes;
+    }
+    return *this;
+}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+    if (this != &other) {
+        m_Bytes = std::move(other.m_Bytes);
+        other.Clear();
+    }
+    return *this;
+}
+
+uint8_t& ByteBuffer::operator[](uint32_t index) {
+    if (index < m_Bytes.size())
+        return m_Bytes[index];
+    OutOfRangeByte = 0;
+    return OutOfRangeByte;
+}
+
+uint8_t ByteBuffer::At(uint32_t index) const {
+    return index < m_Bytes.size() ? m_Bytes[index] : 0;
+}
+
+void ByteBuffer::Clear() {
+    m_Bytes.clear();
+    m_Bytes.shrink_to_fit();
+}
+
+void ByteBuffer::AppendByte(uint8_t value) {
+    m_Bytes.push_back(value);
+}
+
+void ByteBuffer::AppendBuffer(const ByteBuffer& other) {
+    if (other.m_Bytes.empty())
+        return;
+    if (&other == this) {
+        // Inserting a vector's own range would read it while it reallocates.
+        const std::vector<uint8_t> copy = m_Bytes;
+        m_Bytes.insert(m_Bytes.end(), copy.begin(), copy.end());
+        return;
+    }
+    m_Bytes.insert(m_Bytes.end(), other.m_Bytes.begin(), other.m_Bytes.end());
+}
+
+void ByteBuffer::AppendUInt32BE(uint32_t value) {
+    m_Bytes.push_back(static_cast<uint8_t>(value >> 24));
+    m_Bytes.push_back(static_cast<uint8_t>(value >> 16));
+    m_Bytes.push_back(static_cast<uint8_t>(value >> 8));
+    m_Bytes.push_back(static_cast<uint8_t>(value));
+}
+
+std::string ByteBuffer::ToString() const {
+    if (m_Bytes.empty())
+        return {};
+    return std::string(reinterpret_cast<const char*>(m_Bytes.data()), m_Bytes.size());
+}
+
+ByteBuffer ByteBuffer::Tail(uint32_t from) const {
+    ByteBuffer tail;
+    if (from < m_Bytes.size())
+        tail.m_Bytes.assign(m_Bytes.begin() + from, m_Bytes.end());
+    return tail;
+}
+
+}  // namespace pelloran50

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pelloran50 {
+
+// The growable byte array that every frame, payload, reply and message body
+// of this library travels in. Reads never fail: an index beyond the end gives
+// 0, so parsers of fixed reply offsets need no length check before each read,
+// and no read ever touches memory past the bytes held. Buffers are passed and
+// stored by value; a buffer has no lock of its own.
+class ByteBuffer {
+public:
+    // Every constructor but copy and move reserves 1024 bytes, which keeps the
+    // building of frames and payloads free of reallocation.
+    ByteBuffer();
+    // The `len` bytes at `data`; empty when `data` is null or `len` is not
+    // positive.
+    ByteBuffer(const uint8_t* data, int32_t len);
+    ByteBuffer(const ByteBuffer& other);
+    // Takes the other's storage; the other is left empty and usable.
+    ByteBuffer(ByteBuffer&& other) noexcept;
+    ~ByteBuffer();
+    ByteBuffer& operator=(const ByteBuffer& other);
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+
+    // The byte at `index`; beyond the end a stand-in byte of the calling
+    // thread, reset to 0 at each such access, so a write through it changes no
+    // buffer and a later read beyond any end still reads 0.
+    uint8_t& operator[](uint32_t index);
+    // The byte at `index`; 0 beyond the end.
+    uint8_t At(uint32_t index) const;
+
+    // Removes every byte and gives the storage back.
+    void Clear();
+    void AppendByte(uint8_t value);
+    // Appends all bytes of `other` in order (also of this buffer itself).
+    void AppendBuffer(const ByteBuffer& other);
+    // Appends 4 bytes, most significant first: 0x12345678 gives 12 34 56 78.
+    void AppendUInt32BE(uint32_t value);
+
+    uint32_t Size() const { return static_cast<uint32_t>(m_Bytes.size()); }
+    // The first byte, for handing the bytes on; valid until the next change.
+    uint8_t* Data() { return m_Bytes.data(); }
+    const uint8_t* Data() const { return m_Bytes.data(); }
+    // All bytes as a text of the same length, zero bytes included.
+    std::string ToString() const;
+    // A new buffer (1024 bytes reserved) with the bytes from `from` to the
+    // end; empty when `from` is not below the size.
+    ByteBuffer Tail(uint32_t from) const;
+
+private:
+    std::vector<uint8_t> m_Bytes;
+};
+
+}  // namespace pelloran50
