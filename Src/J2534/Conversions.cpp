@@ -49,27 +49,6 @@ bool HasCanRxBits(uint8_t code) {
     return (code >= 3 && code <= 21) || (code >= 24 && code <= 27) || (code >= 251 && code <= 254);
 }
 
-// The ProtocolID of a CAN frame written on an ISO 15765-type channel; 0 for
-// other channels.
-unsigned long CanTwinOf(uint8_t code) {
-    switch (code) {
-        case 4:
-            return CAN_PS;
-        case 6:
-            return CAN;
-        case 12:
-            return SW_CAN_PS;
-        case 14:
-            return FT_CAN_PS;
-        case 252:
-            return FD_CAN_PS_GM;
-        case 254:
-            return FD_CAN_PS;
-        default:
-            return 0;
-    }
-}
-
 // The segmented (ISO 15765) ProtocolID of an ISO 15765-type channel; 0 for
 // other channels.
 unsigned long SegmentedProtocolOf(uint8_t code) {
@@ -797,6 +776,44 @@ void BytesToHexBuffer(char* text, uint16_t capacity, const uint8_t* bytes, uint1
         text[at++] = kDigits[bytes[i] & 0x0F];
         text[at++] = ' ';
     }
+}
+
+// The ProtocolID of a CAN frame written on an ISO 15765-type channel; 0 for
+// other channels.
+unsigned long CanTwinOf(uint8_t code) {
+    switch (code) {
+        case 4:
+            return CAN_PS;
+        case 6:
+            return CAN;
+        case 12:
+            return SW_CAN_PS;
+        case 14:
+            return FT_CAN_PS;
+        case 252:
+            return FD_CAN_PS_GM;
+        case 254:
+            return FD_CAN_PS;
+        default:
+            return 0;
+    }
+}
+
+bool CanIdentifierMismatch(uint32_t protocolId, uint32_t connectFlags, unsigned long txFlags, uint16_t firstTwoBytes) {
+    bool flags29Bit = false;
+    switch (protocolId) {
+        case CAN: case ISO15765: case CAN_PS: case ISO15765_PS: case SW_ISO15765_PS: case SW_CAN_PS:
+        case FT_CAN_PS: case FT_ISO15765_PS:
+            flags29Bit = txFlags == CAN_29BIT_ID;
+            break;
+        case FD_CAN_PS: case FD_ISO15765_PS: case FD_ISO15765_PS_GM: case FD_CAN_PS_GM:
+            flags29Bit = (txFlags & CAN_29BIT_ID) != 0;
+            break;
+        default:
+            return false;
+    }
+    return (connectFlags == CAN_29BIT_ID && txFlags == 0) || (connectFlags == 0 && flags29Bit) ||
+           (connectFlags == 0 && firstTwoBytes != 0) || (txFlags == 0 && firstTwoBytes != 0);
 }
 
 }  // namespace pelloran32

@@ -126,4 +126,14 @@ int TracePassThruMsg(const PASSTHRU_MSG* message, int kind);
 // happens when a pointer is null.
 void BytesToHexBuffer(char* text, uint16_t capacity, const uint8_t* bytes, uint16_t count);
 
+// The ProtocolID of a CAN frame written on an ISO 15765-type channel of this
+// module code; 0 for other channels.
+unsigned long CanTwinOf(uint8_t moduleCode);
+
+// The identifier check of written and periodic messages on CAN and CAN FD
+// channels: true when the message's identifier length (its 29-bit TxFlag,
+// its first two data bytes) contradicts the channel's connect flags. Other
+// protocols never mismatch.
+bool CanIdentifierMismatch(uint32_t protocolId, uint32_t connectFlags, unsigned long txFlags, uint16_t firstTwoBytes);
+
 }  // namespace pelloran32

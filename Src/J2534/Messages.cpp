@@ -50,70 +50,12 @@ uint32_t Compensated(uint32_t timeoutMs, int32_t compensation) {
     return static_cast<uint32_t>(std::clamp<int64_t>(sum, 0, std::numeric_limits<uint32_t>::max()));
 }
 
-// The ProtocolID of a CAN frame written on an ISO 15765-type channel.
-unsigned long CanTwinOf(uint8_t moduleCode) {
-    switch (moduleCode) {
-        case 4:
-            return CAN_PS;
-        case 6:
-            return CAN;
-        case 12:
-            return SW_CAN_PS;
-        case 14:
-            return FT_CAN_PS;
-        case 252:
-            return FD_CAN_PS_GM;
-        case 254:
-            return FD_CAN_PS;
-        default:
-            return 0;
-    }
-}
-
-bool IsPlainCanIdentifierProtocol(uint32_t protocolId) {
-    switch (protocolId) {
-        case CAN:
-        case ISO15765:
-        case CAN_PS:
-        case ISO15765_PS:
-        case SW_ISO15765_PS:
-        case SW_CAN_PS:
-        case FT_CAN_PS:
-        case FT_ISO15765_PS:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool IsFdCanIdentifierProtocol(uint32_t protocolId) {
-    return protocolId == FD_CAN_PS || protocolId == FD_ISO15765_PS || protocolId == FD_ISO15765_PS_GM ||
-           protocolId == FD_CAN_PS_GM;
-}
-
 // The identifier length of the first message against the channel's connect
 // flags: a channel opened for 29-bit identifiers takes no 11-bit message and
 // the reverse; an 11-bit identifier has its top two bytes zero.
 bool IdentifierFitsChannel(uint32_t protocolId, uint32_t connectFlags, const PASSTHRU_MSG& message) {
-    const unsigned long tx = message.TxFlags;
     const uint16_t high = static_cast<uint16_t>((message.Data[0] << 8) | message.Data[1]);
-    bool sends29Bit = false;
-    if (IsPlainCanIdentifierProtocol(protocolId)) {
-        sends29Bit = tx == CAN_29BIT_ID;
-    } else if (IsFdCanIdentifierProtocol(protocolId)) {
-        sends29Bit = (tx & CAN_29BIT_ID) != 0;
-    } else {
-        return true;
-    }
-    if (connectFlags == CAN_29BIT_ID && tx == 0)
-        return false;
-    if (connectFlags == 0 && sends29Bit)
-        return false;
-    if (connectFlags == 0 && high != 0)
-        return false;
-    if (tx == 0 && high != 0)
-        return false;
-    return true;
+    return !CanIdentifierMismatch(protocolId, connectFlags, message.TxFlags, high);
 }
 
 // The DataSize an ISO 14230 message must have by its format byte (the

@@ -64,17 +64,6 @@ uint16_t IdentifierHighWord(const PASSTHRU_MSG& message) {
     return static_cast<uint16_t>((high << 8) | low);
 }
 
-// Whether a message's identifier length contradicts the channel's: an 11-bit
-// channel (connect flags 0) takes no 29-bit flag and no identifier above
-// 11 bits, a 29-bit channel (0x100) no message without the 29-bit flag.
-bool IdentifierClashes(IdentifierRule rule, uint32_t connectFlags, const PASSTHRU_MSG& message) {
-    if (rule == IdentifierRule::None) return false;
-    const unsigned long txFlags = message.TxFlags;
-    const bool wide = rule == IdentifierRule::CanFd ? (txFlags & CAN_29BIT_ID) != 0 : txFlags == CAN_29BIT_ID;
-    const uint16_t high = IdentifierHighWord(message);
-    return (connectFlags == CAN_29BIT_ID && txFlags == 0) || (connectFlags == 0 && wide) ||
-           (connectFlags == 0 && high != 0) || (txFlags == 0 && high != 0);
-}
 
 bool IsJ1850(uint32_t protocolId) {
     return protocolId == J1850VPW || protocolId == J1850PWM || protocolId == J1850VPW_PS ||
@@ -136,7 +125,7 @@ int32_t TransformProtocol::PassThruStartPeriodicMsg(uint8_t channel, uint32_t pr
     if (module->SubCmd == kUartEchoByteModuleCode) return ERR_NOT_SUPPORTED;
     // Nothing below may read or write beyond the caller's message.
     if (message->DataSize > PASSTHRU_MSG_DATA_SIZE) return Refuse(ERR_INVALID_MSG);
-    if (IdentifierClashes(IdentifierRuleFor(protocolId), module->ConnectFlags, *message)) {
+    if (CanIdentifierMismatch(protocolId, module->ConnectFlags, message->TxFlags, IdentifierHighWord(*message))) {
         return Refuse(ERR_INVALID_MSG);
     }
 
