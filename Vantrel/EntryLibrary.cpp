@@ -1,7 +1,11 @@
 // Load and unload hooks of libPelloran32.so.
 #include "Vantrel/LogPrint.h"
+#include "common/FileVersion.h"
 #include "Vantrel/Vantrel.h"
 #include "platform/CrashHandler.h"
+
+// The library's file version, 1.16.0.0 (reported as "01.16").
+PELLORAN_FILE_VERSION_NOTE(1, 16, 0, 0);
 
 namespace {
 
