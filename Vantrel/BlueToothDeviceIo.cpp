@@ -1,8 +1,6 @@
 #include "Vantrel/BlueToothDeviceIo.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,8 +43,7 @@ int ConnectRfcommSocket(uint32_t addressLow, uint32_t addressHigh, bool keepBloc
         return socket;
     }
     LOG_PRINT("start set noblock socket");
-    const int flags = ::fcntl(socket, F_GETFL);
-    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+    if (!common::SetNonBlocking(socket, true)) {
         LOG_PRINT("set noblock error : %d", errno);
         ::close(socket);
         return -1;
@@ -54,8 +51,7 @@ int ConnectRfcommSocket(uint32_t addressLow, uint32_t addressHigh, bool keepBloc
     return socket;
 }
 
-BlueToothDeviceIo::BlueToothDeviceIo(INioCallback* owner)
-    : NioBase(owner), m_WakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+BlueToothDeviceIo::BlueToothDeviceIo(INioCallback* owner) : NioBase(owner) {}
 
 BlueToothDeviceIo::~BlueToothDeviceIo() {
     LOG_PRINT("release bluetooth deviceio");
@@ -76,8 +72,6 @@ BlueToothDeviceIo::~BlueToothDeviceIo() {
         delete static_cast<BluetoothDeviceDesc*>(m_Context);
         m_Context = nullptr;
     }
-    if (m_WakeFd >= 0)
-        ::close(m_WakeFd);
 }
 
 void BlueToothDeviceIo::SetIp(uint64_t address) {
@@ -122,7 +116,7 @@ bool BlueToothDeviceIo::Open() {
         LOG_PRINT("init blue tooth io error");
         return false;
     }
-    DrainWake();
+    m_Wake.Drain();
     m_Stop.store(false);
     MarkOpen();
     try {
@@ -143,11 +137,11 @@ bool BlueToothDeviceIo::Close() {
         // The thread sees the stop request when the owner's call returns and ends without touching
         // the socket; the next Open, Close or the destructor collects it.
         m_Stop.store(true);
-        SignalWake();
+        m_Wake.Signal();
     } else {
         std::lock_guard<std::mutex> threadLock(m_ThreadMutex);
         m_Stop.store(true);
-        SignalWake();
+        m_Wake.Signal();
         if (m_Thread.joinable())
             m_Thread.join();
     }
@@ -170,31 +164,18 @@ int32_t BlueToothDeviceIo::Write(const uint8_t* bytes, int32_t length) {
     if (bytes == nullptr || length <= 0)
         return 0;
 
-    int32_t sent = 0;
-    while (sent < length) {
-        const ssize_t count =
-            ::send(socket, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (count > 0) {
-            sent += static_cast<int32_t>(count);
-            continue;
-        }
-        const int error = count == 0 ? EIO : errno;
-        if (error == EINTR)
-            continue;
-        if (error != EAGAIN && error != EWOULDBLOCK) {
-            std::fprintf(stderr, "send failed: %d", error);
-            return 0;
-        }
-        // A slow link: wait for room rather than drop the tail of the frame.
-        pollfd fds[2] = {{socket, POLLOUT, 0}, {m_WakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-            std::fprintf(stderr, "send failed: %d", errno);
-            return 0;
-        }
-        if ((fds[1].revents & POLLIN) != 0 || m_Stop.load())
+    // A slow link: the send waits for room rather than drop the tail of the frame.
+    size_t sent = 0;
+    switch (common::SendAll(socket, bytes, static_cast<size_t>(length), &m_Wake, &sent)) {
+        case common::SendResult::kSent:
+            return static_cast<int32_t>(sent);
+        case common::SendResult::kWoken:
             return 0;  // Close is under way
+        case common::SendResult::kFailed:
+            break;
     }
-    return sent;
+    std::fprintf(stderr, "send failed: %d", errno);
+    return 0;
 }
 
 int32_t BlueToothDeviceIo::Read(uint8_t* buffer, int32_t size) {
@@ -213,24 +194,18 @@ void BlueToothDeviceIo::ReceiveThreadProc(int socket) {
     uint8_t buffer[kReceiveChunk];
     bool linkEnded = false;
     while (!m_Stop.load()) {
-        pollfd fds[2] = {{socket, POLLIN, 0}, {m_WakeFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
-        if (ready < 0) {
-            const int error = errno;
-            if (error == EINTR)
-                continue;
-            LOG_PRINT("select error, ret : %d, errCode :%d", ready, error);
+        const common::WaitResult wait = common::WaitForFd(socket, POLLIN, &m_Wake, -1);
+        if (wait == common::WaitResult::kFailed) {
+            LOG_PRINT("select error, ret : %d, errCode :%d", -1, errno);
             linkEnded = true;
             break;
         }
         if (m_Stop.load())
             break;
-        if ((fds[1].revents & POLLIN) != 0) {
-            DrainWake();  // a wake meant for an earlier connection
+        if (wait == common::WaitResult::kWoken) {
+            m_Wake.Drain();  // a wake meant for an earlier connection
             continue;
         }
-        if (fds[0].revents == 0)
-            continue;
 
         const ssize_t count = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
         if (count > 0) {
@@ -269,18 +244,6 @@ void BlueToothDeviceIo::CloseSocketLocked() {
     LOG_PRINT("close bth socket : %d", m_Socket);
     ::close(m_Socket);
     m_Socket = -1;
-}
-
-void BlueToothDeviceIo::SignalWake() {
-    const uint64_t one = 1;
-    if (m_WakeFd >= 0)
-        (void)!::write(m_WakeFd, &one, sizeof one);
-}
-
-void BlueToothDeviceIo::DrainWake() {
-    uint64_t count = 0;
-    if (m_WakeFd >= 0)
-        (void)!::read(m_WakeFd, &count, sizeof count);
 }
 
 }  // namespace pelloran32

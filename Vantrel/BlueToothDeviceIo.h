@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Src/Nio/NioBase.h"
+#include "common/SocketWait.h"
 
 namespace pelloran32 {
 
@@ -64,8 +65,6 @@ public:
 private:
     void ReceiveThreadProc(int socket);
     void CloseSocketLocked();
-    void SignalWake();
-    void DrainWake();
 
     std::atomic<uint32_t> m_AddressLow{0};
     std::atomic<uint32_t> m_AddressHigh{0};
@@ -81,7 +80,7 @@ private:
     std::atomic<bool> m_Stop{false};
     // Level-triggered wake of the receive thread and of waiting writes: signalled by Close, emptied
     // only when the next connection starts, so every waiter sees it.
-    const int m_WakeFd;
+    common::WakeEvent m_Wake;
 };
 
 }  // namespace pelloran32

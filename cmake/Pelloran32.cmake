@@ -15,7 +15,8 @@ list(FILTER PELLORAN32_ENTRY INCLUDE REGEX "/Vantrel/Entry[^/]*\\.cpp$")
 add_library(pelloran32_core OBJECT ${PELLORAN32_CORE})
 target_include_directories(pelloran32_core PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(pelloran32_core PUBLIC pelloran_common pelloran_platform
-  spdlog::spdlog fmt::fmt PkgConfig::LIBUSB PkgConfig::BLUEZ Threads::Threads ${CMAKE_DL_LIBS})
+  spdlog::spdlog fmt::fmt PkgConfig::LIBUSB PkgConfig::BLUEZ PkgConfig::CJSON PkgConfig::CURL
+  Threads::Threads ${CMAKE_DL_LIBS})
 
 # The load hook's object is linked last: initialisers run in link order, so
 # every other object's statics are ready when the hook builds the library's

@@ -1,7 +1,5 @@
 #include "common/CommUtils.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/SocketWait.h"
 #include "platform/RfcommConnector.h"
 
 namespace common {
@@ -25,35 +24,6 @@ constexpr uint32_t kSerialWriteWaitMs = 2000;
 constexpr uint32_t kSerialQuietMs = 50;
 constexpr int32_t kProbeAnswerSize = 1024;
 constexpr int32_t kProbeAnswerSeconds = 3;
-
-bool SetNonBlocking(int fd, bool on) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0)
-        return false;
-    return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
-}
-
-// Waits for a non-blocking connect; true when it succeeded in time.
-bool FinishConnect(int fd, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd pfd{fd, POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (ready == 0)
-            continue;  // the deadline check ends it
-        int error = 0;
-        socklen_t size = sizeof error;
-        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-    }
-}
 
 // Send and Recv of the two socket probes.
 int32_t SocketSend(int fd, const uint8_t* bytes, int32_t length, int32_t failure) {
@@ -115,22 +85,15 @@ CTcpSocketUtils::~CTcpSocketUtils() {
 void CTcpSocketUtils::OpenTcp(const char* ipv4Text, uint16_t port) {
     Close();
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    // No address (the settings' -1) must never become a broadcast connect.
-    if (ipv4Text == nullptr || ::inet_pton(AF_INET, ipv4Text, &address.sin_addr) != 1 ||
-        address.sin_addr.s_addr == htonl(INADDR_BROADCAST)) {
+    if (!ParseIpv4Address(ipv4Text, port, address))
         return;
-    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return;
     const int on = 1;
-    bool connected =
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 && SetNonBlocking(fd, true);
-    if (connected && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        connected = errno == EINPROGRESS && FinishConnect(fd, kTcpConnectTimeout);
-    }
+    const bool connected = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                           SetNonBlocking(fd, true) &&
+                           IsConnected(ConnectWithTimeout(fd, address, kTcpConnectTimeout, nullptr, nullptr));
     // Blocking again for the exchange, as the connect of the original.
     if (!connected || !SetNonBlocking(fd, false)) {
         ::close(fd);

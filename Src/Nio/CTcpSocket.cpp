@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,8 +32,6 @@ const char* const kReceiveName = "ThreadProcSocketReceiveData";
 
 // One TCP connection per process.
 struct TcpShared {
-    TcpShared() : WakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
     // The TCP mutex: held by writes, by each pass of the receive thread
     // (deliveries to the owner included) and by the socket close.
     std::mutex Mutex;
@@ -60,7 +57,7 @@ struct TcpShared {
 
     // Signalled by Close after it cleared the run flag: wakes a write waiting
     // for room and a reconnect waiting for its connect.
-    const int WakeFd;
+    common::WakeEvent Wake;
     SharedText LocalIp;
 };
 
@@ -84,15 +81,11 @@ std::unique_lock<std::mutex> LockTcp() {
 }
 
 void SignalWake() {
-    const uint64_t one = 1;
-    if (Shared().WakeFd >= 0)
-        (void)!::write(Shared().WakeFd, &one, sizeof one);
+    Shared().Wake.Signal();
 }
 
 void DrainWake() {
-    uint64_t count = 0;
-    if (Shared().WakeFd >= 0)
-        (void)!::read(Shared().WakeFd, &count, sizeof count);
+    Shared().Wake.Drain();
 }
 
 // Under the TCP mutex.
@@ -242,7 +235,7 @@ int32_t CTcpSocket::Read(uint8_t* /*buffer*/, int32_t /*size*/) {
 bool CTcpSocket::InitSocket(const std::string& addressText, uint16_t port) {
     LOG_PRINT("--InitSocket()-- : %s, %d", addressText.c_str(), port);
     TcpShared& s = Shared();
-    const int fd = OpenConnectedSocket(addressText, port, -1);
+    const int fd = OpenConnectedSocket(addressText, port, nullptr);
     if (fd < 0)
         return false;
 
@@ -299,7 +292,11 @@ bool CTcpSocket::InitSocket(const std::string& addressText, uint16_t port) {
 bool CTcpSocket::InitSocket_For_DisConnect(const std::string& addressText, uint16_t port) {
     LOG_PRINT("-------- InitSocket_For_DisConnect() --------");
     TcpShared& s = Shared();
-    const int fd = OpenConnectedSocket(addressText, port, s.WakeFd);
+    // Every wake from here on is a Close giving up on the connection.
+    DrainWake();
+    if (!s.Run.load())
+        return false;
+    const int fd = OpenConnectedSocket(addressText, port, &s.Wake);
     if (fd < 0)
         return false;
     s.Socket = fd;
@@ -308,15 +305,11 @@ bool CTcpSocket::InitSocket_For_DisConnect(const std::string& addressText, uint1
 }
 
 // A connected, non-blocking socket, or -1 (nothing left open).
-int CTcpSocket::OpenConnectedSocket(const std::string& addressText, uint16_t port, int wakeFd) {
+int CTcpSocket::OpenConnectedSocket(const std::string& addressText, uint16_t port,
+                                    const common::WakeEvent* wake) {
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    // No address (the settings' -1) must never become 255.255.255.255.
-    if (addressText.empty() || ::inet_pton(AF_INET, addressText.c_str(), &address.sin_addr) != 1 ||
-        address.sin_addr.s_addr == htonl(INADDR_BROADCAST)) {
+    if (!common::ParseIpv4Address(addressText.c_str(), port, address))
         return -1;
-    }
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -328,64 +321,42 @@ int CTcpSocket::OpenConnectedSocket(const std::string& addressText, uint16_t por
     }
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    if (!common::SetNonBlocking(fd, true)) {
         LOG_PRINT("ioctlsocket errno:\t%d", errno);
         ::close(fd);
         return -1;
     }
-    if (!ConnectWithTimeout(fd, address, wakeFd)) {
+    if (!ConnectWithTimeout(fd, address, wake)) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-bool CTcpSocket::ConnectWithTimeout(int socket, const sockaddr_in& address, int wakeFd) {
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        LOG_PRINT("Connect A7 success\n");
-        return true;
-    }
-    if (errno != EINPROGRESS) {
-        LOG_PRINT("Socket connect faild:\t%d\r\n", errno);
-        return false;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            LOG_PRINT("Socket connect faild,Timeout!");
-            return false;
-        }
-        pollfd fds[2] = {{socket, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
-        const int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            LOG_PRINT("Socket connect faild:\t%d\r\n", errno);
-            return false;
-        }
-        if (ready == 0)
-            continue;  // the deadline check above reports it
-        if (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0) {
-            if (!Shared().Run.load())
-                return false;  // Close gave up on the connection
-            DrainWake();
-        }
-        if (fds[0].revents == 0)
-            continue;
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+bool CTcpSocket::ConnectWithTimeout(int socket, const sockaddr_in& address, const common::WakeEvent* wake) {
+    int error = 0;
+    switch (common::ConnectWithTimeout(socket, address, kConnectTimeout, wake, &error)) {
+        case common::ConnectResult::kConnectedAtOnce:
+            LOG_PRINT("Connect A7 success\n");
+            return true;
+        case common::ConnectResult::kConnected:
             LOG_PRINT("Connect no error\n");
             LOG_PRINT("Connect A7 success\n");
             return true;
-        }
-        LOG_PRINT("Connect error\n");
-        return false;
+        case common::ConnectResult::kFailed:
+        case common::ConnectResult::kWaitFailed:
+            LOG_PRINT("Socket connect faild:\t%d\r\n", error);
+            return false;
+        case common::ConnectResult::kTimedOut:
+            LOG_PRINT("Socket connect faild,Timeout!");
+            return false;
+        case common::ConnectResult::kPendingError:
+            LOG_PRINT("Connect error\n");
+            return false;
+        case common::ConnectResult::kWoken:
+            return false;  // Close gave up on the connection
     }
+    return false;
 }
 
 // Under the TCP mutex, with a socket.
@@ -401,22 +372,18 @@ int32_t CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length) {
         if (!s.Run.load())
             return 0;
         // Waits for room without spinning; Close wakes the wait.
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {s.WakeFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            LOG_PRINT("[%s]error select ret=%d\n", kSendName, ready);
+        const common::WaitResult wait = common::WaitForFd(fd, POLLOUT, &s.Wake, -1);
+        if (wait == common::WaitResult::kFailed) {
+            LOG_PRINT("[%s]error select ret=%d\n", kSendName, -1);
             ForgetSocketLocked();
             return -1;
         }
-        if ((fds[1].revents & POLLIN) != 0) {
+        if (wait == common::WaitResult::kWoken) {
             if (!s.Run.load())
                 return 0;
             DrainWake();  // left over from an earlier connection
-        }
-        if (fds[0].revents == 0)
             continue;
+        }
         const ssize_t count = ::send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
         if (count > 0) {
             sent += static_cast<int32_t>(count);
@@ -455,26 +422,22 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
         // Wait outside the mutex, so writers are not held up; Close wakes
         // the wait through the wake descriptor and by shutting the socket.
         lock.unlock();
-        pollfd fds[2] = {{fd, POLLIN, 0}, {s.WakeFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
-        const int pollError = errno;
+        const common::WaitResult wait = common::WaitForFd(fd, POLLIN, &s.Wake, -1);
         lock.lock();
 
-        if (ready < 0) {
-            if (pollError == EINTR)
-                continue;
+        if (wait == common::WaitResult::kFailed) {
             LOG_PRINT("[%s]select error\n", kReceiveName);
             s.Run.store(false);
             s.Connected.store(false);
             break;
         }
-        if ((fds[1].revents & POLLIN) != 0)
+        if (wait == common::WaitResult::kWoken)
             DrainWake();
         if (!s.Run.load() || !s.Connected.load())
             break;
         if (s.Socket != fd)
             continue;  // closed or replaced meanwhile
-        if (fds[0].revents == 0)
+        if (wait != common::WaitResult::kReady)
             continue;
 
         const ssize_t count = ::recv(fd, s.Buffer, sizeof s.Buffer, 0);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Src/Nio/NioBase.h"
+#include "common/SocketWait.h"
 
 namespace pelloran32 {
 
@@ -70,8 +71,9 @@ public:
 private:
     bool InitSocket(const std::string& addressText, uint16_t port);
     static bool InitSocket_For_DisConnect(const std::string& addressText, uint16_t port);
-    static int OpenConnectedSocket(const std::string& addressText, uint16_t port, int wakeFd);
-    static bool ConnectWithTimeout(int socket, const sockaddr_in& address, int wakeFd);
+    static int OpenConnectedSocket(const std::string& addressText, uint16_t port,
+                                   const common::WakeEvent* wake);
+    static bool ConnectWithTimeout(int socket, const sockaddr_in& address, const common::WakeEvent* wake);
     static int32_t SendTcpData(const uint8_t* bytes, int32_t length);
     static void ThreadProcSocketReceiveData(std::string addressText);
 

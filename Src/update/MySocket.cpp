@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@ std::atomic<int> OpenSockets{0};
 constexpr int kConnectWaitMs = 2000;
 constexpr std::size_t kDatagramSize = 8192;
 constexpr int kReceiveAttempts = 2;
+constexpr int kReceiveWaitMs = 2000;
+constexpr int kMaxReceive = 65536;
 
 // Owns one descriptor for the discovery steps, so that no path leaks it.
 class ScopedFd {
@@ -237,6 +240,43 @@ bool MySocket::Send(const void* bytes, int length, int flags) {
     if (length < 0 || (bytes == nullptr && length > 0))
         return false;
     return ::send(m_Socket, bytes, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL) >= 0;
+}
+
+ReceivedChunk MySocket::Receive(int capacity, int flags) {
+    ReceivedChunk chunk;
+    const std::size_t size = static_cast<std::size_t>(std::clamp(capacity, 0, kMaxReceive));
+    chunk.Bytes = std::make_unique<uint8_t[]>(size + 1);  // value-initialised: all zero
+    if (!IsOpen())
+        return chunk;
+    ssize_t got;
+    do {
+        got = ::recv(m_Socket, chunk.Bytes.get(), size, flags);
+    } while (got < 0 && errno == EINTR);
+    chunk.Count = static_cast<int>(got);
+    return chunk;
+}
+
+ReceivedChunk MySocket::WaitReceive(int capacity) {
+    if (IsOpen()) {
+        pollfd entry{m_Socket, POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReceiveWaitMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            const int ready = ::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
+            if (!(ready < 0 && errno == EINTR))
+                break;
+        }
+    }
+    return Receive(capacity, 0);
+}
+
+bool MySocket::ConnectNonBlocking(const char* host, int32_t port) {
+    int on = 1;
+    if (::ioctl(m_Socket, FIONBIO, &on) != 0)
+        throw std::runtime_error("ioctlsocket failed:" + std::to_string(errno));
+    return Connect(host, port);
 }
 
 bool MySocket::Close() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,14 @@ struct AdapterAddress {
 // Always true.
 bool ListAdapterAddresses(std::vector<AdapterAddress>& list);
 
+// What one receive call brought: `Count` is the call's result (negative on an
+// error, including "nothing yet" on a non-blocking socket); `Bytes` holds the
+// requested capacity plus one byte, all zero before the receive.
+struct ReceivedChunk {
+    std::unique_ptr<uint8_t[]> Bytes;
+    int Count = -1;
+};
+
 // The broadcast destination of discovery unless the caller names another.
 inline constexpr const char* kDiscoveryBroadcastAddress = "255.255.255.255";
 
@@ -60,6 +69,16 @@ public:
     // One send of the bytes; true unless the send failed (a partial send
     // counts as success). Never raises SIGPIPE.
     bool Send(const void* bytes, int length, int flags);
+
+    // One receive call of up to `capacity` bytes (at most 65536).
+    ReceivedChunk Receive(int capacity, int flags);
+    // Waits up to 2 s for the socket to become readable, then Receive(capacity, 0)
+    // whatever the wait gave.
+    ReceivedChunk WaitReceive(int capacity);
+    // Switches the socket to non-blocking mode, then Connect. Throws
+    // std::runtime_error "ioctlsocket failed:<errno>" when the mode cannot be
+    // switched.
+    bool ConnectNonBlocking(const char* host, int32_t port);
 
     bool IsOpen() const { return m_Socket != -1; }
     // Closes an open socket; returns whether it was open.

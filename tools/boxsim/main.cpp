@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "tools/boxsim/BootLoaderModel.h"
 #include "tools/boxsim/BoxModel.h"
 #include "tools/boxsim/BoxSimulator.h"
 #include "tools/boxsim/BusPeerModel.h"
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
     boxsim::FilterModel().Install(simulator, boxsim::VehicleModel().Handler(channelOperations));
     boxsim::IoctlModel().Install(simulator, simulator.GetHandler(0x40, 0x09));
     boxsim::BusPeerModel().Install(simulator, simulator.GetHandler(0x40, 0x09));
+    boxsim::BootLoaderModel(box).Install(simulator);  // after BoxModel: hands on what it does not take
     std::string error;
     if (!simulator.Start(&error)) {
         std::fprintf(stderr, "boxsim: %s\n", error.c_str());

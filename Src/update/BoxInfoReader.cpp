@@ -1,0 +1,188 @@
+// GCC 12 with -fsanitize=address warns inside libstdc++'s <regex> (its
+// std::function member "may be used uninitialized"): a false positive of the
+// instrumented build, silenced for this file only.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__SANITIZE_ADDRESS__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "Src/update/BoxInfoReader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "Src/update/UpdateExchange.h"
+#include "Vantrel/LogPrint.h"
+
+namespace pelloran32 {
+
+namespace {
+
+constexpr int kQueryAttempts = 3;
+constexpr int kVersionPasses = 2;
+constexpr int kVersionAttempts = 3;
+constexpr auto kRestartPause = std::chrono::milliseconds(4000);
+constexpr const char* kDllVersion = "01.16";
+
+const uint8_t kSystemVersionRequest[] = {0x2C, 0x0A};
+const uint8_t kSerialRequest[] = {0x21, 0x03};
+const uint8_t kVersionRequest[] = {0x21, 0x05};
+const uint8_t kSwitchRequest[] = {0x24, 0x07};
+const uint8_t kSerialTextRequest[] = {0x21, 0x33};
+
+// The patterns see a reply from its command byte on. Replies come from one
+// receive of at most 1024 bytes, which keeps the matching short.
+
+// 6C 0A, a length byte, the application version up to '-', its build, then
+// the system version with at least three dots.
+const std::regex& SystemVersionPattern() {
+    static const std::regex pattern("\\x6c\\x0a.(.*?)-\\d*\\D*(.*?\\..*?\\..*?\\..*?)\\D.*");
+    return pattern;
+}
+
+// 61 03 with the serial as a 13-byte entry (twelve characters and a zero).
+const std::regex& SerialPattern() {
+    static const std::regex pattern("\\x61\\x03.*?\\x00\\x00\\x0d(.{12})\\x00\\x00\\x0a.*");
+    return pattern;
+}
+
+// One version entry: two length bytes, the text up to its zero byte.
+const std::regex& VersionEntryPattern() {
+    static const std::regex pattern("[\\s\\S]{2}([\\s\\S]*?)\\x00");
+    return pattern;
+}
+
+// 61 33 with the twelve characters before the text's zero byte.
+const std::regex& SerialTextPattern() {
+    static const std::regex pattern("\\x61\\x33[\\s\\S]*?(.{12})\\x00");
+    return pattern;
+}
+
+struct BoxInfo {
+    std::string digit_sn;
+    std::string alphanumeric_sn;
+    std::string j2534_ver;
+    std::string dl_ver;
+    std::string app_ver;
+    std::string sys_ver;
+    std::string dll_ver = kDllVersion;
+
+    std::string Text() const {
+        return "\"digit_sn\":\"" + digit_sn + "\",\"alphanumeric_sn\":\"" + alphanumeric_sn +
+               "\",\"j2534_ver\":\"" + j2534_ver + "\",\"dl_ver\":\"" + dl_ver + "\",\"app_ver\":\"" +
+               app_ver + "\",\"sys_ver\":\"" + sys_ver + "\",\"dll_ver\":\"" + dll_ver + "\",";
+    }
+};
+
+// 21 05: the version entries' texts; dl_ver and j2534_ver from a reply of
+// at least five of them.
+void ReadVersions(const std::shared_ptr<MySocket>& socket, BoxInfo& info) {
+    for (int pass = 0; pass < kVersionPasses; ++pass) {
+        for (int attempt = 0; attempt < kVersionAttempts; ++attempt) {
+            const std::vector<uint8_t> reply =
+                send_recv(socket, kVersionRequest, sizeof kVersionRequest, true);
+            if (reply.size() <= 2 || reply[0] != 0x61 || reply[1] != 0x05)
+                continue;
+            const std::string text(reply.begin() + 2, reply.end());
+            std::vector<std::string> texts;
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), VersionEntryPattern());
+                 it != std::sregex_iterator(); ++it) {
+                texts.push_back((*it)[1].str());
+            }
+            if (texts.size() > 4) {
+                info.dl_ver = texts[1];
+                info.j2534_ver = texts[4];
+                return;
+            }
+            break;  // a version list too short ends the pass
+        }
+    }
+}
+
+BoxInfo Read(bool readSystem, bool readAlphanumeric) {
+    BoxInfo info;
+    const std::string address = UpdateBoxAddress();
+    if (readSystem) {
+        auto system = get_connected_socket(address, kBoxSystemPort);
+        QueryBoxFields(kSystemVersionRequest, system, false, SystemVersionPattern(),
+                       {&info.app_ver, &info.sys_ver});
+    }
+
+    auto unit = get_connected_socket(address, kBoxMainPort);
+    QueryBoxFields(kSerialRequest, unit, true, SerialPattern(), {&info.digit_sn});
+    ReadVersions(unit, info);
+
+    if (readAlphanumeric) {
+        // The main unit restarts after 24 07 and drops the connection.
+        send_recv(unit, kSwitchRequest, sizeof kSwitchRequest, true);
+        unit->Close();
+        unit.reset();
+        debug_log("2407 end\n");
+        std::this_thread::sleep_for(kRestartPause);
+        unit = get_connected_socket(address, kBoxMainPort);
+        QueryBoxFields(kSerialTextRequest, unit, true, SerialTextPattern(), {&info.alphanumeric_sn});
+    }
+    unit->Close();
+    return info;
+}
+
+}  // namespace
+
+std::vector<std::string> MatchReply(const std::vector<uint8_t>& reply, const std::regex& pattern) {
+    const std::string text(reply.begin(), reply.end());
+    std::smatch match;
+    std::vector<std::string> captures;
+    if (!std::regex_match(text, match, pattern))
+        return captures;
+    for (std::size_t i = 1; i < match.size(); ++i)
+        captures.push_back(match[i].str());
+    return captures;
+}
+
+void QueryBoxFields(const uint8_t request[2], const std::shared_ptr<MySocket>& socket, bool toMainUnit,
+                    const std::regex& pattern, const std::vector<std::string*>& targets) {
+    for (int attempt = 0; attempt < kQueryAttempts; ++attempt) {
+        const std::vector<uint8_t> reply = send_recv_immediate(socket, request, 2, toMainUnit);
+        if (reply.size() > 2) {
+            const std::vector<std::string> captures = MatchReply(reply, pattern);
+            LogHexDump("CHECK", reply.begin(), reply.end());
+            if (captures.size() == targets.size()) {
+                for (std::size_t i = 0; i < targets.size(); ++i) {
+                    if (targets[i] != nullptr)
+                        *targets[i] = captures[i];
+                }
+                return;
+            }
+        }
+        debug_log("should reconnct...\n");
+    }
+}
+
+void CopyOutText(const std::string& text, char* buffer, uint16_t* length) {
+    if (buffer == nullptr || length == nullptr)
+        return;
+    const std::size_t count = std::min<std::size_t>(*length, text.size());
+    std::memcpy(buffer, text.data(), count);
+    *length = static_cast<uint16_t>(count);
+}
+
+int ReadBoxInfo(char* out, uint16_t* outLength, char* error, uint16_t* errorLength, uint8_t readSystem,
+                uint8_t readAlphanumeric) {
+    try {
+        const std::string text = Read(readSystem == 1, readAlphanumeric == 1).Text();
+        debug_log((text + "\n").c_str());
+        CopyOutText(text, out, outLength);
+        return 0;
+    } catch (const std::exception& e) {
+        debug_log(e.what());
+        CopyOutText(e.what(), error, errorLength);
+        return kUpdateTextFailure;
+    } catch (...) {
+        CopyOutText("unknown failure", error, errorLength);
+        return kUpdateTextFailure;
+    }
+}
+
+}  // namespace pelloran32

@@ -1,0 +1,748 @@
+#include "passthru0500/channels/BaseProtocolChannel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "common/UsbFinder.h"
+#include "passthru0500/device/BoxFrameCodec.h"
+#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/device/StartupSettings.h"
+#include "passthru0500/device/Utilities.h"
+
+namespace pelloran50 {
+namespace {
+
+// Longest wait between two looks at the device's running flag: a reply wait
+// ends within this much of the device stopping.
+constexpr int64_t kWaitStepMs = 50;
+
+// Chunk sizes of one transmit payload; the larger one when the message asks
+// for frame padding (TxFlags 0x80), as the box expects.
+constexpr uint32_t kChunkBytes = 4099;
+constexpr uint32_t kChunkBytesPadded = 4100;
+
+// Receive limits that report an overflow to the application.
+constexpr uint32_t kMaxMessageBytes = 4128;
+constexpr uint32_t kMaxQueuedMessages = 1024;
+
+// Read time-outs below this get the transport's compensation.
+constexpr uint32_t kCompensatedBelowMs = 100;
+
+// Box time stamps count 100 us; wrapped so that the microsecond value fits 32 bits.
+constexpr uint32_t kTimestampWrap = 42949672;
+
+constexpr uint32_t kFlagStartOfMessage = 0x02000000;  // box flag word bit 25
+constexpr uint32_t kFlagRxBreak = 0x04000000;         // bit 26
+constexpr uint32_t kFlagTxReport = 0x08000000;        // bit 27: echo / transmit indication
+
+constexpr uint8_t kReplyBit = 0x40;
+
+bool MatchesRequest(const ByteBuffer& item, const ByteBuffer& request, bool twoByteMatch) {
+    const uint32_t n = twoByteMatch ? 2 : 3;
+    if (request.Size() < n || item.Size() < n)
+        return false;
+    if (item.At(0) != static_cast<uint8_t>(request.At(0) + kReplyBit))
+        return false;
+    for (uint32_t i = 1; i < n; ++i) {
+        if (item.At(i) != request.At(i))
+            return false;
+    }
+    return true;
+}
+
+bool LogOn() {
+    return IsConsoleLogOn() || IsFileLogOn();
+}
+
+}  // namespace
+
+bool IsCanGroupBoxCode(uint32_t boxProtocolCode) {
+    return boxProtocolCode == 4 || boxProtocolCode == 14 || boxProtocolCode == 17 || boxProtocolCode == 43;
+}
+
+BaseProtocolChannel::BaseProtocolChannel(INioCallback* device, bool isLogical)
+    : m_Device(device), m_IsLogical(isLogical) {
+    if (m_Device != nullptr && m_Device->IsRemoteMode())
+        m_ReplyTimeoutMs = 2500;
+}
+
+BaseProtocolChannel::~BaseProtocolChannel() {
+    {
+        std::lock_guard<std::mutex> lock(m_RxLock);
+        m_RxQueue.clear();
+    }
+    if (m_Device != nullptr)
+        m_Device->RemovePeriodicMsg(m_ChannelId, 0, false);
+    ClearRepeatMsgs();
+}
+
+// ---- Defaults of the virtual operations ----
+
+int32_t BaseProtocolChannel::Disconnect(uint32_t) {
+    return STATUS_NOERROR;
+}
+
+int32_t BaseProtocolChannel::CheckTxMsg(PASSTHRU_MSG, int) {
+    return STATUS_NOERROR;
+}
+
+int32_t BaseProtocolChannel::GetTxFlags(const PASSTHRU_MSG*, uint32_t*) {
+    return STATUS_NOERROR;
+}
+
+ByteBuffer BaseProtocolChannel::BuildTxFrame(uint32_t, ByteBuffer, uint32_t) {
+    return ByteBuffer();
+}
+
+int32_t BaseProtocolChannel::PrepareTxData(ByteBuffer*) {
+    return STATUS_NOERROR;
+}
+
+int32_t BaseProtocolChannel::StartMsgFilter(uint32_t, uint32_t, const PASSTHRU_MSG*, const PASSTHRU_MSG*,
+                                            unsigned long*) {
+    return ERR_NOT_SUPPORTED;
+}
+
+int32_t BaseProtocolChannel::StopMsgFilter(uint32_t, uint32_t) {
+    return ERR_NOT_SUPPORTED;
+}
+
+int32_t BaseProtocolChannel::OnMsgSent(ByteBuffer) {
+    return STATUS_NOERROR;
+}
+
+int32_t BaseProtocolChannel::ParseRxFrame(ByteBuffer, ChannelRxEntry*) {
+    return STATUS_NOERROR;
+}
+
+int32_t BaseProtocolChannel::GetRxStatus(uint32_t, uint32_t*, uint32_t) {
+    return STATUS_NOERROR;
+}
+
+int32_t BaseProtocolChannel::CheckRxMsg(PASSTHRU_MSG*, uint32_t) {
+    return STATUS_NOERROR;
+}
+
+int32_t BaseProtocolChannel::LogicalConnect(uint32_t, uint32_t, void*, unsigned long*) {
+    return ERR_NOT_SUPPORTED;
+}
+
+int32_t BaseProtocolChannel::LogicalDisconnect(uint32_t) {
+    return ERR_INVALID_CHANNEL_ID;
+}
+
+int32_t BaseProtocolChannel::SetConfig(SCONFIG_LIST*, void*) {
+    return STATUS_NOERROR;
+}
+
+bool BaseProtocolChannel::CheckBaudRate(uint32_t*) {
+    return false;
+}
+
+void BaseProtocolChannel::OnRecvFrame(ByteBuffer*) {}
+
+int32_t BaseProtocolChannel::ClearRxBuffer() {
+    std::lock_guard<std::mutex> lock(m_RxLock);
+    m_RxQueue.clear();
+    return STATUS_NOERROR;
+}
+
+int32_t BaseProtocolChannel::GetConfig(SCONFIG_LIST* list, void*) {
+    if (list == nullptr || (list->NumOfParams != 0 && list->ConfigPtr == nullptr))
+        return ERR_NULL_PARAMETER;
+    for (unsigned long i = 0; i < list->NumOfParams; ++i) {
+        SCONFIG& config = list->ConfigPtr[i];
+        const auto entry = std::find_if(m_ParamTable.begin(), m_ParamTable.end(), [&](const ParameterEntry& e) {
+            return e.Id == static_cast<uint32_t>(config.Parameter);
+        });
+        if (entry == m_ParamTable.end())
+            continue;
+        config.Value = entry->Value;
+        LOG_WRITE(1, "Parameter (0x%08x) : %s,Value : 0x%08x", entry->Id, entry->Name.c_str(), entry->Value);
+    }
+    return STATUS_NOERROR;
+}
+
+// ---- Periodic messages ----
+
+int32_t BaseProtocolChannel::StartPeriodicMsg(uint32_t, const PASSTHRU_MSG* msg, uint32_t* msgIdCounter,
+                                              uint32_t intervalMs) {
+    if (msg == nullptr || msgIdCounter == nullptr)
+        return ERR_NULL_PARAMETER;
+    uint32_t flagWord = 0;
+    int32_t status = CheckTxMsg(*msg, 1);
+    if (status == STATUS_NOERROR)
+        status = GetTxFlags(msg, &flagWord);
+    if (status != STATUS_NOERROR)
+        return status;
+    const uint32_t msgId = ++*msgIdCounter;
+    if (msg->DataBuffer == nullptr)
+        return ERR_NULL_PARAMETER;
+    const uint32_t length = static_cast<uint32_t>(msg->DataLength) & 0xFFFF;
+    // The application's buffer holds DataBufferSize bytes; nothing past them is read.
+    if (length > msg->DataBufferSize)
+        return ERR_INVALID_MSG;
+    ByteBuffer data(msg->DataBuffer, static_cast<int32_t>(length));
+    ByteBuffer payload;
+    if (data.Size() != 0) {
+        status = PrepareTxData(&data);
+        if (status != STATUS_NOERROR)
+            return status;
+        payload = BuildTxFrame(flagWord, data, static_cast<uint32_t>(msg->MsgHandle));
+    }
+    PeriodicMsgRequest request;
+    request.ChannelId = m_ChannelId;
+    request.Item.Frame = GetBoxFrameCodec().BuildFrame(payload);
+    request.Item.LastSentMs = 0;
+    request.Item.IntervalMs = intervalMs;
+    request.Item.MsgHandle = static_cast<uint32_t>(msg->MsgHandle);
+    request.Item.MsgId = msgId;
+    request.Item.Owner = this;
+    if (m_Device != nullptr)
+        m_Device->AddPeriodicMsg(request);
+    return STATUS_NOERROR;
+}
+
+int32_t BaseProtocolChannel::StopPeriodicMsg(uint32_t channelId, uint32_t msgId) {
+    if (msgId == 0)
+        return ERR_INVALID_MSG_ID;
+    if (m_Device != nullptr && !m_Device->RemovePeriodicMsg(channelId, msgId, true))
+        return ERR_INVALID_MSG_ID;
+    return STATUS_NOERROR;
+}
+
+// ---- Writing ----
+
+int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned long* numMsgs) {
+    if (msgs == nullptr || numMsgs == nullptr)
+        return ERR_INVALID_MSG;
+    const unsigned long count = *numMsgs;
+    for (unsigned long index = 0; index < count; ++index) {
+        PASSTHRU_MSG& msg = msgs[index];
+        uint32_t flagWord = 0;
+        int32_t status = CheckTxMsg(msg, 0);
+        if (status == STATUS_NOERROR)
+            status = GetTxFlags(&msg, &flagWord);
+        if (status != STATUS_NOERROR)
+            return status;
+        m_LastTxFlags = static_cast<uint32_t>(msg.TxFlags);
+        if (msg.DataBuffer == nullptr)
+            return ERR_NULL_PARAMETER;
+        const uint32_t length = static_cast<uint32_t>(msg.DataLength) & 0xFFFF;
+        // The application's buffer holds DataBufferSize bytes; nothing past them is read.
+        if (length > msg.DataBufferSize)
+            return ERR_INVALID_MSG;
+        ByteBuffer data(msg.DataBuffer, static_cast<int32_t>(length));
+        if (data.Size() != 0) {
+            status = PrepareTxData(&data);
+            if (status != STATUS_NOERROR)
+                return status;
+        }
+
+        // The serial-line protocols (J1850 VPW, ISO 9141, J2610) go in one
+        // payload; the others in chunks the box can take.
+        const uint32_t protocol = static_cast<uint32_t>(msg.ProtocolID);
+        const bool whole = protocol == J1850VPW || protocol == ISO9141 || protocol == J2610;
+        const uint32_t chunkBytes = (msg.TxFlags & 0x80) != 0 ? kChunkBytesPadded : kChunkBytes;
+        uint32_t offset = 0;
+        do {
+            const uint32_t take = whole ? data.Size() : std::min(chunkBytes, data.Size() - offset);
+            ByteBuffer chunk(data.Data() + offset, static_cast<int32_t>(take));
+            offset += take;
+            SendFrameItem item;
+            item.Frame = BuildTxFrame(flagWord, chunk, static_cast<uint32_t>(msg.MsgHandle));
+            if (SendFrame(item) != STATUS_NOERROR) {
+                *numMsgs = index;
+                return ERR_BUFFER_FULL;
+            }
+        } while (offset < data.Size());
+
+        status = OnMsgSent(data);
+        if (status != STATUS_NOERROR)
+            return status;
+        PushTxDoneMsg(static_cast<uint32_t>(msg.MsgHandle));
+    }
+    return STATUS_NOERROR;
+}
+
+int32_t BaseProtocolChannel::SendFrame(SendFrameItem item) {
+    if (item.Frame.Size() == 0)
+        return ERR_INVALID_MSG;
+    BoxFrameCodec& codec = GetBoxFrameCodec();
+    item.Frame = item.UseAltTransport != 0 ? codec.BuildFrameRandomSeq(item.Frame) : codec.BuildFrame(item.Frame);
+    // The builder refuses a payload its length field cannot hold.
+    if (item.Frame.Size() == 0)
+        return ERR_INVALID_MSG;
+    if (m_Device != nullptr)
+        m_Device->QueueSendFrame(item);
+    return STATUS_NOERROR;
+}
+
+int32_t BaseProtocolChannel::SendCommandAndWait(ByteBuffer& payload, uint32_t timeoutMs, bool twoByteMatch) {
+    SendFrameItem item;
+    item.Frame = GetBoxFrameCodec().BuildFrame(payload);
+    item.UseAltTransport = 0;
+    if (m_Device != nullptr)
+        m_Device->QueueSendFrame(item);
+    return WaitForReply(payload, timeoutMs, nullptr, twoByteMatch) ? STATUS_NOERROR : ERR_TIMEOUT;
+}
+
+int32_t BaseProtocolChannel::SendAltCommandAndWait(ByteBuffer& payload, uint32_t timeoutMs) {
+    SendFrameItem item;
+    item.Frame = GetBoxFrameCodec().BuildFrameRandomSeq(payload);
+    item.UseAltTransport = 1;
+    if (m_Device != nullptr)
+        m_Device->QueueSendFrame(item);
+    return WaitForReply(payload, timeoutMs, nullptr, true) ? STATUS_NOERROR : ERR_TIMEOUT;
+}
+
+// ---- Waiting for replies and messages ----
+
+bool BaseProtocolChannel::DeviceRunning() const {
+    return m_Device != nullptr && m_Device->IsRunning();
+}
+
+bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, uint32_t* msgHandle,
+                                       bool twoByteMatch) {
+    const int64_t deadline = SteadyClockMs() + timeoutMs;
+    std::unique_lock<std::mutex> lock(m_RxLock);
+    if (timeoutMs == 0 && m_RxQueue.empty())
+        return false;
+    for (;;) {
+        if (!DeviceRunning())
+            return false;
+        // The match is taken and removed in the same hold of the lock, so two
+        // waiters for the same command can never both take one reply.
+        const auto match = std::find_if(m_RxQueue.begin(), m_RxQueue.end(), [&](const RxQueueItem& item) {
+            return MatchesRequest(item.Frame, request, twoByteMatch);
+        });
+        if (match != m_RxQueue.end()) {
+            const RxQueueItem taken = *match;
+            request = taken.Frame;
+            if (msgHandle != nullptr)
+                *msgHandle = taken.MsgHandle;
+            m_RxQueue.remove(taken);
+            return true;
+        }
+        if (timeoutMs == 0)
+            return false;
+        const int64_t left = deadline - SteadyClockMs();
+        if (left <= 0)
+            return false;
+        // Woken by every push; the step bounds how late a stop of the device
+        // is noticed.
+        m_RxSignal.wait_for(lock, std::chrono::milliseconds(std::min(left, kWaitStepMs)));
+    }
+}
+
+int32_t BaseProtocolChannel::ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uint32_t* msgHandle, bool zeroWait,
+                                        bool ipFrames) {
+    if (timeoutMs == 0 && !zeroWait)
+        return ERR_TIMEOUT;
+    ByteBuffer pattern;
+    if (ipFrames) {
+        pattern.AppendByte(0x3E);
+        pattern.AppendByte(0x5C);
+    } else {
+        pattern.AppendByte(0x40);
+        pattern.AppendByte(0x09);
+        pattern.AppendByte(0x08);
+    }
+    if (!WaitForReply(pattern, timeoutMs, msgHandle, ipFrames))
+        return ERR_TIMEOUT;
+    if (pattern.Size() == 0)
+        return ERR_TIMEOUT;
+    out = pattern;
+    return STATUS_NOERROR;
+}
+
+// ---- Reading ----
+
+int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned long* numMsgs, uint32_t timeoutMs) {
+    if (msgs == nullptr || numMsgs == nullptr)
+        return ERR_INVALID_MSG;
+    const int64_t start = SteadyClockMs();
+    if (timeoutMs < kCompensatedBelowMs) {
+        if (common::IsKnownUsbBoxPresent()) {
+            timeoutMs += static_cast<uint32_t>(GetUsbRxTimeoutComp());
+        } else if (GetTransferType() == kTransferBluetooth) {
+            timeoutMs += static_cast<uint32_t>(GetBtRxTimeoutComp());
+        } else if (GetTransferType() == kTransferTcp) {
+            timeoutMs += static_cast<uint32_t>(GetWifiRxTimeoutComp());
+        }
+    }
+    const bool zeroWait = timeoutMs == 0;
+
+    const unsigned long wanted = *numMsgs;
+    unsigned long read = 0;
+    int32_t status = STATUS_NOERROR;
+    while (read < wanted) {
+        PASSTHRU_MSG& msg = msgs[read];
+        msg.RxStatus = 0;
+        msg.DataLength = 0;
+        msg.ExtraDataIndex = 0;
+        msg.Timestamp = 0;
+
+        uint32_t wait = 0;
+        if (!zeroWait) {
+            const int64_t left = static_cast<int64_t>(timeoutMs) - (SteadyClockMs() - start);
+            if (left <= 0)
+                break;
+            wait = static_cast<uint32_t>(left);
+        }
+        ByteBuffer frame;
+        uint32_t msgHandle = 0;
+        if (ReceiveOne(frame, wait, &msgHandle, zeroWait, false) != STATUS_NOERROR)
+            break;
+
+        msg.ProtocolID = m_ProtocolId;
+        ChannelRxEntry entry;
+        if (ParseRxFrame(frame, &entry) != STATUS_NOERROR)
+            break;
+        msg.MsgHandle = msgHandle;
+        msg.RxStatus = 0;
+        const uint32_t flagWord = entry.Flags;
+        const uint32_t dataBytes = entry.Data.Size();
+
+        const int32_t converted = ConvertRxMsg(std::move(entry), &msg);
+        if (converted == ERR_BUFFER_TOO_SMALL) {
+            ++read;
+            status = ERR_BUFFER_TOO_SMALL;
+            break;
+        }
+        if (converted != STATUS_NOERROR) {
+            *numMsgs = read;
+            return converted;
+        }
+        if (CheckRxMsg(&msg, flagWord) != STATUS_NOERROR) {
+            msg.RxStatus = 0;
+            msg.DataLength = 0;
+            msg.ExtraDataIndex = 0;
+            msg.Timestamp = 0;
+            continue;
+        }
+        ++read;
+        if (dataBytes > kMaxMessageBytes || CountRxMsgs() > kMaxQueuedMessages) {
+            msg.RxStatus |= BUFFER_OVERFLOW;
+            status = ERR_BUFFER_OVERFLOW;
+            break;
+        }
+    }
+    *numMsgs = read;
+    return read == 0 ? ERR_BUFFER_EMPTY : status;
+}
+
+int32_t BaseProtocolChannel::ParseBoxRxFrame(const ByteBuffer& frame, ChannelRxEntry* entry) {
+    if (entry == nullptr)
+        return -1;
+    if (frame.At(0) != 0x80 && frame.At(2) != 8)
+        return -1;
+    if (frame.Size() < 17)
+        return -1;
+    entry->Timestamp = ReadValueBE(frame, 9, 4).value_or(0);
+    entry->Flags = ReadValueBE(frame, 13, 4).value_or(0);
+    entry->Length = ReadValueBE(frame, 17, 2).value_or(0);
+    entry->Data.Clear();
+    if (entry->Length != 0)
+        entry->Data = frame.Tail(19);
+    return 0;
+}
+
+int32_t BaseProtocolChannel::ConvertRxMsg(ChannelRxEntry entry, PASSTHRU_MSG* msg) {
+    if (msg == nullptr)
+        return ERR_NULL_PARAMETER;
+    const uint32_t f = entry.Flags;
+    // The length field never makes the copy read past the bytes that came.
+    uint32_t n = std::min(entry.Length, entry.Data.Size());
+    const uint32_t t = entry.Timestamp;
+    msg->Timestamp = (t <= kTimestampWrap ? t : t % kTimestampWrap) * 100;
+    const uint32_t lastTxFlags = m_LastTxFlags.load();
+    msg->TxFlags = lastTxFlags;
+
+    uint32_t rxStatus = static_cast<uint32_t>(msg->RxStatus);
+    const bool special = (f & (kFlagStartOfMessage | kFlagRxBreak | kFlagTxReport)) != 0 ||
+                         (m_ProtocolId == TP2_0_LOGICAL && (f & 0x60) != 0);
+    // A null DataBuffer holds nothing: only a message without data fits it.
+    const uint32_t capacity = msg->DataBuffer == nullptr ? 0 : static_cast<uint32_t>(msg->DataBufferSize);
+    if (special) {
+        const uint32_t code = m_BoxProtocolCode;
+        if (code == 5 || code == 6 || (code == 16 && (f & kFlagStartOfMessage) != 0)) {
+            n = 0;
+        } else if ((code == 4 || code == 17) && (f & kFlagStartOfMessage) != 0 && n > 7) {
+            n -= 4;
+        }
+        GetRxStatus(lastTxFlags, &rxStatus, f);
+        if ((f & kFlagTxReport) != 0 && m_ProtocolId == TP2_0_LOGICAL && (f & 0xF0) == 0x70) {
+            rxStatus |= TX_FAILED;
+        } else if ((f & kFlagTxReport) != 0) {
+            rxStatus |= TX_INDICATION_SUCCESS;
+        } else if ((f & kFlagRxBreak) != 0) {
+            rxStatus |= RX_BREAK;
+        } else if ((f & kFlagStartOfMessage) != 0) {
+            rxStatus |= START_OF_MESSAGE;
+        }
+        msg->ExtraDataIndex = 0;
+        if ((f & kFlagTxReport) != 0) {
+            n = 0;  // a transmit indication carries no data
+        } else {
+            msg->MsgHandle = 0;
+        }
+    } else {
+        msg->ExtraDataIndex = std::min(capacity, n);
+        GetRxStatus(lastTxFlags, &rxStatus, f);
+    }
+    msg->RxStatus = rxStatus;
+
+    if (m_ProtocolId == J1939_LOGICAL && n != 0 && (rxStatus & 0x04) != 0) {
+        n = 5;
+        entry.Data[2] = entry.Data.At(4);
+    }
+
+    int32_t result = STATUS_NOERROR;
+    if (n > capacity) {
+        n = capacity;
+        result = ERR_BUFFER_TOO_SMALL;
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        msg->DataBuffer[i] = entry.Data.At(i);
+    msg->DataLength = n;
+    return result;
+}
+
+// ---- Receive path ----
+
+void BaseProtocolChannel::PushRecvFrame(ByteBuffer frame, uint32_t msgHandle) {
+    const bool messageKind = frame.At(2) == 8;
+    uint32_t complete = 0;
+    if (messageKind && frame.Size() > 13) {
+        complete = 1;
+        const bool echo = (frame.At(13) & 0x08) != 0;
+        // Only the CAN group's echoes, reported by the box with the handle of
+        // the sent message, reach the application; the other channels make
+        // their own transmit indications.
+        if (echo && (!IsCanGroupBoxCode(frame.At(4)) || msgHandle == 0))
+            return;
+    }
+    if (messageKind)
+        MatchRepeatMsgs(frame);
+    if (frame.Size() == 0)
+        return;
+    if (m_ProtocolId == TP2_0_LOGICAL && messageKind)
+        OnRecvFrame(&frame);
+
+    RxQueueItem item;
+    item.MsgHandle = msgHandle;
+    item.Frame = std::move(frame);
+    item.Complete = complete;
+    PushRxQueue(std::move(item));
+    m_RxSignal.notify_all();
+}
+
+void BaseProtocolChannel::PushRxQueue(RxQueueItem item) {
+    std::lock_guard<std::mutex> lock(m_RxLock);
+    if (LogOn()) {
+        std::string text;
+        AppendHexText(item.Frame.Data(), item.Frame.Size(), text);
+        LOG_WRITE(1, "push back msg : %s", text.c_str());
+    }
+    m_RxQueue.push_back(std::move(item));
+}
+
+int32_t BaseProtocolChannel::PushTxDoneMsg(uint32_t msgHandle) {
+    if (msgHandle == 0 || IsCanGroupBoxCode(m_BoxProtocolCode))
+        return STATUS_NOERROR;
+    const uint32_t timestamp = m_Device != nullptr ? m_Device->ReadBoxTimestamp() : 0;
+    if (timestamp == 0)
+        return ERR_TIMEOUT;
+    RxQueueItem item;
+    item.MsgHandle = msgHandle;
+    item.Complete = 1;
+    ByteBuffer& p = item.Frame;
+    p.AppendByte(0x80);
+    p.AppendByte(0x09);
+    p.AppendByte(0x08);
+    p.AppendByte(static_cast<uint8_t>(m_BoxChannel));
+    p.AppendByte(static_cast<uint8_t>(m_BoxProtocolCode));
+    p.AppendUInt32BE(0);
+    p.AppendUInt32BE(timestamp);
+    p.AppendUInt32BE(kFlagTxReport);
+    p.AppendByte(0x00);  // length 0
+    p.AppendByte(0x00);
+    PushRxQueue(std::move(item));
+    m_RxSignal.notify_all();
+    return STATUS_NOERROR;
+}
+
+uint32_t BaseProtocolChannel::CountRxMsgs() {
+    std::lock_guard<std::mutex> lock(m_RxLock);
+    return static_cast<uint32_t>(
+        std::count_if(m_RxQueue.begin(), m_RxQueue.end(), [](const RxQueueItem& i) { return i.Complete != 0; }));
+}
+
+// ---- Repeat messages ----
+
+void BaseProtocolChannel::AddRepeatMsg(RepeatMsgItem item) {
+    std::lock_guard<std::mutex> lock(m_RepeatLock);
+    m_RepeatList.push_back(std::move(item));
+}
+
+bool BaseProtocolChannel::MatchRepeatMsgs(const ByteBuffer& frame) {
+    {
+        std::lock_guard<std::mutex> lock(m_RepeatLock);
+        if (m_RepeatList.empty())
+            return false;
+    }
+    ChannelRxEntry entry;
+    if (ParseRxFrame(frame, &entry) != STATUS_NOERROR || entry.Flags != 0)
+        return false;
+    std::lock_guard<std::mutex> lock(m_RepeatLock);
+    for (RepeatMsgItem& record : m_RepeatList) {
+        const uint32_t maskBytes = record.Mask.Size();
+        // A message shorter than the mask cannot show the masked bytes.
+        if (record.Active == 0 || maskBytes == 0 || entry.Data.Size() < maskBytes)
+            continue;
+        bool match = true;
+        for (uint32_t i = 0; i < maskBytes && match; ++i) {
+            const uint8_t mask = record.Mask.At(i);
+            match = (entry.Data.At(i) & mask) == (mask & record.Pattern.At(i));
+        }
+        if (match) {
+            record.Matched = 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+void BaseProtocolChannel::ClearRepeatMsgs() {
+    std::lock_guard<std::mutex> lock(m_RepeatLock);
+    m_RepeatList.clear();
+}
+
+// ---- Helpers ----
+
+std::optional<uint32_t> BaseProtocolChannel::ReadValueBE(const ByteBuffer& reply, uint32_t offset, uint32_t size) {
+    if (size != 1 && size != 2 && size != 4)
+        return std::nullopt;
+    if (offset > reply.Size() || reply.Size() - offset < size)
+        return std::nullopt;
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < size; ++i)
+        value = (value << 8) | reply.At(offset + i);
+    return value;
+}
+
+uint8_t BaseProtocolChannel::J1850Crc(const ByteBuffer& data) {
+    uint8_t crc = 0xFF;
+    for (uint32_t i = 0; i < data.Size(); ++i) {
+        crc ^= data.At(i);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80) != 0 ? static_cast<uint8_t>((crc << 1) ^ 0x1D) : static_cast<uint8_t>(crc << 1);
+    }
+    return static_cast<uint8_t>(~crc);
+}
+
+uint32_t BaseProtocolChannel::GetBoxProtocolCode(uint32_t protocolId) {
+    if (m_ProtocolId == 0)
+        m_ProtocolId = protocolId;
+    switch (m_ProtocolId) {
+        case J1850VPW:
+        case J1850VPW_PS:
+            m_BoxProtocolCode = 2;
+            break;
+        case J1850PWM:
+        case J1850PWM_PS:
+            m_BoxProtocolCode = 1;
+            break;
+        case ISO9141:
+        case ISO9141_PS:
+            m_BoxProtocolCode = 5;
+            break;
+        case ISO14230:
+            m_BoxProtocolCode = 6;
+            break;
+        case CAN:
+        case ISO15765:
+        case ISO15765_LOGICAL:
+        case CAN_PS:
+        case ISO15765_PS:
+        case SW_ISO15765_PS:
+        case SW_CAN_PS:
+        case FT_CAN_PS:
+        case FT_ISO15765_PS:
+        case FD_CAN_PS:
+        case FD_ISO15765_PS:
+        case FD_ISO15765_PS_GM:
+        case FD_CAN_PS_GM:
+            m_BoxProtocolCode = 4;
+            break;
+        case 7:
+        case 8:
+        case 9:
+        case 10:
+            m_BoxProtocolCode = m_ProtocolId;
+            break;
+        case GM_UART_PS:
+            m_BoxProtocolCode = 11;
+            break;
+        case UART_ECHO_BYTE_PS:
+            m_BoxProtocolCode = 15;
+            break;
+        case HONDA_DIAGH_PS:
+            m_BoxProtocolCode = 16;
+            break;
+        case J1708_PS:
+            m_BoxProtocolCode = 25;
+            break;
+        case J1939_LOGICAL:
+            m_BoxProtocolCode = 14;
+            break;
+        case TP2_0_LOGICAL:
+            m_BoxProtocolCode = 17;
+            break;
+        default:
+            break;
+    }
+    return m_BoxProtocolCode;
+}
+
+// ---- Parameter table ----
+
+bool BaseProtocolChannel::AcceptConfigCell(ParameterEntry entry, uint32_t value, ConfigCellList& cells) {
+    if (!entry.Accepts(value))
+        return false;
+    cells.emplace_back(entry.Id, value);
+    return true;
+}
+
+void BaseProtocolChannel::StoreConfigCells(ConfigCellList cells) {
+    for (const ParameterEntry& cell : cells)
+        SetParamValue(cell.Id, cell.Value);
+}
+
+uint32_t BaseProtocolChannel::GetParamValue(uint32_t id) const {
+    for (const ParameterEntry& entry : m_ParamTable) {
+        if (entry.Id == id)
+            return entry.Value;
+    }
+    return 0xFFFFFFFF;
+}
+
+bool BaseProtocolChannel::SetParamValue(uint32_t id, uint32_t value) {
+    for (ParameterEntry& entry : m_ParamTable) {
+        if (entry.Id == id) {
+            entry.Value = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool BaseProtocolChannel::IsWithinTolerance(uint32_t actual, uint32_t nominal, double percent) {
+    const double d = static_cast<double>(nominal) * percent / 100.0;
+    const double a = actual;
+    return static_cast<double>(nominal) - d <= a && a <= static_cast<double>(nominal) + d;
+}
+
+}  // namespace pelloran50

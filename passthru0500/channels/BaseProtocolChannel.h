@@ -1,0 +1,248 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "j2534/j2534_v0500.h"
+#include "passthru0500/channels/ChannelRecords.h"
+#include "passthru0500/device/ByteBuffer.h"
+#include "passthru0500/device/INioCallback.h"
+
+namespace pelloran50 {
+
+// Box protocol codes whose transmissions the box reports itself and whose
+// replies carry routing bytes for logical children (the CAN group).
+bool IsCanGroupBoxCode(uint32_t boxProtocolCode);
+
+// The abstract base of every channel object of this library. The device's
+// channel table creates a channel, sets its identity fields, calls Connect,
+// forwards every channel-level J2534 call and channel IOCTL to one virtual
+// operation, and feeds it the box frames that name it (PushRecvFrame). The
+// base holds the receive queue that those frames wait in, turns them into
+// PASSTHRU_MSGs for ReadMsgs, frames and queues outgoing messages for
+// QueueMsgs, and runs the box command exchanges of the derived classes.
+//
+// Statuses are J2534 05.00 codes (and the library's extended codes). Threads:
+// J2534 calls on the application's threads; PushRecvFrame on the device's
+// receive-frame thread; PushTxDoneMsg also on its periodic and repeat threads.
+// No lock of the channel is held while it calls into the device.
+class BaseProtocolChannel {
+public:
+    // `device` is not owned and must outlive the channel. The reply time-out
+    // is 1000 ms, 2500 ms when the device is in remote mode.
+    BaseProtocolChannel(INioCallback* device, bool isLogical);
+    // Empties the receive queue and the repeat list and asks the device to
+    // drop every periodic message of the channel.
+    virtual ~BaseProtocolChannel();
+    BaseProtocolChannel(const BaseProtocolChannel&) = delete;
+    BaseProtocolChannel& operator=(const BaseProtocolChannel&) = delete;
+
+    // ---- Operations the device's channel table calls (defaults of the base) ----
+
+    // Fills the parameter table; each class's constructor calls its own.
+    virtual void InitConfig() {}
+    virtual int32_t Disconnect(uint32_t channelId);
+    // Checks and frames the message and registers it with the device's
+    // periodic schedule under ++*msgIdCounter. 4 for a null message or data
+    // buffer, 10 when DataLength exceeds DataBufferSize, or a class check's
+    // status. Does not wait.
+    virtual int32_t StartPeriodicMsg(uint32_t channelId, const PASSTHRU_MSG* msg, uint32_t* msgIdCounter,
+                                     uint32_t intervalMs);
+    // Message checks of the class; mode 0 for QueueMsgs, 1 for periodic.
+    virtual int32_t CheckTxMsg(PASSTHRU_MSG msg, int mode);
+    // Checks TxFlags and ORs the box flag bits into *flagWord.
+    virtual int32_t GetTxFlags(const PASSTHRU_MSG* msg, uint32_t* flagWord);
+    // The box transmit payload (40 09 08 ...) for one chunk of data; empty in
+    // the base, which makes QueueMsgs answer 17.
+    virtual ByteBuffer BuildTxFrame(uint32_t flagWord, ByteBuffer data, uint32_t msgHandle);
+    // Appends a protocol checksum or checks the data before framing.
+    virtual int32_t PrepareTxData(ByteBuffer* data);
+    // 13 for id 0; otherwise the device drops the message (0, also for an id
+    // never given out).
+    virtual int32_t StopPeriodicMsg(uint32_t channelId, uint32_t msgId);
+    virtual int32_t StartMsgFilter(uint32_t channelId, uint32_t filterType, const PASSTHRU_MSG* mask,
+                                   const PASSTHRU_MSG* pattern, unsigned long* filterId);
+    virtual int32_t StopMsgFilter(uint32_t channelId, uint32_t filterId);
+    // Checks, frames and hands each of the *numMsgs messages to the device in
+    // order, without waiting for transmissions (a transmit indication of a
+    // channel outside the CAN group reads the box clock, up to the reply
+    // time-out). 10 for null msgs or when a DataLength exceeds its
+    // DataBufferSize, 4 for a null DataBuffer, a class check's status (both
+    // leave *numMsgs as it was), 17 when a payload cannot be queued
+    // (*numMsgs = the messages handed over).
+    virtual int32_t QueueMsgs(uint32_t channelId, PASSTHRU_MSG* msgs, unsigned long* numMsgs);
+    virtual int32_t OnMsgSent(ByteBuffer data);
+    // Waits up to timeoutMs (plus the transport's compensation when it is
+    // below 100) for received messages and converts up to *numMsgs of them
+    // into msgs, never writing more than a message's DataBufferSize bytes.
+    // *numMsgs = the number read. 0; 16 when none was read; 18 on receive
+    // overflow; 35 when the last message read did not fit its DataBuffer (it
+    // holds the first DataBufferSize bytes); 10 for null msgs.
+    virtual int32_t ReadMsgs(uint32_t channelId, PASSTHRU_MSG* msgs, unsigned long* numMsgs, uint32_t timeoutMs);
+    // Parses a queued frame into *entry; 0 on success. The base leaves the
+    // entry empty; both derived bases use ParseBoxRxFrame.
+    virtual int32_t ParseRxFrame(ByteBuffer frame, ChannelRxEntry* entry);
+    virtual int32_t GetRxStatus(uint32_t lastTxFlags, uint32_t* rxStatus, uint32_t flagWord);
+    // Non-zero drops the received message.
+    virtual int32_t CheckRxMsg(PASSTHRU_MSG* msg, uint32_t flagWord);
+    virtual int32_t LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor, unsigned long* channelId);
+    virtual int32_t LogicalDisconnect(uint32_t channelId);
+    // GET_CONFIG: each SCONFIG takes the value of the first table entry with
+    // its Parameter; unknown ids keep their Value. 4 for a null list (or a
+    // null ConfigPtr with parameters); else 0.
+    virtual int32_t GetConfig(SCONFIG_LIST* list, void* unused);
+    virtual int32_t SetConfig(SCONFIG_LIST* list, void* unused);
+    // CLEAR_RX_BUFFER; 0.
+    virtual int32_t ClearRxBuffer();
+    virtual bool CheckBaudRate(uint32_t* baudRate);
+    // Sees (and may rewrite) each received message frame of a TP 2.0 channel
+    // before it is queued.
+    virtual void OnRecvFrame(ByteBuffer* frame);
+
+    // ---- Receive path (device threads) ----
+
+    // A box payload routed to this channel (command byte on, no header, no
+    // checksum) with the message handle the routing found (0 when none).
+    // Echoes are dropped unless the box reported them for a CAN-group code
+    // with a handle (the other channels make their own indications); the
+    // rest is queued and the readers are woken. Never blocks for long.
+    void PushRecvFrame(ByteBuffer frame, uint32_t msgHandle);
+    // Appends the item under the receive lock (and logs it); does not wake.
+    void PushRxQueue(RxQueueItem item);
+    // Local transmit indication for a message sent with a non-zero handle on
+    // a channel outside the CAN group: reads the box clock and queues an
+    // indication message. 0, or 9 when the clock cannot be read.
+    int32_t PushTxDoneMsg(uint32_t msgHandle);
+    // Complete messages waiting in the receive queue.
+    uint32_t CountRxMsgs();
+
+    // ---- Repeat messages (device's repeat machinery) ----
+
+    // Appends the record under the repeat lock.
+    void AddRepeatMsg(RepeatMsgItem item);
+    // Marks the first active record whose mask and pattern the received
+    // message frame matches (messages with a non-zero flag word match
+    // nothing); true when one matched.
+    bool MatchRepeatMsgs(const ByteBuffer& frame);
+    // Empties the repeat list (the records' box filters stay).
+    void ClearRepeatMsgs();
+
+    // ---- Box command exchange (for the derived classes) ----
+
+    // Frames the payload in item.Frame and hands it to the device; with
+    // UseAltTransport set, to the system side (random sequence byte) for the
+    // alternate path. 10 for an empty payload or one too long to frame, else
+    // 0. Never waits.
+    int32_t SendFrame(SendFrameItem item);
+    // Frames and queues the request, then waits up to timeoutMs for the reply
+    // (command + 0x40, the same sub-command and, unless twoByteMatch, the same
+    // third byte), which replaces the payload. 0, or 9 on time-out or when the
+    // device stops (the payload then still holds the request).
+    int32_t SendCommandAndWait(ByteBuffer& payload, uint32_t timeoutMs, bool twoByteMatch);
+    // As SendCommandAndWait on the alternate path, two-byte matching.
+    int32_t SendAltCommandAndWait(ByteBuffer& payload, uint32_t timeoutMs);
+    // Takes the first queued item that answers `request` within timeoutMs
+    // (0: one look, no wait) into `request` (and its handle into *msgHandle
+    // when given), removing every equal item. False on time-out, when the
+    // device is not running, or for a request too short to match.
+    bool WaitForReply(ByteBuffer& request, uint32_t timeoutMs, uint32_t* msgHandle, bool twoByteMatch);
+    // Takes the next received message frame (80 09 08, or with ipFrames 7E 5C)
+    // into `out`. 9 when none came within timeoutMs; timeoutMs 0 looks once
+    // with zeroWait and answers 9 at once without.
+    int32_t ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uint32_t* msgHandle, bool zeroWait, bool ipFrames);
+
+    // ---- Helpers ----
+
+    // Big-endian value of `size` (1, 2 or 4) bytes at `offset`; none when the
+    // bytes are not all present.
+    static std::optional<uint32_t> ReadValueBE(const ByteBuffer& reply, uint32_t offset, uint32_t size);
+    // Fills msg from a parsed entry (time stamp, flags, RxStatus, data bounded
+    // by DataBufferSize). 4 for a null msg; 35 when the data did not fit; 0.
+    int32_t ConvertRxMsg(ChannelRxEntry entry, PASSTHRU_MSG* msg);
+    // SAE J1850 CRC-8 (polynomial 0x1D, initial 0xFF, result inverted).
+    static uint8_t J1850Crc(const ByteBuffer& data);
+    // Sets protocolId when still 0, then maps it to the box protocol code,
+    // stores and returns it; an unknown ProtocolID leaves the code as it was.
+    uint32_t GetBoxProtocolCode(uint32_t protocolId);
+    // The common frame parser of physical and logical channels: 80 09 08 ...
+    // with time stamp at 9, flag word at 13, length at 17 and data from 19.
+    // -1 for a message frame shorter than 17 bytes or of another kind.
+    static int32_t ParseBoxRxFrame(const ByteBuffer& frame, ChannelRxEntry* entry);
+
+    // ---- Parameter table ----
+
+    // Appends a cell (entry's id, value) to `cells` when the entry accepts the
+    // value; whether it did.
+    static bool AcceptConfigCell(ParameterEntry entry, uint32_t value, ConfigCellList& cells);
+    // Writes each cell's value into the first table entry with its id.
+    void StoreConfigCells(ConfigCellList cells);
+    // Value of the first entry with `id`; 0xFFFFFFFF when there is none.
+    uint32_t GetParamValue(uint32_t id) const;
+    // False when no entry has `id`.
+    bool SetParamValue(uint32_t id, uint32_t value);
+    // nominal - d <= actual <= nominal + d with d = nominal * percent / 100.
+    static bool IsWithinTolerance(uint32_t actual, uint32_t nominal, double percent);
+    const std::vector<ParameterEntry>& ParamTable() const { return m_ParamTable; }
+
+    // ---- Fields the channel table reads and sets ----
+
+    INioCallback* Device() const { return m_Device; }
+    bool IsLogical() const { return m_IsLogical; }
+    uint32_t ProtocolId() const { return m_ProtocolId; }
+    void SetProtocolId(uint32_t id) { m_ProtocolId = id; }
+    uint32_t Flags() const { return m_Flags; }
+    void SetFlags(uint32_t flags) { m_Flags = flags; }
+    uint32_t ChannelId() const { return m_ChannelId; }
+    void SetChannelId(uint32_t id) { m_ChannelId = id; }
+    // Box channel number; its low byte goes into every box command.
+    uint32_t BoxChannel() const { return m_BoxChannel; }
+    void SetBoxChannel(uint32_t channel) { m_BoxChannel = channel; }
+    uint32_t BoxProtocolCode() const { return m_BoxProtocolCode; }
+    void SetBoxProtocolCode(uint32_t code) { m_BoxProtocolCode = code; }
+    uint32_t LogicalId() const { return m_LogicalId; }
+    void SetLogicalId(uint32_t id) { m_LogicalId = id; }
+    // Last periodic message id handed out; StartPeriodicMsg increments it.
+    uint32_t& MsgIdCounter() { return m_MsgIdCounter; }
+    // Last repeat message id handed out; the START_REPEAT_MESSAGE forwarder
+    // increments it.
+    uint32_t& RepeatIdCounter() { return m_RepeatIdCounter; }
+    bool IsConnected() const { return m_Connected; }
+    void SetConnected(bool connected) { m_Connected = connected; }
+    uint32_t LastTxFlags() const { return m_LastTxFlags.load(); }
+    uint32_t ReplyTimeoutMs() const { return m_ReplyTimeoutMs; }
+
+protected:
+    INioCallback* const m_Device;
+
+    std::list<RxQueueItem> m_RxQueue;
+    std::mutex m_RxLock;  // guards m_RxQueue
+    std::condition_variable m_RxSignal;  // notified (all) after every push
+
+    std::vector<ParameterEntry> m_ParamTable;
+
+    std::vector<RepeatMsgItem> m_RepeatList;
+    std::mutex m_RepeatLock;  // guards m_RepeatList
+
+    const bool m_IsLogical;
+    uint32_t m_ProtocolId = 0;
+    uint32_t m_Flags = 0;
+    std::atomic<uint32_t> m_LastTxFlags{0};  // written by QueueMsgs, read by ReadMsgs
+    uint32_t m_BoxProtocolCode = 0;
+    uint32_t m_ChannelId = 0;
+    uint32_t m_BoxChannel = 0xFFFFFFFF;
+    uint32_t m_LogicalId = 0;
+    uint32_t m_MsgIdCounter = 0;
+    uint32_t m_RepeatIdCounter = 0;
+    bool m_Connected = false;
+    uint32_t m_ReplyTimeoutMs = 1000;
+
+private:
+    bool DeviceRunning() const;
+};
+
+}  // namespace pelloran50

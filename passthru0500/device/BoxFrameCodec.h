@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "passthru0500/device/ByteBuffer.h"
+
+namespace pelloran50 {
+
+// Builds the box frames of this library:
+//   55 AA target F8 L(2, big-endian) sequence payload XOR
+// where the payload is command, sub-command and data, L = payload length + 1
+// and the XOR covers every byte from the target to the last payload byte.
+//
+// Thread-safe: every thread that talks to the box builds its frames with the
+// one instance of GetBoxFrameCodec, whose sequence counter they share.
+class BoxFrameCodec {
+public:
+    static constexpr uint8_t kTargetMainUnit = 0xF0;
+    static constexpr uint8_t kTargetSystemSide = 0xF1;
+    static constexpr uint8_t kSourcePc = 0xF8;
+    // The longest payload whose L still fits the 16-bit length field.
+    static constexpr uint32_t kMaxPayload = 0xFFFE;
+
+    // A frame to the main unit (0xF0) with the next sequence byte: counter
+    // mod 255, the counter running 0..255 and back to 0, so the bytes go
+    // 0, 1, ..., 254, 0, 0, 1, ... Empty, without using a sequence value,
+    // for a payload longer than kMaxPayload.
+    ByteBuffer BuildFrame(const ByteBuffer& payload);
+    // A frame to the system side (0xF1) with the sequence byte RandomSeq();
+    // the counter is not touched. Empty for a payload longer than kMaxPayload.
+    ByteBuffer BuildFrameRandomSeq(const ByteBuffer& payload);
+    // XOR of the n bytes; 0 for n = 0 or null.
+    static uint8_t Checksum(const uint8_t* bytes, uint32_t n);
+    // rand() mod 100.
+    static uint8_t RandomSeq();
+
+private:
+    static ByteBuffer Frame(uint8_t target, uint8_t sequence, const ByteBuffer& payload);
+
+    std::atomic<uint8_t> m_Counter{0};
+};
+
+// The process-wide frame builder, created on first use.
+BoxFrameCodec& GetBoxFrameCodec();
+
+}  // namespace pelloran50

@@ -1,0 +1,190 @@
+#include "passthru0500/device/CBlueToothTcpSocket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/RfcommConnector.h"
+
+namespace pelloran50 {
+namespace {
+
+// Close called from inside the owner's OnReceive must not wait for the
+// thread it runs on.
+thread_local const CBlueToothTcpSocket* t_ReceivingTransport = nullptr;
+
+}  // namespace
+
+CBlueToothTcpSocket::CBlueToothTcpSocket(INioCallback* owner, int32_t transferType)
+    : NioBase(owner, transferType) {}
+
+CBlueToothTcpSocket::~CBlueToothTcpSocket() {
+    Close();
+}
+
+void CBlueToothTcpSocket::SetAddress(uint32_t low, uint32_t high, int32_t /*port*/) {
+    m_AddressLow.store(low);
+    m_AddressHigh.store(high);
+}
+
+int CBlueToothTcpSocket::ConnectRfcomm(uint32_t low, uint32_t high) {
+    const uint64_t address = (static_cast<uint64_t>(high) << 32) | low;
+    int error = 0;
+    const auto connector = platform::CurrentRfcommConnector();
+    const int socket = connector ? connector->Connect(address, error) : -1;
+    if (socket < 0) {
+        std::fprintf(stderr, "connect failed: %d\n", connector ? error : ENODEV);
+        return -1;
+    }
+    return socket;
+}
+
+bool CBlueToothTcpSocket::Open() {
+    const uint32_t low = m_AddressLow.load();
+    const uint32_t high = m_AddressHigh.load();
+    if (low == 0 && high == 0)
+        return false;
+    if (m_Socket.load() >= 0)
+        return true;
+    if (t_ReceivingTransport == this)
+        return false;  // the ended link's thread cannot collect itself
+
+    std::lock_guard<std::mutex> threadLock(m_ThreadMutex);
+    if (m_Socket.load() >= 0)
+        return true;
+    // A thread whose link ended on its own is collected before the next one.
+    StopThread();
+    const int socket = ConnectRfcomm(low, high);
+    if (socket < 0)
+        return false;
+    // The receive thread and the sends wait in poll; the socket itself never
+    // blocks them.
+    if (!common::SetNonBlocking(socket, true)) {
+        std::fprintf(stderr, "connect failed: %d\n", errno);
+        ::close(socket);
+        return false;
+    }
+    m_Running.store(true);
+    m_Wake.Drain();
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Socket.store(socket);
+    SetOpen(true);
+    try {
+        m_Thread = std::thread(&CBlueToothTcpSocket::ReceiveThreadProc, this, socket);
+    } catch (const std::system_error&) {
+        m_Socket.store(-1);
+        ::close(socket);
+        SetOpen(false);
+        return false;
+    }
+    return true;
+}
+
+bool CBlueToothTcpSocket::Close() {
+    SetOpen(false);
+    m_Running.store(false);
+    m_Wake.Signal();
+    if (t_ReceivingTransport == this) {
+        // Inside a delivery the thread is not waiting on the socket: close it
+        // here; the thread finds it gone when the delivery returns.
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const int socket = m_Socket.exchange(-1);
+        if (socket >= 0)
+            ::close(socket);
+        return true;
+    }
+    std::lock_guard<std::mutex> threadLock(m_ThreadMutex);
+    StopThread();
+    SetOpen(false);  // also when an Open slipped in before the lock
+    return true;
+}
+
+// Under m_ThreadMutex: the thread closes its socket as it ends; a socket
+// without a thread is closed here.
+void CBlueToothTcpSocket::StopThread() {
+    if (m_Thread.joinable()) {
+        m_Running.store(false);
+        m_Wake.Signal();
+        m_Thread.join();
+    }
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const int socket = m_Socket.exchange(-1);
+    if (socket >= 0)
+        ::close(socket);
+}
+
+int32_t CBlueToothTcpSocket::Send(const uint8_t* bytes, int32_t length) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const int socket = m_Socket.load();
+    if (socket < 0) {
+        std::fprintf(stderr, "Socket is not valid.\n");
+        return 0;
+    }
+    if (bytes == nullptr || length <= 0)
+        return 0;
+    switch (common::SendAll(socket, bytes, static_cast<size_t>(length), &m_Wake, nullptr)) {
+        case common::SendResult::kSent:
+            return length;
+        case common::SendResult::kWoken:
+            return 0;
+        case common::SendResult::kFailed:
+            break;
+    }
+    std::fprintf(stderr, "send failed: %d\n", errno);
+    return 0;
+}
+
+int32_t CBlueToothTcpSocket::Listen(const char* /*ipv4Address*/, int32_t /*port*/) {
+    return 0;
+}
+
+int32_t CBlueToothTcpSocket::SendRaw(const uint8_t* /*bytes*/, int32_t /*length*/) {
+    return 0;
+}
+
+void CBlueToothTcpSocket::CloseSocket() {}
+
+void CBlueToothTcpSocket::ReceiveThreadProc(int socket) {
+    t_ReceivingTransport = this;
+    bool linkEnded = false;
+    while (m_Running.load() && m_Socket.load() == socket) {
+        const common::WaitResult wait = common::WaitForFd(socket, POLLIN, &m_Wake, -1);
+        if (wait == common::WaitResult::kWoken)
+            break;  // only Close signals it
+        if (wait == common::WaitResult::kFailed) {
+            linkEnded = true;
+            break;
+        }
+        const ssize_t count = ::recv(socket, m_Buffer, sizeof m_Buffer, MSG_DONTWAIT);
+        if (count > 0) {
+            Deliver(m_Buffer, static_cast<uint16_t>(count));
+            continue;
+        }
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        // The box closed the link (a read of 0 bytes) or the socket failed:
+        // nothing more will come, and the socket would poll readable for ever.
+        linkEnded = true;
+        break;
+    }
+    // A send waiting for room on this socket is woken before the lock is
+    // taken; the number stays valid until the close below.
+    if (m_Socket.load() == socket)
+        ::shutdown(socket, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Socket.load() == socket) {
+            m_Socket.store(-1);
+            ::close(socket);
+        }
+        if (linkEnded)
+            SetOpen(false);
+    }
+    t_ReceivingTransport = nullptr;
+}
+
+}  // namespace pelloran50

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "common/SocketWait.h"
+#include "passthru0500/device/NioBase.h"
+
+namespace pelloran50 {
+
+// The Bluetooth RFCOMM transport to a paired box, through the process's RFCOMM
+// connector (platform/RfcommConnector.h; tests install a fake).
+//
+// The receive thread waits in poll on the socket and a wake event, reads at
+// most 1024 bytes at a time and hands them to the owner outside every lock.
+// When the box closes the link or the socket fails, the thread closes the
+// socket, clears the open state and ends; Open then connects anew. Close and
+// the destructor join the thread.
+//
+// Threads: Open, Close and the destructor on the caller's threads; Send on
+// any thread (sends are serialised). Close may be called from inside the
+// owner's OnReceive.
+class CBlueToothTcpSocket : public NioBase {
+public:
+    CBlueToothTcpSocket(INioCallback* owner, int32_t transferType);
+    ~CBlueToothTcpSocket() override;
+
+    // False without an address (both words 0), without touching the
+    // connector; true at once while a socket is connected. Otherwise
+    // connects (blocking for the connector's time-outs; a failure writes
+    // "connect failed: " and the error code to standard error) and starts
+    // the receive thread.
+    bool Open() override;
+    // Clears the open state, wakes a waiting send, joins the receive thread
+    // and closes the socket. Always true.
+    bool Close() override;
+    // Sends every byte, waiting for room while the link is slow (Close ends
+    // the wait). Returns `length`; 0 without a socket ("Socket is not
+    // valid." on standard error), for no bytes, when Close interrupted it,
+    // or when the send failed ("send failed: " and the error code on
+    // standard error). Changes no state.
+    int32_t Send(const uint8_t* bytes, int32_t length) override;
+    // The box's address is (high << 32) | low, the settings AddrEx and Addr;
+    // the port is not used.
+    void SetAddress(uint32_t low, uint32_t high, int32_t port) override;
+    // This transport does not listen: 0, nothing done.
+    int32_t Listen(const char* ipv4Address, int32_t port) override;
+    // 0, nothing sent.
+    int32_t SendRaw(const uint8_t* bytes, int32_t length) override;
+    // Does nothing.
+    void CloseSocket() override;
+
+    // A connected RFCOMM stream socket (blocking) to the box at (high << 32)
+    // | low, or -1 with "connect failed: " and the error on standard error.
+    static int ConnectRfcomm(uint32_t low, uint32_t high);
+
+private:
+    void ReceiveThreadProc(int socket);
+    void StopThread();
+
+    std::atomic<uint32_t> m_AddressLow{0};
+    std::atomic<uint32_t> m_AddressHigh{0};
+    std::atomic<bool> m_Running{true};
+
+    // Serialises sends and guards the socket's close: a send never runs on a
+    // closed number.
+    std::mutex m_Mutex;
+    // Read without the lock by the receive thread.
+    std::atomic<int> m_Socket{-1};
+
+    // Serialises Open and Close and guards m_Thread; never taken on the
+    // receive thread.
+    std::mutex m_ThreadMutex;
+    std::thread m_Thread;
+    // Signalled by Close; drained when a connection starts.
+    common::WakeEvent m_Wake;
+    uint8_t m_Buffer[1024] = {};
+};
+
+}  // namespace pelloran50

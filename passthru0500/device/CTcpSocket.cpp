@@ -1,0 +1,398 @@
+#include "passthru0500/device/CTcpSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "passthru0500/device/LogWrite.h"
+
+namespace pelloran50 {
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{1000};
+constexpr int kExeReadWaitMs = 1000;
+constexpr size_t kExeChunk = 1024;
+constexpr size_t kAddressTextChars = 50;
+constexpr uint32_t kAbsentAddress = 0xFFFFFFFFu;
+const char* const kReceiveName = "CTcpSocket::ThreadProcSocketReceiveData";
+
+// The transport whose receive thread is the current thread: Close called
+// from inside the owner's OnReceive must not wait for the thread it runs on.
+thread_local const CTcpSocket* t_ReceivingTransport = nullptr;
+
+int32_t EffectivePort(int32_t port) {
+    return port == 0 ? CTcpSocket::kBoxDataPort : port;
+}
+
+// A new IPv4 TCP socket, non-blocking, with SO_REUSEADDR and TCP_NODELAY,
+// connected to `address` within the time-out; -1 when any step fails.
+int OpenConnectedSocket(const sockaddr_in& address, int32_t port, const common::WakeEvent* wake,
+                        bool logSocket) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (logSocket)
+        LOG_WRITE(1, "Socket : %ul , port : %d", static_cast<unsigned>(fd), static_cast<int>(port));
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!common::SetNonBlocking(fd, true) ||
+        !common::IsConnected(common::ConnectWithTimeout(fd, address, kConnectTimeout, wake, nullptr))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool IsLoopback(const sockaddr_in& address) {
+    return (ntohl(address.sin_addr.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+CTcpSocket::CTcpSocket(INioCallback* owner, int32_t transferType) : NioBase(owner, transferType) {}
+
+CTcpSocket::~CTcpSocket() {
+    m_Running.store(false);
+    Close();
+    StopListener();
+}
+
+void CTcpSocket::SetAddress(uint32_t low, uint32_t /*high*/, int32_t port) {
+    char text[kAddressTextChars + 1] = {};
+    if (low != kAbsentAddress) {
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", low & 0xFFu, (low >> 8) & 0xFFu, (low >> 16) & 0xFFu,
+                      (low >> 24) & 0xFFu);
+    }
+    std::lock_guard<std::mutex> lock(m_AddressMutex);
+    m_AddressText = text;
+    m_Port = port;
+}
+
+std::string CTcpSocket::AddressText() const {
+    std::lock_guard<std::mutex> lock(m_AddressMutex);
+    return m_AddressText;
+}
+
+bool CTcpSocket::Open() {
+    if (t_ReceivingTransport == this)
+        return false;  // a connection cannot be replaced from inside its own delivery
+    std::string address;
+    int32_t port = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_AddressMutex);
+        address = m_AddressText;
+        port = EffectivePort(m_Port);
+    }
+    {
+        std::lock_guard<std::mutex> threadLock(m_ThreadMutex);
+        StopThread();
+        if (Connect(address, port))
+            return true;
+    }
+    Close();
+    return false;
+}
+
+// Under m_ThreadMutex, with no receive thread running.
+bool CTcpSocket::Connect(const std::string& addressText, int32_t port) {
+    sockaddr_in address{};
+    if (!common::ParseIpv4Address(addressText.c_str(), static_cast<uint16_t>(port), address))
+        return false;
+    // A new connection: a wake left by an earlier Close is not for it. A
+    // Close that comes meanwhile clears the flag again (checked below) or
+    // signals the wake (which ends the connect).
+    m_Running.store(true);
+    m_Wake.Drain();
+    const int fd = OpenConnectedSocket(address, port, &m_Wake, true);
+    if (fd < 0)
+        return false;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (!m_Running.load()) {  // Close came meanwhile
+        ::close(fd);
+        return false;
+    }
+    m_Socket.store(fd);
+    m_ThreadActive = true;
+    // Before the thread exists: its end, which clears the state, comes after.
+    SetOpen(true);
+    try {
+        m_Thread = std::thread(&CTcpSocket::ThreadProcSocketReceiveData, this, addressText, port);
+    } catch (const std::system_error&) {
+        m_ThreadActive = false;
+        CloseSocketsLocked();
+        SetOpen(false);
+        return false;
+    }
+    return true;
+}
+
+// The receive thread's reconnect after a reset, under m_Mutex: a new
+// connected socket or -1.
+int CTcpSocket::Reconnect(const std::string& addressText, int32_t port) {
+    sockaddr_in address{};
+    if (!m_Running.load() ||
+        !common::ParseIpv4Address(addressText.c_str(), static_cast<uint16_t>(port), address)) {
+        return -1;
+    }
+    return OpenConnectedSocket(address, port, &m_Wake, false);
+}
+
+bool CTcpSocket::Close() {
+    m_Running.store(false);
+    m_Wake.Signal();
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        RetireSocketLocked();
+    }
+    if (t_ReceivingTransport != this) {
+        std::lock_guard<std::mutex> threadLock(m_ThreadMutex);
+        StopThread();
+    }
+    return true;
+}
+
+// Under m_ThreadMutex: joins the receive thread and closes what it left.
+void CTcpSocket::StopThread() {
+    if (m_Thread.joinable()) {
+        m_Running.store(false);
+        m_Wake.Signal();
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            RetireSocketLocked();
+        }
+        m_Thread.join();
+    }
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    CloseSocketsLocked();
+}
+
+// Under m_Mutex: gives the socket up. The receive thread may be waiting on
+// it, so it is only shut down (which wakes that wait) and left for the
+// thread to close; without a thread it is closed at once.
+void CTcpSocket::RetireSocketLocked() {
+    const int fd = m_Socket.exchange(-1);
+    if (fd < 0)
+        return;
+    if (m_ThreadActive && t_ReceivingTransport != this) {
+        ::shutdown(fd, SHUT_RDWR);
+        if (m_Retired >= 0)
+            ::close(m_Retired);
+        m_Retired = fd;
+    } else {
+        ::close(fd);
+    }
+}
+
+// Under m_Mutex, when no thread waits on the sockets.
+void CTcpSocket::CloseSocketsLocked() {
+    const int fd = m_Socket.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
+    if (m_Retired >= 0) {
+        ::close(m_Retired);
+        m_Retired = -1;
+    }
+}
+
+int32_t CTcpSocket::Send(const uint8_t* bytes, int32_t length) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Socket.load() < 0)
+        return 0;
+    const int32_t result = SendTcpData(bytes, length);
+    if (result == -1 && m_Socket.load() < 0)
+        SetOpen(false);
+    return result;
+}
+
+// Under m_Mutex, with a socket.
+int32_t CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length) {
+    // A caller's empty write says nothing about the connection: it stays.
+    if (bytes == nullptr || length <= 0)
+        return -1;
+    if (!m_Running.load())
+        return 0;
+    switch (common::SendAll(m_Socket.load(), bytes, static_cast<size_t>(length), &m_Wake, nullptr)) {
+        case common::SendResult::kSent:
+            return length;
+        case common::SendResult::kWoken:
+            return 0;  // Close is under way
+        case common::SendResult::kFailed:
+            break;
+    }
+    RetireSocketLocked();
+    return -1;
+}
+
+int32_t CTcpSocket::SendRaw(const uint8_t* bytes, int32_t length) {
+    if (bytes == nullptr || length <= 0)
+        return -1;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const int fd = m_Socket.load();
+    if (fd < 0)
+        return 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::send(fd, bytes, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+            break;
+    }
+    return 0;
+}
+
+void CTcpSocket::CloseSocket() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    RetireSocketLocked();
+}
+
+bool CTcpSocket::IsConnected() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const int fd = m_Socket.load();
+    if (fd < 0)
+        return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t port) {
+    t_ReceivingTransport = this;
+    for (;;) {
+        const int fd = m_Socket.load();
+        if (!m_Running.load() || !OwnerRunning() || fd < 0)
+            break;
+        const common::WaitResult wait = common::WaitForFd(fd, POLLIN, &m_Wake, -1);
+        if (wait == common::WaitResult::kWoken)
+            break;  // only Close signals it
+        if (wait == common::WaitResult::kFailed) {
+            LOG_WRITE(1, "Socket : %ul ,ret < 0", static_cast<unsigned>(fd));
+            m_Running.store(false);
+            break;
+        }
+        if (m_Socket.load() != fd)
+            break;  // given up by a failed send or CloseSocket
+
+        const ssize_t count = ::recv(fd, m_Buffer, sizeof m_Buffer, MSG_DONTWAIT);
+        if (count > 0) {
+            Deliver(m_Buffer, static_cast<uint16_t>(count));
+            continue;
+        }
+        if (count == 0) {
+            LOG_WRITE(1, "--The network is disconnected!--WSAGetLastError:%d, length=%d", 0, 0);
+            LOG_WRITE(1, "Socket : %ul ,length == 0", static_cast<unsigned>(fd));
+            m_Running.store(false);
+            break;
+        }
+        const int error = errno;
+        LOG_WRITE(1, "[%s]errcode=%d", kReceiveName, error);
+        LOG_WRITE(1, " Socket : %ul  Length ==0", static_cast<unsigned>(fd));
+        if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) {
+            LOG_WRITE(1, "[%s]errcode Continue recv.....\n", kReceiveName);
+            continue;
+        }
+        if (error == ECONNRESET) {
+            LOG_WRITE(1, "ReConnect---- ThreadProcSocketReceiveData ----ReConnect\n");
+            // Sends wait for the new connection rather than fail meanwhile.
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            if (m_Socket.load() == fd) {
+                m_Socket.store(-1);
+                ::close(fd);
+                const int next = Reconnect(addressText, port);
+                if (next >= 0) {
+                    m_Socket.store(next);
+                    continue;
+                }
+            }
+            LOG_WRITE(1, "exit ThreadProcSocketReceiveData  close----ReConnect Fail\n");
+            break;
+        }
+        LOG_WRITE(1, "exit ThreadProcSocketReceiveData  close\n");
+        m_Running.store(false);
+        break;
+    }
+
+    // A send waiting for room on this socket is woken before the lock is
+    // taken.
+    const int last = m_Socket.load();
+    if (last >= 0)
+        ::shutdown(last, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_ThreadActive = false;
+        CloseSocketsLocked();
+        SetOpen(false);
+    }
+    t_ReceivingTransport = nullptr;
+}
+
+int32_t CTcpSocket::Listen(const char* ipv4Address, int32_t port) {
+    sockaddr_in address{};
+    // The listener serves this machine only: a peer elsewhere is never let in.
+    if (port <= 0 || port > 0xFFFF ||
+        !common::ParseIpv4Address(ipv4Address, static_cast<uint16_t>(port), address) ||
+        !IsLoopback(address)) {
+        return 1;
+    }
+    std::lock_guard<std::mutex> lock(m_ListenMutex);
+    if (m_ListenSocket >= 0)
+        return 1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return 1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return 1;
+    }
+    m_ListenWake.Drain();
+    try {
+        m_AcceptThread = std::thread(&CTcpSocket::AcceptThreadProc, this, fd);
+    } catch (const std::system_error&) {
+        ::close(fd);
+        return 1;
+    }
+    m_ListenSocket = fd;
+    return 0;
+}
+
+void CTcpSocket::AcceptThreadProc(int listenSocket) {
+    uint8_t buffer[kExeChunk];
+    for (;;) {
+        const common::WaitResult wait = common::WaitForFd(listenSocket, POLLIN, &m_ListenWake, -1);
+        if (wait == common::WaitResult::kWoken || wait == common::WaitResult::kFailed)
+            break;
+        const int conn = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn < 0)
+            continue;
+        if (common::WaitForFd(conn, POLLIN, &m_ListenWake, kExeReadWaitMs) == common::WaitResult::kReady) {
+            const ssize_t count = ::recv(conn, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (count > 0 && Owner() != nullptr)
+                Owner()->OnReceiveExe(buffer, static_cast<uint16_t>(count));
+        }
+        ::close(conn);
+    }
+}
+
+void CTcpSocket::StopListener() {
+    std::lock_guard<std::mutex> lock(m_ListenMutex);
+    if (m_ListenSocket < 0)
+        return;
+    m_ListenWake.Signal();
+    if (m_AcceptThread.joinable())
+        m_AcceptThread.join();
+    ::close(m_ListenSocket);
+    m_ListenSocket = -1;
+}
+
+}  // namespace pelloran50

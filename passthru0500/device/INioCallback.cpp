@@ -1,0 +1,27 @@
+#include "passthru0500/device/INioCallback.h"
+
+namespace pelloran50 {
+
+void INioCallback::OnReceive(const uint8_t* /*data*/, uint16_t /*length*/) {}
+
+void INioCallback::SendDirect(const uint8_t* /*data*/, uint16_t /*length*/, bool /*useAltTransport*/) {}
+
+void INioCallback::QueueSendFrame(SendFrameItem /*item*/) {}
+
+void INioCallback::AddPeriodicMsg(PeriodicMsgRequest /*request*/) {}
+
+bool INioCallback::RemovePeriodicMsg(uint32_t /*channelId*/, uint32_t /*msgId*/, bool /*single*/) {
+    return true;
+}
+
+uint32_t INioCallback::SetEthActivation(uint8_t* /*state*/, uint8_t /*mode*/) {
+    return 0;
+}
+
+uint32_t INioCallback::ReadBoxTimestamp() {
+    return 0;
+}
+
+void INioCallback::OnReceiveExe(const uint8_t* /*data*/, uint16_t /*length*/) {}
+
+}  // namespace pelloran50

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "passthru0500/device/ByteBuffer.h"
+
+namespace pelloran50 {
+
+class BaseProtocolChannel;
+
+// A finished box frame on its way to the transport.
+struct SendFrameItem {
+    ByteBuffer Frame;
+    // Set for frames to the box's system side (BuildFrameRandomSeq): the send
+    // thread writes them through the alternate transport.
+    uint8_t UseAltTransport = 0;
+};
+
+// One periodic message, filled by the channel that starts it.
+struct PeriodicMsgItem {
+    ByteBuffer Frame;         // the complete frame to send
+    uint64_t LastSentMs = 0;  // steady-clock ms of the last transmission; 0: due at once
+    uint32_t IntervalMs = 0;
+    uint32_t MsgHandle = 0;  // the application's MsgHandle; 0: no transmit indication
+    uint32_t MsgId = 0;      // the id the channel returned to the application
+    // Borrowed: the channel removes its periodic messages before it goes.
+    BaseProtocolChannel* Owner = nullptr;
+};
+
+struct PeriodicMsgRequest {
+    uint32_t ChannelId = 0;
+    PeriodicMsgItem Item;
+};
+
+// One entry of a device's schedule; the items in the order they were added.
+struct PeriodicMsgGroup {
+    uint32_t ChannelId = 0;
+    std::vector<PeriodicMsgItem> Items;
+};
+
+// How the transport, the protocol channels and the box command exchange reach
+// their device. Every operation has a harmless default, so a part that needs
+// only some of them (a test owner, the command exchange) overrides just those.
+class INioCallback {
+public:
+    INioCallback() = default;
+    virtual ~INioCallback() = default;
+    INioCallback(const INioCallback&) = delete;
+    INioCallback& operator=(const INioCallback&) = delete;
+
+    // Bytes from the transport, on its receive thread. Must only take the
+    // bytes (queue them): it must not close or delete the transport that
+    // calls it.
+    virtual void OnReceive(const uint8_t* data, uint16_t length);
+    // Writes at once, bypassing the send queue.
+    virtual void SendDirect(const uint8_t* data, uint16_t length, bool useAltTransport);
+    // Hands a finished frame to the send thread; the default discards it.
+    virtual void QueueSendFrame(SendFrameItem item);
+    // Schedules a periodic message; the default discards it.
+    virtual void AddPeriodicMsg(PeriodicMsgRequest request);
+    // The default answers true.
+    virtual bool RemovePeriodicMsg(uint32_t channelId, uint32_t msgId, bool single);
+    // Ethernet activation-line request; the default answers status 0.
+    virtual uint32_t SetEthActivation(uint8_t* state, uint8_t mode);
+    // The box's current 32-bit time stamp, 0 on failure; the default answers 0.
+    virtual uint32_t ReadBoxTimestamp();
+    // Bytes from a connection accepted by a listening transport.
+    virtual void OnReceiveExe(const uint8_t* data, uint16_t length);
+
+    // Set while the device's worker threads run; transports and waits read it
+    // to stop.
+    bool IsRunning() const { return m_Running.load(); }
+    void SetRunning(bool running) { m_Running.store(running); }
+    // Nothing sets it; it stays false.
+    bool IsRemoteMode() const { return m_RemoteMode; }
+
+protected:
+    std::atomic<bool> m_Running{false};
+    bool m_RemoteMode = false;
+};
+
+}  // namespace pelloran50

@@ -1,0 +1,18 @@
+#include "passthru0500/device/NioBase.h"
+
+namespace pelloran50 {
+
+NioBase::NioBase(INioCallback* owner, int32_t transferType) : m_Owner(owner), m_TransferType(transferType) {}
+
+NioBase::~NioBase() = default;
+
+bool NioBase::IsConnected() {
+    return true;
+}
+
+void NioBase::Deliver(const uint8_t* bytes, uint16_t count) {
+    if (m_Owner != nullptr && bytes != nullptr && count > 0)
+        m_Owner->OnReceive(bytes, count);
+}
+
+}  // namespace pelloran50

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "passthru0500/device/INioCallback.h"
+
+namespace pelloran50 {
+
+// The byte transport of a device: opens and closes the link to the box,
+// writes finished frames, and hands every chunk that arrives to the owner's
+// OnReceive from a receive thread of its own. It knows nothing of frames.
+//
+// Every receive thread is joined by Close and by the destructor, so no
+// thread outlives the transport and no delivery reaches the owner after
+// Close returns (Close called from inside the owner's OnReceive cannot wait
+// for the thread it runs on; the thread then ends when the call returns).
+// The owner must outlive the transport, and must not delete the transport
+// from inside OnReceive.
+class NioBase {
+public:
+    // `owner` receives the bytes (not owned); `transferType` is the device's
+    // internal transfer type.
+    NioBase(INioCallback* owner, int32_t transferType);
+    virtual ~NioBase();
+    NioBase(const NioBase&) = delete;
+    NioBase& operator=(const NioBase&) = delete;
+
+    // Connects; true when the transport is open afterwards. Blocks for the
+    // connect.
+    virtual bool Open() = 0;
+    // Ends the link and joins the receive thread. Always true.
+    virtual bool Close() = 0;
+    // Writes the bytes; the meaning of the result is the transport's.
+    virtual int32_t Send(const uint8_t* bytes, int32_t length) = 0;
+    // The base answers true.
+    virtual bool IsConnected();
+    // Where the box is: the low and high words of an address and a port,
+    // read as the transport needs them.
+    virtual void SetAddress(uint32_t low, uint32_t high, int32_t port) = 0;
+    // 0 success, 1 failure.
+    virtual int32_t Listen(const char* ipv4Address, int32_t port) = 0;
+    virtual int32_t SendRaw(const uint8_t* bytes, int32_t length) = 0;
+    virtual void CloseSocket() = 0;
+
+    // The open state, as the device reports whether its link is up.
+    bool IsOpen() const { return m_Open.load(); }
+    int32_t TransferType() const { return m_TransferType; }
+
+protected:
+    void SetOpen(bool open) { m_Open.store(open); }
+    INioCallback* Owner() const { return m_Owner; }
+    // True while the owner wants bytes: it exists and its workers run.
+    bool OwnerRunning() const { return m_Owner != nullptr && m_Owner->IsRunning(); }
+    // Hands the bytes to the owner, when there is one and count > 0.
+    void Deliver(const uint8_t* bytes, uint16_t count);
+
+private:
+    std::atomic<bool> m_Open{false};
+    INioCallback* const m_Owner;
+    const int32_t m_TransferType;
+};
+
+}  // namespace pelloran50

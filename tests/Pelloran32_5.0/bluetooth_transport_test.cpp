@@ -1,0 +1,202 @@
+// The Bluetooth transport of the 05.00 library over a fake RFCOMM connector:
+// each connect hands out one end of a socketpair; the other end is served by
+// the box simulator or held by the test.
+#include "passthru0500/device/CBlueToothTcpSocket.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+
+#include "platform/RfcommConnector.h"
+#include "tests/Pelloran32_5.0/TransportTestSupport.h"
+
+namespace {
+
+using namespace transporttest;
+using pelloran50::CBlueToothTcpSocket;
+using testing::HasSubstr;
+
+// Addr 0x22334455 and AddrEx 0x11: the box 00:11:22:33:44:55.
+constexpr uint32_t kAddrLow = 0x22334455;
+constexpr uint32_t kAddrHigh = 0x11;
+constexpr int32_t kTransferBluetooth = 2;
+
+class FakeConnector : public platform::RfcommConnector {
+public:
+    ~FakeConnector() override {
+        for (int fd : m_Peers)
+            ::close(fd);
+    }
+    int Connect(uint64_t address, int& error) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Addresses.push_back(address);
+        if (m_Fail != 0) {
+            error = m_Fail;
+            return -1;
+        }
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            error = errno;
+            return -1;
+        }
+        m_Peers.push_back(fds[1]);
+        return fds[0];
+    }
+    // The box's end of the latest connect; the test owns it afterwards.
+    int TakePeer() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Peers.empty())
+            return -1;
+        const int fd = m_Peers.back();
+        m_Peers.pop_back();
+        return fd;
+    }
+    std::vector<uint64_t> Addresses() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Addresses;
+    }
+    void FailWith(int error) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Fail = error;
+    }
+
+private:
+    std::mutex m_Mutex;
+    int m_Fail = 0;
+    std::vector<int> m_Peers;
+    std::vector<uint64_t> m_Addresses;
+};
+
+std::chrono::microseconds ProcessCpuTime() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+class CBlueToothTcpSocketTest : public testing::Test {
+protected:
+    void SetUp() override {
+        platform::SetRfcommConnectorForTesting(connector);
+        transport.SetAddress(kAddrLow, kAddrHigh, 0);
+    }
+    void TearDown() override { platform::SetRfcommConnectorForTesting(nullptr); }
+
+    // Opens the transport with the simulator on the box's end.
+    void OpenWithBox() {
+        AnswerReadBoxMode(sim);
+        ASSERT_TRUE(sim.Start());
+        ASSERT_TRUE(transport.Open());
+        ASSERT_TRUE(sim.ServeFd(connector->TakePeer()));
+        ASSERT_TRUE(sim.WaitConnected(3000ms));
+    }
+
+    std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
+    boxsim::BoxSimulator sim{boxsim::BoxSimulator::Options{.listen = false}};
+    RecordingOwner owner;
+    CBlueToothTcpSocket transport{&owner, kTransferBluetooth};
+};
+
+TEST_F(CBlueToothTcpSocketTest, ExchangesFramesWithTheBoxAtItsAddress) {
+    OpenWithBox();
+    EXPECT_THAT(connector->Addresses(), testing::ElementsAre(0x0000001122334455ull));
+    EXPECT_TRUE(transport.IsOpen());
+    EXPECT_TRUE(transport.Open()) << "a second Open keeps the link";
+    EXPECT_EQ(connector->Addresses().size(), 1u);
+
+    EXPECT_EQ(transport.Send(kRequest.data(), 10), 10);
+    ASSERT_TRUE(owner.WaitForBytes(kReply.size()));
+    EXPECT_EQ(owner.Received(), kReply);
+    ASSERT_TRUE(sim.WaitForFrames(1, 3000ms));
+    EXPECT_EQ(boxsim::Encode(sim.Received().at(0)), kRequest);
+
+    // Waiting for the box costs no processor time.
+    const auto cpuBefore = ProcessCpuTime();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(ProcessCpuTime() - cpuBefore, 100ms);
+
+    EXPECT_TRUE(transport.Close());
+    EXPECT_FALSE(transport.IsOpen());
+    sim.SendRaw(kReply);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(owner.Calls(), 1u) << "nothing is delivered after Close";
+}
+
+TEST_F(CBlueToothTcpSocketTest, WithoutAnAddressNothingIsTried) {
+    CBlueToothTcpSocket bare(&owner, kTransferBluetooth);
+    EXPECT_FALSE(bare.Open());
+    bare.SetAddress(0, 0, 0);
+    EXPECT_FALSE(bare.Open());
+    EXPECT_TRUE(connector->Addresses().empty());
+}
+
+TEST_F(CBlueToothTcpSocketTest, FailuresAreWrittenToStandardError) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(transport.Send(kRequest.data(), 10), 0);
+    connector->FailWith(EHOSTDOWN);
+    EXPECT_FALSE(transport.Open());
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(text, HasSubstr("Socket is not valid."));
+    EXPECT_THAT(text, HasSubstr("connect failed: "));
+    EXPECT_FALSE(transport.IsOpen());
+}
+
+TEST_F(CBlueToothTcpSocketTest, BoxClosingTheLinkEndsTheThreadAndOpenConnectsAnew) {
+    ASSERT_TRUE(transport.Open());
+    const int peer = connector->TakePeer();
+    ASSERT_EQ(::send(peer, kReply.data(), kReply.size(), MSG_NOSIGNAL), 10);
+    ASSERT_TRUE(owner.WaitForBytes(kReply.size()));
+    ::close(peer);
+    EXPECT_TRUE(WaitUntil([&] { return !transport.IsOpen(); })) << "the ended link must show";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(transport.Send(kRequest.data(), 10), 0);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Socket is not valid."));
+
+    ASSERT_TRUE(transport.Open());
+    EXPECT_EQ(connector->Addresses().size(), 2u);
+    const int second = connector->TakePeer();
+    ASSERT_EQ(::send(second, kReply.data(), kReply.size(), MSG_NOSIGNAL), 10);
+    EXPECT_TRUE(owner.WaitForBytes(2 * kReply.size()));
+    ::close(second);
+}
+
+TEST_F(CBlueToothTcpSocketTest, CloseEndsASendWaitingOnABoxThatDoesNotRead) {
+    ASSERT_TRUE(transport.Open());
+    const int peer = connector->TakePeer();
+    const Bytes big(16 * 1024 * 1024, 0x5A);
+    auto send = std::async(std::launch::async,
+                           [&] { return transport.Send(big.data(), static_cast<int32_t>(big.size())); });
+    EXPECT_EQ(send.wait_for(300ms), std::future_status::timeout) << "the box reads nothing";
+    transport.Close();
+    ASSERT_EQ(send.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(send.get(), 0);
+    ::close(peer);
+}
+
+// Built for the AddressSanitizer build: the receive thread is joined before
+// the transport's memory goes.
+TEST_F(CBlueToothTcpSocketTest, DeletingWhileTheBoxStreamsIsClean) {
+    ASSERT_TRUE(sim.Start());
+    auto streaming = std::make_unique<CBlueToothTcpSocket>(&owner, kTransferBluetooth);
+    streaming->SetAddress(kAddrLow, kAddrHigh, 0);
+    ASSERT_TRUE(streaming->Open());
+    ASSERT_TRUE(sim.ServeFd(connector->TakePeer()));
+    ASSERT_TRUE(sim.WaitConnected(3000ms));
+    {
+        Pusher pusher(sim);
+        ASSERT_TRUE(owner.WaitForBytes(256 * 1024, 10000ms));
+        streaming.reset();
+    }
+    EXPECT_LE(owner.MaxChunk(), 1024u);
+    const size_t calls = owner.Calls();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(owner.Calls(), calls);
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// The TCP transport of the 05.00 library end to end against the box
+// simulator on 127.0.0.1:22488 (each test has its own network namespace),
+// and against listeners of the test's own where the box must misbehave in
+// ways the simulator does not (never answering a connect, never reading).
+#include "passthru0500/device/CTcpSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+
+#include "tests/Pelloran32_5.0/TransportTestSupport.h"
+
+namespace {
+
+using namespace transporttest;
+using pelloran50::CTcpSocket;
+
+// 127.0.0.1 as the Addr setting stores it: first octet in the low byte.
+constexpr uint32_t kLoopbackAddr = 16777343;
+constexpr int32_t kTransferTcp = 4;
+
+std::unique_ptr<CTcpSocket> MakeTransport(RecordingOwner& owner, int32_t port = 22488) {
+    auto transport = std::make_unique<CTcpSocket>(&owner, kTransferTcp);
+    transport->SetAddress(kLoopbackAddr, 0, port);
+    return transport;
+}
+
+// A listener on 127.0.0.1:22488 that the test drives by hand.
+class Listener {
+public:
+    explicit Listener(int backlog) {
+        m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(m_Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address = Loopback();
+        m_Ok = ::bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+               ::listen(m_Fd, backlog) == 0;
+    }
+    ~Listener() {
+        for (int fd : m_Others)
+            ::close(fd);
+        ::close(m_Fd);
+    }
+    bool Ok() const { return m_Ok; }
+    int Accept() {
+        pollfd p{m_Fd, POLLIN, 0};
+        if (::poll(&p, 1, 3000) != 1)
+            return -1;
+        const int fd = ::accept4(m_Fd, nullptr, nullptr, SOCK_CLOEXEC);
+        m_Others.push_back(fd);
+        return fd;
+    }
+    // Fills the accept queue, so the kernel answers no further connect.
+    bool FillQueue() {
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            m_Others.push_back(fd);
+            sockaddr_in address = Loopback();
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 0)
+                return true;  // this one is left unanswered
+        }
+        return false;
+    }
+    static sockaddr_in Loopback() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(22488);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+
+private:
+    int m_Fd = -1;
+    bool m_Ok = false;
+    std::vector<int> m_Others;
+};
+
+class CTcpSocketTest : public testing::Test {
+protected:
+    void SetUp() override {
+        AnswerReadBoxMode(sim);
+        ASSERT_TRUE(sim.Start());
+    }
+
+    boxsim::BoxSimulator sim;
+    RecordingOwner owner;
+};
+
+TEST(CTcpSocketAddress, SetAddressReadsTheSettingsByteOrder) {
+    RecordingOwner owner;
+    CTcpSocket transport(&owner, kTransferTcp);
+    EXPECT_EQ(transport.AddressText(), "");
+    transport.SetAddress(23374016, 0, 22488);
+    EXPECT_EQ(transport.AddressText(), "192.168.100.1");
+    transport.SetAddress(kLoopbackAddr, 7, 22488);
+    EXPECT_EQ(transport.AddressText(), "127.0.0.1");
+    transport.SetAddress(0xFFFFFFFF, 0, 22488);  // the absent setting
+    EXPECT_EQ(transport.AddressText(), "");
+}
+
+// Port 0 means the box's data port, as the given 22488 does.
+class CTcpSocketPorts : public CTcpSocketTest, public testing::WithParamInterface<int32_t> {};
+
+TEST_P(CTcpSocketPorts, ExchangesFramesWithTheBox) {
+    auto transport = MakeTransport(owner, GetParam());
+    EXPECT_EQ(transport->Send(kRequest.data(), 10), 0) << "nothing is sent before a connect";
+    EXPECT_FALSE(transport->IsConnected());
+
+    ASSERT_TRUE(transport->Open());
+    EXPECT_TRUE(transport->IsOpen());
+    EXPECT_TRUE(transport->IsConnected());
+    EXPECT_EQ(transport->Send(kRequest.data(), 10), 10);
+    ASSERT_TRUE(owner.WaitForBytes(kReply.size()));
+    EXPECT_EQ(owner.Received(), kReply);
+    ASSERT_TRUE(sim.WaitForFrames(1, 3000ms));
+    EXPECT_EQ(boxsim::Encode(sim.Received().at(0)), kRequest);
+
+    // A caller's empty write fails alone; the connection stays.
+    EXPECT_EQ(transport->Send(kRequest.data(), 0), -1);
+    EXPECT_EQ(transport->Send(nullptr, 10), -1);
+    EXPECT_TRUE(transport->IsOpen());
+    EXPECT_EQ(transport->Send(kRequest.data(), 10), 10);
+    EXPECT_TRUE(owner.WaitForBytes(2 * kReply.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, CTcpSocketPorts, testing::Values(22488, 0));
+
+TEST(CTcpSocketOpen, WithoutAnAddressConnectsNowhere) {
+    boxsim::BoxSimulator sim;
+    ASSERT_TRUE(sim.Start());
+    RecordingOwner owner;
+    CTcpSocket transport(&owner, kTransferTcp);
+    EXPECT_FALSE(transport.Open());
+    transport.SetAddress(0xFFFFFFFF, 0, 22488);
+    EXPECT_FALSE(transport.Open());
+    EXPECT_FALSE(transport.IsOpen());
+    EXPECT_EQ(sim.Stats().connections, 0u);
+}
+
+TEST(CTcpSocketOpen, ABoxThatDoesNotAnswerTheConnectFailsAfterOneSecond) {
+    Listener box(/*backlog=*/0);
+    ASSERT_TRUE(box.Ok());
+    ASSERT_TRUE(box.FillQueue());
+    RecordingOwner owner;
+    auto transport = MakeTransport(owner);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(transport->Open());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(transport->IsOpen());
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 4s);  // the 1 s wait, not a longer one
+}
+
+TEST_F(CTcpSocketTest, ResetByTheBoxConnectsAgainAndTrafficGoesOn) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    boxsim::BoxSimulator::Faults faults;
+    faults.disconnectAfterNextRequest = boxsim::BoxSimulator::Disconnect::Reset;
+    sim.SetFaults(faults);
+    ASSERT_EQ(transport->Send(kRequest.data(), 10), 10);
+    ASSERT_TRUE(WaitUntil([&] { return sim.Stats().connections == 2; })) << "no reconnect";
+    EXPECT_TRUE(transport->IsOpen());
+
+    ASSERT_TRUE(WaitUntil([&] { return transport->Send(kRequest.data(), 10) == 10; }));
+    ASSERT_TRUE(owner.WaitForBytes(kReply.size()));
+    EXPECT_EQ(owner.Received(), kReply);
+    EXPECT_TRUE(transport->IsOpen());
+}
+
+TEST_F(CTcpSocketTest, BoxClosingEndsTheConnectionAndOpenConnectsAgain) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    boxsim::BoxSimulator::Faults faults;
+    faults.disconnectAfterNextRequest = boxsim::BoxSimulator::Disconnect::Close;
+    sim.SetFaults(faults);
+    ASSERT_EQ(transport->Send(kRequest.data(), 10), 10);
+    ASSERT_TRUE(WaitUntil([&] { return !transport->IsOpen(); }));
+    EXPECT_EQ(transport->Send(kRequest.data(), 10), 0);
+    EXPECT_EQ(sim.Stats().connections, 1u) << "a close by the box is not reconnected";
+
+    ASSERT_TRUE(transport->Open());
+    EXPECT_TRUE(WaitUntil([&] { return sim.Stats().connections == 2; }));
+    EXPECT_EQ(transport->Send(kRequest.data(), 10), 10);
+    EXPECT_TRUE(owner.WaitForBytes(kReply.size()));
+}
+
+TEST_F(CTcpSocketTest, CloseWhileTheReceiveThreadWaitsEndsItAtOnce) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    ASSERT_TRUE(sim.WaitConnected(3000ms));
+    EXPECT_TRUE(transport->Close());
+    EXPECT_FALSE(transport->IsOpen());
+    EXPECT_FALSE(transport->IsConnected());
+    EXPECT_EQ(transport->Send(kRequest.data(), 10), 0);
+    // Nothing is delivered after Close.
+    sim.SendRaw(kReply);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(owner.Calls(), 0u);
+    EXPECT_TRUE(transport->Close());
+}
+
+TEST(CTcpSocketSend, CloseEndsASendWaitingOnABoxThatDoesNotRead) {
+    Listener box(/*backlog=*/4);
+    ASSERT_TRUE(box.Ok());
+    RecordingOwner owner;
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    ASSERT_GE(box.Accept(), 0);
+    const Bytes big(32 * 1024 * 1024, 0x5A);
+    auto send = std::async(std::launch::async,
+                           [&] { return transport->Send(big.data(), static_cast<int32_t>(big.size())); });
+    EXPECT_EQ(send.wait_for(300ms), std::future_status::timeout) << "the box reads nothing";
+    transport->Close();
+    ASSERT_EQ(send.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(send.get(), 0);
+}
+
+// Built for the AddressSanitizer build: the receive thread is gone before
+// the transport's memory is, and nothing reaches the owner afterwards.
+TEST_F(CTcpSocketTest, DeletingWhileTheBoxStreamsIsClean) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    ASSERT_TRUE(sim.WaitConnected(3000ms));
+    {
+        Pusher pusher(sim);
+        ASSERT_TRUE(owner.WaitForBytes(256 * 1024, 10000ms));
+        transport.reset();
+    }
+    EXPECT_LE(owner.MaxChunk(), 8192u);
+    const size_t calls = owner.Calls();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(owner.Calls(), calls);
+    // Every byte that came is whole box frames' worth, in order.
+    const Bytes bytes = owner.Received();
+    ASSERT_GE(bytes.size(), kReply.size());
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 10), kReply);
+}
+
+TEST(CTcpSocketListen, HandsTheFirstBytesOfALocalConnectionToTheOwner) {
+    RecordingOwner owner;
+    CTcpSocket transport(&owner, kTransferTcp);
+    EXPECT_EQ(transport.Listen("192.168.100.1", 22401), 1) << "only this machine may connect";
+    EXPECT_EQ(transport.Listen("127.0.0.1", 0), 1);
+    ASSERT_EQ(transport.Listen("127.0.0.1", 22401), 0);
+    EXPECT_EQ(transport.Listen("127.0.0.1", 22401), 1) << "already listening";
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Listener::Loopback();
+    address.sin_port = htons(22401);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL), 10);
+    EXPECT_TRUE(owner.WaitForExeBytes(10));
+    EXPECT_EQ(owner.ExeReceived(), kRequest);
+    EXPECT_EQ(owner.Calls(), 0u);
+    ::close(fd);
+}
+
+}  // namespace
