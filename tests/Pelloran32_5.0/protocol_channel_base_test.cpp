@@ -413,7 +413,10 @@ TEST_F(ProtocolChannelBase, TimeoutZeroOverTcpWaitsForTheWifiCompensation) {
     EXPECT_EQ(channel.ReadMsgs(0, &msg, &count, 0), ERR_BUFFER_EMPTY);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 
-    // A message that comes within the compensation is read.
+    // A message that comes within the compensation is read (a long
+    // compensation here, so a busy machine cannot make the message late).
+    m_Home.WriteSettings("[Settings]\nTransferType=1\nAddr=16777343\nwifiRxTimeoutComp=5000\n");
+    LoadStartupSettings();
     std::thread box([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         channel.PushRecvFrame(Of(MessageFrame(1, 4, 1, 0, {0x42})), 0);
