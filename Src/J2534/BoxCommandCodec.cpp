@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Vantrel/LibraryState.h"
+#include "common/BoxChannelCommands.h"
 #include "common/UsbFinder.h"
 
 namespace pelloran32 {
@@ -129,21 +130,17 @@ uint8_t BoxCommandCodec::ConnectKind(uint8_t moduleCode) {
 }
 
 uint16_t BoxCommandCodec::EncodeConnect(uint8_t* dst, uint8_t channel, uint8_t phys, uint8_t moduleCode) {
-    PutChannelHeader(dst, 0x09, channel, phys);
-    dst[4] = ConnectKind(moduleCode);
-    dst[5] = 0x00;
-    return 6;
+    return static_cast<uint16_t>(
+        common::EncodeChannelSetup(dst, kRequestBufferSize, channel, phys, ConnectKind(moduleCode)));
 }
 
 uint16_t BoxCommandCodec::EncodeDisconnect(uint8_t* dst, uint8_t channel, uint8_t phys, uint8_t which) {
-    if (which == 0) {
-        PutChannelHeader(dst, 0x02, channel, phys);
-        return 4;
-    }
-    if (which == 1) {
-        PutChannelHeader(dst, 0x0A, channel, phys);
-        return 4;
-    }
+    if (which == 0)
+        return static_cast<uint16_t>(
+            common::EncodeChannelClose(dst, kRequestBufferSize, common::kChannelOpClose, channel, phys));
+    if (which == 1)
+        return static_cast<uint16_t>(
+            common::EncodeChannelClose(dst, kRequestBufferSize, common::kChannelOpRelease, channel, phys));
     return 0;
 }
 
@@ -153,24 +150,15 @@ uint16_t BoxCommandCodec::EncodeConfig(uint8_t* dst, uint8_t channel, uint8_t ph
         case 0: {
             if (cells == nullptr || static_cast<uint32_t>(n) + 1 >= cellCount)
                 return kEncodeRefused;
-            PutChannelHeader(dst, 0x01, channel, phys);
-            PutU16(dst + 4, static_cast<uint16_t>(cells[n].Value));
-            PutU32(dst + 6, cells[n + 1].Value);
-            dst[10] = 0x00;
-            return 11;
+            return static_cast<uint16_t>(common::EncodePinsAndRate(dst, kRequestBufferSize, channel, phys,
+                                                                   static_cast<uint16_t>(cells[n].Value),
+                                                                   cells[n + 1].Value));
         }
         case 1: {
-            if (n > 0xFF || n > cellCount || (n != 0 && cells == nullptr))
+            if (n > cellCount)
                 return kEncodeRefused;
-            PutChannelHeader(dst, 0x06, channel, phys);
-            dst[4] = static_cast<uint8_t>(n);
-            uint8_t* out = dst + 5;
-            for (uint16_t i = 0; i < n; ++i) {
-                PutU16(out, cells[i].Id);
-                PutU32(out + 2, cells[i].Value);
-                out += 6;
-            }
-            return static_cast<uint16_t>(5 + 6 * n);
+            const size_t length = common::EncodeConfigCells(dst, kRequestBufferSize, channel, phys, cells, n);
+            return length == 0 ? kEncodeRefused : static_cast<uint16_t>(length);
         }
         case 2:
             PutChannelHeader(dst, 0x06, channel, phys);
@@ -227,13 +215,10 @@ uint16_t BoxCommandCodec::EncodeStopFilter(uint8_t* dst, uint8_t channel, uint8_
                                            uint8_t kind) {
     switch (kind) {
         case 0:
-            PutChannelHeader(dst, 0x04, channel, phys);
-            dst[4] = 0x01;
-            dst[5] = filterId;
-            return 6;
+            return static_cast<uint16_t>(
+                common::EncodeRemoveFilter(dst, kRequestBufferSize, channel, phys, filterId));
         case 1:
-            PutChannelHeader(dst, 0x05, channel, phys);
-            return 4;
+            return static_cast<uint16_t>(common::EncodeRemoveAllFilters(dst, kRequestBufferSize, channel, phys));
         case 2:
             PutChannelHeader(dst, 0x0B, channel, phys);
             dst[4] = 0x00;

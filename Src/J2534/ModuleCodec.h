@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/BoxChannelCommands.h"
+
 namespace pelloran32 {
 
 // Every request payload is built in a buffer of this size: byte 0 becomes the
@@ -22,11 +24,8 @@ inline constexpr uint16_t kVersionTextSize = 256;
 inline constexpr uint16_t kFilterBytesMax = 12;
 
 // One box configuration cell: box parameter id and value (time values in
-// microseconds), sent big-endian.
-struct ConfigCell {
-    uint16_t Id = 0;
-    uint32_t Value = 0;
-};
+// microseconds), sent big-endian. The 05.00 library sends the same cells.
+using ConfigCell = common::BoxConfigCell;
 
 // One message filter as the box receives it and as the channel's filter
 // table keeps it. Lengths above kFilterBytesMax are never sent beyond the
