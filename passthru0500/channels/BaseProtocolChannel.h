@@ -121,10 +121,33 @@ public:
     // Complete messages waiting in the receive queue.
     uint32_t CountRxMsgs();
 
-    // ---- Repeat messages (device's repeat machinery) ----
+    // ---- Periodic and repeat messages ----
 
+    // CLEAR_PERIODIC_MSGS: the device drops every periodic message of the
+    // channel. 0.
+    int32_t ClearPeriodicMsgs();
     // Appends the record under the repeat lock.
     void AddRepeatMsg(RepeatMsgItem item);
+    // One pass of the device's repeat thread. Each active record that is due
+    // (its interval passed since its last transmission; at once before the
+    // first) is either queued on the device again, with a transmit
+    // indication for a handle outside the CAN group, and its match cleared;
+    // or, when its condition has ended it (condition 0: a matching message
+    // came; non-zero: a whole interval passed without one), stopped and its
+    // box filter removed. The box exchanges (box clock, filter removal) are
+    // made after the repeat lock is released, so the receive thread is never
+    // held up behind them. Blocks up to the reply time-out per exchange. 1.
+    int32_t SendRepeatMsgs();
+    // QUERY_REPEAT_MESSAGE: *status = the record's status word, its active
+    // byte plus 256 times its condition byte (so 1 or 0x101 while it repeats,
+    // 0 or 0x100 once its condition stopped it). 0; 13 for an id that no
+    // record has; 4 for a null status.
+    int32_t QueryRepeatMsg(uint32_t msgId, uint32_t* status);
+    // STOP_REPEAT_MESSAGE: removes the record's box filter through
+    // StopMsgFilter (waiting up to the reply time-out), then the record. 0;
+    // 13 for an id that no record has; the filter removal's status when it
+    // fails, the record then kept with its filter.
+    int32_t StopRepeatMsg(uint32_t msgId);
     // Marks the first active record whose mask and pattern the received
     // message frame matches (messages with a non-zero flag word match
     // nothing); true when one matched.

@@ -16,6 +16,7 @@
 #include "tools/boxsim/BoxModel.h"
 #include "tools/boxsim/BoxSimulator.h"
 #include "tools/boxsim/BusPeerModel.h"
+#include "tools/boxsim/DeviceCommandModel.h"
 #include "tools/boxsim/ChannelModel.h"
 #include "tools/boxsim/IoctlModel.h"
 #include "tools/boxsim/FilterModel.h"
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     boxsim::IoctlModel().Install(simulator, simulator.GetHandler(0x40, 0x09));
     boxsim::BusPeerModel().Install(simulator, simulator.GetHandler(0x40, 0x09));
     boxsim::BootLoaderModel(box).Install(simulator);  // after BoxModel: hands on what it does not take
+    boxsim::DeviceCommandModel().Install(simulator);  // after BoxModel and FilterModel, as BootLoaderModel
     std::string error;
     if (!simulator.Start(&error)) {
         std::fprintf(stderr, "boxsim: %s\n", error.c_str());

@@ -1,0 +1,38 @@
+#include "passthru0500/channels/LogicalChannelFactory.h"
+
+#include "j2534/j2534_v0500.h"
+#include "passthru0500/channels/BaseLogcalProtocolChannel.h"
+
+namespace pelloran50 {
+
+LogicalChannelClass LogicalClassFor(uint32_t protocolId) {
+    switch (protocolId) {
+        case ISO15765:
+        case ISO15765_LOGICAL:
+        case ISO15765_PS:
+            return LogicalChannelClass::Iso15765;
+        case J1939_LOGICAL:
+            return LogicalChannelClass::J1939;
+        case TP2_0_LOGICAL:
+        case TP2_0_PS:
+            return LogicalChannelClass::Tp20;
+        default:
+            return LogicalChannelClass::None;
+    }
+}
+
+// Each logical class adds its case here when it is built (ISO15765ProtocolChannel,
+// J1939ProtocolChannel, TP20ProtocolChannel); until then its logical connect
+// finds no class and is refused.
+BaseLogcalProtocolChannel* MakeLogicalChannelObject(LogicalChannelClass cls, INioCallback* /*device*/) {
+    switch (cls) {
+        case LogicalChannelClass::Iso15765:
+        case LogicalChannelClass::J1939:
+        case LogicalChannelClass::Tp20:
+        case LogicalChannelClass::None:
+            break;
+    }
+    return nullptr;
+}
+
+}  // namespace pelloran50

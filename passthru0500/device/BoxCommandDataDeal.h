@@ -1,0 +1,154 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "j2534/j2534_v0500.h"
+#include "passthru0500/device/ByteBuffer.h"
+#include "passthru0500/device/INioCallback.h"
+
+namespace pelloran50 {
+
+// The box-level commands of a device: sends a request through the owner's
+// send queue and waits for the box's reply among the frames that belong to
+// no channel. Also keeps what the device knows of the box's identity.
+//
+// Replies are kept in a list, oldest first, each as the frame's bytes from
+// its command byte to its checksum byte (reply byte 0 the command, byte 1
+// the sub-command, byte 2 on the data, the last byte the checksum). A reply
+// answers a request when its command is the request's + 0x40 and its
+// sub-command the same; a 61 1F (the box's mode confirmation) answers any
+// request. A reply that no request claims stays in the list until one does
+// (or kMaxStoredReplies newer ones push it out), so a late reply answers the
+// next request of its kind at once.
+//
+// Threads: the requests on the application's threads (and on the device's
+// periodic thread for the box clock); OnFrame on the device's deal thread.
+// Several requests may wait at once; each takes the first reply that
+// answers it. Statuses are J2534 05.00 codes.
+class BoxCommandDataDeal : public INioCallback {
+public:
+    static constexpr uint32_t kDefaultReplyTimeoutMs = 1000;
+    static constexpr uint32_t kRetryPauseMs = 500;
+    static constexpr int kTries = 3;
+    // The status of a box that refused the Ethernet activation line.
+    static constexpr int32_t kEthActivationRefused = 0x10006;
+    // Replies no request claimed are kept up to this many; beyond it the
+    // oldest goes, so a box that streams frames for no channel cannot grow
+    // the list without bound.
+    static constexpr size_t kMaxStoredReplies = 1024;
+
+    // `owner` (not owned) sends the requests and says, through its running
+    // flag, whether waits may go on; null sends nothing.
+    explicit BoxCommandDataDeal(INioCallback* owner);
+    ~BoxCommandDataDeal() override;
+
+    // ---- Exchange ----
+
+    // A verified frame for no channel: its bytes from the command on join
+    // the reply list and wake the waiters.
+    void OnFrame(const ByteBuffer& frame);
+    // Appends a reply (nothing for an empty one), dropping the oldest when
+    // the list is full, and wakes the waiters.
+    void StoreReply(const ByteBuffer& reply);
+    // Removes every reply with the same bytes; how many went.
+    uint32_t RemoveReply(const ByteBuffer& reply);
+    // Frames the payload (command, sub-command, data) to the main unit,
+    // queues it and waits up to the reply time-out for its reply, which
+    // replaces the payload. 0, or 9 when no reply came (or the owner
+    // stopped).
+    int32_t Request(ByteBuffer& payload);
+    // Waits up to timeoutMs for a reply that answers `payload` (at least
+    // command and sub-command), takes it into `payload` and removes it and
+    // every reply with the same bytes; *copiesTaken (when given) = how many
+    // went. False at once for timeoutMs 0, a payload shorter than 2 bytes or
+    // an owner that does not run; false when the time passed or the owner
+    // stopped.
+    bool WaitReply(ByteBuffer& payload, uint32_t timeoutMs, uint32_t* copiesTaken = nullptr);
+    // Wakes every wait and pause, so that they see the owner stopping.
+    void WakeWaiters();
+
+    uint32_t ReplyTimeoutMs() const { return m_ReplyTimeoutMs.load(); }
+    void SetReplyTimeoutMs(uint32_t ms) { m_ReplyTimeoutMs.store(ms); }
+    // Replies waiting in the list.
+    size_t PendingReplies() const;
+
+    // ---- Commands ----
+
+    // 21 14, 3 tries: *bootStatus (preset 1) = the box's mode; a reply
+    // without data means mode 1. 34 when no reply came.
+    int32_t ReadBoxMode(uint8_t* bootStatus);
+    // 21 16 00, 3 tries: 0, or 9 when no reply came.
+    int32_t RestartBox();
+    // 25 05 01, 3 tries: 0 when the box confirms with 61 1F; 27 otherwise.
+    int32_t SelfResetBox();
+    // 21 1F (2C 1F for a system side other than 0), 3 tries: the box
+    // answers and confirms the switch with a further 61 1F. 0 once
+    // confirmed; 9 when a reply or the confirmation is missing, 1 when the
+    // second reply is something else (the last attempt's status).
+    int32_t SwitchBoxMode(int systemSide, uint8_t family);
+    // 21 03 (form 0) or 21 33 (form 1), 3 tries. *family = 0 (newer), 1
+    // (older, form 0) or 2 (partner brand, form 1); *serial = the serial the
+    // reply carries (unchanged when it carries none). Stores the serial and
+    // the registered device name. 0 once answered, 7 when never.
+    int32_t DetectBoxType(uint8_t* family, std::string* serial, int form);
+    // The "Name" of this product's J2534 registration of `version` ("05.00"
+    // or "04.04") into *out; false (out unchanged) when there is none.
+    bool ReadRegisteredName(const std::string& version, const std::string& valueName, std::string* out);
+
+    void SetSerialNumber(const std::string& serial);
+    std::string GetSerialNumber() const;
+    void SetRegisteredName(const std::string& name);
+    std::string GetRegisteredName() const;
+
+    // 40 04 01 pin: *millivolts (0 when the box gave none); the request's
+    // status.
+    int32_t ReadPinVoltage(uint8_t pin, uint32_t* millivolts);
+    // 40 02 pin: the programming voltage of a pin, as ReadPinVoltage.
+    int32_t ReadProgVoltage(uint8_t pin, uint32_t* millivolts);
+    // READ_PIN_VOLTAGE (3) and READ_PROG_VOLTAGE (14) on the J1962 connector
+    // with one pin: *output = millivolts. 4 for a null argument, 19 for
+    // another connector, resource count or a null list.
+    int32_t IoctlReadVoltage(uint32_t ioctlId, const RESOURCE_STRUCT* input, unsigned long* output);
+    // 40 03: the pin's programming voltage (or 0xFFFFFFFE short to ground,
+    // 0xFFFFFFFF off). 19 when the box refuses.
+    int32_t SetProgVoltage(uint32_t pin, uint32_t millivolts);
+    // 40 0B 03 00 ohms: the Ethernet activation pull-up. 9 when the box
+    // refuses.
+    int32_t SetActivationPullup(uint32_t ohms);
+    // 40 0B mode state: switches the Ethernet activation line (mode 0 or 1,
+    // with a resistor chosen from the battery voltage) or reads its state
+    // into *state (mode 2). 9 when the battery cannot be read, 0x10006 when
+    // the box refuses, 4 for a null state.
+    uint32_t SetEthActivation(uint8_t* state, uint8_t mode) override;
+    // 40 08: the box clock; 0 when it cannot be read.
+    uint32_t ReadBoxTimestamp() override;
+    // 40 01: apiVersion = "05.00", dllVersion = the installed 04.04
+    // library's version (with "V" in front for the VRMX4 model), firmware =
+    // the box's identity text from reply byte 10 on (at most 79 characters
+    // and a zero; unchanged on failure). Buffers of 80 characters. The
+    // request's status; 4 for a null buffer.
+    int32_t ReadFirmwareVersion(char* firmware, char* dllVersion, char* apiVersion);
+
+private:
+    // Waits until `deadline` or until the owner stops.
+    void Pause(uint32_t ms);
+    bool OwnerRunning() const;
+
+    INioCallback* const m_Owner;
+    std::atomic<uint32_t> m_ReplyTimeoutMs{kDefaultReplyTimeoutMs};
+
+    mutable std::mutex m_ReplyLock;  // guards m_Replies
+    std::condition_variable m_ReplyCond;
+    std::list<ByteBuffer> m_Replies;
+
+    mutable std::mutex m_IdentityLock;  // guards the two texts
+    std::string m_SerialNumber;
+    std::string m_RegisteredName;
+};
+
+}  // namespace pelloran50

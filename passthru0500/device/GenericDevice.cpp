@@ -1,0 +1,555 @@
+#include "passthru0500/device/GenericDevice.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+#include "common/CommUtils.h"
+#include "passthru0500/channels/BaseProtocolChannel.h"
+#include "passthru0500/device/BoxFrameCodec.h"
+#include "passthru0500/device/CBlueToothTcpSocket.h"
+#include "passthru0500/device/CSerialComm.h"
+#include "passthru0500/device/CTcpSocket.h"
+#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/device/StartupSettings.h"
+#include "passthru0500/device/Utilities.h"
+
+namespace pelloran50 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr uint32_t kBoxDefaultAddr = 23374016;  // 192.168.100.1 as the settings store it
+constexpr uint16_t kBoxDataPort = 22488;
+constexpr uint16_t kBoxSystemPort = 22400;
+// The frame parser's store index is 16 bits wide.
+constexpr size_t kWorkBufferSize = 65536;
+
+bool LogOn() {
+    return IsConsoleLogOn() || IsFileLogOn();
+}
+
+std::string HexText(const uint8_t* data, uint32_t length) {
+    std::string text;
+    AppendHexText(data, length, text);
+    return text;
+}
+
+// The dotted text of an address as the settings store it (first octet in
+// the low byte).
+std::string Ipv4Text(uint32_t addr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", addr & 0xFFu, (addr >> 8) & 0xFFu, (addr >> 16) & 0xFFu,
+                  (addr >> 24) & 0xFFu);
+    return text;
+}
+
+// Box protocol codes whose transmissions the box itself reports.
+bool BoxReportsTransmissions(uint32_t boxProtocolCode) {
+    return boxProtocolCode == 4 || boxProtocolCode == 0x2B || boxProtocolCode == 14 || boxProtocolCode == 17;
+}
+
+}  // namespace
+
+std::string ProbeBoxSerialNumber() {
+    LoadStartupSettings();
+    std::unique_ptr<common::CCommUtils> probe;
+    switch (GetTransferType()) {
+        case kTransferSerial:
+            probe = std::make_unique<common::CSerialUtils>(GetSerialPortSetting().c_str());
+            break;
+        case kTransferBluetooth:
+            probe = std::make_unique<common::CBluToothSocketUtils>(GetAddrSetting(), GetAddrExSetting(), true);
+            break;
+        case kTransferNone:
+        case kTransferTcp: {
+            const uint32_t addr = GetAddrSetting();
+            const std::string text = Ipv4Text(addr);
+            probe = std::make_unique<common::CTcpSocketUtils>(
+                text.c_str(), addr == kBoxDefaultAddr ? kBoxSystemPort : kBoxDataPort);
+            if (!probe->IsOpen()) {
+                probe.reset();
+                probe = std::make_unique<common::CTcpSocketUtils>(text.c_str(), kBoxSystemPort);
+            }
+            break;
+        }
+        default:
+            return {};
+    }
+    if (!probe->IsOpen())
+        return {};
+    return common::QuerySerialInfo(*probe);
+}
+
+GenericDevice::GenericDevice() : m_Deal(this), m_Work(kWorkBufferSize) {
+    m_RemoteMode = false;
+    StartWorkers();
+}
+
+GenericDevice::~GenericDevice() {
+    StopWorkers();
+}
+
+void GenericDevice::CreateTransport() {
+    switch (GetTransferType()) {
+        case kTransferSerial:
+            LOG_WRITE(1, "DEVICE_TYPE_SERIAL");
+            m_Transport = std::make_unique<CSerialComm>(this, kTransferSerial);
+            break;
+        case kTransferBluetooth: {
+            LOG_WRITE(1, "DEVICE_TYPE_BLUETOOTH");
+            const uint64_t address = uint64_t(GetAddrSetting()) | (uint64_t(GetAddrExSetting()) << 32);
+            m_Transport = std::make_unique<CBlueToothTcpSocket>(this, kTransferBluetooth);
+            m_Transport->SetAddress(static_cast<uint32_t>(address), static_cast<uint32_t>(address >> 32), 0);
+            break;
+        }
+        case kTransferTcp:
+            LOG_WRITE(1, "DEVICE_TYPE_ETH_WIRED");
+            m_Transport = std::make_unique<CTcpSocket>(this, kTransferTcp);
+            m_Transport->SetAddress(GetAddrSetting(), 0, kBoxDataPort);
+            break;
+        default:
+            m_Transport.reset();
+            break;
+    }
+    m_AltTransport = m_Transport.get();
+}
+
+void GenericDevice::StartWorkers() {
+    SetRunning(true);
+    m_Pending.Clear();
+    {
+        std::lock_guard<std::mutex> lock(m_ScheduleLock);
+        m_Schedule.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_RxLock);
+        m_RxQueue.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_TxLock);
+        m_TxQueue.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_ChannelIdLock);
+        m_LastApiChannelId = 0;
+    }
+    CreateTransport();
+    m_PeriodicThread = std::thread(&GenericDevice::PeriodicThreadProc, this);
+    m_SendThread = std::thread(&GenericDevice::SendThreadProc, this);
+    m_DealThread = std::thread(&GenericDevice::DealThreadProc, this);
+    m_RepeatThread = std::thread(&GenericDevice::RepeatThreadProc, this);
+    m_WorkersStarted = true;
+}
+
+void GenericDevice::WakeWorkers() {
+    // Each lock is taken once before its notify, so no worker can be between
+    // its look at the running flag and its wait when the wake goes out.
+    { std::lock_guard<std::mutex> lock(m_ScheduleLock); }
+    m_ScheduleCond.notify_all();
+    m_RepeatChannels.WakeAll();
+    { std::lock_guard<std::mutex> lock(m_RxLock); }
+    m_RxCond.notify_all();
+    { std::lock_guard<std::mutex> lock(m_TxLock); }
+    m_TxCond.notify_all();
+    m_Deal.WakeWaiters();
+    { std::lock_guard<std::mutex> lock(m_ChannelDataLock); }
+    m_ChannelDataCond.notify_all();
+}
+
+void GenericDevice::StopWorkers() {
+    if (!m_WorkersStarted)
+        return;
+    SetRunning(false);
+    WakeWorkers();
+    {
+        std::lock_guard<std::mutex> lock(m_ChannelIdLock);
+        m_LastApiChannelId = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_TxLock);
+        m_TxQueue.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_RxLock);
+        m_RxQueue.clear();
+    }
+    std::this_thread::sleep_for(milliseconds(kStopPauseMs));
+    for (std::thread* worker : {&m_SendThread, &m_DealThread, &m_RepeatThread, &m_PeriodicThread}) {
+        if (worker->joinable())
+            worker->join();
+    }
+    // Deleting the transport joins its receive thread: no byte reaches this
+    // device afterwards.
+    m_AltTransport = nullptr;
+    m_Transport.reset();
+    m_Pending.Clear();
+    {
+        std::lock_guard<std::mutex> lock(m_ScheduleLock);
+        m_Schedule.clear();
+    }
+    m_WorkersStarted = false;
+}
+
+int32_t GenericDevice::Open(const char* /*name*/, unsigned long* /*pDeviceID*/) {
+    if (!m_WorkersStarted)
+        StartWorkers();
+    const std::string probed = ProbeBoxSerialNumber();
+    {
+        std::lock_guard<std::mutex> lock(m_InfoLock);
+        m_ProbedSerial = probed;
+    }
+    if (GetTransferType() == kTransferSerial)
+        std::this_thread::sleep_for(milliseconds(kSerialSettleMs));
+    if (m_Transport == nullptr || !m_Transport->Open())
+        return ERR_DEVICE_NOT_CONNECTED;
+
+    uint8_t bootStatus = 1;
+    int32_t status = m_Deal.ReadBoxMode(&bootStatus);
+    if (status != STATUS_NOERROR)
+        return status;
+    if (bootStatus == 1) {
+        m_Deal.RestartBox();
+        std::this_thread::sleep_for(milliseconds(kRestartSettleMs));
+        m_Transport->Close();
+        if (!m_Transport->Open())
+            return ERR_DEVICE_NOT_CONNECTED;
+    }
+
+    uint8_t family = 0;
+    if (probed.empty()) {
+        std::string serial;
+        status = m_Deal.DetectBoxType(&family, &serial, 0);
+    } else {
+        m_Deal.SetSerialNumber(probed);
+        std::string name = m_Deal.GetRegisteredName();
+        m_Deal.ReadRegisteredName("05.00", "Name", &name);
+        m_Deal.SetRegisteredName(name);
+        status = STATUS_NOERROR;
+    }
+    if (status != STATUS_NOERROR)
+        return status;
+    if (bootStatus == 2)
+        return m_Deal.SelfResetBox();
+    return m_Deal.SwitchBoxMode(0, family);
+}
+
+int32_t GenericDevice::Close(uint32_t /*deviceId*/) {
+    IDeviceChannelTable* table = m_Channels.load();
+    if (table != nullptr)
+        table->DisconnectAll();
+    if (m_Transport != nullptr)
+        m_Transport->Close();
+    if (table != nullptr)
+        table->ClearSingleUseClaim();
+    StopWorkers();
+    m_Open.store(false);
+    return STATUS_NOERROR;
+}
+
+void GenericDevice::SetDeviceName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_InfoLock);
+    m_DeviceName = name;
+}
+
+std::string GenericDevice::GetDeviceName() const {
+    std::lock_guard<std::mutex> lock(m_InfoLock);
+    return m_DeviceName;
+}
+
+std::string GenericDevice::ProbedSerial() const {
+    std::lock_guard<std::mutex> lock(m_InfoLock);
+    return m_ProbedSerial;
+}
+
+bool GenericDevice::IsConnectionUp() const {
+    return m_Transport != nullptr && m_AltTransport != nullptr && m_Transport->IsOpen() && m_AltTransport->IsOpen();
+}
+
+bool GenericDevice::OpenTransport() {
+    return m_Transport != nullptr && m_Transport->Open();
+}
+
+void GenericDevice::AttachChannelTable(IDeviceChannelTable* table) {
+    m_Channels.store(table);
+}
+
+// ---- Receive path ----
+
+void GenericDevice::OnReceive(const uint8_t* data, uint16_t length) {
+    if (data == nullptr || length == 0)
+        return;
+    if (LogOn())
+        LOG_WRITE(1, "<- %s", HexText(data, length).c_str());
+    {
+        std::lock_guard<std::mutex> lock(m_RxLock);
+        m_RxQueue.emplace_back(data, static_cast<int32_t>(length));
+    }
+    m_RxCond.notify_one();
+}
+
+void GenericDevice::DealThreadProc() {
+    for (;;) {
+        ByteBuffer chunk;
+        {
+            std::unique_lock<std::mutex> lock(m_RxLock);
+            m_RxCond.wait(lock, [&] { return !m_RxQueue.empty() || !IsRunning(); });
+            if (!IsRunning())
+                return;
+            chunk = std::move(m_RxQueue.front());
+            m_RxQueue.pop_front();
+        }
+        ParseReceivedBytes(chunk.Data(), static_cast<int>(chunk.Size()));
+    }
+}
+
+// Frames are 55 AA target source L(2) sequence payload XOR, L counting the
+// sequence byte and the payload. The parser keeps the semantics of a 16-bit
+// store index over a buffer that reads zero past what it holds: `written`
+// marks how far it holds bytes since it was last emptied.
+void GenericDevice::ParseReceivedBytes(const uint8_t* data, int length) {
+    uint16_t i = 0;
+    uint16_t need = 0;
+    bool inFrame = false;
+    uint32_t written = 0;
+    const auto at = [&](uint32_t k) -> uint8_t { return k < written ? m_Work[k] : 0; };
+    const auto empty = [&] {
+        i = 0;
+        written = 0;
+    };
+
+    for (int n = 0; n < length; ++n) {
+        const uint8_t b = data[n];
+        bool again = true;
+        while (again) {
+            again = false;
+            m_Work[i] = b;
+            if (uint32_t(i) + 1 > written)
+                written = uint32_t(i) + 1;
+            ++i;
+            if (at(0) == 0x55 && at(1) == 0xAA) {
+                if (!inFrame && i >= 6) {
+                    const uint16_t declared = static_cast<uint16_t>(at(4) * 256 + at(5));
+                    if (declared != 0) {
+                        need = static_cast<uint16_t>(declared + 7);
+                        inFrame = true;
+                    }
+                }
+                if (need != 0 && need == i) {
+                    inFrame = false;
+                    need = 0;
+                    if (i >= 3 && m_Work[i - 1] == BoxFrameCodec::Checksum(m_Work.data() + 2, uint32_t(i) - 3)) {
+                        ByteBuffer frame(m_Work.data(), i);
+                        if (LogOn())
+                            LOG_WRITE(1, "Deal msg : %s", HexText(frame.Data(), frame.Size()).c_str());
+                        DispatchFrame(std::move(frame));
+                    }
+                    empty();
+                }
+            } else {
+                empty();
+                if (m_Pending.Size() > 0 && b != 0x55) {
+                    // The byte continues the frame an earlier chunk began.
+                    const uint32_t size = std::min<uint32_t>(m_Pending.Size(), kWorkBufferSize - 1);
+                    std::copy(m_Pending.Data(), m_Pending.Data() + size, m_Work.begin());
+                    i = static_cast<uint16_t>(size);
+                    written = size;
+                    m_Pending.Clear();
+                    again = true;
+                } else if (b == 0x55) {
+                    m_Pending.Clear();
+                    m_Work[0] = 0x55;
+                    i = 1;
+                    written = 1;
+                }
+            }
+        }
+    }
+    if (i > 0)
+        m_Pending = ByteBuffer(m_Work.data(), i);
+    else
+        m_Pending.Clear();
+}
+
+bool GenericDevice::DispatchFrame(ByteBuffer frame) {
+    const uint8_t command = frame.At(7);
+    const uint8_t kind = command == 0x7E ? 0x7E : static_cast<uint8_t>((command & 0xF0) | (frame.At(8) & 0x0F));
+    IDeviceChannelTable* table = m_Channels.load();
+    if (kind == 0x7E) {
+        if (table != nullptr) {
+            table->DeliverDataFrame(frame);
+            NotifyChannelData();
+        }
+    } else if (kind == 0x89) {
+        if (table != nullptr) {
+            table->DeliverReplyFrame(std::move(frame));
+            NotifyChannelData();
+        }
+    } else {
+        m_Deal.OnFrame(frame);
+    }
+    return true;
+}
+
+void GenericDevice::NotifyChannelData() {
+    {
+        std::lock_guard<std::mutex> lock(m_ChannelDataLock);
+        ++m_ChannelDataCount;
+    }
+    m_ChannelDataCond.notify_all();
+}
+
+void GenericDevice::OnReceiveExe(const uint8_t* data, uint16_t length) {
+    if (data != nullptr && length != 0 && LogOn())
+        LOG_WRITE(1, "<-Exe %s", HexText(data, length).c_str());
+}
+
+// ---- Send path ----
+
+void GenericDevice::QueueSendFrame(SendFrameItem item) {
+    {
+        std::lock_guard<std::mutex> lock(m_TxLock);
+        m_TxQueue.push_back(std::move(item));
+    }
+    m_TxCond.notify_one();
+}
+
+void GenericDevice::SendThreadProc() {
+    for (;;) {
+        SendFrameItem item;
+        {
+            std::unique_lock<std::mutex> lock(m_TxLock);
+            m_TxCond.wait(lock, [&] { return !m_TxQueue.empty() || !IsRunning(); });
+            if (!IsRunning())
+                return;
+            item = std::move(m_TxQueue.front());
+            m_TxQueue.pop_front();
+        }
+        if (LogOn())
+            LOG_WRITE(1, "->%s", HexText(item.Frame.Data(), item.Frame.Size()).c_str());
+        NioBase* transport = item.UseAltTransport != 0 ? m_AltTransport : m_Transport.get();
+        if (transport != nullptr && item.Frame.Size() != 0)
+            transport->Send(item.Frame.Data(), static_cast<int32_t>(item.Frame.Size()));
+    }
+}
+
+void GenericDevice::SendDirect(const uint8_t* data, uint16_t length, bool useAltTransport) {
+    if (data == nullptr || length == 0)
+        return;
+    if (LogOn())
+        LOG_WRITE(1, "-> %s", HexText(data, length).c_str());
+    NioBase* transport = useAltTransport ? m_AltTransport : m_Transport.get();
+    if (transport != nullptr)
+        transport->Send(data, length);
+}
+
+// ---- Periodic messages ----
+
+void GenericDevice::AddPeriodicMsg(PeriodicMsgRequest request) {
+    {
+        std::lock_guard<std::mutex> lock(m_ScheduleLock);
+        auto group = std::find_if(m_Schedule.begin(), m_Schedule.end(),
+                                  [&](const PeriodicMsgGroup& g) { return g.ChannelId == request.ChannelId; });
+        if (group != m_Schedule.end()) {
+            group->Items.push_back(std::move(request.Item));
+        } else {
+            PeriodicMsgGroup added;
+            added.ChannelId = request.ChannelId;
+            added.Items.push_back(std::move(request.Item));
+            m_Schedule.push_back(std::move(added));
+        }
+    }
+    m_ScheduleCond.notify_one();
+}
+
+bool GenericDevice::RemovePeriodicMsg(uint32_t channelId, uint32_t msgId, bool single) {
+    {
+        std::lock_guard<std::mutex> lock(m_ScheduleLock);
+        auto group = std::find_if(m_Schedule.begin(), m_Schedule.end(),
+                                  [&](const PeriodicMsgGroup& g) { return g.ChannelId == channelId; });
+        if (group != m_Schedule.end()) {
+            if (single) {
+                auto item = std::find_if(group->Items.begin(), group->Items.end(),
+                                         [&](const PeriodicMsgItem& m) { return m.MsgId == msgId; });
+                if (item != group->Items.end())
+                    group->Items.erase(item);
+                if (group->Items.empty())
+                    m_Schedule.erase(group);
+            } else {
+                m_Schedule.erase(group);
+            }
+        }
+    }
+    m_ScheduleCond.notify_all();
+    return true;
+}
+
+void GenericDevice::SendPeriodicIfDue(PeriodicMsgItem& item) {
+    const uint64_t now = static_cast<uint64_t>(SteadyClockMs());
+    if (now - item.LastSentMs < item.IntervalMs)
+        return;
+    SendFrameItem frame;
+    frame.Frame = item.Frame;
+    frame.UseAltTransport = 0;
+    QueueSendFrame(std::move(frame));
+    if (item.Owner != nullptr && !BoxReportsTransmissions(item.Owner->BoxProtocolCode()) && item.MsgHandle != 0) {
+        item.Owner->PushTxDoneMsg(item.MsgHandle);
+        NotifyChannelData();
+    }
+    // Measured from the actual sending: a late pass is not made up.
+    item.LastSentMs = now;
+}
+
+void GenericDevice::PeriodicThreadProc() {
+    const auto stopped = [this] { return !IsRunning(); };
+    auto next = Clock::now() + milliseconds(kPassIntervalMs);
+    std::unique_lock<std::mutex> lock(m_ScheduleLock);
+    while (IsRunning()) {
+        m_ScheduleCond.wait_until(lock, next, stopped);
+        m_ScheduleCond.wait(lock, [&] { return !m_Schedule.empty() || !IsRunning(); });
+        if (!IsRunning())
+            break;
+        for (PeriodicMsgGroup& group : m_Schedule) {
+            for (PeriodicMsgItem& item : group.Items)
+                SendPeriodicIfDue(item);
+        }
+        const auto now = Clock::now();
+        next += milliseconds(kPassIntervalMs);
+        if (next <= now)
+            next = now + milliseconds(kPassIntervalMs);
+    }
+}
+
+// ---- Repeat messages ----
+
+void GenericDevice::RepeatThreadProc() {
+    const std::function<bool()> stopped = [this] { return !IsRunning(); };
+    const std::function<void(uint32_t)> send = [this](uint32_t channelId) {
+        if (IDeviceChannelTable* table = m_Channels.load())
+            table->SendRepeatMsgs(channelId);
+    };
+    auto next = Clock::now() + milliseconds(kPassIntervalMs);
+    while (IsRunning()) {
+        m_RepeatChannels.PauseUntil(next, stopped);
+        if (!m_RepeatChannels.WalkWhenFilled(stopped, send))
+            break;
+        const auto now = Clock::now();
+        next += milliseconds(kPassIntervalMs);
+        if (next <= now)
+            next = now + milliseconds(kPassIntervalMs);
+    }
+}
+
+// ---- Box clock and Ethernet activation line, for the channels ----
+
+uint32_t GenericDevice::SetEthActivation(uint8_t* state, uint8_t mode) {
+    return m_Deal.SetEthActivation(state, mode);
+}
+
+uint32_t GenericDevice::ReadBoxTimestamp() {
+    return m_Deal.ReadBoxTimestamp();
+}
+
+}  // namespace pelloran50

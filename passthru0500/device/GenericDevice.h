@@ -1,0 +1,237 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "j2534/j2534_v0500.h"
+#include "passthru0500/device/BoxCommandDataDeal.h"
+#include "passthru0500/device/ByteBuffer.h"
+#include "passthru0500/device/IDeviceChannelTable.h"
+#include "passthru0500/device/INioCallback.h"
+#include "passthru0500/device/NioBase.h"
+
+namespace pelloran50 {
+
+// The serial number the box announces (21 33) over a short-lived probe
+// connection of the configured transport, after the settings were read
+// again. "" when there is no probe for the transport, the connection does
+// not open, or no answer comes within 3 s. Blocks for the connect and the
+// answer (up to about 8 s over TCP).
+std::string ProbeBoxSerialNumber();
+
+// The name of an IOCTL id for the log ("READ_PIN_VOLTAGE", ...); "" for an
+// id without a name.
+const char* IoctlIdName(uint32_t ioctlId);
+
+// The library's object for one box: owns its transport, its box command
+// exchange and four worker threads (periodic, send, deal, repeat), runs the
+// box's open sequence, reassembles the box's frames from the received bytes
+// and routes each either to a channel (through the attached channel table)
+// or to the command exchange.
+//
+// Threads: the transport's receive thread calls OnReceive; the channels call
+// QueueSendFrame, AddPeriodicMsg, RemovePeriodicMsg, SetEthActivation and
+// ReadBoxTimestamp from the application's threads and from the device's own
+// workers; Open, Close, the destructor and the device operations run on the
+// application's threads, one at a time. Locks: a thread holding the
+// schedule lock or the repeat-map lock may take the send-queue lock, never
+// the reverse. Statuses are J2534 05.00 codes.
+class GenericDevice : public virtual INioCallback {
+public:
+    static constexpr uint32_t kPassIntervalMs = 3;
+    // Transfer code of the last settings read, serial: the box needs a
+    // moment after its probe before the port opens again.
+    static constexpr uint32_t kSerialSettleMs = 50;
+    static constexpr uint32_t kRestartSettleMs = 5000;
+    static constexpr uint32_t kStopPauseMs = 500;
+
+    // Creates the transport of the configured transfer type (closed; none
+    // for type 3) and starts the four workers. Does not touch the box.
+    GenericDevice();
+    // StopWorkers, then the members go.
+    ~GenericDevice() override;
+    GenericDevice(const GenericDevice&) = delete;
+    GenericDevice& operator=(const GenericDevice&) = delete;
+
+    // ---- Life cycle (device registry) ----
+
+    // Probes the box's serial number, opens the transport and runs the
+    // box's open sequence: reads its mode, restarts a box in mode 1 (5 s
+    // and a new connection), takes its identity, and switches it into
+    // service (or has a box in mode 2 reset itself). 0; 8 without a
+    // transport or when it does not open; 34 when the box does not report
+    // its mode; 7 without an identity; 27, 9 or 1 from the last step. A
+    // device closed before gets a new transport and new workers first. The
+    // arguments are not used. Blocks for the exchanges (seconds).
+    int32_t Open(const char* name, unsigned long* pDeviceID);
+    // Disconnects every channel, closes the transport, releases the
+    // single-use claim, stops the workers (joining them) and deletes the
+    // transport; clears the open flag. Always 0. Blocks about 0.5 s.
+    int32_t Close(uint32_t deviceId);
+    // Stops the workers: clears running, wakes every wait, empties the
+    // queues, pauses 0.5 s, joins send, deal, repeat and periodic, deletes
+    // the transport, empties the schedule. A second call does nothing.
+    void StopWorkers();
+
+    void SetOpenFlag(bool open) { m_Open.store(open); }
+    bool IsOpen() const { return m_Open.load(); }
+    void SetDeviceName(const std::string& name);
+    std::string GetDeviceName() const;
+    void SetDeviceId(uint32_t id) { m_DeviceId.store(id); }
+    uint32_t GetDeviceId() const { return m_DeviceId.load(); }
+    // True when the transport exists and reports itself open.
+    bool IsConnectionUp() const;
+    // Opens the transport (the firmware update's own device); false without
+    // a transport.
+    bool OpenTransport();
+    // The serial number the probe of the last Open found ("" for none).
+    std::string ProbedSerial() const;
+
+    // ---- Channel table ----
+
+    // Attaches the table that receives channel frames and serves the
+    // channel operations; before Open, and kept until the workers stopped.
+    // Null detaches: channel frames are then dropped.
+    void AttachChannelTable(IDeviceChannelTable* table);
+    // The channels with repeat messages, which the repeat worker walks
+    // every pass.
+    RepeatChannelMap& RepeatChannels() { return m_RepeatChannels; }
+
+    // ---- Application ChannelIDs ----
+
+    // Hands out the next application ChannelID (1, 2, ... in connect order)
+    // for an internal channel id and remembers the pair.
+    uint32_t AddApiChannelId(uint32_t internalId);
+    // Forgets every pair (the numbering starts again only after the
+    // workers stopped).
+    void ClearChannelIdMap();
+    // Replaces an application ChannelID by its internal id: 0, or 2 for an
+    // id never handed out (4 for null).
+    int32_t MapChannelId(unsigned long* channelId);
+
+    // ---- Device operations ----
+
+    // The versions for PassThruReadVersion into 80-character buffers: the
+    // box's firmware, the installed 04.04 library's version and "05.00" on
+    // the first call; later calls answer the firmware text of the first
+    // ("00.00" when it failed) with "V01.00", without asking the box. 4 for
+    // a null buffer; the first call's exchange status (9 without a reply).
+    int32_t ReadVersion(uint32_t deviceId, char* firmware, char* dllVersion, char* apiVersion);
+    // Programming voltage on one J1962 pin (0, 6, 9, 11 to 15): 5000 to
+    // 20000 mV, 0xFFFFFFFE (short to ground) or 0xFFFFFFFF (off). 4 for a
+    // null list, 19 for another connector, count or pin, 31 for another
+    // voltage; else the box's answer.
+    int32_t SetProgrammingVoltage(uint32_t deviceId, uint32_t connector, uint32_t numOfResources,
+                                  const unsigned long* resourceList, uint32_t millivolts);
+    // Runs an IOCTL: `id` is the internal channel id of a channel IOCTL
+    // (handed to the channel table; 2 without one) or the DeviceID of a
+    // device-level one. 7 answers 0; unknown ids 5.
+    int32_t Ioctl(uint32_t id, uint32_t ioctlId, void* input, void* output);
+    // ETH_ACTIVATION_PULLUP: 4700, 1000 or 510 ohms, or 0xFFFFFFFF (off).
+    // 1000 needs a battery of at least 18 V, 510 at most 18 V (unchecked
+    // when the battery cannot be read). 4 for null, 7 for a refused value.
+    int32_t SetActivationPullup(const unsigned long* input, void* output);
+    // PassThruSelect on this device's channels (select type 1, readable):
+    // waits until ChannelThreshold of the listed channels have messages or
+    // timeoutMs passed (one look for a time-out or threshold of 0), and
+    // reports the ready ones in the set. See the statuses of the standard:
+    // 4, 37, 12, 2 (no known channel, or a channel gone), 16, 9 (fewer than
+    // the threshold), 0.
+    int32_t Select(SCHANNELSET* set, uint32_t selectType, uint32_t timeoutMs);
+
+    BoxCommandDataDeal& Deal() { return m_Deal; }
+
+    // ---- INioCallback ----
+
+    // Queues the chunk for the deal thread; never waits for parsing.
+    void OnReceive(const uint8_t* data, uint16_t length) override;
+    // Writes at once on the caller's thread, bypassing the send queue.
+    void SendDirect(const uint8_t* data, uint16_t length, bool useAltTransport) override;
+    // Queues the frame for the send thread, which writes frames in queue
+    // order.
+    void QueueSendFrame(SendFrameItem item) override;
+    // Adds the message to its channel's group of the schedule; the first
+    // sending is due at the next pass.
+    void AddPeriodicMsg(PeriodicMsgRequest request) override;
+    // Removes one message (single) or the channel's whole group; true also
+    // when nothing was found. Waits at most one pass.
+    bool RemovePeriodicMsg(uint32_t channelId, uint32_t msgId, bool single) override;
+    uint32_t SetEthActivation(uint8_t* state, uint8_t mode) override;
+    uint32_t ReadBoxTimestamp() override;
+    void OnReceiveExe(const uint8_t* data, uint16_t length) override;
+
+private:
+    void StartWorkers();
+    void CreateTransport();
+    void WakeWorkers();
+    void ParseReceivedBytes(const uint8_t* data, int length);
+    bool DispatchFrame(ByteBuffer frame);
+    void SendPeriodicIfDue(PeriodicMsgItem& item);
+    void NotifyChannelData();
+    void PeriodicThreadProc();
+    void SendThreadProc();
+    void DealThreadProc();
+    void RepeatThreadProc();
+
+    // Destroyed last: the workers and transport that use it are gone first.
+    BoxCommandDataDeal m_Deal;
+    RepeatChannelMap m_RepeatChannels;
+    std::atomic<IDeviceChannelTable*> m_Channels{nullptr};
+
+    std::atomic<uint32_t> m_DeviceId{0};
+    std::atomic<bool> m_Open{false};
+    // Set from the start of the workers to the end of StopWorkers; only the
+    // application's (one) thread at a time reads and writes it.
+    bool m_WorkersStarted = false;
+
+    // Only the application's thread changes them, while no worker runs.
+    std::unique_ptr<NioBase> m_Transport;
+    NioBase* m_AltTransport = nullptr;
+
+    mutable std::mutex m_InfoLock;  // guards the texts below
+    std::string m_DeviceName;
+    std::string m_ProbedSerial;
+    std::string m_FirmwareVersionCache;
+
+    std::mutex m_ChannelIdLock;  // guards the two below
+    uint32_t m_LastApiChannelId = 0;
+    std::unordered_map<uint32_t, uint32_t> m_ChannelIdMap;
+
+    // The deal thread's own: the bytes of a frame not yet complete, and the
+    // parser's work buffer.
+    ByteBuffer m_Pending;
+    std::vector<uint8_t> m_Work;
+
+    std::mutex m_ScheduleLock;  // guards m_Schedule
+    std::condition_variable m_ScheduleCond;
+    std::vector<PeriodicMsgGroup> m_Schedule;
+
+    std::mutex m_RxLock;  // guards m_RxQueue
+    std::condition_variable m_RxCond;
+    std::deque<ByteBuffer> m_RxQueue;
+
+    std::mutex m_TxLock;  // guards m_TxQueue
+    std::condition_variable m_TxCond;
+    std::deque<SendFrameItem> m_TxQueue;
+
+    // Counts deliveries to channels, so that Select waits for news instead
+    // of spinning.
+    std::mutex m_ChannelDataLock;
+    std::condition_variable m_ChannelDataCond;
+    uint64_t m_ChannelDataCount = 0;
+
+    std::thread m_PeriodicThread;
+    std::thread m_SendThread;
+    std::thread m_DealThread;
+    std::thread m_RepeatThread;
+};
+
+}  // namespace pelloran50

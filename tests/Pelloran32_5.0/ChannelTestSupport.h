@@ -1,0 +1,146 @@
+#pragma once
+
+// What the channel-base tests of the 05.00 library share: byte helpers and a
+// stand-in for the device with the box behind it, which records every request
+// a channel queues and answers the 40 09 commands the way a test scripts them.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "passthru0500/channels/BaseProtocolChannel.h"
+#include "passthru0500/device/ByteBuffer.h"
+#include "passthru0500/device/INioCallback.h"
+
+namespace channeltest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline pelloran50::ByteBuffer Of(const Bytes& bytes) {
+    return pelloran50::ByteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+inline Bytes BytesOf(const pelloran50::ByteBuffer& buffer) {
+    Bytes out;
+    for (uint32_t i = 0; i < buffer.Size(); ++i)
+        out.push_back(buffer.At(i));
+    return out;
+}
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+inline Bytes BE32(uint32_t value) {
+    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+            static_cast<uint8_t>(value)};
+}
+
+// The payload of a box frame 55 AA F0 F8 L(2) seq payload XOR, after checking
+// the frame's header, length and checksum.
+inline Bytes PayloadOfFrame(const Bytes& frame) {
+    EXPECT_GE(frame.size(), 8u);
+    if (frame.size() < 8)
+        return {};
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 4), (Bytes{0x55, 0xAA, 0xF0, 0xF8}));
+    const size_t length = (frame[4] << 8) | frame[5];
+    EXPECT_EQ(length + 7, frame.size());
+    uint8_t xorSum = 0;
+    for (size_t i = 2; i + 1 < frame.size(); ++i)
+        xorSum ^= frame[i];
+    EXPECT_EQ(xorSum, frame.back());
+    return Bytes(frame.begin() + 7, frame.end() - 1);
+}
+
+// What the box answers to one request: the reply payload, or none (silence).
+using Responder = std::function<std::optional<Bytes>(const Bytes& request)>;
+
+// 80 09 sub ch code followed by `tail`: the reply header of the request.
+inline Responder ReplyWith(Bytes tail) {
+    return [tail](const Bytes& request) -> std::optional<Bytes> {
+        Bytes reply{0x80, 0x09, request.at(2), request.at(3), request.at(4)};
+        reply.insert(reply.end(), tail.begin(), tail.end());
+        return reply;
+    };
+}
+// The usual reply: the 32-bit box status at offset 5.
+inline Responder StatusReply(uint32_t status) {
+    return ReplyWith(BE32(status));
+}
+inline Responder Silence() {
+    return [](const Bytes&) -> std::optional<Bytes> { return std::nullopt; };
+}
+
+// The device with the box behind it. Every frame a channel queues is recorded
+// as its payload; a 40 09 request other than a transmission (40 09 08) is
+// answered at once, into the attached channel's receive queue, by the
+// responder of its sub-command (box status 0 when none is set).
+class BoxStandIn : public pelloran50::INioCallback {
+public:
+    BoxStandIn() { SetRunning(true); }
+
+    void Attach(pelloran50::BaseProtocolChannel* channel) { m_Channel = channel; }
+    void Answer(uint8_t sub, Responder responder) { m_Responders[sub] = std::move(responder); }
+
+    void QueueSendFrame(pelloran50::SendFrameItem item) override {
+        const Bytes payload = PayloadOfFrame(BytesOf(item.Frame));
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Requests.push_back(payload);
+        }
+        if (m_Channel == nullptr || payload.size() < 5 || payload[0] != 0x40 || payload[1] != 0x09 ||
+            payload[2] == 0x08)
+            return;
+        const auto responder = m_Responders.find(payload[2]);
+        const std::optional<Bytes> reply =
+            responder != m_Responders.end() ? responder->second(payload) : StatusReply(0)(payload);
+        if (reply)
+            m_Channel->PushRecvFrame(Of(*reply), 0);
+    }
+    bool RemovePeriodicMsg(uint32_t channelId, uint32_t msgId, bool single) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Removed.push_back({channelId, msgId, single});
+        return true;
+    }
+    uint32_t ReadBoxTimestamp() override { return m_BoxClock; }
+
+    std::vector<Bytes> Requests() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Requests;
+    }
+    // The sub-commands of the 40 09 requests, in order.
+    std::vector<uint8_t> Subs() {
+        std::vector<uint8_t> subs;
+        for (const Bytes& request : Requests())
+            subs.push_back(request.size() > 2 ? request[2] : 0);
+        return subs;
+    }
+    void Forget() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Requests.clear();
+    }
+
+    struct Removal {
+        uint32_t channelId;
+        uint32_t msgId;
+        bool single;
+    };
+    std::vector<Removal> m_Removed;
+    uint32_t m_BoxClock = 0x1234;
+
+private:
+    std::mutex m_Mutex;
+    pelloran50::BaseProtocolChannel* m_Channel = nullptr;
+    std::map<uint8_t, Responder> m_Responders;
+    std::vector<Bytes> m_Requests;
+};
+
+}  // namespace channeltest
