@@ -1,0 +1,163 @@
+#include "Kestrune/session/BoxFrame.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace kestrune {
+namespace {
+
+constexpr std::size_t kHeaderSize = 6;  // sync, sync, target, source, LEN
+constexpr std::size_t kDataStart = 9;
+constexpr std::size_t kMaxLen = 0xFFFF;
+
+std::atomic<uint8_t> g_FrameSerial{0};
+
+uint16_t LenOf(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[4] << 8 | bytes[5]); }
+
+// Bounded reading of a payload.
+class PayloadReader {
+public:
+    explicit PayloadReader(const BoxFrame& frame)
+        : m_At(frame.payload()), m_End(frame.payload() == nullptr ? nullptr : frame.payload() + frame.dataLength()) {}
+
+    bool valid() const { return m_At != nullptr; }
+    std::size_t u8() {
+        if (m_At >= m_End) return 0;
+        return *m_At++;
+    }
+    std::size_t u16() {
+        const std::size_t high = u8();
+        return high << 8 | u8();
+    }
+    // The next n bytes, fewer at the end of the data.
+    std::string take(std::size_t n) {
+        const std::size_t left = static_cast<std::size_t>(m_End - m_At);
+        if (n > left) n = left;
+        std::string bytes(reinterpret_cast<const char*>(m_At), n);
+        m_At += n;
+        return bytes;
+    }
+
+private:
+    const uint8_t* m_At;
+    const uint8_t* m_End;
+};
+
+std::string CutAtNul(std::string text) {
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string::npos) text.resize(nul);
+    return text;
+}
+
+}  // namespace
+
+uint8_t nextFrameSerial() { return static_cast<uint8_t>(g_FrameSerial.fetch_add(1) + 1); }
+
+void resetFrameSerial(uint8_t value) { g_FrameSerial.store(value); }
+
+uint8_t frameXor(const uint8_t* bytes, std::size_t count) {
+    uint8_t x = 0;
+    for (std::size_t i = 0; bytes != nullptr && i < count; ++i) x ^= bytes[i];
+    return x;
+}
+
+bool BoxFrame::build(uint8_t target, uint8_t source, uint8_t command, uint8_t subCommand, const uint8_t* data,
+                     std::size_t length) {
+    if ((data == nullptr) != (length == 0)) return false;
+    if (length + 3 > kMaxLen) return false;
+    const std::size_t len = length + 3;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(len + 7);
+    bytes.insert(bytes.end(), {0x55, 0xAA, target, source, static_cast<uint8_t>(len >> 8),
+                               static_cast<uint8_t>(len & 0xFF), nextFrameSerial(), command, subCommand});
+    if (length > 0) bytes.insert(bytes.end(), data, data + length);
+    bytes.push_back(frameXor(bytes.data() + 2, bytes.size() - 2));
+    m_Bytes.swap(bytes);
+    m_Secret = false;
+    return true;
+}
+
+bool BoxFrame::appendData(const uint8_t* data, std::size_t length) {
+    if (m_Bytes.size() < kFrameMinSize) return false;
+    if (data == nullptr || length == 0) return true;
+    const std::size_t len = LenOf(m_Bytes.data()) + length;
+    if (len > kMaxLen) return false;
+    m_Bytes.pop_back();
+    m_Bytes[4] = static_cast<uint8_t>(len >> 8);
+    m_Bytes[5] = static_cast<uint8_t>(len & 0xFF);
+    m_Bytes.insert(m_Bytes.end(), data, data + length);
+    m_Bytes.push_back(frameXor(m_Bytes.data() + 2, m_Bytes.size() - 2));
+    return true;
+}
+
+bool BoxFrame::isValid(const uint8_t* bytes, std::size_t size) {
+    if (bytes == nullptr || size < kFrameMinSize) return false;
+    if (bytes[0] != 0x55 || bytes[1] != 0xAA) return false;
+    if (size != static_cast<std::size_t>(LenOf(bytes)) + 7) return false;
+    return bytes[size - 1] == frameXor(bytes + 2, size - 3);
+}
+
+bool BoxFrame::assign(const uint8_t* bytes, std::size_t size) {
+    if (!isValid(bytes, size)) return false;
+    m_Bytes.assign(bytes, bytes + size);
+    m_Secret = false;
+    return true;
+}
+
+const uint8_t* BoxFrame::payload() const { return m_Bytes.size() > kFrameMinSize ? m_Bytes.data() + kDataStart : nullptr; }
+
+uint16_t BoxFrame::dataLength() const {
+    if (m_Bytes.size() < kHeaderSize) return 0;
+    return static_cast<uint16_t>(LenOf(m_Bytes.data()) - 3);
+}
+
+bool BoxFrame::carriesSecret() const { return m_Secret || (command() == 0x2C && subCommand() == 0x12); }
+
+bool readReplyStatus(const BoxFrame& frame, int& status) {
+    if (frame.payload() == nullptr) return false;
+    status = frame.payload()[0];
+    return true;
+}
+
+bool readReplyText(const BoxFrame& frame, std::string& text) {
+    PayloadReader in(frame);
+    if (!in.valid()) return false;
+    const std::size_t length = in.u8();
+    text = CutAtNul(in.take(length));
+    return true;
+}
+
+bool readIdentityTexts(const BoxFrame& frame, std::string& first, std::string& second) {
+    PayloadReader in(frame);
+    if (!in.valid()) return false;
+    first = CutAtNul(in.take(in.u16()));
+    second = CutAtNul(in.take(in.u16()));
+    return true;
+}
+
+bool readVersionTexts(const BoxFrame& frame, std::array<std::string, 5>& texts) {
+    PayloadReader in(frame);
+    if (!in.valid()) return false;
+    for (std::string& text : texts) {
+        const std::string entry = in.take(in.u16());
+        text = entry.empty() ? std::string() : CutAtNul(entry.substr(1));
+    }
+    return true;
+}
+
+bool readSystemVersionTexts(const BoxFrame& frame, std::string& first, std::string& second) {
+    PayloadReader in(frame);
+    if (!in.valid()) return false;
+    first = in.take(in.u8());
+    second = in.take(in.u8());
+    return true;
+}
+
+bool isSerialInfoReply(const uint8_t* bytes, std::size_t count, std::string& text) {
+    BoxFrame frame;
+    if (!frame.assign(bytes, count)) return false;
+    if (frame.command() != 0x61 || frame.subCommand() != 0x33 || frame.dataLength() <= 12) return false;
+    return readReplyText(frame, text);
+}
+
+}  // namespace kestrune

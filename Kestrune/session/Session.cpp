@@ -1,0 +1,163 @@
+#include "Kestrune/session/Session.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "Kestrune/connection/BluetoothConnection.h"
+#include "Kestrune/utils/LogUtils.h"
+
+namespace kestrune {
+namespace {
+
+uint16_t LenAt(const std::vector<uint8_t>& buffer, std::size_t at) {
+    return static_cast<uint16_t>(buffer[at + 4] << 8 | buffer[at + 5]);
+}
+
+}  // namespace
+
+Session::Session(const std::string& bluetoothAddress)
+    : m_Kind(kConnectionBluetooth),
+      m_BluetoothAddress(bluetoothAddress),
+      m_Connection(std::make_unique<BluetoothConnection>(bluetoothAddress)) {
+    m_Buffer.reserve(kReadBlock);
+}
+
+Session::Session(const NetworkEndpoint& endpoint)
+    : m_Kind(kConnectionNetwork),
+      m_NetworkEndpoint(endpoint),
+      m_Connection(std::make_unique<NetworkConnection>(endpoint)) {
+    m_Buffer.reserve(kReadBlock);
+}
+
+Session::Session(const SerialSettings& settings)
+    : m_Kind(kConnectionSerial),
+      m_SerialSettings(settings),
+      m_Connection(std::make_unique<SerialConnection>(settings)) {
+    m_Buffer.reserve(kReadBlock);
+}
+
+Session::Session(std::unique_ptr<DeviceConnection> connection)
+    : m_Kind(connection ? connection->type() : kConnectionNetwork), m_Connection(std::move(connection)) {
+    m_Buffer.reserve(kReadBlock);
+}
+
+Session::~Session() {
+    if (m_Connection) m_Connection->Close();
+}
+
+bool Session::connect() {
+    if (!m_Connection || m_State.load() == kStateInvalid) return false;
+    if (m_Connection->Connect()) {
+        m_State.store(kStateConnected);
+        LogMessage(kLogInfo, __FILE__, __LINE__, "Session::connect", "connect successed.");
+        return true;
+    }
+    LogMessage(kLogWarn, __FILE__, __LINE__, "Session::connect", "connect fail, retry..");
+    m_Connection->Close();
+    return false;
+}
+
+void Session::disconnect() {
+    if (m_Connection) m_Connection->Close();
+}
+
+bool Session::isConnected() const { return m_Connection && m_Connection->isConnected(); }
+
+int Session::pollFd() const { return m_Connection ? m_Connection->pollFd() : -1; }
+
+int Session::readData() {
+    std::lock_guard<std::mutex> lock(m_BufferMutex);
+    if (!isConnected()) return -1;
+    std::vector<uint8_t> block(kReadBlock);
+    int total = 0;
+    for (;;) {
+        const int got = m_Connection->readData(block.data(), static_cast<int>(block.size()));
+        if (got < 0) {
+            m_State.store(kStateInvalid);
+            return total > 0 ? total : -1;
+        }
+        if (got == 0) break;
+        m_Buffer.insert(m_Buffer.end(), block.begin(), block.begin() + got);
+        total += got;
+        if (static_cast<std::size_t>(got) < block.size()) break;
+    }
+    return total;
+}
+
+int Session::extractFrame(BoxFrame& frame) {
+    const std::size_t size = m_Buffer.size();
+    std::size_t keepFrom = size;  // where a frame may still be completed by later bytes
+    for (std::size_t p = 0; p + 1 < size; ++p) {
+        if (m_Buffer[p] != 0x55 || m_Buffer[p + 1] != 0xAA) continue;
+        if (size - p < 6) {
+            if (keepFrom == size) keepFrom = p;
+            break;
+        }
+        const std::size_t total = static_cast<std::size_t>(LenAt(m_Buffer, p)) + 7;
+        if (size - p < total) {
+            if (keepFrom == size) keepFrom = p;
+            continue;  // not complete yet; a complete frame further on may still be here
+        }
+        if (frame.assign(m_Buffer.data() + p, total)) {
+            // What lies before it can no longer become a frame.
+            m_Buffer.erase(m_Buffer.begin(), m_Buffer.begin() + static_cast<std::ptrdiff_t>(p + total));
+            return 0;
+        }
+    }
+    // A lone 0x55 at the end may be the start of the next frame.
+    if (keepFrom == size && size > 0 && m_Buffer[size - 1] == 0x55) keepFrom = size - 1;
+    m_Buffer.erase(m_Buffer.begin(), m_Buffer.begin() + static_cast<std::ptrdiff_t>(keepFrom));
+    return -1;
+}
+
+int Session::parseFrame() {
+    std::lock_guard<std::mutex> lock(m_BufferMutex);
+    if (m_Buffer.size() < kFrameMinSize) return -1;
+    BoxFrame frame;
+    if (extractFrame(frame) != 0) return -1;
+    const uint8_t serial = frame.serial();
+    {
+        std::lock_guard<std::mutex> frames(m_FrameMutex);
+        m_Frames[serial] = std::move(frame);
+    }
+    m_FrameStored.notify_all();
+    LogMessage(kLogInfo, __FILE__, __LINE__, "Session::parseFrame", "insert frame serial : %02x", serial);
+    return 0;
+}
+
+int Session::waitFrame(BoxFrame& frame, uint8_t command, uint8_t subCommand, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_FrameMutex);
+    auto match = m_Frames.end();
+    const auto found = [&] {
+        for (auto it = m_Frames.begin(); it != m_Frames.end(); ++it) {
+            if (it->second.command() == command && it->second.subCommand() == subCommand) {
+                match = it;
+                return true;
+            }
+        }
+        return false;
+    };
+    if (!m_FrameStored.wait_for(lock, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0), found)) return -1;
+    frame = std::move(match->second);
+    m_Frames.erase(match);
+    return 0;
+}
+
+int Session::writeFrame(const BoxFrame& frame) {
+    if (!m_Connection) return -1;
+    const std::size_t size = std::min<std::size_t>(frame.size(), static_cast<std::size_t>(frame.dataLength()) + 10);
+    const int result = m_Connection->writeData(frame.bytes().data(), static_cast<int>(size), frame.carriesSecret());
+    if (result < 1) {
+        LogMessage(kLogWarn, __FILE__, __LINE__, "Session::writeFrame", "write frame failed, cmd : %d, subcmd:%d",
+                   frame.command(), frame.subCommand());
+    }
+    return result;
+}
+
+bool Session::hasPendingData() {
+    std::lock_guard<std::mutex> lock(m_BufferMutex);
+    std::lock_guard<std::mutex> frames(m_FrameMutex);
+    return !m_Frames.empty();
+}
+
+}  // namespace kestrune

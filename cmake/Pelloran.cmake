@@ -1,0 +1,20 @@
+# Pelloran: the device-manager program.
+# Its box access, tasks and utilities (Kestrune/ without the window layer) are
+# an object library that the unit tests link directly. The program target
+# joins once the program start exists.
+pkg_check_modules(LOG4CPLUS REQUIRED IMPORTED_TARGET log4cplus)
+pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+
+file(GLOB PELLORAN_DM_CORE CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/Kestrune/scanner/*.cpp
+  ${PROJECT_SOURCE_DIR}/Kestrune/connection/*.cpp
+  ${PROJECT_SOURCE_DIR}/Kestrune/session/*.cpp
+  ${PROJECT_SOURCE_DIR}/Kestrune/task/*.cpp
+  ${PROJECT_SOURCE_DIR}/Kestrune/schedule/*.cpp
+  ${PROJECT_SOURCE_DIR}/Kestrune/utils/*.cpp)
+
+add_library(pelloran_dm_core OBJECT ${PELLORAN_DM_CORE})
+target_include_directories(pelloran_dm_core PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(pelloran_dm_core PUBLIC pelloran_common pelloran_platform
+  PkgConfig::LOG4CPLUS PkgConfig::MINIZIP PkgConfig::ZLIB Threads::Threads)

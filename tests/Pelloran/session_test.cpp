@@ -1,0 +1,302 @@
+// Box sessions end to end: the session manager's loop against the box
+// simulator over loopback TCP, a pseudo-terminal and a stand-in RFCOMM link.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kestrune/session/BoxFrame.h"
+#include "Kestrune/session/SessionManager.h"
+#include "Kestrune/utils/LogUtils.h"
+#include "Kestrune/utils/ProgramFolder.h"
+#include "platform/RfcommConnector.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/TestHome.h"
+#include "tools/boxsim/BoxSimulator.h"
+#include "tools/boxsim/Frame.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using kestrune::BoxFrame;
+using kestrune::SessionManager;
+
+BoxFrame Request(uint8_t cmd, uint8_t sub, const Bytes& data = {}) {
+    BoxFrame frame;
+    const uint8_t target = cmd == 0x2C ? kestrune::kFrameTargetSystemSide : kestrune::kFrameTargetMainUnit;
+    EXPECT_TRUE(frame.build(target, kestrune::kFrameSourcePc, cmd, sub, data.empty() ? nullptr : data.data(),
+                            data.size()));
+    return frame;
+}
+
+bool WaitConnected(SessionManager& manager, int id, std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (manager.isConnected(id)) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto program = m_Home.Base() / "program";
+        testsupport::WriteFileText(program / "log4cplus.properties",
+                                   "log4cplus.rootLogger=INFO, F\n"
+                                   "log4cplus.appender.F=log4cplus::FileAppender\n"
+                                   "log4cplus.appender.F.File=${KestruneLogFolder}/Kestrune.log\n"
+                                   "log4cplus.appender.F.layout=log4cplus::PatternLayout\n"
+                                   "log4cplus.appender.F.layout.ConversionPattern=%M|%m%n\n");
+        std::filesystem::create_directories(m_Home.LogFolder());
+        kestrune::SetProgramFolderForTesting(program);
+        kestrune::CLogUtils::instance()->Install();
+        m_Manager = SessionManager::instance();
+        ASSERT_EQ(m_Manager->init(), 0);
+    }
+    void TearDown() override { m_Manager->closeAll(); }
+
+    std::string LogText() const { return testsupport::ReadFileText(m_Home.LogFolder() / "Kestrune.log"); }
+
+    // A simulator on an ephemeral loopback port, and a connected session to it.
+    int StartTcpBox(boxsim::BoxSimulator& box) {
+        std::string error;
+        EXPECT_TRUE(box.Start(&error)) << error;
+        const int id = m_Manager->createNetworkSession({"127.0.0.1", box.MainPort(), 0});
+        EXPECT_GE(id, 1);
+        EXPECT_TRUE(WaitConnected(*m_Manager, id));
+        return id;
+    }
+
+    testsupport::TestHome m_Home;
+    std::shared_ptr<SessionManager> m_Manager;
+};
+
+boxsim::BoxSimulator::Options TcpOptions() {
+    boxsim::BoxSimulator::Options options;
+    options.mainPort = 0;
+    options.probePort = 0;
+    return options;
+}
+
+TEST_F(SessionTest, RepliesAreMatchedToRequestsByCommandPair) {
+    boxsim::BoxSimulator box(TcpOptions());
+    const int id = StartTcpBox(box);
+    EXPECT_EQ(m_Manager->init(), 0);  // already running: nothing new
+    EXPECT_EQ(m_Manager->createNetworkSession({"127.0.0.1", box.MainPort(), 0}), id);
+
+    const BoxFrame identity = Request(0x21, 0x03);
+    const BoxFrame serialInfo = Request(0x21, 0x33);
+    ASSERT_EQ(m_Manager->writeFrame(id, identity), 0);
+    ASSERT_EQ(m_Manager->writeFrame(id, serialInfo), 0);
+
+    // The 61 03 reply that arrives first waits in the store while 61 33 is taken.
+    BoxFrame reply;
+    ASSERT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x33, 3000), 0);
+    EXPECT_EQ(reply.subCommand(), 0x33);
+    EXPECT_EQ(reply.serial(), serialInfo.serial());
+    EXPECT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x03, 0), -1);  // a time-out of 0 never looks
+    ASSERT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x03, 3000), 0);
+    EXPECT_EQ(reply.serial(), identity.serial());
+    EXPECT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x03, 200), -1);  // taken: no second copy
+
+    // The box got exactly our bytes.
+    const std::vector<boxsim::Frame> received = box.Received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(boxsim::Encode(received[0]), identity.bytes());
+    EXPECT_EQ(boxsim::Encode(received[1]), serialInfo.bytes());
+
+    EXPECT_EQ(m_Manager->recvFrame(99, reply, 0x61, 0x03, 100), -1);
+    EXPECT_EQ(m_Manager->writeFrame(99, identity), -1);
+    EXPECT_NE(LogText().find("SessionManager::recvFrame|not find sessionid : 99"), std::string::npos);
+}
+
+TEST_F(SessionTest, NoReplyTimesOut) {
+    boxsim::BoxSimulator box(TcpOptions());
+    const int id = StartTcpBox(box);
+    boxsim::BoxSimulator::Faults faults;
+    faults.silence = true;
+    box.SetFaults(faults);
+
+    ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x05)), 0);
+    BoxFrame reply;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x05, 400), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_TRUE(reply.empty());
+    EXPECT_NE(LogText().find("recv msg timeout, cmd : 61 05, session : " + std::to_string(id)), std::string::npos);
+}
+
+TEST_F(SessionTest, FramesAreCutOutOfAnyByteStream) {
+    boxsim::BoxSimulator box(TcpOptions());
+    const int id = StartTcpBox(box);
+    ASSERT_TRUE(box.WaitConnected(2s));
+    BoxFrame reply;
+
+    // A stray byte in front of a 61 14 reply, as on the wire.
+    ASSERT_TRUE(box.SendRaw({0x00, 0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x03, 0x01, 0x61, 0x14, 0x7F}));
+    ASSERT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x14, 3000), 0);
+    EXPECT_EQ(reply.serial(), 1);
+
+    // Two frames in one piece: the second is there without further bytes.
+    Bytes two = boxsim::Encode(boxsim::BoxFrame(0x21, 0x61, 0x03, {1}));
+    const Bytes second = boxsim::Encode(boxsim::BoxFrame(0x22, 0x61, 0x05, {2}));
+    two.insert(two.end(), second.begin(), second.end());
+    ASSERT_TRUE(box.SendRaw(two));
+    ASSERT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x05, 3000), 0);
+    EXPECT_EQ(reply.serial(), 0x22);
+    ASSERT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x03, 3000), 0);
+
+    // A reply in small pieces with pauses, behind garbage and a broken frame.
+    boxsim::BoxSimulator::Faults faults;
+    faults.chunkSize = 3;
+    faults.chunkPause = 20ms;
+    faults.garbage = {0x13, 0x55, 0xAA, 0xF8};
+    box.SetFaults(faults);
+    const BoxFrame request = Request(0x21, 0x33);
+    ASSERT_EQ(m_Manager->writeFrame(id, request), 0);
+    ASSERT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x33, 3000), 0);
+    EXPECT_EQ(reply.serial(), request.serial());
+    EXPECT_TRUE(m_Manager->isConnected(id));
+}
+
+TEST_F(SessionTest, APeerCloseReconnectsAndAResetEndsTheSession) {
+    boxsim::BoxSimulator box(TcpOptions());
+    const int id = StartTcpBox(box);
+    BoxFrame reply;
+
+    boxsim::BoxSimulator::Faults faults;
+    faults.disconnectAfterNextRequest = boxsim::BoxSimulator::Disconnect::Close;
+    box.SetFaults(faults);
+    ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x03)), 0);
+    // The loop notices the close and connects the same session again.
+    for (int i = 0; i < 500 && box.Stats().connections < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(box.Stats().connections, 2u);
+    ASSERT_TRUE(WaitConnected(*m_Manager, id));
+    ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x33)), 0);
+    EXPECT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x33, 3000), 0);
+    EXPECT_NE(LogText().find("socket disconnect"), std::string::npos);
+
+    faults.disconnectAfterNextRequest = boxsim::BoxSimulator::Disconnect::Reset;
+    box.SetFaults(faults);
+    ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x05)), 0);
+    // A socket error makes the session invalid; without frames it leaves the table.
+    for (int i = 0; i < 500 && m_Manager->writeFrame(id, Request(0x21, 0x05)) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x05)), -1);
+    EXPECT_FALSE(m_Manager->isConnected(id));
+    const int next = m_Manager->createNetworkSession({"127.0.0.1", box.MainPort(), 0});
+    EXPECT_GT(next, id);
+    EXPECT_TRUE(WaitConnected(*m_Manager, next));
+}
+
+TEST_F(SessionTest, AWiFiKeyNeverReachesTheLog) {
+    boxsim::BoxSimulator box(TcpOptions());
+    const int id = StartTcpBox(box);
+    const std::string key = "K3y!secret";
+    Bytes data = {3, 'N', 'e', 't', 0x02, static_cast<uint8_t>(key.size())};
+    data.insert(data.end(), key.begin(), key.end());
+    const BoxFrame setWifi = Request(0x2C, 0x12, data);
+
+    ASSERT_EQ(m_Manager->writeFrame(id, setWifi), 0);
+    ASSERT_TRUE(box.WaitForFrames(1, 3s));
+    EXPECT_EQ(boxsim::Encode(box.Received()[0]), setWifi.bytes());  // the box gets the whole frame
+
+    const std::string log = LogText();
+    const std::string hexKey = kestrune::toHexText(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+    EXPECT_EQ(log.find(hexKey), std::string::npos);
+    EXPECT_NE(log.find("send : " + kestrune::toHexText(setWifi.bytes().data(), 9)), std::string::npos) << log;
+}
+
+TEST_F(SessionTest, SerialSessionOverAPty) {
+    testsupport::PtyPair pty;
+    ASSERT_TRUE(pty.Valid());
+    boxsim::BoxSimulator::Options options;
+    options.listen = false;
+    boxsim::BoxSimulator box(options);
+    ASSERT_TRUE(box.Start());
+    ASSERT_TRUE(box.ServeFd(pty.ReleaseMaster()));
+
+    kestrune::SerialSettings settings;
+    settings.port = pty.SlavePath();
+    const int id = m_Manager->createSerialSession(settings);
+    EXPECT_EQ(m_Manager->createSerialSession(settings), id);
+    ASSERT_TRUE(WaitConnected(*m_Manager, id));
+
+    const BoxFrame request = Request(0x21, 0x33);
+    ASSERT_EQ(m_Manager->writeFrame(id, request), 0);
+    BoxFrame reply;
+    ASSERT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x33, 3000), 0);
+    EXPECT_EQ(reply.serial(), request.serial());
+    ASSERT_EQ(box.Received().size(), 1u);
+    EXPECT_EQ(boxsim::Encode(box.Received()[0]), request.bytes());
+
+    boxsim::BoxSimulator::Faults faults;
+    faults.silence = true;
+    box.SetFaults(faults);
+    ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x03)), 0);
+    EXPECT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x03, 500), -1);
+    EXPECT_TRUE(m_Manager->isConnected(id));
+}
+
+// Hands out one end of a socket pair per connect and serves the other end
+// with the simulator, as a paired box would answer.
+class SocketPairConnector : public platform::RfcommConnector {
+public:
+    explicit SocketPairConnector(boxsim::BoxSimulator& box) : m_Box(box) {}
+    int Connect(uint64_t address, int& error) override {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Addresses.push_back(address);
+        }
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 || !m_Box.ServeFd(fds[1])) {
+            error = ECONNREFUSED;
+            return -1;
+        }
+        return fds[0];
+    }
+    std::vector<uint64_t> Addresses() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Addresses;
+    }
+
+private:
+    boxsim::BoxSimulator& m_Box;
+    std::mutex m_Mutex;
+    std::vector<uint64_t> m_Addresses;
+};
+
+TEST_F(SessionTest, BluetoothSessionsReachTheAddressWithOrWithoutPrefix) {
+    boxsim::BoxSimulator::Options options;
+    options.listen = false;
+    boxsim::BoxSimulator box(options);
+    ASSERT_TRUE(box.Start());
+    auto connector = std::make_shared<SocketPairConnector>(box);
+    platform::SetRfcommConnectorForTesting(connector);
+
+    for (const char* address : {"0x001122334455", "001122334455"}) {
+        const int id = m_Manager->createBluetoothSession(address);
+        EXPECT_EQ(m_Manager->createBluetoothSession(address), id);
+        ASSERT_TRUE(WaitConnected(*m_Manager, id)) << address;
+        ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x03)), 0);
+        BoxFrame reply;
+        EXPECT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x03, 3000), 0) << address;
+    }
+    EXPECT_EQ(connector->Addresses(), (std::vector<uint64_t>{0x001122334455ull, 0x001122334455ull}));
+    m_Manager->closeAll();
+    platform::SetRfcommConnectorForTesting(nullptr);
+}
+
+}  // namespace
