@@ -128,11 +128,9 @@ CControlUI* CDialogBuilder::Parse(const TiXmlElement* first, CControlUI* parent,
             const std::string countText = Attribute(e, "count");
             const int count = countText.empty() ? 1 : ParseInt(countText);
             for (int i = 0; i < count; ++i) {
+                // An included file may bring only fonts and defaults.
                 CControlUI* built = CreateFile(Attribute(e, "source"), parent, manager, depth + 1);
-                if (built == nullptr) {
-                    Fail("included skin builds nothing", Where(file, e));
-                    return nullptr;
-                }
+                if (!m_sError.empty()) return nullptr;
                 if (firstBuilt == nullptr) firstBuilt = built;
             }
             continue;
@@ -173,7 +171,7 @@ CControlUI* CDialogBuilder::Parse(const TiXmlElement* first, CControlUI* parent,
         }
         if (firstBuilt == nullptr) firstBuilt = control;
     }
-    if (firstBuilt == nullptr && parent == nullptr) Fail("skin holds no control", file);
+    if (firstBuilt == nullptr && parent == nullptr && depth == 0) Fail("skin holds no control", file);
     return firstBuilt;
 }
 
