@@ -154,6 +154,21 @@ TEST(LibraryLoad, UnloadUnmapsAndTheNextLoadStartsFresh) {
     }
 }
 
+// Without a USB device list the library says "1" on standard error once per
+// load, however often it looks (at load, at every open, read and write).
+TEST(LibraryLoad, MissingUsbListIsReportedOncePerLoad) {
+    TestHome home;
+    std::filesystem::remove_all(home.SysfsRoot() / "bus");
+    testing::internal::CaptureStderr();
+    for (int load = 0; load < 2; ++load) {
+        LoadedLibrary lib(PELLORAN32_LIBRARY_PATH);
+        unsigned long device = 0;
+        lib.Get<long(void*, unsigned long*)>("PassThruOpen")(nullptr, &device);
+        lib.Get<long(void*, unsigned long*)>("PassThruOpen")(nullptr, &device);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "1\n1\n");
+}
+
 // The dynamic symbol table holds the exports and nothing else: no other
 // library can bind to the library's internals and keep it mapped.
 TEST(LibraryLoad, DynamicSymbolTableHoldsExactlyTheExports) {
