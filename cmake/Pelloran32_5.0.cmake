@@ -29,3 +29,4 @@ target_link_options(Pelloran32_5.0 PRIVATE -Wl,--no-undefined -Wl,--exclude-libs
   -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/Pelloran32_5.0.map)
 set_property(TARGET Pelloran32_5.0 APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/Pelloran32_5.0.map)
 install(TARGETS Pelloran32_5.0 LIBRARY DESTINATION lib)
+pelloran_install_registration(Pelloran32_5.0 pelloran32_5.0.json)
