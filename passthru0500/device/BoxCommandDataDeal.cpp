@@ -6,11 +6,10 @@
 #include <initializer_list>
 
 #include "common/BoxSerialFamily.h"
-#include "common/FileVersion.h"
 #include "common/UsbFinder.h"
 #include "passthru0500/device/BoxFrameCodec.h"
 #include "passthru0500/device/LogWrite.h"
-#include "platform/InstalledLibrary.h"
+#include "passthru0500/device/Utilities.h"
 #include "platform/Registration.h"
 
 namespace pelloran50 {
@@ -56,10 +55,6 @@ void CopyVersionText(char* out, const std::string& text) {
     const size_t n = std::min(text.size(), kVersionTextChars);
     std::memcpy(out, text.data(), n);
     out[n] = '\0';
-}
-
-std::string InstalledPelloran32Version() {
-    return common::GetFileVersionText(platform::InstalledPelloran32Path(), 2);
 }
 
 }  // namespace
@@ -400,7 +395,7 @@ int32_t BoxCommandDataDeal::ReadFirmwareVersion(char* firmware, char* dllVersion
     if (firmware == nullptr || dllVersion == nullptr || apiVersion == nullptr)
         return ERR_NULL_PARAMETER;
     CopyVersionText(apiVersion, "05.00");
-    std::string version = InstalledPelloran32Version();
+    std::string version = GetInstalledPelloran32Version();
     if (common::ReadRegisteredDeviceName() == "VRMX4")
         version = "V" + version;
     CopyVersionText(dllVersion, version);

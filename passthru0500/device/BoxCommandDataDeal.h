@@ -14,6 +14,25 @@
 
 namespace pelloran50 {
 
+// One row of a protocol's information table (GET_PROTOCOL_INFO). A row with
+// ValueValid 0 reports only whether the parameter is supported.
+struct ProtocolInfoEntry {
+    uint32_t ParameterId = 0;
+    uint32_t Value = 0;
+    uint32_t Supported = 0;
+    uint32_t ValueValid = 0;
+};
+
+// The record GET_RESOURCE_INFO answers in place: the caller fills the query,
+// the library writes Answer (1 available or supported, 0 not).
+struct ResourceQuery {
+    unsigned long ProtocolID;
+    unsigned long Connector;
+    unsigned long NumOfResources;
+    unsigned long* ResourceListPtr;
+    unsigned long Answer;
+};
+
 // The box-level commands of a device: sends a request through the owner's
 // send queue and waits for the box's reply among the frames that belong to
 // no channel. Also keeps what the device knows of the box's identity.
@@ -138,6 +157,37 @@ public:
     // 79 characters and a zero; unchanged on failure). Buffers of 80 characters. The
     // request's status; 4 for a null buffer.
     int32_t ReadFirmwareVersion(char* firmware, char* dllVersion, char* apiVersion);
+
+    // ---- Device-level information IOCTLs (no box traffic) ----
+    // Each takes (DeviceID, input, output) as the IOCTL dispatch hands them
+    // on; the DeviceID is not examined.
+
+    // GET_VCI_SERIAL_NO: the serial number into the caller's 80-character
+    // buffer (at most 79 characters and a zero). 4 for a null output.
+    int32_t IoctlGetVciSerialNo(uint32_t deviceId, void* input, void* output);
+    // GET_VCI_TYPE: the registered device name, as the serial number.
+    int32_t IoctlGetVciType(uint32_t deviceId, void* input, void* output);
+    // GET_DEVICE_CONFIG: logs each requested Parameter of the SCONFIG_LIST
+    // input; writes nothing. 4 for a null list.
+    int32_t IoctlGetDeviceConfig(uint32_t deviceId, void* input, void* output);
+    // GET_DEVICE_INFO: each SPARAM of the SPARAM_LIST output gets its
+    // Supported flag and, for a supported parameter, its Value (serial-number
+    // fields read as hex, 0 when the serial has no such hex digits). 4 for a
+    // null list.
+    int32_t IoctlGetDeviceInfo(uint32_t deviceId, void* input, void* output);
+    // One parameter of GET_DEVICE_INFO: may change param->Value; 1 when
+    // supported, else 0.
+    uint32_t GetDeviceInfoValue(SPARAM* param);
+    // GET_RESOURCE_INFO: input = the query kind (0 to 3), output = a
+    // ResourceQuery answered in place. 5 for a null input or another kind, 4
+    // for a null output; kind 0 answers 36 for the UDP and TCP logical
+    // ProtocolIDs and 1 for NDIS Ethernet.
+    int32_t IoctlGetResourceInfo(uint32_t deviceId, void* input, void* output);
+    // GET_PROTOCOL_INFO: input = the ProtocolID, output = an SPARAM_LIST
+    // filled from that protocol's table (parameters 26 and 27 always
+    // supported, 27 with Value 1; a parameter without a row keeps its
+    // fields). 4 for a null input or output.
+    int32_t IoctlGetProtocolInfo(uint32_t deviceId, void* input, void* output);
 
 private:
     // Waits until `deadline` or until the owner stops.
