@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -169,6 +171,27 @@ bool FindSerialDevice() {
         }
     }
     return false;
+}
+
+bool IsKnownUsbBoxPresentRecently() {
+    struct Answer {
+        std::mutex mutex;
+        bool valid = false;
+        bool present = false;
+        std::filesystem::path root;
+        std::chrono::steady_clock::time_point at;
+    };
+    static auto* last = new Answer();
+    const auto now = std::chrono::steady_clock::now();
+    const std::filesystem::path root = platform::SysfsRoot();
+    std::lock_guard<std::mutex> lock(last->mutex);
+    if (!last->valid || last->root != root || now - last->at >= std::chrono::seconds(1)) {
+        last->present = IsKnownUsbBoxPresent();
+        last->root = root;
+        last->at = now;
+        last->valid = true;
+    }
+    return last->present;
 }
 
 UsbBoxDetection DetectUsbBox() {
