@@ -137,6 +137,23 @@ bool WindowMessageQueue::Post(HWND window, UINT message, WPARAM wParam, std::uni
     return true;
 }
 
+bool WindowMessageQueue::Post(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                              std::unique_ptr<MessagePayload>& owner) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_windows.count(window) == 0) return false;
+        Queued queued;
+        queued.window = window;
+        queued.message = message;
+        queued.wParam = wParam;
+        queued.lParam = lParam;
+        queued.payload = std::move(owner);
+        m_queue.push_back(std::move(queued));
+    }
+    Wake();
+    return true;
+}
+
 LRESULT WindowMessageQueue::Send(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     std::shared_ptr<Reply> reply;
     CWindowWnd* direct = nullptr;
@@ -195,6 +212,7 @@ LRESULT WindowMessageQueue::Deliver(Queued& message) {
     // A modal loop learns the close code from the posted WM_CLOSE, as it
     // would see it pass through its own loop.
     if (message.message == WM_CLOSE && !message.reply) target->m_uCloseCode = static_cast<UINT>(message.wParam);
+    if (message.payload) message.payload->Delivered();
     return target->HandleMessage(message.message, message.wParam, message.lParam);
 }
 

@@ -21,6 +21,30 @@ class CWindowWnd;
 class MessagePayload {
 public:
     virtual ~MessagePayload() = default;
+    // Called just before the handler runs.
+    virtual void Delivered() {}
+};
+
+// A heap array that the handler owns from delivery on and deletes itself (the
+// protocol of posted texts between tasks and windows). The queue deletes it
+// only when the message is never delivered (its window died first).
+template <typename T>
+class HandedOverArray : public MessagePayload {
+public:
+    explicit HandedOverArray(T* array) : m_array(array) {}
+    ~HandedOverArray() override { delete[] m_array; }
+    HandedOverArray(const HandedOverArray&) = delete;
+    HandedOverArray& operator=(const HandedOverArray&) = delete;
+    void Delivered() override { m_array = nullptr; }
+    // Gives the array back (to a caller whose post was refused).
+    T* Release() {
+        T* array = m_array;
+        m_array = nullptr;
+        return array;
+    }
+
+private:
+    T* m_array;
 };
 
 // A text carried by a posted message (UTF-8).
@@ -61,6 +85,10 @@ public:
     // alive. With a payload, the handler receives its address as lParam.
     bool Post(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     bool Post(HWND window, UINT message, WPARAM wParam, std::unique_ptr<MessagePayload> payload);
+    // Queues a message whose lParam is kept as given and whose `owner` lives
+    // as long as the message. When the post is refused `owner` stays with the
+    // caller, untouched.
+    bool Post(HWND window, UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<MessagePayload>& owner);
     // Handles the message and returns the handler's result; blocks a
     // thread other than the window thread until the window thread has
     // handled it. 0 when the window is not alive or dies first.

@@ -62,6 +62,13 @@ constexpr const char* kRowBody = R"(<?xml version="1.0" encoding="UTF-8"?>
 </Window>
 )";
 
+// Counts how many objects are alive.
+std::atomic<int> g_liveCounted{0};
+struct Counted {
+    Counted() { ++g_liveCounted; }
+    ~Counted() { --g_liveCounted; }
+};
+
 // Records every notification a window receives.
 class FormWindow : public WindowImplBase {
 public:
@@ -79,6 +86,10 @@ public:
         }
         if (message == WM_USER + 2) {
             texts.push_back(TextPayload::FromLParam(lParam));
+            return 0;
+        }
+        if (message == WM_USER + 4) {
+            delete[] reinterpret_cast<Counted*>(lParam);  // the handler owns a handed-over array
             return 0;
         }
         return WindowImplBase::HandleMessage(message, wParam, lParam);
@@ -377,6 +388,34 @@ TEST_F(UiCore, PostedPayloadsAreOwnedByTheMessage) {
     EXPECT_TRUE(queue.Post(window.GetHWND(), WM_USER + 3, 0, std::make_unique<CountedPayload>()));
     DestroyWindow(window.GetHWND());
     EXPECT_EQ(g_livePayloads.load(), 0);
+}
+
+TEST_F(UiCore, HandedOverArraysAreFreedOnceWhateverBecomesOfTheMessage) {
+    FormWindow window;
+    ASSERT_NE(window.Create(0, "w", 0, 0), 0u);
+    WindowMessageQueue& queue = WindowMessageQueue::Instance();
+    auto post = [&](HWND target, Counted* array) {
+        std::unique_ptr<MessagePayload> owner = std::make_unique<HandedOverArray<Counted>>(array);
+        const bool queued = queue.Post(target, WM_USER + 4, 0, reinterpret_cast<LPARAM>(array), owner);
+        EXPECT_EQ(owner == nullptr, queued);
+        if (!queued) delete[] static_cast<HandedOverArray<Counted>*>(owner.get())->Release();
+        return queued;
+    };
+
+    // Delivered: the handler deletes it, the queue does not.
+    EXPECT_TRUE(post(window.GetHWND(), new Counted[3]));
+    queue.DispatchPending();
+    EXPECT_EQ(g_liveCounted.load(), 0);
+
+    // Refused: it stays with the caller.
+    EXPECT_FALSE(post(0, new Counted[2]));
+    EXPECT_EQ(g_liveCounted.load(), 0);
+
+    // Queued, but the window dies first: the queue deletes it.
+    EXPECT_TRUE(post(window.GetHWND(), new Counted[2]));
+    EXPECT_EQ(g_liveCounted.load(), 2);
+    DestroyWindow(window.GetHWND());
+    EXPECT_EQ(g_liveCounted.load(), 0);
 }
 
 TEST_F(UiCore, DestroyingTheMainWindowEndsTheMessageLoop) {
