@@ -1,9 +1,9 @@
 #pragma once
 
 // The tasks' notifiers report through a small window interface of their own;
-// this is that interface over a window of this layer.
-#if __has_include("Kestrune/task/MessageWindow.h")
-#define PELLORAN_UI_HAS_MESSAGE_WINDOW 1
+// this is that interface over a window of this layer (the build defines
+// PELLORAN_UI_HAS_MESSAGE_WINDOW when that interface is in the tree).
+#ifdef PELLORAN_UI_HAS_MESSAGE_WINDOW
 
 #include <set>
 
