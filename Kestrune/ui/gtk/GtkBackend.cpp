@@ -203,6 +203,10 @@ void GtkBackend::WindowEnabled(CWindowWnd* window, bool enabled) {
     if (View* view = FindView(window)) gtk_widget_set_sensitive(view->top, enabled);
 }
 
+void GtkBackend::MinimizeWindow(CWindowWnd* window) {
+    if (View* view = FindView(window)) gtk_window_iconify(GTK_WINDOW(view->top));
+}
+
 SIZE GtkBackend::ScreenSize() const {
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = display == nullptr ? nullptr : gdk_display_get_primary_monitor(display);
