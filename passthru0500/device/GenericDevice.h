@@ -14,6 +14,7 @@
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/device/BoxCommandDataDeal.h"
 #include "passthru0500/device/ByteBuffer.h"
+#include "passthru0500/device/FrameReassembler.h"
 #include "passthru0500/device/IDeviceChannelTable.h"
 #include "passthru0500/device/INioCallback.h"
 #include "passthru0500/device/NioBase.h"
@@ -207,8 +208,7 @@ private:
 
     // The deal thread's own: the bytes of a frame not yet complete, and the
     // parser's work buffer.
-    ByteBuffer m_Pending;
-    std::vector<uint8_t> m_Work;
+    FrameReassembler m_Reassembler;  // used by the deal thread
 
     std::mutex m_ScheduleLock;  // guards m_Schedule
     std::condition_variable m_ScheduleCond;

@@ -3,6 +3,7 @@
 // transport of its own.
 #include <gtest/gtest.h>
 
+#include "passthru0500/device/FrameReassembler.h"
 #include "passthru0500/device/GenericDevice.h"
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
 
@@ -80,6 +81,19 @@ INSTANTIATE_TEST_SUITE_P(
              {Cat({{0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x00}, kA}), kB},
              {kB}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// L = FFFF announces 65542 bytes, more than the parser's 16-bit count holds:
+// the count must not wrap to 6 and pass the header off as a frame (whose
+// last byte, FF, is the XOR of F0 F0 FF).
+TEST(FrameReassemblerTest, HeaderLongerThanTheParserCountsIsNoFrame) {
+    pelloran50::FrameReassembler reassembler;
+    int frames = 0;
+    const Bytes header = {0x55, 0xAA, 0xF0, 0xF0, 0xFF, 0xFF};
+    reassembler.Feed(header.data(), static_cast<int>(header.size()), [&](pelloran50::ByteBuffer) { ++frames; });
+    EXPECT_EQ(frames, 0);
+    reassembler.Feed(kA.data(), static_cast<int>(kA.size()), [&](pelloran50::ByteBuffer) { ++frames; });
+    EXPECT_EQ(frames, 1);
+}
 
 TEST(FrameRouting, ByCommandToDataRouterReplyRouterOrCommandExchange) {
     Home home(kNoTransportSettings);
