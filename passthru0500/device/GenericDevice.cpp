@@ -117,7 +117,7 @@ void GenericDevice::CreateTransport() {
 
 void GenericDevice::StartWorkers() {
     SetRunning(true);
-    m_Reassembler.Reset();
+    m_Reassembler.Clear();
     {
         std::lock_guard<std::mutex> lock(m_ScheduleLock);
         m_Schedule.clear();
@@ -183,7 +183,7 @@ void GenericDevice::StopWorkers() {
     // device afterwards.
     m_AltTransport = nullptr;
     m_Transport.reset();
-    m_Reassembler.Reset();
+    m_Reassembler.Clear();
     {
         std::lock_guard<std::mutex> lock(m_ScheduleLock);
         m_Schedule.clear();
@@ -304,7 +304,9 @@ void GenericDevice::DealThreadProc() {
 }
 
 void GenericDevice::ParseReceivedBytes(const uint8_t* data, int length) {
-    m_Reassembler.Feed(data, length, [this](ByteBuffer frame) {
+    if (length <= 0)
+        return;
+    m_Reassembler.Feed(data, static_cast<uint32_t>(length), [this](ByteBuffer frame) {
         if (LogOn())
             LOG_WRITE(1, "Deal msg : %s", HexText(frame.Data(), frame.Size()).c_str());
         DispatchFrame(std::move(frame));

@@ -13,8 +13,8 @@
 
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/device/BoxCommandDataDeal.h"
+#include "passthru0500/device/BoxFrameReassembler.h"
 #include "passthru0500/device/ByteBuffer.h"
-#include "passthru0500/device/FrameReassembler.h"
 #include "passthru0500/device/IDeviceChannelTable.h"
 #include "passthru0500/device/INioCallback.h"
 #include "passthru0500/device/NioBase.h"
@@ -206,9 +206,8 @@ private:
     uint32_t m_LastApiChannelId = 0;
     std::unordered_map<uint32_t, uint32_t> m_ChannelIdMap;
 
-    // The deal thread's own: the bytes of a frame not yet complete, and the
-    // parser's work buffer.
-    FrameReassembler m_Reassembler;  // used by the deal thread
+    // The deal thread's own: the bytes of a frame not yet complete.
+    BoxFrameReassembler m_Reassembler;
 
     std::mutex m_ScheduleLock;  // guards m_Schedule
     std::condition_variable m_ScheduleCond;
