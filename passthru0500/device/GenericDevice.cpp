@@ -405,6 +405,7 @@ void GenericDevice::AddPeriodicMsg(PeriodicMsgRequest request) {
 }
 
 bool GenericDevice::RemovePeriodicMsg(uint32_t channelId, uint32_t msgId, bool single) {
+    bool found = !single;
     {
         std::lock_guard<std::mutex> lock(m_ScheduleLock);
         auto group = std::find_if(m_Schedule.begin(), m_Schedule.end(),
@@ -413,8 +414,10 @@ bool GenericDevice::RemovePeriodicMsg(uint32_t channelId, uint32_t msgId, bool s
             if (single) {
                 auto item = std::find_if(group->Items.begin(), group->Items.end(),
                                          [&](const PeriodicMsgItem& m) { return m.MsgId == msgId; });
-                if (item != group->Items.end())
+                if (item != group->Items.end()) {
                     group->Items.erase(item);
+                    found = true;
+                }
                 if (group->Items.empty())
                     m_Schedule.erase(group);
             } else {
@@ -423,7 +426,7 @@ bool GenericDevice::RemovePeriodicMsg(uint32_t channelId, uint32_t msgId, bool s
         }
     }
     m_ScheduleCond.notify_all();
-    return true;
+    return found;
 }
 
 void GenericDevice::SendPeriodicIfDue(PeriodicMsgItem& item) {

@@ -174,8 +174,9 @@ TEST_F(GenericDeviceTest, PeriodicMessagesGoOutOnThePassGrid) {
     EXPECT_TRUE(WaitUntil([&] { return channel.CountRxMsgs() >= 1; }));
     EXPECT_FALSE(m_Box.Requests(0x40, 0x08).empty());
 
+    EXPECT_FALSE(device.RemovePeriodicMsg(0, 1, true));   // already gone: an unknown MsgID
     EXPECT_TRUE(device.RemovePeriodicMsg(0, 99, false));  // the whole group
-    EXPECT_TRUE(device.RemovePeriodicMsg(5, 1, true));    // unknown channel: still true
+    EXPECT_FALSE(device.RemovePeriodicMsg(5, 1, true));   // unknown channel
 }
 
 TEST_F(GenericDeviceTest, RepeatWorkerVisitsTheChannelsWithRepeatMessages) {
