@@ -14,6 +14,7 @@
 
 #include "common/SettingsStore.h"
 #include "platform/KeyValueStore.h"
+#include "tests/support/DynamicSymbols.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/LogReader.h"
 #include "tests/support/TestHome.h"
@@ -183,6 +184,31 @@ TEST(Library50Load, LoadAndUnloadAgainInOneProcess) {
     ASSERT_EQ(files.size(), 4u);
     for (const auto& file : files)
         EXPECT_EQ(Log(file), kLoadAndUnloadLines) << file;
+}
+
+TEST(Library50Load, UnloadUnmapsTheLibrary) {
+    TestHome home;
+    {
+        LoadedLibrary lib(PELLORAN32_5_0_LIBRARY_PATH);
+        EXPECT_TRUE(testsupport::IsMapped(PELLORAN32_5_0_LIBRARY_PATH));
+    }
+    EXPECT_FALSE(testsupport::IsMapped(PELLORAN32_5_0_LIBRARY_PATH));
+}
+
+// The dynamic symbol table holds only the library's exports: the 19 J2534
+// 05.00 functions and PassThruFirmwareUpdate, nothing of its internals.
+TEST(Library50Load, DynamicSymbolTableHoldsOnlyTheExports) {
+    const std::set<std::string> exports = {
+        "PassThruScanForDevices",   "PassThruGetNextDevice",     "PassThruOpen",
+        "PassThruClose",            "PassThruConnect",           "PassThruDisconnect",
+        "PassThruLogicalConnect",   "PassThruLogicalDisconnect", "PassThruSelect",
+        "PassThruReadMsgs",         "PassThruQueueMsgs",         "PassThruStartPeriodicMsg",
+        "PassThruStopPeriodicMsg",  "PassThruStartMsgFilter",    "PassThruStopMsgFilter",
+        "PassThruSetProgrammingVoltage", "PassThruReadVersion",  "PassThruGetLastError",
+        "PassThruIoctl",            "PassThruFirmwareUpdate",
+    };
+    for (const std::string& name : testsupport::DefinedDynamicSymbols(PELLORAN32_5_0_LIBRARY_PATH))
+        EXPECT_TRUE(exports.count(name)) << name << " is exported";
 }
 
 // A host that exits with the library still loaded: the unload runs after the
