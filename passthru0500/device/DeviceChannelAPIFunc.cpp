@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "passthru0500/channels/CanChannelTable.h"
+#include "passthru0500/channels/PhysicalChannelFactory.h"
 #include "passthru0500/device/GenericDevice.h"
 #include "passthru0500/device/LogWrite.h"
 
@@ -53,6 +55,8 @@ DeviceChannelAPIFunc::~DeviceChannelAPIFunc() {
     if (m_Device != nullptr) {
         m_Device->AttachChannelTable(nullptr);
         m_Device->RepeatChannels().Clear();
+        // This device's CAN controllers are free again; other devices' stay.
+        ReleaseDeviceCanChannels(m_Device);
     }
     std::vector<std::shared_ptr<BasePhysicalProtocolChannel>> gone;
     {
@@ -67,8 +71,8 @@ DeviceChannelAPIFunc::~DeviceChannelAPIFunc() {
     m_SingleUseClaim = 0;
 }
 
-BasePhysicalProtocolChannel* DeviceChannelAPIFunc::CreatePhysicalChannel(uint32_t /*protocolId*/) {
-    return nullptr;
+BasePhysicalProtocolChannel* DeviceChannelAPIFunc::CreatePhysicalChannel(uint32_t protocolId) {
+    return MakePhysicalChannelObject(protocolId, m_Device);
 }
 
 bool DeviceChannelAPIFunc::IsSupportedProtocol(uint32_t id) {

@@ -142,7 +142,9 @@ public:
     // A verified channel frame (whole): reduced to its payload (command byte
     // to last data byte) with the routing bytes taken out; the channel (a
     // logical child where the bytes name one) and *msgHandle found. None
-    // for a short payload, an empty slot, or a payload beyond 8192 bytes.
+    // for a payload without slot and protocol code or too short for its
+    // routing bytes, an empty slot, an absent child, or a payload beyond
+    // 8192 bytes.
     ChannelRef RouteReplyFrame(ByteBuffer& frame, uint32_t* msgHandle);
     // 0 plain, 1 child index, 2 child id of the 0x1111 form, 3 child index
     // and message handle.

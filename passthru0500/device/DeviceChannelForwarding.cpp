@@ -16,6 +16,7 @@ constexpr uint32_t kAnyChannel = 0xFFFFFFFF;
 constexpr int32_t kErrListenOnly = 0x10004;
 constexpr uint32_t kMaxRoutedPayload = 8192;
 constexpr uint32_t kFrameHeaderBytes = 7;
+constexpr uint32_t kRoutingHeaderBytes = 5;
 constexpr uint32_t kRemoteReadExtraMs = 100;
 
 bool ListenOnlyPhysical(const ChannelRef& ref) {
@@ -419,7 +420,10 @@ ChannelRef DeviceChannelAPIFunc::RouteReplyFrame(ByteBuffer& frame, uint32_t* ms
         return none;
     ByteBuffer p(frame.Data() + kFrameHeaderBytes, static_cast<int32_t>(frame.Size() - kFrameHeaderBytes - 1));
     frame = p;
-    if (p.Size() <= 12)
+    // Command, sub-command, operation, slot and box protocol code name the
+    // channel; the box's short replies (a status word after them) are as
+    // much the channel's as its long ones.
+    if (p.Size() < kRoutingHeaderBytes)
         return none;
     const uint32_t kind = ClassifyReplyFrame(p.At(4), (uint32_t(p.At(1)) << 8) | p.At(2));
     const std::shared_ptr<BasePhysicalProtocolChannel> physical = PhysicalChannelAt(p.At(3));
@@ -431,14 +435,18 @@ ChannelRef DeviceChannelAPIFunc::RouteReplyFrame(ByteBuffer& frame, uint32_t* ms
     uint32_t child = 0;
     uint32_t keepFrom = 0;  // 0: the payload stays as it is
     if (kind == 2) {
-        if (p.At(6) != 0x11 || p.At(7) != 0x11)
+        if (p.Size() < 12 || p.At(6) != 0x11 || p.At(7) != 0x11)
             return found;
         child = (uint32_t(p.At(8)) << 24) | (uint32_t(p.At(9)) << 16) | (uint32_t(p.At(10)) << 8) | p.At(11);
         keepFrom = 12;
     } else if (kind == 1) {
+        if (p.Size() < 6)
+            return none;
         child = p.At(5);
         keepFrom = 6;
     } else if (kind == 3) {
+        if (p.Size() < 10)
+            return none;
         child = p.At(5);
         if (msgHandle != nullptr)
             *msgHandle = (uint32_t(p.At(6)) << 24) | (uint32_t(p.At(7)) << 16) | (uint32_t(p.At(8)) << 8) | p.At(9);

@@ -214,6 +214,11 @@ int32_t GenericDevice::Open(const char* /*name*/, unsigned long* /*pDeviceID*/) 
         m_Transport->Close();
         if (!m_Transport->Open())
             return ERR_DEVICE_NOT_CONNECTED;
+        // What the box said before it restarted (its 61 1F among it) answers
+        // nothing on the new connection: a stale 61 1F would pass for the
+        // confirmation of the mode switch below. The pause above let the
+        // deal thread store those replies before they go.
+        m_Deal.ClearReplies();
     }
 
     uint8_t family = 0;
