@@ -316,7 +316,7 @@ TEST_F(ChannelTable, RepeatMessageStartsQueriesAndStops) {
     EXPECT_EQ(id, 1u);
     EXPECT_TRUE(m_Device.RepeatChannels().Contains(can));
     EXPECT_EQ(m_Table.ChannelIoctl(can, 0x8005, &id, &status), 0);
-    EXPECT_EQ(status, 0x101u);  // active, condition 1
+    EXPECT_EQ(status, 1u);  // the record's active field
     EXPECT_EQ(m_Table.ChannelIoctl(can, 0x8005, &unknown, &status), 13);
     EXPECT_EQ(m_Table.ChannelIoctl(can, 0x8006, &id, nullptr), 0);
     EXPECT_EQ(m_Table.ChannelIoctl(can, 0x8005, &id, &status), 13);
