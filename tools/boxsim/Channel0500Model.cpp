@@ -8,6 +8,7 @@ struct Channel0500Model::State {
     mutable std::mutex mutex;
     std::vector<uint8_t> operations;
     std::vector<Sent> messages;
+    std::vector<std::chrono::steady_clock::time_point> messageTimes;
     uint8_t nextFilterId = 1;
 };
 
@@ -91,6 +92,7 @@ std::vector<Frame> Channel0500Model::Answer(const Frame& request) const {
             {
                 std::lock_guard lock(m_State->mutex);
                 m_State->messages.push_back(sent);
+                m_State->messageTimes.push_back(std::chrono::steady_clock::now());
             }
             // The vehicle answers the message in the other layout; the
             // routing bytes go in after channel and code.
@@ -124,6 +126,15 @@ std::vector<uint8_t> Channel0500Model::Operations() const {
 std::vector<Channel0500Model::Sent> Channel0500Model::Messages() const {
     std::lock_guard lock(m_State->mutex);
     return m_State->messages;
+}
+
+}  // namespace boxsim
+
+namespace boxsim {
+
+std::vector<std::chrono::steady_clock::time_point> Channel0500Model::MessageTimes() const {
+    std::lock_guard lock(m_State->mutex);
+    return m_State->messageTimes;
 }
 
 }  // namespace boxsim

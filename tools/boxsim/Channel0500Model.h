@@ -29,6 +29,7 @@
 // Written from the box's command vocabulary alone; shares no code with the
 // libraries. Thread-safe like the other models.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -62,6 +63,8 @@ public:
     // Every operation byte received, in order (messages included).
     std::vector<uint8_t> Operations() const;
     std::vector<Sent> Messages() const;
+    // When each message request arrived, in the order of Messages().
+    std::vector<std::chrono::steady_clock::time_point> MessageTimes() const;
     VehicleModel& Vehicle() { return m_Vehicle; }
 
 private:
