@@ -141,6 +141,38 @@ TEST_F(Session, UdsRequestThroughAnIso15765LogicalChannel) {
     EXPECT_EQ(A().ReadMsgs(can, &in, &one, 0), ERR_BUFFER_EMPTY);
 }
 
+TEST_F(Session, AnswersReachTheChildThatAsked) {
+    const unsigned long can = ConnectCan(6, 14);
+    const unsigned long other = ConnectIso15765(can, 0x7E1, 0x7E9);
+    const unsigned long engine = ConnectIso15765(can);
+    Bytes request = kUdsReadVin;
+    PASSTHRU_MSG msg = Message(ISO15765_LOGICAL, request);
+    unsigned long count = 1;
+    ASSERT_EQ(A().QueueMsgs(engine, &msg, &count), 0);
+    EXPECT_EQ(ReadAnswer(engine).size(), 24u);
+    EXPECT_EQ(m_Channels.Messages().at(0).child, 2u);
+    uint8_t buffer[64];
+    PASSTHRU_MSG in{};
+    in.DataBuffer = buffer;
+    in.DataBufferSize = sizeof buffer;
+    unsigned long one = 1;
+    EXPECT_EQ(A().ReadMsgs(other, &in, &one, 0), ERR_BUFFER_EMPTY);
+}
+
+TEST_F(Session, LogicalChannelsOnCanAndOnTheCarrier) {
+    const unsigned long can = ConnectCan(6, 14);
+    for (uint32_t n = 0; n < 5; ++n)
+        EXPECT_EQ(ConnectIso15765(can, 0x7E0 + n, 0x7E8 + n), 2 + n);
+
+    // The ISO 15765 carrier on other pins carries logical channels too.
+    unsigned long pins[] = {3, 11};
+    unsigned long carrier = 0;
+    ASSERT_EQ(A().Connect(kDeviceId, ISO15765_PS, 0, 500000, RESOURCE_STRUCT{J1962_CONNECTOR, 2, pins}, &carrier),
+              0);
+    EXPECT_EQ(carrier, 7u);
+    EXPECT_EQ(ConnectIso15765(carrier), 8u);
+}
+
 TEST_F(Session, SelectReportsTheChannelThatHoldsAnAnswer) {
     const unsigned long can = ConnectCan(6, 14);
     const unsigned long iso = ConnectIso15765(can);
