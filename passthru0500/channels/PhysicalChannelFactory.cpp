@@ -3,6 +3,7 @@
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/channels/CanProtocolChannel.h"
 #include "passthru0500/channels/CarrierChannels.h"
+#include "passthru0500/channels/SwCanProtocolChannel.h"
 
 namespace pelloran50 {
 
@@ -19,6 +20,10 @@ BasePhysicalProtocolChannel* MakePhysicalChannelObject(uint32_t protocolId, INio
             return new FTCanProtocolChannel(device);
         case FT_ISO15765_PS:
             return new FTISO15765PSProtocolChannel(device);
+        case SW_CAN_PS:
+            return new SwCanProtocolChannel(device);
+        case SW_ISO15765_PS:
+            return new SwISO15765PSProtocolChannel(device);
         case J1939_LOGICAL:
             return new J1939VirtualChannel(device);
         default:
