@@ -3,6 +3,7 @@
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/channels/CanProtocolChannel.h"
 #include "passthru0500/channels/CarrierChannels.h"
+#include "passthru0500/channels/FDCanProtocolChannel.h"
 #include "passthru0500/channels/SwCanProtocolChannel.h"
 
 namespace pelloran50 {
@@ -24,6 +25,14 @@ BasePhysicalProtocolChannel* MakePhysicalChannelObject(uint32_t protocolId, INio
             return new SwCanProtocolChannel(device);
         case SW_ISO15765_PS:
             return new SwISO15765PSProtocolChannel(device);
+        case FD_CAN_PS:
+            return new FDCanProtocolChannel(device);
+        case FD_CAN_PS_GM:
+            return new FDCanGMProtocolChannel(device);
+        case FD_ISO15765_PS:
+            return new FDISO15765PSProtocolChannel(device);
+        case FD_ISO15765_PS_GM:
+            return new FDISO15765PSGMProtocolChannel(device);
         case J1939_LOGICAL:
             return new J1939VirtualChannel(device);
         default:
