@@ -4,6 +4,7 @@
 #include "passthru0500/channels/CanProtocolChannel.h"
 #include "passthru0500/channels/CarrierChannels.h"
 #include "passthru0500/channels/FDCanProtocolChannel.h"
+#include "passthru0500/channels/KLineChannels.h"
 #include "passthru0500/channels/SwCanProtocolChannel.h"
 
 namespace pelloran50 {
@@ -33,6 +34,19 @@ BasePhysicalProtocolChannel* MakePhysicalChannelObject(uint32_t protocolId, INio
             return new FDISO15765PSProtocolChannel(device);
         case FD_ISO15765_PS_GM:
             return new FDISO15765PSGMProtocolChannel(device);
+        case ISO9141:
+            return new ISO9141ProtocolChannel(device);
+        case ISO9141_PS:
+            return new ISO9141PSProtocolChannel(device);
+        case ISO14230:
+        case ISO14230_PS:
+            return new ISO14230ProtocolChannel(device);
+        case GM_UART_PS:
+            return new GmUartProtocolChannel(device);
+        case HONDA_DIAGH_PS:
+            return new HONDADIAGHProtocolChannel(device);
+        case UART_ECHO_BYTE_PS:
+            return new UARTEchoByteProtocolChannel(device);
         case J1939_LOGICAL:
             return new J1939VirtualChannel(device);
         default:
