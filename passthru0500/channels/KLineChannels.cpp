@@ -186,37 +186,13 @@ int32_t GmUartProtocolChannel::PrepareTxData(ByteBuffer* data) {
     if (data == nullptr || m_ChecksumDisabled)
         return STATUS_NOERROR;
     const uint8_t expected = static_cast<uint8_t>(data->At(1) - 0x52);
-    if (data->Size() + 1 == expected) {
-        uint8_t sum = 0;
-        for (uint32_t i = 0; i < data->Size(); ++i)
-            sum = static_cast<uint8_t>(sum + data->At(i));
-        data->AppendByte(static_cast<uint8_t>(0x100 - sum));
-    }
+    if (data->Size() + 1 == expected)
+        data->AppendByte(NegatedSum8(data->Data(), data->Size()));
     return STATUS_NOERROR;
 }
 
 int32_t GmUartProtocolChannel::CheckRxMsg(PASSTHRU_MSG* msg, uint32_t flagWord) {
-    if (msg == nullptr)
-        return ERR_INVALID_MSG;
-    if (msg->RxStatus == RX_BREAK) {
-        msg->DataLength = 0;
-        msg->ExtraDataIndex = 0;
-        return STATUS_NOERROR;
-    }
-    if (m_ChecksumDisabled || flagWord != 0 || msg->DataLength == 0)
-        return STATUS_NOERROR;
-    const uint32_t length =
-        std::min<uint32_t>(static_cast<uint32_t>(msg->DataLength), static_cast<uint32_t>(msg->DataBufferSize));
-    if (msg->DataBuffer == nullptr || length == 0)
-        return ERR_INVALID_MSG;
-    uint8_t sum = 0;
-    for (uint32_t i = 0; i + 1 < length; ++i)
-        sum = static_cast<uint8_t>(sum + msg->DataBuffer[i]);
-    if (static_cast<uint8_t>(0x100 - sum) != msg->DataBuffer[length - 1])
-        return ERR_INVALID_MSG;
-    msg->DataLength -= 1;
-    msg->ExtraDataIndex = msg->DataLength;
-    return STATUS_NOERROR;
+    return CheckNegatedChecksumRx(msg, flagWord, m_ChecksumDisabled);
 }
 
 int32_t GmUartProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {

@@ -51,6 +51,33 @@ bool SnapToRate(uint32_t* rate, const std::vector<uint32_t>& rates) {
     return false;
 }
 
+uint8_t NegatedSum8(const uint8_t* data, uint32_t length) {
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < length; ++i)
+        sum = static_cast<uint8_t>(sum + data[i]);
+    return static_cast<uint8_t>(0x100 - sum);
+}
+
+int32_t CheckNegatedChecksumRx(PASSTHRU_MSG* msg, uint32_t flagWord, bool checksumDisabled) {
+    if (msg == nullptr)
+        return ERR_INVALID_MSG;
+    if (msg->RxStatus == RX_BREAK) {
+        msg->DataLength = 0;
+        msg->ExtraDataIndex = 0;
+        return STATUS_NOERROR;
+    }
+    if (checksumDisabled || flagWord != 0 || msg->DataLength == 0)
+        return STATUS_NOERROR;
+    const uint32_t length =
+        std::min<uint32_t>(static_cast<uint32_t>(msg->DataLength), static_cast<uint32_t>(msg->DataBufferSize));
+    if (msg->DataBuffer == nullptr || length == 0 ||
+        NegatedSum8(msg->DataBuffer, length - 1) != msg->DataBuffer[length - 1])
+        return ERR_INVALID_MSG;
+    msg->DataLength -= 1;
+    msg->ExtraDataIndex = msg->DataLength;
+    return STATUS_NOERROR;
+}
+
 int32_t SetSerialLineConfig(BasePhysicalProtocolChannel& channel, SCONFIG_LIST* list, bool klineForm) {
     if (list == nullptr || (list->NumOfParams != 0 && list->ConfigPtr == nullptr))
         return ERR_NULL_PARAMETER;

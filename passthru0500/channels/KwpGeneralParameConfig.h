@@ -33,6 +33,13 @@ int32_t SetSerialLineConfig(BasePhysicalProtocolChannel& channel, SCONFIG_LIST* 
 // Snaps *rate to the first listed rate within 2 %; false (unchanged) when
 // none is.
 bool SnapToRate(uint32_t* rate, const std::vector<uint32_t>& rates);
+// The byte that makes all bytes of `data` sum to 0 modulo 256.
+uint8_t NegatedSum8(const uint8_t* data, uint32_t length);
+// The receive check of the lines whose last byte is the negated sum (GM
+// UART, J1708): 10 for no message; a break loses its data; with checksums
+// off, for echoes and indications and for empty messages 0; else 10 (the
+// message is dropped) for a wrong sum, and a good sum leaves DataLength.
+int32_t CheckNegatedChecksumRx(PASSTHRU_MSG* msg, uint32_t flagWord, bool checksumDisabled);
 
 // The base of the K-line channels (ISO 9141, ISO 14230, their pin-selectable
 // form, GM UART, Honda DIAG-H, UART echo byte): the K-line parameter table

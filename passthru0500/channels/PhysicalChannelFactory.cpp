@@ -4,7 +4,9 @@
 #include "passthru0500/channels/CanProtocolChannel.h"
 #include "passthru0500/channels/CarrierChannels.h"
 #include "passthru0500/channels/FDCanProtocolChannel.h"
+#include "passthru0500/channels/J1850Channels.h"
 #include "passthru0500/channels/KLineChannels.h"
+#include "passthru0500/channels/SerialBusChannels.h"
 #include "passthru0500/channels/SwCanProtocolChannel.h"
 
 namespace pelloran50 {
@@ -47,6 +49,22 @@ BasePhysicalProtocolChannel* MakePhysicalChannelObject(uint32_t protocolId, INio
             return new HONDADIAGHProtocolChannel(device);
         case UART_ECHO_BYTE_PS:
             return new UARTEchoByteProtocolChannel(device);
+        case J1850VPW:
+            return new VpwProtocolChannel(device);
+        case J1850VPW_PS:
+            return new VpwPSProtocolChannel(device);
+        case J1850PWM:
+            return new PwmProtocolChannel(device);
+        case J1850PWM_PS:
+            return new PwmPSProtocolChannel(device);
+        case J1708_PS:
+            return new J1708ProtocolChannel(device);
+        case J2610:
+            return new J2610ProtocolChannel(device);
+        case 8:
+        case 9:
+        case 10:
+            return new SciATransProtocolChannel(device);
         case J1939_LOGICAL:
             return new J1939VirtualChannel(device);
         default:
