@@ -1,5 +1,12 @@
 #include "common/SettingsStore.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <optional>
+
 #include "platform/DataRoot.h"
 #include "platform/IniFile.h"
 
@@ -20,6 +27,76 @@ int32_t ReadIntKey(std::string_view key) { return ReadConfigInt(key, TableDefaul
 int32_t ReadCompensation(std::string_view key) {
     const int32_t value = ReadIntKey(key);
     return value == -1 ? TableDefault(key) : value;
+}
+
+// What tells one state of the settings file from another without reading it.
+struct FileIdentity {
+    std::string path;
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileIdentity& o) const {
+        return path == o.path && exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+FileIdentity IdentityOf(const std::filesystem::path& file) {
+    FileIdentity id;
+    id.path = file.string();
+    struct stat st {};
+    if (::stat(id.path.c_str(), &st) != 0) return id;
+    id.exists = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modified = st.st_mtim;
+    id.changed = st.st_ctim;
+    return id;
+}
+
+int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// Changed less than 50 ms ago by the wall clock the file system stamps with
+// (or stamped in the future): more than the tick of any file system clock.
+bool RecentlyChanged(const FileIdentity& id) {
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const int64_t stamp = std::max(Nanoseconds(id.modified), Nanoseconds(id.changed));
+    return Nanoseconds(wall) - stamp < 50'000'000;
+}
+
+// The last full reading and the file state it was taken from.
+struct LoadedSettings {
+    std::mutex mutex;
+    std::optional<FileIdentity> identity;
+    GlobalPara para;
+};
+
+LoadedSettings& LastLoad() {
+    static auto* last = new LoadedSettings();
+    return *last;
+}
+
+void ReadAllKeys(GlobalPara& para) {
+    para.TransferType = ReadIntKey("TransferType");
+    para.Printf = ReadIntKey("Printf");
+    para.LogFile = ReadIntKey("LogFile");
+    para.LogFilePath = ReadConfigString("LogFilePath");
+    para.Loader = ReadIntKey("Loader");
+    para.Name = ReadConfigString("Name");
+    para.Addr = static_cast<uint32_t>(ReadIntKey("Addr"));
+    para.AddrEx = static_cast<uint32_t>(ReadIntKey("AddrEx"));
+    para.serial = ReadConfigString("serial");
+    para.usbRxTimeoutComp = ReadCompensation("usbRxTimeoutComp");
+    para.wifiRxTimeoutComp = ReadCompensation("wifiRxTimeoutComp");
+    para.btRxTimeoutComp = ReadCompensation("btRxTimeoutComp");
+    para.commTxTimeoutComp = ReadCompensation("commTxTimeoutComp");
 }
 
 }  // namespace
@@ -101,19 +178,20 @@ int InitConfigFile() {
 }
 
 int LoadGlobalPara(GlobalPara& para) {
-    para.TransferType = ReadIntKey("TransferType");
-    para.Printf = ReadIntKey("Printf");
-    para.LogFile = ReadIntKey("LogFile");
-    para.LogFilePath = ReadConfigString("LogFilePath");
-    para.Loader = ReadIntKey("Loader");
-    para.Name = ReadConfigString("Name");
-    para.Addr = static_cast<uint32_t>(ReadIntKey("Addr"));
-    para.AddrEx = static_cast<uint32_t>(ReadIntKey("AddrEx"));
-    para.serial = ReadConfigString("serial");
-    para.usbRxTimeoutComp = ReadCompensation("usbRxTimeoutComp");
-    para.wifiRxTimeoutComp = ReadCompensation("wifiRxTimeoutComp");
-    para.btRxTimeoutComp = ReadCompensation("btRxTimeoutComp");
-    para.commTxTimeoutComp = ReadCompensation("commTxTimeoutComp");
+    LoadedSettings& last = LastLoad();
+    std::lock_guard<std::mutex> lock(last.mutex);
+    const FileIdentity now = IdentityOf(SettingsFilePath());
+    if (last.identity && *last.identity == now) {
+        para = last.para;
+        return 0;
+    }
+    ReadAllKeys(last.para);
+    para = last.para;
+    // File times advance in coarse ticks: a file rewritten in place with the
+    // same size shortly after this reading could keep them. A reading of a
+    // file that changed so recently is not kept ("racy" stamps).
+    const bool settled = now.exists && !RecentlyChanged(now) && IdentityOf(SettingsFilePath()) == now;
+    last.identity = settled ? std::optional<FileIdentity>(now) : std::nullopt;
     return 0;
 }
 

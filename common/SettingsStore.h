@@ -10,9 +10,11 @@
 namespace common {
 
 // The settings file that the two interface libraries and the device manager share, section "Settings".
-// Free functions over the INI engine; nothing is cached, every read goes to the file, so a change made
-// by another program counts at the next read. Any thread may call them; the INI engine serialises
-// writers and readers never see a half-written file.
+// Free functions over the INI engine. The single-key reads go to the file every time; LoadGlobalPara
+// keeps its last reading and reads the file again only when the file changed (another file in its
+// place, another size or modification time), so a change made by another program still counts at the
+// next load. Any thread may call them; the INI engine serialises writers and readers never see a
+// half-written file.
 
 inline constexpr std::string_view kSettingsSection = "Settings";
 
@@ -97,7 +99,9 @@ int WriteDefaultConfig();
 int InitConfigFile();
 
 // Reads the thirteen keys into para; returns 0. Absent or empty integer keys give -1, except the four
-// time-out compensations, which then take their defaults; absent texts give "".
+// time-out compensations, which then take their defaults; absent texts give "". A file that has not
+// changed since the last load (same identity, size and modification time) is not read again: the
+// values of that load are given.
 int LoadGlobalPara(GlobalPara& para);
 
 // Writes TransferType, Printf, LogFile, Loader, Addr, AddrEx, then LogFilePath, Name, serial, in this

@@ -1,7 +1,10 @@
 #include "common/UsbFinder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -95,8 +98,11 @@ std::vector<UsbDeviceInfo> ListUsbDevices() {
     std::vector<UsbDeviceInfo> list;
     std::vector<platform::UsbDeviceRecord> devices;
     if (platform::ListPresentUsbDevices(devices) == platform::UsbListStatus::NoList) {
-        // Standard output belongs to the host program.
-        std::fputs("1\n", stderr);
+        // Once per load: the list is asked for at every read and write, and the host
+        // program's standard error is not ours to fill. Standard output belongs to it too.
+        static std::atomic<bool> reported{false};
+        if (!reported.exchange(true))
+            std::fputs("1\n", stderr);
         return list;
     }
     for (const platform::UsbDeviceRecord& device : devices) {
@@ -165,6 +171,27 @@ bool FindSerialDevice() {
         }
     }
     return false;
+}
+
+bool IsKnownUsbBoxPresentRecently() {
+    struct Answer {
+        std::mutex mutex;
+        bool valid = false;
+        bool present = false;
+        std::filesystem::path root;
+        std::chrono::steady_clock::time_point at;
+    };
+    static auto* last = new Answer();
+    const auto now = std::chrono::steady_clock::now();
+    const std::filesystem::path root = platform::SysfsRoot();
+    std::lock_guard<std::mutex> lock(last->mutex);
+    if (!last->valid || last->root != root || now - last->at >= std::chrono::seconds(1)) {
+        last->present = IsKnownUsbBoxPresent();
+        last->root = root;
+        last->at = now;
+        last->valid = true;
+    }
+    return last->present;
 }
 
 UsbBoxDetection DetectUsbBox() {

@@ -33,11 +33,14 @@ void SetFoundComPort(const std::string& port);
 int UsbPresenceCheck(const std::string& vidText, const std::string& pidText, bool& found);
 
 // The present USB devices, in the order the platform lists them. Empty when there is no device list
-// (then "1" goes to standard error).
+// (then "1" goes to standard error, the first time only in each load of the library).
 std::vector<UsbDeviceInfo> ListUsbDevices();
 
 // True when a present device is one of the boxes known to sit on USB (network or serial adapter).
 bool IsKnownUsbBoxPresent();
+// IsKnownUsbBoxPresent as it was found at most one second ago (for paths that ask at every call);
+// the sysfs walk runs again when the answer is older or the sysfs root changed.
+bool IsKnownUsbBoxPresentRecently();
 
 // Appends the serial ports of the devices with this VID and PID. Only present devices have a record
 // here, so this never yields the port of a box that was unplugged.

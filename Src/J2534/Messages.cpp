@@ -89,7 +89,7 @@ unsigned long FrameStampMicroseconds(const DiagPlatformFrame& frame) {
 
 // The receive compensation of the transport the settings name.
 int32_t ReceiveCompensation(const common::GlobalPara& para) {
-    if (common::IsKnownUsbBoxPresent())
+    if (common::IsKnownUsbBoxPresentRecently())
         return para.usbRxTimeoutComp;
     switch (para.TransferType) {
         case 4:

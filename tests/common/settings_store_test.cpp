@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "common/SettingsStore.h"
 #include "platform/IniFile.h"
@@ -210,6 +212,33 @@ TEST_F(SettingsStoreTest, GarbageValuesReadAsTheLeadingIntegerAndSurviveWrites) 
     std::string expected = text;
     expected.replace(expected.find("Loader=0"), 8, "Loader=1");
     EXPECT_EQ(m_Home.ReadSettings(), expected);
+}
+
+// Loads see every change of the file at once: a rewrite in place of the same
+// size, right after a load or long after it, and a replacement of the file.
+TEST_F(SettingsStoreTest, LoadSeesEveryChangeOfTheFile) {
+    GlobalPara para;
+    m_Home.WriteSettings("[Settings]\ncommTxTimeoutComp=500\n");
+    common::LoadGlobalPara(para);
+    EXPECT_EQ(para.commTxTimeoutComp, 500);
+    m_Home.WriteSettings("[Settings]\ncommTxTimeoutComp=400\n");
+    common::LoadGlobalPara(para);
+    EXPECT_EQ(para.commTxTimeoutComp, 400);
+
+    // A file that has settled is kept between loads; a change still counts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    common::LoadGlobalPara(para);
+    common::LoadGlobalPara(para);
+    EXPECT_EQ(para.commTxTimeoutComp, 400);
+    m_Home.WriteSettings("[Settings]\ncommTxTimeoutComp=300\n");
+    common::LoadGlobalPara(para);
+    EXPECT_EQ(para.commTxTimeoutComp, 300);
+    EXPECT_EQ(common::WriteConfigInt("commTxTimeoutComp", 7), 0);
+    common::LoadGlobalPara(para);
+    EXPECT_EQ(para.commTxTimeoutComp, 7);
+    fs::remove(m_Home.SettingsFile());
+    common::LoadGlobalPara(para);
+    ExpectNothingStored(para);
 }
 
 }  // namespace

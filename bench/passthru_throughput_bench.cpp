@@ -1,0 +1,368 @@
+// libPelloran32.so driven through its exports against the box simulator on
+// loopback TCP, beside raw loopback TCP baselines measured in the same run:
+//   - CAN frames written and read back as loopback echoes, with the
+//     confirmation wait (Timeout 0 plus commTxTimeoutComp) and without it;
+//   - an ISO 15765 request and its answer from the simulated ECU;
+//   - an open device with a connected channel doing nothing: CPU and
+//     wake-ups of the process;
+//   - the cost per frame of the log file.
+// Prints each figure with its ratio to the baseline; it never fails.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "include/j2534/j2534_v0404.h"
+#include "tests/support/LoadedLibrary.h"
+#include "tests/support/PrivateNetwork.h"
+#include "tests/support/TestHome.h"
+#include "tools/boxsim/BoxModel.h"
+#include "tools/boxsim/BoxSimulator.h"
+#include "tools/boxsim/ChannelModel.h"
+#include "tools/boxsim/VehicleModel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// ---- raw loopback TCP ------------------------------------------------------
+
+void NoDelay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool ReadExactly(int fd, uint8_t* buf, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::recv(fd, buf + got, size - got, 0);
+        if (n <= 0) return false;
+        got += size_t(n);
+    }
+    return true;
+}
+
+// A trivial echo peer: answers every request of requestSize bytes with
+// replySize bytes. Connect() gives a connected client socket.
+class RawEcho {
+public:
+    RawEcho(size_t requestSize, size_t replySize) : m_RequestSize(requestSize), m_ReplySize(replySize) {
+        m_Server = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_Addr.sin_family = AF_INET;
+        m_Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_Server, reinterpret_cast<sockaddr*>(&m_Addr), sizeof m_Addr);
+        ::listen(m_Server, 1);
+        socklen_t len = sizeof m_Addr;
+        ::getsockname(m_Server, reinterpret_cast<sockaddr*>(&m_Addr), &len);
+        m_Peer = std::thread([this] {
+            const int fd = ::accept(m_Server, nullptr, nullptr);
+            NoDelay(fd);
+            Bytes request(m_RequestSize), reply(m_ReplySize, 0x5A);
+            while (ReadExactly(fd, request.data(), request.size()))
+                ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        });
+        m_Client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(m_Client, reinterpret_cast<sockaddr*>(&m_Addr), sizeof m_Addr);
+        NoDelay(m_Client);
+    }
+    ~RawEcho() {
+        ::shutdown(m_Client, SHUT_WR);
+        m_Peer.join();
+        ::close(m_Client);
+        ::close(m_Server);
+    }
+    int Client() const { return m_Client; }
+
+    // Microseconds of each of `rounds` request-reply exchanges.
+    std::vector<double> RoundTrips(int rounds) {
+        Bytes request(m_RequestSize, 0xA5), reply(m_ReplySize);
+        std::vector<double> times;
+        for (int i = 0; i < rounds; ++i) {
+            const auto start = Clock::now();
+            ::send(m_Client, request.data(), request.size(), MSG_NOSIGNAL);
+            ReadExactly(m_Client, reply.data(), reply.size());
+            times.push_back(Micros(Clock::now() - start));
+        }
+        return times;
+    }
+
+    // Exchanges per second with `rounds` requests streamed by one thread
+    // while another reads the replies, at most `window` outstanding.
+    double Pipelined(int rounds, int window) {
+        std::atomic<int> answered{0};
+        const auto start = Clock::now();
+        std::thread reader([&] {
+            Bytes reply(m_ReplySize);
+            for (int i = 0; i < rounds; ++i) {
+                ReadExactly(m_Client, reply.data(), reply.size());
+                answered.store(i + 1, std::memory_order_release);
+            }
+        });
+        Bytes request(m_RequestSize, 0xA5);
+        for (int i = 0; i < rounds; ++i) {
+            while (i - answered.load(std::memory_order_acquire) >= window) std::this_thread::yield();
+            ::send(m_Client, request.data(), request.size(), MSG_NOSIGNAL);
+        }
+        reader.join();
+        return rounds / Seconds(Clock::now() - start);
+    }
+
+private:
+    size_t m_RequestSize, m_ReplySize;
+    int m_Server = -1, m_Client = -1;
+    sockaddr_in m_Addr{};
+    std::thread m_Peer;
+};
+
+// ---- the library -----------------------------------------------------------
+
+struct Api {
+    explicit Api(testsupport::LoadedLibrary& lib)
+        : Open(lib.Get<long(void*, unsigned long*)>("PassThruOpen")),
+          Close(lib.Get<long(unsigned long)>("PassThruClose")),
+          Connect(lib.Get<long(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*)>(
+              "PassThruConnect")),
+          ReadMsgs(lib.Get<long(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long)>("PassThruReadMsgs")),
+          WriteMsgs(
+              lib.Get<long(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long)>("PassThruWriteMsgs")),
+          Ioctl(lib.Get<long(unsigned long, unsigned long, void*, void*)>("PassThruIoctl")) {}
+    long (*Open)(void*, unsigned long*);
+    long (*Close)(unsigned long);
+    long (*Connect)(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*);
+    long (*ReadMsgs)(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long);
+    long (*WriteMsgs)(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long);
+    long (*Ioctl)(unsigned long, unsigned long, void*, void*);
+};
+
+PASSTHRU_MSG Message(unsigned long protocolId, const Bytes& bytes) {
+    PASSTHRU_MSG msg{};
+    msg.ProtocolID = protocolId;
+    msg.DataSize = bytes.size();
+    std::memcpy(msg.Data, bytes.data(), bytes.size());
+    return msg;
+}
+
+// The simulator with a box and its vehicle, the test home with the settings,
+// and the library loaded after both.
+class Session {
+public:
+    explicit Session(const std::string& extraSettings) {
+        m_Home.WriteSettings("[Settings]\nTransferType=1\nAddr=16777343\nPrintf=0\n" + extraSettings);
+        m_Sim.Start();
+        m_Box.Install(m_Sim);
+        m_Vehicle.Install(m_Sim, [channels = m_Channels](const boxsim::Frame& r) { return channels.Answer(r); });
+        m_Lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
+        api = std::make_unique<Api>(*m_Lib);
+    }
+    ~Session() {
+        if (m_Device != 0) api->Close(m_Device);
+        api.reset();
+        m_Lib.reset();
+        m_Sim.Stop();
+    }
+
+    // Opens the device and connects one channel; 0 on failure.
+    unsigned long OpenChannel(unsigned long protocolId, bool loopback) {
+        unsigned long device = 0, channel = 0;
+        if (api->Open(nullptr, &device) != STATUS_NOERROR) return 0;
+        m_Device = device;
+        if (api->Connect(device, protocolId, 0, 500000, &channel) != STATUS_NOERROR) return 0;
+        if (loopback) {
+            SCONFIG config{LOOPBACK, 1};
+            SCONFIG_LIST list{1, &config};
+            if (api->Ioctl(channel, SET_CONFIG, &list, nullptr) != STATUS_NOERROR) return 0;
+        }
+        return channel;
+    }
+
+    std::unique_ptr<Api> api;
+
+private:
+    testsupport::TestHome m_Home;
+    boxsim::BoxSimulator m_Sim;
+    boxsim::BoxModel m_Box{
+        boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell, boxsim::BoxModel::Firmware::Newer)};
+    boxsim::ChannelModel m_Channels;
+    boxsim::VehicleModel m_Vehicle;
+    std::unique_ptr<testsupport::LoadedLibrary> m_Lib;
+    unsigned long m_Device = 0;
+};
+
+const Bytes kCanFrame = {0x00, 0x00, 0x01, 0x23, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+
+// Frames per second: one frame written per call, its echo read back before
+// the next is written.
+double CanOneByOne(const std::string& settings, int frames) {
+    Session s(settings);
+    const unsigned long channel = s.OpenChannel(CAN, true);
+    if (channel == 0) return 0;
+    PASSTHRU_MSG out = Message(CAN, kCanFrame), in{};
+    const auto start = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+        unsigned long count = 1;
+        if (s.api->WriteMsgs(channel, &out, &count, 0) != STATUS_NOERROR) return 0;
+        count = 1;
+        if (s.api->ReadMsgs(channel, &in, &count, 1000) != STATUS_NOERROR || count != 1) return 0;
+    }
+    return frames / Seconds(Clock::now() - start);
+}
+
+// Frames per second: a writer thread writes one frame per call, the main
+// thread reads the echoes, at most `window` frames in flight.
+double CanPipelined(const std::string& settings, int frames, int window) {
+    Session s(settings);
+    const unsigned long channel = s.OpenChannel(CAN, true);
+    if (channel == 0) return 0;
+    std::atomic<int> readBack{0};
+    std::atomic<bool> failed{false};
+    const auto start = Clock::now();
+    std::thread writer([&] {
+        PASSTHRU_MSG out = Message(CAN, kCanFrame);
+        for (int i = 0; i < frames && !failed.load(); ++i) {
+            while (i - readBack.load(std::memory_order_acquire) >= window && !failed.load())
+                std::this_thread::yield();
+            unsigned long count = 1;
+            if (s.api->WriteMsgs(channel, &out, &count, 0) != STATUS_NOERROR) failed.store(true);
+        }
+    });
+    std::vector<PASSTHRU_MSG> in(64);
+    int got = 0;
+    while (got < frames && !failed.load()) {
+        unsigned long count = std::min<unsigned long>(in.size(), frames - got);
+        const long status = s.api->ReadMsgs(channel, in.data(), &count, 200);
+        if (status != STATUS_NOERROR && status != ERR_TIMEOUT && status != ERR_BUFFER_EMPTY) failed.store(true);
+        if (status == ERR_BUFFER_EMPTY) {
+            std::fprintf(stderr, "pipelined: no echo for 200 ms after %d frames\n", got);
+            failed.store(true);
+        }
+        got += int(count);
+        readBack.store(got, std::memory_order_release);
+    }
+    writer.join();
+    if (failed.load()) return 0;
+    return frames / Seconds(Clock::now() - start);
+}
+
+// Microseconds of each ISO 15765 request (22 F1 90) and its answer.
+std::vector<double> Iso15765Requests(int rounds) {
+    Session s("LogFile=0\n");
+    const unsigned long channel = s.OpenChannel(ISO15765, false);
+    if (channel == 0) return {};
+    PASSTHRU_MSG request = Message(ISO15765, {0x00, 0x00, 0x07, 0xE0, 0x22, 0xF1, 0x90});
+    PASSTHRU_MSG in[2] = {};
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        unsigned long count = 1;
+        if (s.api->WriteMsgs(channel, &request, &count, 0) != STATUS_NOERROR) return {};
+        // The transmit indication, then the answer.
+        count = 2;
+        if (s.api->ReadMsgs(channel, in, &count, 1000) != STATUS_NOERROR || count != 2) return {};
+        times.push_back(Micros(Clock::now() - start));
+    }
+    return times;
+}
+
+// Context switches of every thread of this process.
+uint64_t ContextSwitches() {
+    uint64_t total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            unsigned long long n = 0;
+            if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &n) == 1 ||
+                std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &n) == 1)
+                total += n;
+        }
+    }
+    return total;
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Idle {
+    double cpuPercent = 0;
+    double wakeupsPerSecond = 0;
+};
+
+Idle IdleDevice(std::chrono::seconds span) {
+    Session s("LogFile=0\n");
+    if (s.OpenChannel(CAN, false) == 0) return {-1, -1};
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the open settle
+    const double cpu0 = CpuSeconds();
+    const uint64_t switches0 = ContextSwitches();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(span);
+    const double wall = Seconds(Clock::now() - start);
+    // The measuring thread's own sleep and wake count as one switch pair.
+    const double switches = double(ContextSwitches() - switches0) - 2;
+    return {100.0 * (CpuSeconds() - cpu0) / wall, std::max(0.0, switches) / wall};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testsupport::EnterPrivateNetwork();
+    const int frames = argc > 1 ? std::atoi(argv[1]) : 20000;
+
+    // Raw baselines: a library message request (a 12-byte CAN frame in a
+    // 40 09 request) is about 30 bytes, its confirmation about 28.
+    RawEcho rawCan(30, 28);
+    const double rawOneByOne = 1e6 / Median(rawCan.RoundTrips(frames));
+    const double rawPipelined = rawCan.Pipelined(frames * 4, 256);
+    // The ISO 15765 request and answer carry 7 and 24 bytes of message.
+    RawEcho rawIso(26, 43);
+    const double rawEcho = Median(rawIso.RoundTrips(2000));
+
+    const double confirmed = CanOneByOne("LogFile=0\n", frames);
+    const double unconfirmed = CanPipelined("LogFile=0\ncommTxTimeoutComp=0\n", frames * 2, 256);
+    const std::vector<double> iso = Iso15765Requests(2000);
+    const double isoMedian = Median(iso);
+    const double logged = CanOneByOne("LogFile=1\n", frames / 4);
+    const Idle idle = IdleDevice(std::chrono::seconds(5));
+
+    std::printf("raw loopback TCP, one round trip per frame   %10.0f frames/s\n", rawOneByOne);
+    std::printf("raw loopback TCP, pipelined                  %10.0f frames/s\n", rawPipelined);
+    std::printf("raw loopback TCP echo (ISO 15765 size)       %10.1f us median\n", rawEcho);
+    std::printf("CAN write + loopback read, confirmed         %10.0f frames/s  ratio %.2f of raw one-by-one (goal >= 0.5)\n",
+                confirmed, confirmed / rawOneByOne);
+    std::printf("CAN write + loopback read, commTxTimeoutComp=0 %8.0f frames/s  ratio %.2f of raw pipelined (goal >= 36000 and >= 0.4)\n",
+                unconfirmed, unconfirmed / rawPipelined);
+    std::printf("ISO 15765 request and answer                 %10.1f us median  ratio %.2f of raw echo (goal <= 3)\n",
+                isoMedian, isoMedian / rawEcho);
+    std::printf("CAN confirmed with the log file on           %10.0f frames/s  log cost %.1f us per frame\n", logged,
+                logged > 0 && confirmed > 0 ? 1e6 / logged - 1e6 / confirmed : 0.0);
+    std::printf("idle: open device, connected channel         %10.2f %% of a core, %.1f wake-ups/s (goal <= 0.5 %%, none)\n",
+                idle.cpuPercent, idle.wakeupsPerSecond);
+    return 0;
+}
