@@ -20,7 +20,9 @@
 #include "Kestrune/utils/ProgramFolder.h"
 #include "platform/RfcommConnector.h"
 #include "tests/support/PtyPair.h"
+#include "tests/Pelloran/TestLog.h"
 #include "tests/support/TestHome.h"
+#include "tools/boxsim/BoxModel.h"
 #include "tools/boxsim/BoxSimulator.h"
 #include "tools/boxsim/Frame.h"
 
@@ -51,22 +53,13 @@ bool WaitConnected(SessionManager& manager, int id, std::chrono::milliseconds ti
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto program = m_Home.Base() / "program";
-        testsupport::WriteFileText(program / "log4cplus.properties",
-                                   "log4cplus.rootLogger=INFO, F\n"
-                                   "log4cplus.appender.F=log4cplus::FileAppender\n"
-                                   "log4cplus.appender.F.File=${KestruneLogFolder}/Kestrune.log\n"
-                                   "log4cplus.appender.F.layout=log4cplus::PatternLayout\n"
-                                   "log4cplus.appender.F.layout.ConversionPattern=%M|%m%n\n");
-        std::filesystem::create_directories(m_Home.LogFolder());
-        kestrune::SetProgramFolderForTesting(program);
-        kestrune::CLogUtils::instance()->Install();
+        testsupport::InstallDeviceManagerLog(m_Home);
         m_Manager = SessionManager::instance();
         ASSERT_EQ(m_Manager->init(), 0);
     }
     void TearDown() override { m_Manager->closeAll(); }
 
-    std::string LogText() const { return testsupport::ReadFileText(m_Home.LogFolder() / "Kestrune.log"); }
+    std::string LogText() const { return testsupport::DeviceManagerLogText(m_Home); }
 
     // A simulator on an ephemeral loopback port, and a connected session to it.
     int StartTcpBox(boxsim::BoxSimulator& box) {
@@ -203,6 +196,31 @@ TEST_F(SessionTest, APeerCloseReconnectsAndAResetEndsTheSession) {
     const int next = m_Manager->createNetworkSession({"127.0.0.1", box.MainPort(), 0});
     EXPECT_GT(next, id);
     EXPECT_TRUE(WaitConnected(*m_Manager, next));
+}
+
+TEST_F(SessionTest, AModeSwitchThatRestartsTheBoxsLinkIsFollowedByAReconnect) {
+    boxsim::BoxSimulator box(TcpOptions());
+    boxsim::BoxModel model(boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell,
+                                                    boxsim::BoxModel::Firmware::Newer));
+    model.Install(box);
+    const int id = StartTcpBox(box);
+    boxsim::BoxSimulator::Faults faults;
+    faults.disconnectAfterNextAnswer = boxsim::BoxSimulator::Disconnect::Close;
+    box.SetFaults(faults);
+
+    BoxFrame reply;
+    ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x11)), 0);
+    ASSERT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x11, 3000), 0);
+    int status = -1;
+    ASSERT_TRUE(kestrune::readReplyStatus(reply, status));
+    EXPECT_EQ(status, 0);
+    for (int i = 0; i < 500 && box.Stats().connections < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(box.Stats().connections, 2u);
+    ASSERT_TRUE(WaitConnected(*m_Manager, id));
+    ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x14)), 0);
+    ASSERT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x14, 3000), 0);
+    ASSERT_TRUE(kestrune::readReplyStatus(reply, status));
+    EXPECT_EQ(status, 2);  // now in J2534 mode
 }
 
 TEST_F(SessionTest, AWiFiKeyNeverReachesTheLog) {
