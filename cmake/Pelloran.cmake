@@ -17,4 +17,4 @@ file(GLOB PELLORAN_DM_CORE CONFIGURE_DEPENDS
 add_library(pelloran_dm_core OBJECT ${PELLORAN_DM_CORE})
 target_include_directories(pelloran_dm_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(pelloran_dm_core PUBLIC pelloran_common pelloran_platform
-  PkgConfig::LOG4CPLUS PkgConfig::MINIZIP PkgConfig::ZLIB Threads::Threads)
+  PkgConfig::LOG4CPLUS PkgConfig::MINIZIP PkgConfig::ZLIB PkgConfig::CJSON PkgConfig::CURL Threads::Threads)

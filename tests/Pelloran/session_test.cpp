@@ -190,14 +190,16 @@ TEST_F(SessionTest, APeerCloseReconnectsAndAResetEndsTheSession) {
     faults.disconnectAfterNextRequest = boxsim::BoxSimulator::Disconnect::Reset;
     box.SetFaults(faults);
     ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x05)), 0);
-    // A socket error makes the session invalid; without frames it leaves the table.
-    for (int i = 0; i < 500 && m_Manager->writeFrame(id, Request(0x21, 0x05)) == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
+    // A socket error on reading makes the session invalid: it is no longer
+    // found, so the same endpoint opens a new session.
+    int next = id;
+    for (int i = 0; i < 500 && next == id; ++i) {
+        next = m_Manager->createNetworkSession({"127.0.0.1", box.MainPort(), 0});
+        if (next == id) std::this_thread::sleep_for(10ms);
     }
+    EXPECT_GT(next, id);
     EXPECT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x05)), -1);
     EXPECT_FALSE(m_Manager->isConnected(id));
-    const int next = m_Manager->createNetworkSession({"127.0.0.1", box.MainPort(), 0});
-    EXPECT_GT(next, id);
     EXPECT_TRUE(WaitConnected(*m_Manager, next));
 }
 
