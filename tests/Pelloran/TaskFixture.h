@@ -10,8 +10,11 @@
 #include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/spi/loggingevent.h>
+#include <minizip/zip.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -110,17 +113,56 @@ public:
             if (line == text) return true;
         return false;
     }
+    void Clear() {
+        std::lock_guard lock(m_Mutex);
+        m_Lines.clear();
+    }
+    // Waits until an entry with exactly this text was logged.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(m_Mutex);
+        return m_Logged.wait_for(lock, timeout, [&] {
+            for (const std::string& line : m_Lines)
+                if (line == text) return true;
+            return false;
+        });
+    }
 
 protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override {
         std::lock_guard lock(m_Mutex);
         m_Lines.push_back(event.getMessage());
+        m_Logged.notify_all();
     }
 
 private:
     mutable std::mutex m_Mutex;
+    mutable std::condition_variable m_Logged;
     std::vector<std::string> m_Lines;
 };
+
+inline std::vector<uint8_t> Image(std::size_t size, uint8_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+    return bytes;
+}
+
+inline std::string AsText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A zip archive of the entries (name, bytes), as the maker's packages come.
+inline std::string Zip(const std::filesystem::path& at, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& entries) {
+    zipFile zip = zipOpen(at.c_str(), APPEND_STATUS_CREATE);
+    EXPECT_NE(zip, nullptr);
+    for (const auto& [name, bytes] : entries) {
+        zip_fileinfo info{};
+        EXPECT_EQ(zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                      Z_DEFAULT_COMPRESSION),
+                  ZIP_OK);
+        zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size()));
+        zipCloseFileInZip(zip);
+    }
+    zipClose(zip, nullptr);
+    return testsupport::ReadFileText(at);
+}
 
 // A canned web answer.
 inline testsupport::CannedHttpResponse Answer(int status, std::string body) {

@@ -2,9 +2,6 @@
 // downloads packages or images from a local web server, the simulated boot
 // loader receives them; the window sees every progress step.
 
-#include <minizip/zip.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <filesystem>
 
@@ -20,30 +17,6 @@ using Cmds = std::vector<std::pair<uint8_t, uint8_t>>;
 using kestrune::CFirmwareUpDateUtils;
 using kestrune::FirmwareUpgrader;
 using Step = std::pair<uintptr_t, intptr_t>;
-
-std::vector<uint8_t> Image(std::size_t size, uint8_t seed) {
-    std::vector<uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
-    return bytes;
-}
-
-std::string AsText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-// A zip archive of the entries (name, bytes), as the maker's packages come.
-std::string Zip(const std::filesystem::path& at, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& entries) {
-    zipFile zip = zipOpen(at.c_str(), APPEND_STATUS_CREATE);
-    EXPECT_NE(zip, nullptr);
-    for (const auto& [name, bytes] : entries) {
-        zip_fileinfo info{};
-        EXPECT_EQ(zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                      Z_DEFAULT_COMPRESSION),
-                  ZIP_OK);
-        zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size()));
-        zipCloseFileInZip(zip);
-    }
-    zipClose(zip, nullptr);
-    return testsupport::ReadFileText(at);
-}
 
 constexpr const char* kImageEntry = "Diagnostic/Configure/Download/DOWNLOAD.BIN";
 

@@ -224,7 +224,7 @@ std::vector<Frame> ManagerBoxModel::Answer(const Frame& request) {
         }
         case 0x2C07:
             m_Finished = true;
-            Restart();
+            if (s.restartOnFinish) Restart();
             return {Reply(request, {kAccepted})};
         default:
             return {};

@@ -50,6 +50,7 @@ public:
         int loseTimes = 0;
         // System package: the chunk with this index is answered with another serial byte.
         int wrongEchoChunk = -1;
+        bool restartOnFinish = true;  // 2C 07 restarts the box
         // 24 07 and 2C 07 restart the box: connections dropped, listening again after this pause.
         std::chrono::milliseconds restartPause{300};
     };
