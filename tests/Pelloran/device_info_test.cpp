@@ -246,3 +246,20 @@ TEST_F(DeviceInfoTest, BoxWithoutSystemVersionGetsNoSystemQuery) {
 
 }  // namespace
 }  // namespace tasktest
+
+namespace tasktest {
+namespace {
+
+TEST_F(DeviceInfoTest, WarmUpOnlyLogs) {
+    m_Web.Serve("/cn/Quillmark/Device/publicSoftService", Answer(200, "ok"));
+    CDeviceInfo::WarmUpConnection(true);
+    EXPECT_TRUE(m_Log->WaitFor("WarmUp: TLS handshake completed.", 10s));
+    CDeviceInfo::WarmUpConnection(false);  // the international address has nothing
+    EXPECT_TRUE(m_Log->WaitFor("WarmUp: request failed (but TLS may have been cached anyway).", 10s));
+    const auto requests = m_Web.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+}
+
+}  // namespace
+}  // namespace tasktest
