@@ -20,7 +20,6 @@
 #include "Kestrune/utils/ProgramFolder.h"
 #include "platform/RfcommConnector.h"
 #include "tests/support/PtyPair.h"
-#include "tests/Pelloran/TestLog.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxModel.h"
 #include "tools/boxsim/BoxSimulator.h"
@@ -53,13 +52,22 @@ bool WaitConnected(SessionManager& manager, int id, std::chrono::milliseconds ti
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testsupport::InstallDeviceManagerLog(m_Home);
+        const auto program = m_Home.Base() / "program";
+        testsupport::WriteFileText(program / "log4cplus.properties",
+                                   "log4cplus.rootLogger=INFO, F\n"
+                                   "log4cplus.appender.F=log4cplus::FileAppender\n"
+                                   "log4cplus.appender.F.File=${KestruneLogFolder}/Kestrune.log\n"
+                                   "log4cplus.appender.F.layout=log4cplus::PatternLayout\n"
+                                   "log4cplus.appender.F.layout.ConversionPattern=%M|%m%n\n");
+        std::filesystem::create_directories(m_Home.LogFolder());
+        kestrune::SetProgramFolderForTesting(program);
+        kestrune::CLogUtils::instance()->Install();
         m_Manager = SessionManager::instance();
         ASSERT_EQ(m_Manager->init(), 0);
     }
     void TearDown() override { m_Manager->closeAll(); }
 
-    std::string LogText() const { return testsupport::DeviceManagerLogText(m_Home); }
+    std::string LogText() const { return testsupport::ReadFileText(m_Home.LogFolder() / "Kestrune.log"); }
 
     // A simulator on an ephemeral loopback port, and a connected session to it.
     int StartTcpBox(boxsim::BoxSimulator& box) {
@@ -183,18 +191,16 @@ TEST_F(SessionTest, APeerCloseReconnectsAndAResetEndsTheSession) {
     faults.disconnectAfterNextRequest = boxsim::BoxSimulator::Disconnect::Reset;
     box.SetFaults(faults);
     ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x05)), 0);
-    // A socket error seen by the reader makes the session invalid; without
-    // frames it leaves the table. (No further writes: a write that meets the
-    // reset first closes the connection, and the session would reconnect.)
-    const std::string invalid = "session " + std::to_string(id) + " become invalid";
-    for (int i = 0; i < 500 && LogText().find(invalid) == std::string::npos; ++i) {
-        std::this_thread::sleep_for(10ms);
+    // A socket error on reading makes the session invalid: it is no longer
+    // found, so the same endpoint opens a new session.
+    int next = id;
+    for (int i = 0; i < 500 && next == id; ++i) {
+        next = m_Manager->createNetworkSession({"127.0.0.1", box.MainPort(), 0});
+        if (next == id) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_NE(LogText().find(invalid), std::string::npos);
+    EXPECT_GT(next, id);
     EXPECT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x05)), -1);
     EXPECT_FALSE(m_Manager->isConnected(id));
-    const int next = m_Manager->createNetworkSession({"127.0.0.1", box.MainPort(), 0});
-    EXPECT_GT(next, id);
     EXPECT_TRUE(WaitConnected(*m_Manager, next));
 }
 
