@@ -259,40 +259,41 @@ std::filesystem::path ConfigIniFile(const std::string& modulePath) {
 
 bool WriteIniValue(const std::filesystem::path& file, const std::string& section, const std::string& key,
                    const std::string& value) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(file.c_str(), &info) != 0)
         return false;  // never creates the file
-    return platform::RewriteFile(file, info.st_mode & 07777, [&](const std::string* current) -> std::optional<std::string> {
-        if (current == nullptr)
-            return std::nullopt;
-        // Text mode: a line end is one line-feed.
-        std::string text;
-        text.reserve(current->size());
-        for (size_t i = 0; i < current->size(); ++i) {
-            if ((*current)[i] == '\r' && i + 1 < current->size() && (*current)[i + 1] == '\n')
-                continue;
-            text += (*current)[i];
-        }
-        const std::string header = "[" + section + "]";
-        const std::string prefix = key + "=";
-        bool inSection = false;
-        size_t lineStart = 0;
-        while (lineStart < text.size()) {
-            size_t lineEnd = text.find('\n', lineStart);
-            if (lineEnd == std::string::npos)
-                lineEnd = text.size();
-            const std::string_view line(text.data() + lineStart, lineEnd - lineStart);
-            if (!line.empty() && line.front() == '[') {
-                inSection = line.substr(0, header.size()) == header;
-            } else if (inSection && line.substr(0, prefix.size()) == prefix) {
-                const size_t valueStart = lineStart + prefix.size();
-                text.replace(valueStart, lineEnd - valueStart, value);
-                return text;
+    return platform::RewriteFile(
+        file, info.st_mode & 07777, [&](const std::string* current) -> std::optional<std::string> {
+            if (current == nullptr)
+                return std::nullopt;
+            // Text mode: a line end is one line-feed.
+            std::string text;
+            text.reserve(current->size());
+            for (size_t i = 0; i < current->size(); ++i) {
+                if ((*current)[i] == '\r' && i + 1 < current->size() && (*current)[i + 1] == '\n')
+                    continue;
+                text += (*current)[i];
             }
-            lineStart = lineEnd + 1;
-        }
-        return std::nullopt;
-    });
+            const std::string header = "[" + section + "]";
+            const std::string prefix = key + "=";
+            bool inSection = false;
+            size_t lineStart = 0;
+            while (lineStart < text.size()) {
+                size_t lineEnd = text.find('\n', lineStart);
+                if (lineEnd == std::string::npos)
+                    lineEnd = text.size();
+                const std::string_view line(text.data() + lineStart, lineEnd - lineStart);
+                if (!line.empty() && line.front() == '[') {
+                    inSection = line.substr(0, header.size()) == header;
+                } else if (inSection && line.substr(0, prefix.size()) == prefix) {
+                    const size_t valueStart = lineStart + prefix.size();
+                    text.replace(valueStart, lineEnd - valueStart, value);
+                    return text;
+                }
+                lineStart = lineEnd + 1;
+            }
+            return std::nullopt;
+        });
 }
 
 // ---- The update ----
@@ -301,7 +302,8 @@ int32_t RunFirmwareUpdate(const char* firstImagePath, const char* secondImagePat
     return RunFirmwareUpdate(firstImagePath, secondImagePath, GetModuleFilePath());
 }
 
-int32_t RunFirmwareUpdate(const char* firstImagePath, const char* secondImagePath, const std::string& modulePath) {
+int32_t RunFirmwareUpdate(const char* firstImagePath, const char* secondImagePath,
+                          const std::string& modulePath) {
     // Its own device for the length of the call: the destructor stops the
     // workers and closes the transport on every return.
     auto device = std::make_unique<GenericDevice>();
@@ -323,7 +325,8 @@ int32_t RunFirmwareUpdate(const char* firstImagePath, const char* secondImagePat
     if (deal.DetectBoxType(&family, &serial, 1) != STATUS_NOERROR)
         return 0x2103;
 
-    const std::optional<std::vector<uint8_t>> image = ReadImage(family == 0 ? firstImagePath : secondImagePath);
+    const std::optional<std::vector<uint8_t>> image =
+        ReadImage(family == 0 ? firstImagePath : secondImagePath);
     if (!image)
         return kUpdateImageNotOpened;
     if (image->empty())

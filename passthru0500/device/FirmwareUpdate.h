@@ -29,7 +29,8 @@ constexpr uint32_t kUpdateBlockSize = 4096;
 // 0x2503, 0x2402, 0x2403, 0x2404, 0x2105 for the box command that failed.
 // A failed config.ini write leaves the result 0.
 // `modulePath` is the library's own file path, which selects config.ini.
-int32_t RunFirmwareUpdate(const char* firstImagePath, const char* secondImagePath, const std::string& modulePath);
+int32_t RunFirmwareUpdate(const char* firstImagePath, const char* secondImagePath,
+                          const std::string& modulePath);
 // The same with this library's own file path.
 int32_t RunFirmwareUpdate(const char* firstImagePath, const char* secondImagePath);
 

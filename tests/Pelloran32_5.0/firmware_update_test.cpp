@@ -142,9 +142,9 @@ TEST_F(FirmwareUpdateTest, SendsTheHeaderAndDigestBytesAfterTheTokenHandshake) {
         if (order.empty() || order.back() != std::make_pair(frame.cmd, frame.sub))
             order.emplace_back(frame.cmd, frame.sub);
     }
-    const std::vector<std::pair<uint8_t, uint8_t>> expected{{0x21, 0x14}, {0x25, 0x05}, {0x21, 0x33}, {0x25, 0x05},
-                                                            {0x25, 0x02}, {0x25, 0x03}, {0x24, 0x02}, {0x24, 0x03},
-                                                            {0x24, 0x04}, {0x21, 0x05}};
+    const std::vector<std::pair<uint8_t, uint8_t>> expected{
+        {0x21, 0x14}, {0x25, 0x05}, {0x21, 0x33}, {0x25, 0x05}, {0x25, 0x02},
+        {0x25, 0x03}, {0x24, 0x02}, {0x24, 0x03}, {0x24, 0x04}, {0x21, 0x05}};
     EXPECT_EQ(order, expected);
 }
 
@@ -158,7 +158,8 @@ TEST_F(FirmwareUpdateTest, ThePartnerFamilyGetsTheSecondImage) {
 }
 
 TEST_F(FirmwareUpdateTest, AnUnrecognisedIdentityGetsTheFirstImage) {
-    m_Sim.SetHandler(0x21, 0x33, [](const Frame& request) { return std::vector<Frame>{boxsim::Reply(request)}; });
+    m_Sim.SetHandler(0x21, 0x33,
+                     [](const Frame& request) { return std::vector<Frame>{boxsim::Reply(request)}; });
     ASSERT_EQ(Update(), 0);
     ASSERT_EQ(m_BootLoader.Transfers().size(), 1u);
     EXPECT_EQ(m_BootLoader.Transfers()[0].image, Image(1000));
@@ -205,28 +206,38 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"ResetBeforeIdentity", 1, [](auto& t) { SilenceOn(t, 0x25, 0x05); }, 0x2505, {0x25, 0x05}},
         FailCase{"ResetBeforeHandshake", 0, [](auto& t) { SilenceOn(t, 0x25, 0x05); }, 0x2505, {0x25, 0x05}},
         FailCase{"Identity", 0, [](auto& t) { SilenceOn(t, 0x21, 0x33); }, 0x2103, {0x21, 0x33}},
-        FailCase{"ImageMissing", 0,
-                 [](auto& t) { fs::remove(static_cast<FirmwareFailures&>(t).First()); }, 3, {0x21, 0x33}},
-        FailCase{"ImageEmpty", 0,
-                 [](auto& t) { testsupport::WriteFileText(static_cast<FirmwareFailures&>(t).First(), ""); }, 2,
+        FailCase{"ImageMissing",
+                 0,
+                 [](auto& t) { fs::remove(static_cast<FirmwareFailures&>(t).First()); },
+                 3,
+                 {0x21, 0x33}},
+        FailCase{"ImageEmpty",
+                 0,
+                 [](auto& t) { testsupport::WriteFileText(static_cast<FirmwareFailures&>(t).First(), ""); },
+                 2,
                  {0x21, 0x33}},
         FailCase{"TokenRead", 0, [](auto& t) { SilenceOn(t, 0x25, 0x02); }, 0x2502, {0x25, 0x02}},
-        FailCase{"TokenShort", 0,
+        FailCase{"TokenShort",
+                 0,
                  [](auto& t) {
                      static_cast<FirmwareFailures&>(t).Sim().SetHandler(0x25, 0x02, [](const Frame& r) {
                          return std::vector<Frame>{boxsim::Reply(r, {0x02, 0x11})};
                      });
                  },
-                 0x2502, {0x25, 0x02}},
-        FailCase{"TokenRefused", 0,
+                 0x2502,
+                 {0x25, 0x02}},
+        FailCase{"TokenRefused",
+                 0,
                  [](auto& t) {
                      static_cast<FirmwareFailures&>(t).Sim().SetHandler(0x25, 0x03, [](const Frame& r) {
                          return std::vector<Frame>{boxsim::Reply(r, {0x02, 0x01})};
                      });
                  },
-                 0x2503, {0x25, 0x03}},
+                 0x2503,
+                 {0x25, 0x03}},
         FailCase{"Header", 0, [](auto& t) { SilenceOn(t, 0x24, 0x02); }, 0x2402, {0x24, 0x02}},
-        FailCase{"SecondBlock", 0,
+        FailCase{"SecondBlock",
+                 0,
                  [](auto& t) {
                      auto& f = static_cast<FirmwareFailures&>(t);
                      FirmwareFailures::WriteImage(f.First(), Image(5000));
@@ -235,7 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
                      settings.faultBlock = 1;
                      f.BootLoader().Set(settings);
                  },
-                 0x2403, {0x24, 0x03}},
+                 0x2403,
+                 {0x24, 0x03}},
         FailCase{"Digest", 0, [](auto& t) { SilenceOn(t, 0x24, 0x04); }, 0x2404, {0x24, 0x04}},
         FailCase{"DeviceInfo", 0, [](auto& t) { SilenceOn(t, 0x21, 0x05); }, 0x2105, {0x21, 0x05}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -277,7 +289,8 @@ TEST_P(FirmwareInfo, RecordsSerialAndVersionInTheInfoSection) {
     ASSERT_EQ(Update(c.modulePath), 0);
 
     const std::string expected = "[Main]\nFirmwareSN=main\n[Info]\nFirmwareSN=" + c.expectedSn +
-                                 "\nFirmwareVersion=" + c.expectedVersion + "\nOther=1\n[After]\nFirmwareVersion=keep\n";
+                                 "\nFirmwareVersion=" + c.expectedVersion +
+                                 "\nOther=1\n[After]\nFirmwareVersion=keep\n";
     if (c.expectedSn == "old" && c.expectedVersion == "00.00") {
         EXPECT_EQ(testsupport::ReadFileText(file), kConfigText);
     } else {
@@ -290,24 +303,25 @@ TEST_P(FirmwareInfo, RecordsSerialAndVersionInTheInfoSection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, FirmwareInfo,
-    ::testing::Values(
-        InfoCase{"Plain", "/usr/lib/libPelloran32_5.0.so", "987654321012", "V23.12", "Kestrune/config/config.ini",
-                 "987654321012", "23.12"},
-        InfoCase{"TressaTool", "/opt/Tressa/libPelloran32_5.0.so", "987654321012345", "V23.12",
-                 "tressatool/config/config.ini", "987654321012", "23.12"},
-        InfoCase{"KestruneFolder", "/opt/Kestrune/lib/libPelloran32_5.0.so", "987654321012", "V23.12",
-                 "j2534/config/config.ini", "987654321012", "23.12"},
-        InfoCase{"TooShort", "/usr/lib/libPelloran32_5.0.so", "98765432101", "V1.2", "Kestrune/config/config.ini",
-                 "old", "00.00"},
-        // The box's texts lose what could break the file's structure; the
-        // serial then falls short of 12 characters and is not written.
-        InfoCase{"LineBreaksAndBrackets", "/usr/lib/libPelloran32_5.0.so", "98765\n4321[2",
-                 std::string("V2[3.\n1\0002", 10), "Kestrune/config/config.ini", "old", "23.12"}),
+    ::testing::Values(InfoCase{"Plain", "/usr/lib/libPelloran32_5.0.so", "987654321012", "V23.12",
+                               "Kestrune/config/config.ini", "987654321012", "23.12"},
+                      InfoCase{"TressaTool", "/opt/Tressa/libPelloran32_5.0.so", "987654321012345", "V23.12",
+                               "tressatool/config/config.ini", "987654321012", "23.12"},
+                      InfoCase{"KestruneFolder", "/opt/Kestrune/lib/libPelloran32_5.0.so", "987654321012",
+                               "V23.12", "j2534/config/config.ini", "987654321012", "23.12"},
+                      InfoCase{"TooShort", "/usr/lib/libPelloran32_5.0.so", "98765432101", "V1.2",
+                               "Kestrune/config/config.ini", "old", "00.00"},
+                      // The box's texts lose what could break the file's structure; the
+                      // serial then falls short of 12 characters and is not written.
+                      InfoCase{"LineBreaksAndBrackets", "/usr/lib/libPelloran32_5.0.so", "98765\n4321[2",
+                               std::string("V2[3.\n1\0002", 10), "Kestrune/config/config.ini", "old",
+                               "23.12"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigIniPath, FollowsTheLibrarysFolderInOrder) {
     EXPECT_EQ(pelloran50::ConfigIniWindowsPath("/a/Lunaret/Tressa/x.so"), "C:\\Kestrune\\config\\config.ini");
-    EXPECT_EQ(pelloran50::ConfigIniWindowsPath("/a/Dovecrest/Kestrune/x.so"), "C:\\DovecrestTool\\config\\config.ini");
+    EXPECT_EQ(pelloran50::ConfigIniWindowsPath("/a/Dovecrest/Kestrune/x.so"),
+              "C:\\DovecrestTool\\config\\config.ini");
     EXPECT_EQ(pelloran50::ConfigIniWindowsPath("/a/Tressa/x.so"), "C:\\TressaTool\\config\\config.ini");
     EXPECT_EQ(pelloran50::ConfigIniWindowsPath("/a/Kestrune/x.so"), "C:\\J2534\\config\\config.ini");
     EXPECT_EQ(pelloran50::ConfigIniWindowsPath("/a/tressa/x.so"), "C:\\Kestrune\\config\\config.ini");
@@ -347,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IniCase{"EmptyValue", "[Info]\nKey=\n", "Key", true, "[Info]\nKey=NEW\n"},
                       IniCase{"NoFile", nullptr, "Key", false, nullptr},
                       IniCase{"NoSection", "[Other]\nKey=1\n", "Key", false, nullptr},
-                      IniCase{"KeyOnlyInALaterSection", "[Info]\nA=1\n[Next]\nKey=1\n", "Key", false, nullptr},
+                      IniCase{"KeyOnlyInALaterSection", "[Info]\nA=1\n[Next]\nKey=1\n", "Key", false,
+                              nullptr},
                       IniCase{"KeyInsideAnotherKey", "[Info]\nMyKey=1\nA=Key=2\n", "Key", false, nullptr},
                       IniCase{"KeyOfAnEarlierSection", "[First]\nKey=1\n[Info]\nKey=2\n", "Key", true,
                               "[First]\nKey=1\n[Info]\nKey=NEW\n"},
@@ -366,8 +381,9 @@ class DeviceInfoVersion : public ::testing::TestWithParam<DeviceInfoCase> {};
 
 TEST_P(DeviceInfoVersion, IsTheFifthEntryFromItsSecondByte) {
     const Bytes& r = GetParam().reply;
-    EXPECT_EQ(pelloran50::ParseDeviceInfoVersion(pelloran50::ByteBuffer(r.data(), static_cast<int32_t>(r.size()))),
-              GetParam().version);
+    EXPECT_EQ(
+        pelloran50::ParseDeviceInfoVersion(pelloran50::ByteBuffer(r.data(), static_cast<int32_t>(r.size()))),
+        GetParam().version);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -376,10 +392,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Entries "P", "H", "B", "S", "V23.12", then the checksum 0x5A: the text
         // is as long as the entry, from its second byte on.
         DeviceInfoCase{"FiveEntries",
-                       {0x61, 0x05, 0, 1, 'P', 0, 1, 'H', 0, 1, 'B', 0, 1, 'S', 0, 6, 'V', '2', '3', '.', '1', '2', 0x5A},
+                       {0x61, 0x05, 0, 1, 'P', 0,   1,   'H', 0,   1,   'B', 0,
+                        1,    'S',  0, 6, 'V', '2', '3', '.', '1', '2', 0x5A},
                        "23.12\x5A"},
         DeviceInfoCase{"TenBytes", {0x61, 0x05, 0, 1, 'P', 0, 1, 'H', 0, 1}, ""},
-        DeviceInfoCase{"LengthPastTheEnd", {0x61, 0x05, 0, 1, 'P', 0, 1, 'H', 0, 1, 'B', 0xFF, 0xFF, 'S', 0x5A}, ""},
+        DeviceInfoCase{
+            "LengthPastTheEnd", {0x61, 0x05, 0, 1, 'P', 0, 1, 'H', 0, 1, 'B', 0xFF, 0xFF, 'S', 0x5A}, ""},
         DeviceInfoCase{"FifthLengthPastTheEnd",
                        {0x61, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 'V', '1', '2', 0x5A},
                        "12\x5A"}),
