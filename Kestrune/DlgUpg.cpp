@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "Kestrune/WifiConnectWnd.h"
 #include "Kestrune/scanner/NetworkConnectManager.h"
 #include "Kestrune/schedule/ScheduleManager.h"
 #include "Kestrune/session/DeviceContext.h"
@@ -499,6 +500,10 @@ void DlgUpg::startSystemUpgrade() {
 }
 
 void DlgUpg::openWifiConfig() {
+    auto window = std::make_unique<CWifiConnectWnd>(deviceFamilyOf(currentDevice().serial));
+    window->Create(GetHWND(), "WifiConnectWnd", 0x96C80000u, 0);
+    window->CenterWindow();
+    window->ShowModal();
     m_PaintManager.Invalidate();
 }
 

@@ -27,7 +27,9 @@ add_subdirectory(${PROJECT_SOURCE_DIR}/Kestrune/ui ${CMAKE_BINARY_DIR}/Kestrune/
 # the GTK backend when there is a display.
 add_library(pelloran_program STATIC
   ${PROJECT_SOURCE_DIR}/Kestrune/AppStart.cpp
-  ${PROJECT_SOURCE_DIR}/Kestrune/DlgUpg.cpp)
+  ${PROJECT_SOURCE_DIR}/Kestrune/ConfigWifiTask.cpp
+  ${PROJECT_SOURCE_DIR}/Kestrune/DlgUpg.cpp
+  ${PROJECT_SOURCE_DIR}/Kestrune/WifiConnectWnd.cpp)
 target_link_libraries(pelloran_program PUBLIC pelloran_ui)
 add_executable(Pelloran ${PROJECT_SOURCE_DIR}/Kestrune/main.cpp)
 target_link_libraries(Pelloran PRIVATE pelloran_program pelloran_ui_gtk)
