@@ -164,6 +164,98 @@ TEST_F(MainWindowTest, ScanListKeepsSupportedSerialsAndAChoiceIsStoredAndChecked
     EXPECT_NE(settings.find("LogFile=1"), std::string::npos);
 }
 
+// A task that holds schedule 0 until the test lets it go.
+class HeldTask : public kestrune::Task {
+public:
+    void run() override {
+        std::unique_lock lock(m_Mutex);
+        m_Running = true;
+        m_Changed.notify_all();
+        m_Changed.wait(lock, [&] { return m_Released; });
+    }
+    void WaitRunning() {
+        std::unique_lock lock(m_Mutex);
+        m_Changed.wait(lock, [&] { return m_Running; });
+    }
+    void Release() {
+        std::lock_guard lock(m_Mutex);
+        m_Released = true;
+        m_Changed.notify_all();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_Running = false, m_Released = false;
+};
+
+TEST_F(MainWindowTest, CommandsThatWouldDisturbAnUpgradeAreRefused) {
+    Open();
+    auto upgrade = std::make_shared<HeldTask>();
+    kestrune::ScheduleManager& schedules = kestrune::ScheduleManager::instance();
+    schedules.removeTask(0, 3);
+    ASSERT_EQ(schedules.addTask(0, 3, upgrade), 0);
+    ASSERT_EQ(schedules.startTask(3), 0);
+    upgrade->WaitRunning();
+    kestrune::WindowNotifier::instance().scanResults = {{"911201234567", 0x0100007F, 0, "", 1}};
+    m_Dlg->SendMessage(kestrune::kMsgScanResult, 0, 0);
+    const std::string settings = m_Home.ReadSettings();
+    const std::string refusal = "Another task is running, please try again later, running taskId:3";
+    for (const char* name : {"status_query", "cancel", "get_voltage", "search_usb_btn", "btn_sys_upgrade"}) {
+        SetControlEnabled(Ui(), name, true);
+        SetControlVisible(Ui(), name, true);
+        const std::size_t before = m_Backend->ShownBoxes().size();
+        ASSERT_TRUE(ClickControl(Ui(), name)) << name;
+        ASSERT_EQ(m_Backend->ShownBoxes().size(), before + 1) << name;
+        EXPECT_EQ(m_Backend->ShownBoxes().back().text, refusal) << name;
+    }
+    auto* list = static_cast<CContainerUI*>(Ui().FindControl("connect_list")->GetInterface("Container"));
+    ASSERT_TRUE(static_cast<CContainerUI*>(list->GetItemAt(0)->GetInterface("Container"))
+                    ->FindSubControl("selBtn")->Activate());
+    EXPECT_EQ(m_Backend->ShownBoxes().back().text, refusal);
+    EXPECT_EQ(m_Home.ReadSettings(), settings);  // no choice stored
+    // A scan waits for the upgrade instead.
+    ASSERT_TRUE(ClickControl(Ui(), "search_lan_btn"));
+    EXPECT_EQ(m_Backend->ShownBoxes().size(), 6u);
+    upgrade->Release();
+}
+
+TEST_F(MainWindowTest, EachKindOfChoiceIsStoredItsWay) {
+    m_Home.WriteSettings("[Settings]\r\nTransferType=3\r\nAddr=16777343\r\nAddrEx=9\r\n");
+    Open();
+    struct Case {
+        kestrune::ScanResult result;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"911500000001", 0, 0, "/dev/ttyUSB7", 0}, {"TransferType=0", "serial=/dev/ttyUSB7", "Name=911500000001"}},
+        {{"911510000002", 0x44332211, 0x6655, "", 4}, {"TransferType=4", "Addr=1144201745", "AddrEx=26197"}},
+        {{"911600000003", 0x0300007F, 0, "", 1}, {"TransferType=1", "Addr=50331775", "AddrEx=0"}},
+        {{"911700000004", 0x0400007F, 0, "", 3}, {"TransferType=1", "Addr=50331775", "Name=911700000004"}},
+    };
+    for (const Case& c : cases) {
+        kestrune::WindowNotifier::instance().scanResults = {c.result};
+        m_Dlg->SendMessage(kestrune::kMsgScanResult, 0, 0);
+        auto* list = static_cast<CContainerUI*>(Ui().FindControl("connect_list")->GetInterface("Container"));
+        ASSERT_TRUE(static_cast<CContainerUI*>(list->GetItemAt(list->GetCount() - 1)->GetInterface("Container"))
+                        ->FindSubControl("selBtn")->Activate());
+        const std::string settings = m_Home.ReadSettings();
+        for (const std::string& line : c.lines)
+            EXPECT_NE(settings.find(line + "\r\n"), std::string::npos) << line << " in\n" << settings;
+    }
+}
+
+TEST_F(MainWindowTest, VoltageLineAndUsbCheckWithoutUsbBox) {
+    Open();
+    m_Dlg->SendMessage(kestrune::kMsgVoltageRequest);
+    EXPECT_FALSE(Enabled("get_voltage"));
+    RunUntil([&] { return Enabled("get_voltage"); });
+    EXPECT_EQ(Text("progress_info"), Lang("votage") + ": 0.000 V");  // no box answers
+
+    ASSERT_TRUE(ClickControl(Ui(), "search_usb_btn"));
+    EXPECT_EQ(NextBox(), Lang("ConnectUsbDev"));
+    EXPECT_NE(m_Home.ReadSettings().find("TransferType=1\r\n"), std::string::npos);
+}
+
 TEST_F(MainWindowTest, ScanFailureShowsTheErrorLine) {
     Open();
     m_Dlg->SendMessage(kestrune::kMsgScanResult, 5, 0);
