@@ -19,3 +19,6 @@ add_library(pelloran_dm_core OBJECT ${PELLORAN_DM_CORE})
 target_include_directories(pelloran_dm_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(pelloran_dm_core PUBLIC pelloran_common pelloran_platform
   PkgConfig::LOG4CPLUS PkgConfig::MINIZIP PkgConfig::ZLIB PkgConfig::CJSON PkgConfig::CURL PkgConfig::BLUEZ PkgConfig::LIBNM Threads::Threads)
+
+# The window layer (core, headless and GTK backends, skins and languages).
+add_subdirectory(${PROJECT_SOURCE_DIR}/Kestrune/ui ${CMAKE_BINARY_DIR}/Kestrune/ui)

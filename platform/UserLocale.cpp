@@ -6,15 +6,17 @@
 namespace platform {
 
 int UserDefaultLocaleId() {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value == nullptr || *value == '\0') continue;
-        const std::string_view text(value);
-        if (text.starts_with("zh_CN")) return kLocaleChinese;
-        if (text.starts_with("ja_JP")) return 1041;
-        return 1033;
+    std::string_view name;
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') {
+            name = value;
+            break;
+        }
     }
-    return 1033;
+    if (name.starts_with("zh_CN")) return kLocaleChinese;
+    if (name.starts_with("ja_JP") || name == "ja" || name.starts_with("ja.")) return kLocaleJapanese;
+    return kLocaleEnglish;
 }
 
 }  // namespace platform

@@ -2,12 +2,16 @@
 
 namespace platform {
 
-// The user's default locale as a Windows locale identifier, from the first
-// of LC_ALL, LC_MESSAGES and LANG that is set and not empty: 2052 for
-// Chinese (People's Republic of China, "zh_CN..."), 1041 for Japanese
-// ("ja_JP..."), 1033 for anything else. Read at every call.
-int UserDefaultLocaleId();
-
+// Locale identifiers of the user's language as the program tells languages
+// apart: 2052 Chinese (China), 1041 Japanese, 1033 English for every other
+// language.
 inline constexpr int kLocaleChinese = 2052;
+inline constexpr int kLocaleJapanese = 1041;
+inline constexpr int kLocaleEnglish = 1033;
+
+// The user's default locale, from the first set of LC_ALL, LC_MESSAGES and
+// LANG ("zh_CN.UTF-8" gives 2052, "ja_JP..." or "ja" 1041, anything else
+// 1033). Read at every call; any thread.
+int UserDefaultLocaleId();
 
 }  // namespace platform

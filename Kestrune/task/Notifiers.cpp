@@ -7,20 +7,20 @@
 
 namespace kestrune {
 
-TextNotifier& TextNotifier::instance() {
-    static TextNotifier notifier;
-    return notifier;
-}
-
-void TextNotifier::setMainWindow(std::shared_ptr<IMessageWindow> window) {
+void MainWindowHolder::setMainWindow(std::shared_ptr<IMessageWindow> window) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_MainWindow = std::move(window);
 }
 
-std::shared_ptr<IMessageWindow> TextNotifier::window() const {
+std::shared_ptr<IMessageWindow> MainWindowHolder::window() const {
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (!m_MainWindow || !m_MainWindow->isAlive()) return nullptr;
     return m_MainWindow;
+}
+
+TextNotifier& TextNotifier::instance() {
+    static TextNotifier notifier;
+    return notifier;
 }
 
 void TextNotifier::postText(const std::wstring& prefix, const std::wstring& text, int code) {
@@ -41,17 +41,6 @@ void TextNotifier::postRawText(const std::wstring& text) { postText(std::wstring
 WindowNotifier& WindowNotifier::instance() {
     static WindowNotifier notifier;
     return notifier;
-}
-
-void WindowNotifier::setMainWindow(std::shared_ptr<IMessageWindow> window) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_MainWindow = std::move(window);
-}
-
-std::shared_ptr<IMessageWindow> WindowNotifier::window() const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    if (!m_MainWindow || !m_MainWindow->isAlive()) return nullptr;
-    return m_MainWindow;
 }
 
 void WindowNotifier::notifyScanResult(const std::vector<ScanResult>& results, int code) {

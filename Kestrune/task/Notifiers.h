@@ -11,13 +11,26 @@
 
 namespace kestrune {
 
+// The main window a notifier reports to; the window layer sets it once the
+// window exists. Any thread.
+class MainWindowHolder {
+public:
+    void setMainWindow(std::shared_ptr<IMessageWindow> window);
+
+protected:
+    // The main window while it is alive, else null.
+    std::shared_ptr<IMessageWindow> window() const;
+
+private:
+    mutable std::mutex m_Mutex;  // guards m_MainWindow
+    std::shared_ptr<IMessageWindow> m_MainWindow;
+};
+
 // Posts status lines to the main window (message 0x43B). Before the main
 // window is set, and after it is gone, lines are dropped silently. Any thread.
-class TextNotifier {
+class TextNotifier : public MainWindowHolder {
 public:
     static TextNotifier& instance();
-
-    void setMainWindow(std::shared_ptr<IMessageWindow> window);
 
     // Posts prefix + text as a new NUL-terminated wchar_t array that the
     // receiver deletes; code 0 an error line, 1 a progress line, 2 a plain
@@ -25,12 +38,6 @@ public:
     void postText(const std::wstring& prefix, const std::wstring& text, int code);
     // postText with no prefix and code 2.
     void postRawText(const std::wstring& text);
-
-private:
-    std::shared_ptr<IMessageWindow> window() const;
-
-    mutable std::mutex m_Mutex;  // guards m_MainWindow
-    std::shared_ptr<IMessageWindow> m_MainWindow;
 };
 
 // Sends scan results, device information and upgrade progress to the main
@@ -38,11 +45,9 @@ private:
 // the last scan results and the last confirmed device record. Every notify
 // does nothing while the main window is not alive. The sends block until the
 // window has handled the message.
-class WindowNotifier {
+class WindowNotifier : public MainWindowHolder {
 public:
     static WindowNotifier& instance();
-
-    void setMainWindow(std::shared_ptr<IMessageWindow> window);
 
     // Replaces scanResults by a copy of `results`, then sends 0x434 (code, 0).
     void notifyScanResult(const std::vector<ScanResult>& results, int code);
@@ -68,12 +73,6 @@ public:
     int scanKind = kScanNetwork;
     std::vector<ScanResult> scanResults;
     DeviceInfoRecord lastDevice;
-
-private:
-    std::shared_ptr<IMessageWindow> window() const;
-
-    mutable std::mutex m_Mutex;  // guards m_MainWindow
-    std::shared_ptr<IMessageWindow> m_MainWindow;
 };
 
 // The boxes' USB vendor and product ids in the order isKnownUsbDevicePresent

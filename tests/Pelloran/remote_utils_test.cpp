@@ -16,6 +16,7 @@
 #include "Kestrune/utils/ProgramFolder.h"
 #include "Kestrune/utils/RemoteUtils.h"
 #include "tests/support/LocalHttpServer.h"
+#include "tests/Pelloran/TestLog.h"
 #include "tests/support/TestHome.h"
 
 namespace {
@@ -68,18 +69,9 @@ TEST(ParseUrlTest, SplitsHostPathPortAndScheme) {
 class RemoteUtilsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto program = m_Home.Base() / "program";
-        testsupport::WriteFileText(program / "log4cplus.properties",
-                                   "log4cplus.rootLogger=INFO, F\n"
-                                   "log4cplus.appender.F=log4cplus::FileAppender\n"
-                                   "log4cplus.appender.F.File=${KestruneLogFolder}/Kestrune.log\n"
-                                   "log4cplus.appender.F.layout=log4cplus::PatternLayout\n"
-                                   "log4cplus.appender.F.layout.ConversionPattern=%M|%m%n\n");
-        std::filesystem::create_directories(m_Home.LogFolder());
-        kestrune::SetProgramFolderForTesting(program);
-        kestrune::CLogUtils::instance()->Install();
+        testsupport::InstallDeviceManagerLog(m_Home);
     }
-    std::string LogText() const { return testsupport::ReadFileText(m_Home.LogFolder() / "Kestrune.log"); }
+    std::string LogText() const { return testsupport::DeviceManagerLogText(m_Home); }
 
     testsupport::TestHome m_Home;
     testsupport::LocalHttpServer m_Server;
