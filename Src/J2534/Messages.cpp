@@ -282,7 +282,7 @@ int32_t TransformProtocol::PassThruReadMsgs(uint8_t channel, uint32_t protocolId
 
     const uint8_t moduleCode = module->SubCmd;
     const unsigned long wanted = *numMsgs;
-    auto buffer = std::make_unique<uint8_t[]>(kFrameDataCapacity);
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kFrameDataCapacity);
     unsigned long rememberedStamp = 0;
     unsigned long read = 0;
     uint32_t remainingMs = 0;

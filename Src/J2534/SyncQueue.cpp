@@ -12,10 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A waiter re-checks the queue (and GlobalStop) at least this often, so an
-// entry added without a notification costs at most one slice.
-constexpr auto kWaitSlice = std::chrono::milliseconds(50);
-
 // Every live queue, so that a stop can wake all waiters at once.
 std::mutex& RegistryMutex() {
     static auto* mutex = new std::mutex();
@@ -68,23 +64,34 @@ bool SyncQueue::Empty() const {
 
 bool SyncQueue::Add(const DiagPlatformFrame& record, bool front, const Maker& maker, const char* fullText,
                     const char* nullText) {
-    std::lock_guard<std::mutex> lock(m_QueueMutex);
-    // Refused only when it already holds more than the limit: the queue
-    // takes limit + 1 entries, as the box-side flow control expects.
-    if (m_Queue.size() > m_QueueMaxSize) {
-        LOG_PRINT(fullText, static_cast<int>(m_QueueMaxSize), static_cast<int>(m_Queue.size()));
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        // Refused only when it already holds more than the limit: the queue
+        // takes limit + 1 entries, as the box-side flow control expects.
+        if (m_Queue.size() > m_QueueMaxSize) {
+            LOG_PRINT(fullText, static_cast<int>(m_QueueMaxSize), static_cast<int>(m_Queue.size()));
+            return false;
+        }
+        DiagPlatformFrame* entry = maker ? maker(record) : nullptr;
+        if (entry == nullptr) {
+            LOG_PRINT("%s", nullText);
+            return false;
+        }
+        if (front) {
+            m_Queue.push_front(entry);
+        } else {
+            m_Queue.push_back(entry);
+        }
     }
-    DiagPlatformFrame* entry = maker ? maker(record) : nullptr;
-    if (entry == nullptr) {
-        LOG_PRINT("%s", nullText);
-        return false;
+    // Waiters block without a deadline slice, so every entry wakes them; a
+    // waiter holds its wait mutex from its check to its wait, so this cannot
+    // fall between the two.
+    {
+        std::lock_guard<std::mutex> waitLock(m_ResponseWaitMutex);
+        m_ResponseCondition.notify_all();
     }
-    if (front) {
-        m_Queue.push_front(entry);
-    } else {
-        m_Queue.push_back(entry);
-    }
+    std::lock_guard<std::mutex> waitLock(m_ReceiveWaitMutex);
+    m_ReceiveCondition.notify_all();
     return true;
 }
 
@@ -144,14 +151,19 @@ bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeout
             std::lock_guard<std::mutex> lock(m_QueueMutex);
             return HasReplyLocked(request);
         };
+        bool logged = false;
         while (!ready()) {
             const auto now = Clock::now();
             if (now >= deadline) break;
-            LOG_PRINT("[IteratorQueue]current_time=%lld, inter=%lld，TimeOut=%d\n",
-                      static_cast<long long>(CurrentTimeMs()), static_cast<long long>(MsSince(start)),
-                      static_cast<int>(timeoutMs));
-            const auto sliceEnd = std::min(deadline, now + kWaitSlice);
-            if (m_ResponseCondition.wait_until(waitLock, sliceEnd) == std::cv_status::no_timeout) {
+            if (!logged) {
+                // Once per wait, not at every wake-up.
+                LOG_PRINT("[IteratorQueue]current_time=%lld, inter=%lld，TimeOut=%d\n",
+                          static_cast<long long>(CurrentTimeMs()), static_cast<long long>(MsSince(start)),
+                          static_cast<int>(timeoutMs));
+                logged = true;
+            }
+            if (m_ResponseCondition.wait_until(waitLock, deadline) == std::cv_status::no_timeout &&
+                ReceviceQueueCondChange) {
                 LOG_PRINT("Recevice notify!, ReceviceQueueCondChange=%d", ReceviceQueueCondChange ? 1 : 0);
             }
         }
@@ -175,7 +187,7 @@ bool SyncQueue::IteratorReadReceiveQueue(uint32_t timeoutMs, const Visitor& visi
         while (!ready()) {
             const auto now = Clock::now();
             if (now >= deadline) break;
-            m_ReceiveCondition.wait_until(waitLock, std::min(deadline, now + kWaitSlice));
+            m_ReceiveCondition.wait_until(waitLock, deadline);
         }
         if (Empty()) {
             LOG_PRINT("IteratorReadReceiveQueue TimeOut, The timeout is %d", static_cast<int>(timeoutMs));

@@ -25,10 +25,9 @@ int64_t CurrentTimeMs();
 // queue engine's periodic and repeat entries), so reply matching can read
 // their command bytes.
 //
-// Waits block on condition variables with deadlines on the monotonic clock.
-// They re-check the queue at least every 50 ms, so an entry added without a
-// notification is still found, and they give up once GlobalStop is set
-// (at once after WakeAllWaiters).
+// Waits block on condition variables until their deadline on the monotonic
+// clock or an event: every entry added wakes the waiters of its queue, and
+// they give up once GlobalStop is set (at once after WakeAllWaiters).
 class SyncQueue {
 public:
     // Given the record to store, returns a newly built entry or null.
