@@ -180,6 +180,15 @@ void ResendSavedConnectFrame(DeviceIo* device) {
     SecondCanInUse.store(true);
 }
 
+// Whether a channel of this ProtocolID is open in the slot: a ChannelID that
+// was never handed out, or whose channel is gone, names none, and must not
+// reach a later channel that took the same slot.
+bool ChannelOpenInSlot(uint8_t slot, uint32_t protocolId) {
+    std::lock_guard<std::mutex> lock(ChannelMapMutex());
+    const auto found = ChannelMap().find(slot);
+    return found != ChannelMap().end() && found->second != nullptr && found->second->ProtocolID == protocolId;
+}
+
 }  // namespace
 
 long ConnectChannel(unsigned long deviceId, unsigned long protocolId, unsigned long flags, unsigned long baudRate,
@@ -268,21 +277,23 @@ long ConnectChannel(unsigned long deviceId, unsigned long protocolId, unsigned l
         // record in the channel map.
         if (slot == kChannelSlotCount) return Status().SetStatus(ERR_EXCEEDED_LIMIT);
         slots.push_back(slot);
-        *pChannelID = MakeChannelID(slot, deviceId, protocolId);
 
         status = Status().SetStatus(
             device->Protocol()->PassThruConnect(protocolId, flags, static_cast<uint32_t>(baudRate), slot));
         if (status != 0) {
-            // A channel the box refused is not open: its slot and record
-            // are free again.
+            // A channel the box refused is not open: its slot and record are
+            // free again, it holds no pins, and the caller gets no ChannelID
+            // that a later channel in the same slot would answer to.
             if (ProtocolModule* module = device->Protocol()->GetModuleByChannel(slot)) {
                 std::lock_guard<std::mutex> mapLock(ChannelMapMutex());
                 module->Reset();
                 module->Connected = 0;
             }
             slots.erase(std::remove(slots.begin(), slots.end(), slot), slots.end());
+        } else {
+            *pChannelID = MakeChannelID(slot, deviceId, protocolId);
+            if (protocolId == CAN || protocolId == ISO15765) CanPins614InUse.store(true);
         }
-        if (protocolId == CAN || protocolId == ISO15765) CanPins614InUse.store(true);
     }
     if (status != 0 && !device->IsConnected()) return NotConnected();
     LOG_PRINT("----- PassThruConnect----- <<<<<<<<<<<<<<<<<api_end<<<<<<<<<<<<<<<<  Status: %08x", unsigned(status));
@@ -312,6 +323,7 @@ long DisconnectChannel(unsigned long channelId) {
         LOG_PRINT("----- PassThruConnect----- <<<<<<<<<<<<<<<<<api_end<<<<<<<<<<<<<<<<  Status: %08x", 0u);
         return STATUS_NOERROR;
     }
+    if (!ChannelOpenInSlot(slot, protocolId)) return Status().SetStatus(ERR_INVALID_CHANNEL_ID);
     const int32_t status = Status().SetStatus(device->Protocol()->PassThruDisconnect(protocolId, slot));
     LOG_PRINT("----- PassThruDisconnect() ----- %s\r\n", kApiEndMarker);
     if (status != 0 && !device->IsConnected()) return NotConnected();

@@ -19,9 +19,6 @@ namespace {
 constexpr const char* kNoDeviceLine =
     "------------------------------   J2534_ERR_INVALID_CHANNEL_ID  --------------------------------";
 
-constexpr unsigned long kShortToGround = 0xFFFFFFFE;
-constexpr unsigned long kVoltageOff = 0xFFFFFFFF;
-
 ErrorMessage& Status() { return ErrorMessage::GetInstance(); }
 
 long NotOpen() {
@@ -176,14 +173,8 @@ PELLORAN_EXPORT long PTAPI PassThruSetProgrammingVoltage(unsigned long DeviceID,
     DeviceIo* device = GetDeviceIoByDeviceID(static_cast<int32_t>(DeviceID));
     if (device == nullptr) return Status().SetStatus(ERR_INVALID_DEVICE_ID);
     if (!device->IsConnected()) return Status().SetStatus(ERR_DEVICE_NOT_CONNECTED);
-    if (Voltage != kVoltageOff && Voltage != kShortToGround) {
-        // Applications rely on this answer, but the box was not asked: say
-        // so where a reader of the log looks.
-        LOG_PRINT("PassThruSetProgrammingVoltage: %lu mV on pin %lu not applied (only voltage off and short to "
-                  "ground reach the box); 0 returned",
-                  Voltage, PinNumber);
-        return STATUS_NOERROR;
-    }
+    // Every value goes to the layer that applies it: it sets the voltage or
+    // says why not (pin, range), never a silent 0.
     const long status =
         Status().SetStatus(device->Protocol()->PassThruSetProgrammingVoltage(PinNumber, Voltage));
     LOG_PRINT("----- PassThruSetProgrammingVoltage ----- %s", kApiEndMarker);

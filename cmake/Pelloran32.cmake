@@ -26,5 +26,7 @@ target_link_libraries(pelloran32_entry PUBLIC pelloran32_core)
 
 add_library(Pelloran32 SHARED ${PELLORAN32_EXPORTS})
 target_link_libraries(Pelloran32 PRIVATE pelloran32_core pelloran32_entry)
-target_link_options(Pelloran32 PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+target_link_options(Pelloran32 PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL
+  -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/Pelloran32.map)
+set_property(TARGET Pelloran32 APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/Pelloran32.map)
 install(TARGETS Pelloran32 LIBRARY DESTINATION lib)

@@ -25,5 +25,7 @@ target_link_libraries(pelloran50_entry PUBLIC pelloran50_core)
 
 add_library(Pelloran32_5.0 SHARED ${PELLORAN50_EXPORTS})
 target_link_libraries(Pelloran32_5.0 PRIVATE pelloran50_core pelloran50_entry)
-target_link_options(Pelloran32_5.0 PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+target_link_options(Pelloran32_5.0 PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL
+  -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/Pelloran32_5.0.map)
+set_property(TARGET Pelloran32_5.0 APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/Pelloran32_5.0.map)
 install(TARGETS Pelloran32_5.0 LIBRARY DESTINATION lib)

@@ -1,6 +1,7 @@
 #include "common/UsbFinder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -97,8 +98,11 @@ std::vector<UsbDeviceInfo> ListUsbDevices() {
     std::vector<UsbDeviceInfo> list;
     std::vector<platform::UsbDeviceRecord> devices;
     if (platform::ListPresentUsbDevices(devices) == platform::UsbListStatus::NoList) {
-        // Standard output belongs to the host program.
-        std::fputs("1\n", stderr);
+        // Once per load: the list is asked for at every read and write, and the host
+        // program's standard error is not ours to fill. Standard output belongs to it too.
+        static std::atomic<bool> reported{false};
+        if (!reported.exchange(true))
+            std::fputs("1\n", stderr);
         return list;
     }
     for (const platform::UsbDeviceRecord& device : devices) {

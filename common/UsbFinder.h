@@ -33,7 +33,7 @@ void SetFoundComPort(const std::string& port);
 int UsbPresenceCheck(const std::string& vidText, const std::string& pidText, bool& found);
 
 // The present USB devices, in the order the platform lists them. Empty when there is no device list
-// (then "1" goes to standard error).
+// (then "1" goes to standard error, the first time only in each load of the library).
 std::vector<UsbDeviceInfo> ListUsbDevices();
 
 // True when a present device is one of the boxes known to sit on USB (network or serial adapter).

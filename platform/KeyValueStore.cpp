@@ -44,8 +44,9 @@ auto ReadValue(std::string_view key, std::string_view name, Convert convert) -> 
 }
 
 // Stores a value made by makeValue under key/name, replacing what was there.
+// With createKey false, a key that is not there yet is not made and nothing is written.
 template <typename MakeValue>
-bool WriteValue(std::string_view key, std::string_view name, MakeValue makeValue) {
+bool WriteValue(std::string_view key, std::string_view name, MakeValue makeValue, bool createKey = true) {
     if (!ValidName(key) || !ValidName(name)) return false;
     const std::string keyText(key);
     const std::string nameText(name);
@@ -54,6 +55,7 @@ bool WriteValue(std::string_view key, std::string_view name, MakeValue makeValue
                            JsonPtr root = ParseStore(current);
                            cJSON* entry = cJSON_GetObjectItem(root.get(), keyText.c_str());
                            if (!cJSON_IsObject(entry)) {
+                               if (!createKey) return std::nullopt;
                                cJSON_DeleteItemFromObject(root.get(), keyText.c_str());
                                entry = cJSON_AddObjectToObject(root.get(), keyText.c_str());
                                if (entry == nullptr) return std::nullopt;
@@ -82,6 +84,11 @@ std::filesystem::path RegistryFilePath() { return DataRoot() / "registry.json"; 
 
 bool WriteRegistryInt(std::string_view key, std::string_view name, int32_t value) {
     return WriteValue(key, name, [value] { return cJSON_CreateNumber(static_cast<double>(value)); });
+}
+
+bool WriteRegistryIntToExistingKey(std::string_view key, std::string_view name, int32_t value) {
+    return WriteValue(
+        key, name, [value] { return cJSON_CreateNumber(static_cast<double>(value)); }, false);
 }
 
 std::optional<int32_t> ReadRegistryInt(std::string_view key, std::string_view name) {

@@ -22,6 +22,9 @@ namespace platform {
 std::filesystem::path RegistryFilePath();  // DataRoot() / "registry.json"
 
 bool WriteRegistryInt(std::string_view key, std::string_view name, int32_t value);
+// As WriteRegistryInt, but only under a key that is already there (as a registry key opened for
+// writing without being created); false, and nothing written, when the key is missing.
+bool WriteRegistryIntToExistingKey(std::string_view key, std::string_view name, int32_t value);
 // nullopt when the value is absent or is not a whole number in the 32-bit range.
 std::optional<int32_t> ReadRegistryInt(std::string_view key, std::string_view name);
 

@@ -64,7 +64,10 @@ std::filesystem::path RegistrationFile(RegistrationVersion version) {
     return std::filesystem::path(home) / ".passthru" / name;
 }
 
-std::string ReadRegisteredName(RegistrationVersion version) {
+namespace {
+
+// A text value of the registration file; "" when the file or the value is missing.
+std::string ReadRegistrationText(RegistrationVersion version, const char* key) {
     const std::filesystem::path path = RegistrationFile(version);
     if (path.empty())
         return {};
@@ -76,10 +79,20 @@ std::string ReadRegisteredName(RegistrationVersion version) {
                                                          &cJSON_Delete);
     if (!root || !cJSON_IsObject(root.get()))
         return {};
-    const cJSON* name = cJSON_GetObjectItemCaseSensitive(root.get(), "NAME");
-    if (!cJSON_IsString(name) || name->valuestring == nullptr)
+    const cJSON* value = cJSON_GetObjectItemCaseSensitive(root.get(), key);
+    if (!cJSON_IsString(value) || value->valuestring == nullptr)
         return {};
-    return CutAtCharacter(name->valuestring, kMaxNameBytes);
+    return CutAtCharacter(value->valuestring, kMaxNameBytes);
+}
+
+}  // namespace
+
+std::string ReadRegisteredName(RegistrationVersion version) {
+    return ReadRegistrationText(version, "NAME");
+}
+
+std::string ReadRegisteredLibraryPath(RegistrationVersion version) {
+    return ReadRegistrationText(version, "FUNCTION_LIB");
 }
 
 }  // namespace platform

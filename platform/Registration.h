@@ -20,4 +20,8 @@ std::filesystem::path RegistrationFile(RegistrationVersion version);
 // at a character boundary. Blocks only for the file read; never throws.
 std::string ReadRegisteredName(RegistrationVersion version);
 
+// The "FUNCTION_LIB" text of the registration file (the path of the registered library), read as
+// ReadRegisteredName reads "NAME"; "" without one.
+std::string ReadRegisteredLibraryPath(RegistrationVersion version);
+
 }  // namespace platform

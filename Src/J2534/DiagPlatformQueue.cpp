@@ -159,8 +159,7 @@ DiagPlatformQueue::DiagPlatformQueue(const std::array<ProtocolModule*, kModuleCo
     m_hOnRepeatThread = std::thread(&DiagPlatformQueue::OnRepeat, this);
 }
 
-DiagPlatformQueue::~DiagPlatformQueue() {
-    LOG_PRINT("-- ~DiagPlatformQueue() --");
+void DiagPlatformQueue::Stop() {
     m_Callback.store(nullptr);
     {
         std::lock_guard<std::mutex> lock(m_SendMutex);
@@ -177,6 +176,11 @@ DiagPlatformQueue::~DiagPlatformQueue() {
     if (m_hOnSendThread.joinable()) m_hOnSendThread.join();
     if (m_hOnPeriodThread.joinable()) m_hOnPeriodThread.join();
     if (m_hOnRepeatThread.joinable()) m_hOnRepeatThread.join();
+}
+
+DiagPlatformQueue::~DiagPlatformQueue() {
+    LOG_PRINT("-- ~DiagPlatformQueue() --");
+    Stop();
     LOG_PRINT("-- ~DiagPlatformQueue() WaitForSingleObject all m_hOnSendThread  finish--");
     Reset();
     m_Modules.fill(nullptr);

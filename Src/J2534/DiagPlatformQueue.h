@@ -75,9 +75,14 @@ public:
     // Nothing passed in is owned; all of it must outlive the engine.
     DiagPlatformQueue(const std::array<ProtocolModule*, kModuleCount>& modules, ProtocolModule* otherModule,
                       IDiagPlatformQueueCallback* callback);
-    // Stops and joins the threads, resets the queues of the channel map's
-    // records, then deletes every record of the channel map.
+    // Stops and joins the threads (Stop), resets the queues of the channel
+    // map's records, then deletes every record of the channel map.
     ~DiagPlatformQueue();
+
+    // Ends the three threads and joins them; blocks until a pass under way
+    // has returned from the callback. Afterwards the callback is never called
+    // again, so its owner may take itself apart. Idempotent.
+    void Stop();
 
     DiagPlatformQueue(const DiagPlatformQueue&) = delete;
     DiagPlatformQueue& operator=(const DiagPlatformQueue&) = delete;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Src/DiagPlatform/DiagPlatformStack.h"
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
@@ -290,12 +291,17 @@ int32_t ExchangeConfig(TransformProtocol& protocol, ProtocolModule* module, BoxR
     return TransformProtocol::BoxStatusResult(boxStatus);
 }
 
+// The last byte of a pins-and-baud request (kind 0) tells the box that a
+// channel on pins 6 and 14 and one on pin 1 are both in use.
 uint16_t EncodeConfig(const ProtocolModule& module, BoxRequest& request, uint16_t n, const ConfigCell* cells,
                       uint16_t cellCount, uint8_t kind) {
     if (module.Codec.SendConfig == nullptr)
         return 0;
-    return module.Codec.SendConfig(request.Buffer, module.ChannelNumber, module.PhysicalCode, n, cells,
-                                   cellCount, kind);
+    const uint16_t length = module.Codec.SendConfig(request.Buffer, module.ChannelNumber, module.PhysicalCode, n,
+                                                    cells, cellCount, kind);
+    if (kind == 0 && length != 0 && length <= kRequestBufferSize)
+        request.Buffer[length - 1] = Pins6And14InUse.load() && Pin1InUse.load() ? 1 : 0;
+    return length;
 }
 
 int32_t SendCellList(TransformProtocol& protocol, ProtocolModule* module,

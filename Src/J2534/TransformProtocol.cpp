@@ -93,6 +93,9 @@ TransformProtocol::TransformProtocol(ITransformProtocolCallback* callback) : m_C
 TransformProtocol::~TransformProtocol() {
     LOG_PRINT("-- ~TransformProtocol() --");
     m_Callback.store(nullptr);
+    // The engine's threads call back into this object and through m_Queue:
+    // they end before the engine is taken apart.
+    if (m_Queue) m_Queue->Stop();
     m_Queue.reset();
     LOG_PRINT("-- ~TransformProtocol() finish--");
 }

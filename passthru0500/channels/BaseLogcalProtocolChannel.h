@@ -65,10 +65,14 @@ public:
     // Connection state that the box reports for socket channels.
     bool IsSocketUp() const { return m_SocketUp.load(); }
     void SetSocketUp(bool up) { m_SocketUp.store(up); }
+    // Whether the parent was connected when it created this child.
+    bool IsParentConnected() const { return m_ParentConnected; }
+    void SetParentConnected(bool connected) { m_ParentConnected = connected; }
 
 protected:
     BasePhysicalProtocolChannel* m_Parent = nullptr;
     std::atomic<bool> m_SocketUp{false};
+    bool m_ParentConnected = false;
 };
 
 }  // namespace pelloran50

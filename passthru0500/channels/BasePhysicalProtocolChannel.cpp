@@ -310,6 +310,12 @@ bool BasePhysicalProtocolChannel::RemoveLogicalChild(uint32_t childIndex) {
     return true;
 }
 
+uint32_t BasePhysicalProtocolChannel::CountLogicalChildren() {
+    std::lock_guard<std::mutex> lock(m_ChildLock);
+    return static_cast<uint32_t>(
+        std::count_if(m_Children.begin(), m_Children.end(), [](const auto& c) { return c != nullptr; }));
+}
+
 void BasePhysicalProtocolChannel::DeleteLogicalChildren() {
     std::vector<std::unique_ptr<BaseLogcalProtocolChannel>> gone;
     {

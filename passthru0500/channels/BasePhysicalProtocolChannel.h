@@ -136,6 +136,8 @@ public:
     // child's slot, gives its index back to freeIndexes and deletes it. False
     // when no child has that index.
     bool RemoveLogicalChild(uint32_t childIndex);
+    // The number of children that exist now.
+    uint32_t CountLogicalChildren();
     // Deletes every child and empties their slots (their indexes are not
     // reused).
     void DeleteLogicalChildren();

@@ -138,9 +138,8 @@ public:
     // made after the repeat lock is released, so the receive thread is never
     // held up behind them. Blocks up to the reply time-out per exchange. 1.
     int32_t SendRepeatMsgs();
-    // QUERY_REPEAT_MESSAGE: *status = the record's status word, its active
-    // byte plus 256 times its condition byte (so 1 or 0x101 while it repeats,
-    // 0 or 0x100 once its condition stopped it). 0; 13 for an id that no
+    // QUERY_REPEAT_MESSAGE: *status = the record's active field (1 while it
+    // repeats, 0 once its condition stopped it). 0; 13 for an id that no
     // record has; 4 for a null status.
     int32_t QueryRepeatMsg(uint32_t msgId, uint32_t* status);
     // STOP_REPEAT_MESSAGE: removes the record's box filter through

@@ -2,6 +2,7 @@
 
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/channels/BaseLogcalProtocolChannel.h"
+#include "passthru0500/channels/ISO15765ProtocolChannel.h"
 
 namespace pelloran50 {
 
@@ -21,12 +22,12 @@ LogicalChannelClass LogicalClassFor(uint32_t protocolId) {
     }
 }
 
-// Each logical class adds its case here when it is built (ISO15765ProtocolChannel,
-// J1939ProtocolChannel, TP20ProtocolChannel); until then its logical connect
-// finds no class and is refused.
-BaseLogcalProtocolChannel* MakeLogicalChannelObject(LogicalChannelClass cls, INioCallback* /*device*/) {
+// A class that this build does not have yet makes no object: its logical
+// connect is refused.
+BaseLogcalProtocolChannel* MakeLogicalChannelObject(LogicalChannelClass cls, INioCallback* device) {
     switch (cls) {
         case LogicalChannelClass::Iso15765:
+            return new ISO15765ProtocolChannel(device);
         case LogicalChannelClass::J1939:
         case LogicalChannelClass::Tp20:
         case LogicalChannelClass::None:

@@ -83,7 +83,7 @@ int32_t BaseProtocolChannel::QueryRepeatMsg(uint32_t msgId, uint32_t* status) {
     const auto record = FindRecord(m_RepeatList, msgId);
     if (record == m_RepeatList.end())
         return ERR_INVALID_MSG_ID;
-    *status = static_cast<uint32_t>(record->Active) | (static_cast<uint32_t>(record->Condition) << 8);
+    *status = record->Active;
     return STATUS_NOERROR;
 }
 

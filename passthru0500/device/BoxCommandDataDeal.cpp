@@ -6,11 +6,10 @@
 #include <initializer_list>
 
 #include "common/BoxSerialFamily.h"
-#include "common/FileVersion.h"
 #include "common/UsbFinder.h"
 #include "passthru0500/device/BoxFrameCodec.h"
 #include "passthru0500/device/LogWrite.h"
-#include "platform/InstalledLibrary.h"
+#include "passthru0500/device/Utilities.h"
 #include "platform/Registration.h"
 
 namespace pelloran50 {
@@ -58,10 +57,6 @@ void CopyVersionText(char* out, const std::string& text) {
     out[n] = '\0';
 }
 
-std::string InstalledPelloran32Version() {
-    return common::GetFileVersionText(platform::InstalledPelloran32Path(), 2);
-}
-
 }  // namespace
 
 BoxCommandDataDeal::BoxCommandDataDeal(INioCallback* owner) : m_Owner(owner) {}
@@ -81,26 +76,35 @@ void BoxCommandDataDeal::StoreReply(const ByteBuffer& reply) {
         return;
     {
         std::lock_guard<std::mutex> lock(m_ReplyLock);
+        DropStaleReplies();
         if (m_Replies.size() >= kMaxStoredReplies)
             m_Replies.pop_front();
-        m_Replies.push_back(reply);
+        m_Replies.push_back({reply, std::chrono::steady_clock::now()});
     }
     // Every waiter looks: a reply may answer any of them.
     m_ReplyCond.notify_all();
 }
 
+void BoxCommandDataDeal::DropStaleReplies() {
+    const auto oldest = std::chrono::steady_clock::now() - std::chrono::milliseconds(kMaxReplyAgeMs);
+    while (!m_Replies.empty() && m_Replies.front().Arrived < oldest)
+        m_Replies.pop_front();
+}
+
 uint32_t BoxCommandDataDeal::RemoveReply(const ByteBuffer& reply) {
     std::lock_guard<std::mutex> lock(m_ReplyLock);
     const size_t before = m_Replies.size();
-    m_Replies.remove_if([&](const ByteBuffer& e) {
-        return e.Size() == reply.Size() && std::equal(e.Data(), e.Data() + e.Size(), reply.Data());
+    m_Replies.remove_if([&](const StoredReply& e) {
+        return e.Bytes.Size() == reply.Size() && std::equal(e.Bytes.Data(), e.Bytes.Data() + e.Bytes.Size(), reply.Data());
     });
     return static_cast<uint32_t>(before - m_Replies.size());
 }
 
 size_t BoxCommandDataDeal::PendingReplies() const {
     std::lock_guard<std::mutex> lock(m_ReplyLock);
-    return m_Replies.size();
+    const auto oldest = std::chrono::steady_clock::now() - std::chrono::milliseconds(kMaxReplyAgeMs);
+    return static_cast<size_t>(std::count_if(m_Replies.begin(), m_Replies.end(),
+                                             [&](const StoredReply& e) { return e.Arrived >= oldest; }));
 }
 
 void BoxCommandDataDeal::WakeWaiters() {
@@ -114,14 +118,14 @@ void BoxCommandDataDeal::Pause(uint32_t ms) {
                            [&] { return !OwnerRunning(); });
 }
 
-bool BoxCommandDataDeal::WaitReply(ByteBuffer& payload, uint32_t timeoutMs, uint32_t* copiesTaken) {
-    if (copiesTaken != nullptr)
-        *copiesTaken = 0;
+bool BoxCommandDataDeal::WaitReply(ByteBuffer& payload, uint32_t timeoutMs) {
     if (timeoutMs == 0 || payload.Size() < 2 || !OwnerRunning())
         return false;
     const uint8_t cmd = static_cast<uint8_t>(payload.At(0) + 0x40);
     const uint8_t sub = payload.At(1);
-    const auto answers = [&](const ByteBuffer& e) { return IsReply(e, cmd, sub) || IsModeConfirmation(e); };
+    const auto answers = [&](const StoredReply& e) { return IsReply(e.Bytes, cmd, sub) || IsModeConfirmation(e.Bytes); };
+    // steady_clock counts in nanoseconds: the wait never ends before the
+    // whole time-out passed.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 
     std::unique_lock<std::mutex> lock(m_ReplyLock);
@@ -129,21 +133,16 @@ bool BoxCommandDataDeal::WaitReply(ByteBuffer& payload, uint32_t timeoutMs, uint
     m_ReplyCond.wait_until(lock, deadline, [&] {
         if (!OwnerRunning())
             return true;
+        DropStaleReplies();
         found = std::find_if(m_Replies.begin(), m_Replies.end(), answers);
         return found != m_Replies.end();
     });
     if (!OwnerRunning() || found == m_Replies.end())
         return false;
     // Taken and removed under one hold of the lock, so two waiters never
-    // take the same reply.
-    ByteBuffer taken = *found;
-    const size_t before = m_Replies.size();
-    m_Replies.remove_if([&](const ByteBuffer& e) {
-        return e.Size() == taken.Size() && std::equal(e.Data(), e.Data() + e.Size(), taken.Data());
-    });
-    if (copiesTaken != nullptr)
-        *copiesTaken = static_cast<uint32_t>(before - m_Replies.size());
-    payload = std::move(taken);
+    // take the same entry.
+    payload = std::move(found->Bytes);
+    m_Replies.erase(found);
     return true;
 }
 
@@ -202,27 +201,16 @@ int32_t BoxCommandDataDeal::SwitchBoxMode(int systemSide, uint8_t /*family*/) {
     int32_t status = ERR_TIMEOUT;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         ByteBuffer reply = Payload({static_cast<uint8_t>(systemSide != 0 ? 0x2C : 0x21), 0x1F});
-        SendFrameItem item;
-        item.Frame = GetBoxFrameCodec().BuildFrame(reply);
-        if (m_Owner != nullptr)
-            m_Owner->QueueSendFrame(std::move(item));
-        uint32_t copies = 0;
-        if (!WaitReply(reply, ReplyTimeoutMs(), &copies)) {
-            status = ERR_TIMEOUT;
-        } else if (copies >= 2 && IsModeConfirmation(reply)) {
-            // The box's answer and its confirmation are byte for byte the
-            // same frame; both arrived before the wait looked, and the wait
-            // took them together.
-            return kStatusOk;
-        } else {
+        status = Request(reply);
+        if (status == kStatusOk) {
+            // The box confirms the switch with a second reply (any 61 1F).
             ByteBuffer second = reply;
-            if (!WaitReply(second, ReplyTimeoutMs())) {
+            if (!WaitReply(second, ReplyTimeoutMs()))
                 status = ERR_TIMEOUT;
-            } else if (IsModeConfirmation(second)) {
+            else if (IsModeConfirmation(second))
                 return kStatusOk;
-            } else {
+            else
                 status = ERR_NOT_SUPPORTED;
-            }
         }
         Pause(kRetryPauseMs);
     }
@@ -383,7 +371,8 @@ uint32_t BoxCommandDataDeal::SetEthActivation(uint8_t* state, uint8_t mode) {
         if (ReadPinVoltage(kBatteryPin, &millivolts) != kStatusOk || millivolts == 0)
             return ERR_TIMEOUT;
         const uint32_t volts = millivolts / 1000;
-        payload.AppendUInt32BE(volts > 18 ? 1000 : volts < 18 ? 510 : 0);
+        // 1000 ohms above 18 V, else 510: a value of 0 would set no line.
+        payload.AppendUInt32BE(volts > 18 ? 1000 : 510);
     }
     const int32_t status = Request(payload);
     if (status != kStatusOk)
@@ -406,7 +395,7 @@ int32_t BoxCommandDataDeal::ReadFirmwareVersion(char* firmware, char* dllVersion
     if (firmware == nullptr || dllVersion == nullptr || apiVersion == nullptr)
         return ERR_NULL_PARAMETER;
     CopyVersionText(apiVersion, "05.00");
-    std::string version = InstalledPelloran32Version();
+    std::string version = GetInstalledPelloran32Version();
     if (common::ReadRegisteredDeviceName() == "VRMX4")
         version = "V" + version;
     CopyVersionText(dllVersion, version);
@@ -414,8 +403,9 @@ int32_t BoxCommandDataDeal::ReadFirmwareVersion(char* firmware, char* dllVersion
     ByteBuffer payload = Payload({0x40, 0x01});
     const int32_t status = Request(payload);
     if (status == kStatusOk && IsReply(payload, 0x80, 0x01)) {
+        // The text runs from byte 10 up to the checksum byte.
         const ByteBuffer text = payload.Tail(10);
-        const size_t n = std::min<size_t>(text.Size(), kVersionTextChars);
+        const size_t n = std::min<size_t>(text.Size() > 0 ? text.Size() - 1 : 0, kVersionTextChars);
         if (n != 0)
             std::memcpy(firmware, text.Data(), n);
         firmware[n] = '\0';

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -13,6 +14,25 @@
 
 namespace pelloran50 {
 
+// One row of a protocol's information table (GET_PROTOCOL_INFO). A row with
+// ValueValid 0 reports only whether the parameter is supported.
+struct ProtocolInfoEntry {
+    uint32_t ParameterId = 0;
+    uint32_t Value = 0;
+    uint32_t Supported = 0;
+    uint32_t ValueValid = 0;
+};
+
+// The record GET_RESOURCE_INFO answers in place: the caller fills the query,
+// the library writes Answer (1 available or supported, 0 not).
+struct ResourceQuery {
+    unsigned long ProtocolID;
+    unsigned long Connector;
+    unsigned long NumOfResources;
+    unsigned long* ResourceListPtr;
+    unsigned long Answer;
+};
+
 // The box-level commands of a device: sends a request through the owner's
 // send queue and waits for the box's reply among the frames that belong to
 // no channel. Also keeps what the device knows of the box's identity.
@@ -22,9 +42,12 @@ namespace pelloran50 {
 // the sub-command, byte 2 on the data, the last byte the checksum). A reply
 // answers a request when its command is the request's + 0x40 and its
 // sub-command the same; a 61 1F (the box's mode confirmation) answers any
-// request. A reply that no request claims stays in the list until one does
-// (or kMaxStoredReplies newer ones push it out), so a late reply answers the
-// next request of its kind at once.
+// request. A reply that no request claims stays in the list until one does,
+// so a late reply answers the next request of its kind at once; the list is
+// bounded: at most kMaxStoredReplies entries (the oldest goes), none older
+// than kMaxReplyAgeMs. Taking a reply removes that one entry, so two
+// identical replies (the box's answer and confirmation of a mode switch)
+// serve two waits.
 //
 // Threads: the requests on the application's threads (and on the device's
 // periodic thread for the box clock); OnFrame on the device's deal thread.
@@ -37,10 +60,11 @@ public:
     static constexpr int kTries = 3;
     // The status of a box that refused the Ethernet activation line.
     static constexpr int32_t kEthActivationRefused = 0x10006;
-    // Replies no request claimed are kept up to this many; beyond it the
-    // oldest goes, so a box that streams frames for no channel cannot grow
-    // the list without bound.
-    static constexpr size_t kMaxStoredReplies = 1024;
+    // Replies no request claimed are kept up to this many and this long, so
+    // a box that streams frames for no channel cannot grow the list without
+    // bound.
+    static constexpr size_t kMaxStoredReplies = 256;
+    static constexpr uint32_t kMaxReplyAgeMs = 10000;
 
     // `owner` (not owned) sends the requests and says, through its running
     // flag, whether waits may go on; null sends nothing.
@@ -63,12 +87,11 @@ public:
     // stopped).
     int32_t Request(ByteBuffer& payload);
     // Waits up to timeoutMs for a reply that answers `payload` (at least
-    // command and sub-command), takes it into `payload` and removes it and
-    // every reply with the same bytes; *copiesTaken (when given) = how many
-    // went. False at once for timeoutMs 0, a payload shorter than 2 bytes or
-    // an owner that does not run; false when the time passed or the owner
-    // stopped.
-    bool WaitReply(ByteBuffer& payload, uint32_t timeoutMs, uint32_t* copiesTaken = nullptr);
+    // command and sub-command) and takes that entry out of the list into
+    // `payload`. False at once for timeoutMs 0, a payload shorter than 2
+    // bytes or an owner that does not run; false when the time passed or the
+    // owner stopped.
+    bool WaitReply(ByteBuffer& payload, uint32_t timeoutMs);
     // Wakes every wait and pause, so that they see the owner stopping.
     void WakeWaiters();
 
@@ -121,7 +144,8 @@ public:
     // refuses.
     int32_t SetActivationPullup(uint32_t ohms);
     // 40 0B mode state: switches the Ethernet activation line (mode 0 or 1,
-    // with a resistor chosen from the battery voltage) or reads its state
+    // with a resistor chosen from the battery voltage: 1000 ohms above 18 V,
+    // else 510) or reads its state
     // into *state (mode 2). 9 when the battery cannot be read, 0x10006 when
     // the box refuses, 4 for a null state.
     uint32_t SetEthActivation(uint8_t* state, uint8_t mode) override;
@@ -129,10 +153,41 @@ public:
     uint32_t ReadBoxTimestamp() override;
     // 40 01: apiVersion = "05.00", dllVersion = the installed 04.04
     // library's version (with "V" in front for the VRMX4 model), firmware =
-    // the box's identity text from reply byte 10 on (at most 79 characters
-    // and a zero; unchanged on failure). Buffers of 80 characters. The
+    // the box's identity text from reply byte 10 up to the checksum (at most
+    // 79 characters and a zero; unchanged on failure). Buffers of 80 characters. The
     // request's status; 4 for a null buffer.
     int32_t ReadFirmwareVersion(char* firmware, char* dllVersion, char* apiVersion);
+
+    // ---- Device-level information IOCTLs (no box traffic) ----
+    // Each takes (DeviceID, input, output) as the IOCTL dispatch hands them
+    // on; the DeviceID is not examined.
+
+    // GET_VCI_SERIAL_NO: the serial number into the caller's 80-character
+    // buffer (at most 79 characters and a zero). 4 for a null output.
+    int32_t IoctlGetVciSerialNo(uint32_t deviceId, void* input, void* output);
+    // GET_VCI_TYPE: the registered device name, as the serial number.
+    int32_t IoctlGetVciType(uint32_t deviceId, void* input, void* output);
+    // GET_DEVICE_CONFIG: logs each requested Parameter of the SCONFIG_LIST
+    // input; writes nothing. 4 for a null list.
+    int32_t IoctlGetDeviceConfig(uint32_t deviceId, void* input, void* output);
+    // GET_DEVICE_INFO: each SPARAM of the SPARAM_LIST output gets its
+    // Supported flag and, for a supported parameter, its Value (serial-number
+    // fields read as hex, 0 when the serial has no such hex digits). 4 for a
+    // null list.
+    int32_t IoctlGetDeviceInfo(uint32_t deviceId, void* input, void* output);
+    // One parameter of GET_DEVICE_INFO: may change param->Value; 1 when
+    // supported, else 0.
+    uint32_t GetDeviceInfoValue(SPARAM* param);
+    // GET_RESOURCE_INFO: input = the query kind (0 to 3), output = a
+    // ResourceQuery answered in place. 5 for a null input or another kind, 4
+    // for a null output; kind 0 answers 36 for the UDP and TCP logical
+    // ProtocolIDs and 1 for NDIS Ethernet.
+    int32_t IoctlGetResourceInfo(uint32_t deviceId, void* input, void* output);
+    // GET_PROTOCOL_INFO: input = the ProtocolID, output = an SPARAM_LIST
+    // filled from that protocol's table (parameters 26 and 27 always
+    // supported, 27 with Value 1; a parameter without a row keeps its
+    // fields). 4 for a null input or output.
+    int32_t IoctlGetProtocolInfo(uint32_t deviceId, void* input, void* output);
 
 private:
     // Waits until `deadline` or until the owner stops.
@@ -144,7 +199,13 @@ private:
 
     mutable std::mutex m_ReplyLock;  // guards m_Replies
     std::condition_variable m_ReplyCond;
-    std::list<ByteBuffer> m_Replies;
+    struct StoredReply {
+        ByteBuffer Bytes;
+        std::chrono::steady_clock::time_point Arrived;
+    };
+    // Drops the replies older than kMaxReplyAgeMs; m_ReplyLock held.
+    void DropStaleReplies();
+    std::list<StoredReply> m_Replies;
 
     mutable std::mutex m_IdentityLock;  // guards the two texts
     std::string m_SerialNumber;

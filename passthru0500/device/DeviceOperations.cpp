@@ -181,7 +181,9 @@ int32_t GenericDevice::ReadVersion(uint32_t /*deviceId*/, char* firmware, char* 
     else
         version.assign(text + 4, strnlen(text + 4, 5));
     CopyVersionText(firmware, version);
-    {
+    // Only a version the box reported is kept: a failed read is tried again
+    // at the next call.
+    if (status == STATUS_NOERROR) {
         std::lock_guard<std::mutex> lock(m_InfoLock);
         m_FirmwareVersionCache = version;
     }
@@ -213,6 +215,18 @@ int32_t GenericDevice::Ioctl(uint32_t id, uint32_t ioctlId, void* input, void* o
             return STATUS_NOERROR;
         case 0x8022:  // ETH_ACTIVATION_PULLUP
             return SetActivationPullup(static_cast<const unsigned long*>(input), output);
+        case GET_DEVICE_CONFIG:
+            return m_Deal.IoctlGetDeviceConfig(id, input, output);
+        case GET_DEVICE_INFO:
+            return m_Deal.IoctlGetDeviceInfo(id, input, output);
+        case GET_PROTOCOL_INFO:
+            return m_Deal.IoctlGetProtocolInfo(id, input, output);
+        case GET_RESOURCE_INFO:
+            return m_Deal.IoctlGetResourceInfo(id, input, output);
+        case 0x30000:  // GET_VCI_SERIAL_NO
+            return m_Deal.IoctlGetVciSerialNo(id, input, output);
+        case 0x30001:  // GET_VCI_TYPE
+            return m_Deal.IoctlGetVciType(id, input, output);
         default:
             break;
     }

@@ -24,8 +24,6 @@ using std::chrono::milliseconds;
 constexpr uint32_t kBoxDefaultAddr = 23374016;  // 192.168.100.1 as the settings store it
 constexpr uint16_t kBoxDataPort = 22488;
 constexpr uint16_t kBoxSystemPort = 22400;
-// The frame parser's store index is 16 bits wide.
-constexpr size_t kWorkBufferSize = 65536;
 
 bool LogOn() {
     return IsConsoleLogOn() || IsFileLogOn();
@@ -83,7 +81,7 @@ std::string ProbeBoxSerialNumber() {
     return common::QuerySerialInfo(*probe);
 }
 
-GenericDevice::GenericDevice() : m_Deal(this), m_Work(kWorkBufferSize) {
+GenericDevice::GenericDevice() : m_Deal(this) {
     m_RemoteMode = false;
     StartWorkers();
 }
@@ -119,7 +117,7 @@ void GenericDevice::CreateTransport() {
 
 void GenericDevice::StartWorkers() {
     SetRunning(true);
-    m_Pending.Clear();
+    m_Reassembler.Clear();
     {
         std::lock_guard<std::mutex> lock(m_ScheduleLock);
         m_Schedule.clear();
@@ -185,7 +183,7 @@ void GenericDevice::StopWorkers() {
     // device afterwards.
     m_AltTransport = nullptr;
     m_Transport.reset();
-    m_Pending.Clear();
+    m_Reassembler.Clear();
     {
         std::lock_guard<std::mutex> lock(m_ScheduleLock);
         m_Schedule.clear();
@@ -305,72 +303,14 @@ void GenericDevice::DealThreadProc() {
     }
 }
 
-// Frames are 55 AA target source L(2) sequence payload XOR, L counting the
-// sequence byte and the payload. The parser keeps the semantics of a 16-bit
-// store index over a buffer that reads zero past what it holds: `written`
-// marks how far it holds bytes since it was last emptied.
 void GenericDevice::ParseReceivedBytes(const uint8_t* data, int length) {
-    uint16_t i = 0;
-    uint16_t need = 0;
-    bool inFrame = false;
-    uint32_t written = 0;
-    const auto at = [&](uint32_t k) -> uint8_t { return k < written ? m_Work[k] : 0; };
-    const auto empty = [&] {
-        i = 0;
-        written = 0;
-    };
-
-    for (int n = 0; n < length; ++n) {
-        const uint8_t b = data[n];
-        bool again = true;
-        while (again) {
-            again = false;
-            m_Work[i] = b;
-            if (uint32_t(i) + 1 > written)
-                written = uint32_t(i) + 1;
-            ++i;
-            if (at(0) == 0x55 && at(1) == 0xAA) {
-                if (!inFrame && i >= 6) {
-                    const uint16_t declared = static_cast<uint16_t>(at(4) * 256 + at(5));
-                    if (declared != 0) {
-                        need = static_cast<uint16_t>(declared + 7);
-                        inFrame = true;
-                    }
-                }
-                if (need != 0 && need == i) {
-                    inFrame = false;
-                    need = 0;
-                    if (i >= 3 && m_Work[i - 1] == BoxFrameCodec::Checksum(m_Work.data() + 2, uint32_t(i) - 3)) {
-                        ByteBuffer frame(m_Work.data(), i);
-                        if (LogOn())
-                            LOG_WRITE(1, "Deal msg : %s", HexText(frame.Data(), frame.Size()).c_str());
-                        DispatchFrame(std::move(frame));
-                    }
-                    empty();
-                }
-            } else {
-                empty();
-                if (m_Pending.Size() > 0 && b != 0x55) {
-                    // The byte continues the frame an earlier chunk began.
-                    const uint32_t size = std::min<uint32_t>(m_Pending.Size(), kWorkBufferSize - 1);
-                    std::copy(m_Pending.Data(), m_Pending.Data() + size, m_Work.begin());
-                    i = static_cast<uint16_t>(size);
-                    written = size;
-                    m_Pending.Clear();
-                    again = true;
-                } else if (b == 0x55) {
-                    m_Pending.Clear();
-                    m_Work[0] = 0x55;
-                    i = 1;
-                    written = 1;
-                }
-            }
-        }
-    }
-    if (i > 0)
-        m_Pending = ByteBuffer(m_Work.data(), i);
-    else
-        m_Pending.Clear();
+    if (length <= 0)
+        return;
+    m_Reassembler.Feed(data, static_cast<uint32_t>(length), [this](ByteBuffer frame) {
+        if (LogOn())
+            LOG_WRITE(1, "Deal msg : %s", HexText(frame.Data(), frame.Size()).c_str());
+        DispatchFrame(std::move(frame));
+    });
 }
 
 bool GenericDevice::DispatchFrame(ByteBuffer frame) {

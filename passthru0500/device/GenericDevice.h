@@ -13,6 +13,7 @@
 
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/device/BoxCommandDataDeal.h"
+#include "passthru0500/device/BoxFrameReassembler.h"
 #include "passthru0500/device/ByteBuffer.h"
 #include "passthru0500/device/IDeviceChannelTable.h"
 #include "passthru0500/device/INioCallback.h"
@@ -205,10 +206,8 @@ private:
     uint32_t m_LastApiChannelId = 0;
     std::unordered_map<uint32_t, uint32_t> m_ChannelIdMap;
 
-    // The deal thread's own: the bytes of a frame not yet complete, and the
-    // parser's work buffer.
-    ByteBuffer m_Pending;
-    std::vector<uint8_t> m_Work;
+    // The deal thread's own: the bytes of a frame not yet complete.
+    BoxFrameReassembler m_Reassembler;
 
     std::mutex m_ScheduleLock;  // guards m_Schedule
     std::condition_variable m_ScheduleCond;

@@ -9,7 +9,8 @@
 namespace pelloran50 {
 
 bool WriteUserRegDword(std::string_view key, std::string_view name, uint32_t value) {
-    return platform::WriteRegistryInt(key, name, static_cast<int32_t>(value));
+    // The key is opened, never created: a user without it gets no mark.
+    return platform::WriteRegistryIntToExistingKey(key, name, static_cast<int32_t>(value));
 }
 
 LibraryInstance::LibraryInstance() {

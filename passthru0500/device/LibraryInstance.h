@@ -20,12 +20,13 @@ public:
 };
 
 // The per-user value that marks the library as loaded: 1 from the first load
-// on; an unload leaves it.
+// on where the key exists; an unload leaves it.
 inline constexpr std::string_view kLoaderKey = "Software\\OstragoTool 3.0";
 inline constexpr std::string_view kLoaderValueName = "Loader";
 
-// Stores a 32-bit value under the current user's key-value store. False when
-// the store cannot be written.
+// Stores a 32-bit value under an existing key of the current user's key-value
+// store. False when the key is missing (it is not created) or the store
+// cannot be written.
 bool WriteUserRegDword(std::string_view key, std::string_view name, uint32_t value);
 
 }  // namespace pelloran50

@@ -5,11 +5,19 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/FileVersion.h"
+#include "platform/Registration.h"
+
 namespace pelloran50 {
 
 int64_t SteadyClockMs() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000000;
+}
+
+std::string GetInstalledPelloran32Version() {
+    const std::string path = platform::ReadRegisteredLibraryPath(platform::RegistrationVersion::V0404);
+    return path.empty() ? std::string() : common::GetFileVersionText(path, 2);
 }
 
 std::string GetModuleFilePath() {

@@ -386,22 +386,37 @@ TEST_F(FiltersTest, FilterIdsAndStoppingFilters) {
 
 // ---- programming voltage, logical channels ----
 
+// Every voltage goes to the box (40 03 [mV, 01, pin]) or is refused with the
+// reason; none is answered 0 without being set.
 TEST_F(FiltersTest, ProgrammingVoltage) {
     OpenBox();
-    // Only voltage off and short to ground reach the box; other voltages
-    // keep their answer 0 and are logged as not applied.
-    EXPECT_EQ(api->SetVoltage(device, 15, 12000), STATUS_NOERROR);
-    EXPECT_TRUE(VoltageRequests().empty());
-    EXPECT_TRUE(LogHas("12000 mV on pin 15 not applied"));
-
-    EXPECT_EQ(api->SetVoltage(device, 15, 0xFFFFFFFF), STATUS_NOERROR);
-    EXPECT_EQ(api->SetVoltage(device, 15, 0xFFFFFFFE), STATUS_NOERROR);
-    EXPECT_EQ(api->SetVoltage(device, 7, 0xFFFFFFFF), ERR_PIN_INVALID);
-    EXPECT_EQ(api->SetVoltage(device + 5, 15, 0xFFFFFFFF), ERR_INVALID_DEVICE_ID);
-    EXPECT_EQ(VoltageRequests(), (std::vector<Bytes>{{0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x0F},
-                                                    {0xFF, 0xFF, 0xFF, 0xFE, 0x01, 0x0F}}));
+    struct Case {
+        const char* name;
+        unsigned long pin, voltage;
+        long status;
+        std::vector<Bytes> requests;
+    };
+    const Case cases[] = {
+        {"12 V on pin 15", 15, 12000, STATUS_NOERROR, {{0x00, 0x00, 0x2E, 0xE0, 0x01, 0x0F}}},
+        {"lowest on pin 0", 0, 5000, STATUS_NOERROR, {{0x00, 0x00, 0x13, 0x88, 0x01, 0x00}}},
+        {"highest on pin 6", 6, 20000, STATUS_NOERROR, {{0x00, 0x00, 0x4E, 0x20, 0x01, 0x06}}},
+        {"voltage off", 15, 0xFFFFFFFF, STATUS_NOERROR, {{0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x0F}}},
+        {"short to ground", 15, 0xFFFFFFFE, STATUS_NOERROR, {{0xFF, 0xFF, 0xFF, 0xFE, 0x01, 0x0F}}},
+        {"pin 7 cannot carry it", 7, 12000, ERR_PIN_INVALID, {}},
+        {"pin 16 cannot carry it", 16, 0xFFFFFFFF, ERR_PIN_INVALID, {}},
+        {"below 5 V", 15, 4999, 0xF00A, {}},
+        {"above 20 V", 15, 20001, 0xF00A, {}},
+        {"no voltage", 12, 0, 0xF00A, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.ClearReceived();
+        EXPECT_EQ(api->SetVoltage(device, c.pin, c.voltage), c.status);
+        EXPECT_EQ(VoltageRequests(), c.requests);
+    }
+    EXPECT_EQ(api->SetVoltage(device + 5, 15, 12000), ERR_INVALID_DEVICE_ID);
     filters.SetStatus(FilterModel::kSetVoltage, 0x05);
-    EXPECT_EQ(api->SetVoltage(device, 12, 0xFFFFFFFF), 0xF005);
+    EXPECT_EQ(api->SetVoltage(device, 12, 12000), 0xF005);
     EXPECT_EQ(api->Close(device), STATUS_NOERROR);
 }
 

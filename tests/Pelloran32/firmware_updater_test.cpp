@@ -31,7 +31,8 @@ struct ScriptedBox {
             requests.push_back(bytes);
             const Bytes answered = answer(bytes, ++sends[bytes]);
             const int count = std::min(static_cast<int>(answered.size()), capacity);
-            std::memcpy(reply, answered.data(), static_cast<size_t>(count));
+            if (count > 0)
+                std::memcpy(reply, answered.data(), static_cast<size_t>(count));
             return count;
         };
     }

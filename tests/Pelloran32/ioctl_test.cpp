@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -366,6 +367,54 @@ TEST_F(IoctlTest, J1962PinsOnANewerBoxMoveTheHighSpeedChannel) {
     ASSERT_EQ(SetConfig(swCan, {{J1962_PINS, 0x0100}}), STATUS_NOERROR);
     EXPECT_EQ(channels.Get(0)->controllerSlot, 1u);
     EXPECT_EQ(channels.Get(1)->pins, 0x0101u);
+}
+
+// Every pins-and-baud request (40 09 01 ch phys pins baud last [FD rate]) ends
+// its pins-and-baud part with 1 while one channel sits on pins 6/14 and one on
+// pin 1, else with 0.
+TEST_F(IoctlTest, PinsAndBaudRequestsMarkPins6And14AndPin1BothInUse) {
+    auto settings = BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Newer);
+    settings.mode = 0;
+    box.Set(settings);
+    struct Channels {
+        unsigned long can, swCan, fd;
+    };
+    struct Kind {
+        const char* name;
+        std::function<long(const Channels&)> send;
+        std::size_t length;  // of the request data; the FD channel's carry its data-phase rate
+    };
+    const Kind kinds[] = {
+        {"J1962_PINS", [&](const Channels& c) { return SetConfig(c.fd, {{J1962_PINS, 0x0C0D}}); }, 14},
+        {"FD_CAN_DATA_PHASE_RATE",
+         [&](const Channels& c) { return SetConfig(c.fd, {{FD_CAN_DATA_PHASE_RATE, 1000000}}); }, 14},
+        {"DATA_RATE", [&](const Channels& c) { return SetConfig(c.can, {{DATA_RATE, 250000}}); }, 10},
+        {"SW_CAN_HS", [&](const Channels& c) { return Ioctl(c.swCan, SW_CAN_HS); }, 10},
+        {"SW_CAN_NS", [&](const Channels& c) { return Ioctl(c.swCan, SW_CAN_NS); }, 10},
+    };
+    // CAN is on 6/14 from its connect; single-wire CAN takes pin 1 only when asked.
+    for (const bool pin1InUse : {true, false}) {
+        ASSERT_EQ(api->Open(nullptr, &device), STATUS_NOERROR);
+        Channels c{};
+        c.can = Connect(CAN, 500000);
+        c.swCan = Connect(SW_CAN_PS, 33333);
+        if (pin1InUse) {
+            ASSERT_EQ(SetConfig(c.swCan, {{J1962_PINS, 0x0100}}), STATUS_NOERROR);
+        }
+        c.fd = Connect(FD_CAN_PS, 500000);
+        ASSERT_EQ(SetConfig(c.fd, {{FD_CAN_DATA_PHASE_RATE, 2000000}}), STATUS_NOERROR);
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(std::string(kind.name) + (pin1InUse ? " with pin 1 in use" : " without pin 1"));
+            sim.ClearReceived();
+            ASSERT_EQ(kind.send(c), STATUS_NOERROR);
+            const std::vector<Bytes> requests = ChannelOps(0x01);
+            ASSERT_EQ(requests.size(), 1u);
+            ASSERT_EQ(requests[0].size(), kind.length);
+            EXPECT_EQ(requests[0][9], pin1InUse ? 1 : 0);
+        }
+        // Close forgets the pins in use.
+        ASSERT_EQ(api->Close(device), STATUS_NOERROR);
+    }
 }
 
 // ---- voltages ------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "common/SettingsStore.h"
+#include "tests/support/DynamicSymbols.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/LogReader.h"
 #include "tests/support/TestHome.h"
@@ -128,6 +129,64 @@ TEST(LibraryLoad, UnloadAndReloadInOneProcess) {
     }
     EXPECT_EQ(common::ReadConfigInt("Loader", 0), 0);
     EXPECT_EQ(OpenFiles(), before);
+}
+
+// dlclose really unmaps the library, so the next load builds everything anew:
+// a new log file, "Loader" 1 again.
+TEST(LibraryLoad, UnloadUnmapsAndTheNextLoadStartsFresh) {
+    TestHome home;
+    {
+        LoadedLibrary lib(PELLORAN32_LIBRARY_PATH);
+        EXPECT_TRUE(testsupport::IsMapped(PELLORAN32_LIBRARY_PATH));
+    }
+    EXPECT_FALSE(testsupport::IsMapped(PELLORAN32_LIBRARY_PATH));
+    EXPECT_EQ(common::ReadConfigInt("Loader", 0), 0);
+    ASSERT_EQ(testsupport::FilesUnder(RotatingLogFolder(home)).size(), 1u);
+
+    LoadedLibrary again(PELLORAN32_LIBRARY_PATH);
+    EXPECT_EQ(common::ReadConfigInt("Loader", 0), 1);
+    const auto files = testsupport::FilesUnder(RotatingLogFolder(home));
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& file : files) {
+        const auto lines = Messages(testsupport::ReadScrambledLog(file, testsupport::kDefaultLogKey));
+        ASSERT_FALSE(lines.empty()) << file;
+        EXPECT_EQ(lines.front(), "Current Version is V1.16--- by---2024-12-10") << file;
+    }
+}
+
+// Without a USB device list the library says "1" on standard error once per
+// load, however often it looks (at load, at every open, read and write).
+TEST(LibraryLoad, MissingUsbListIsReportedOncePerLoad) {
+    TestHome home;
+    std::filesystem::remove_all(home.SysfsRoot() / "bus");
+    testing::internal::CaptureStderr();
+    for (int load = 0; load < 2; ++load) {
+        LoadedLibrary lib(PELLORAN32_LIBRARY_PATH);
+        unsigned long device = 0;
+        lib.Get<long(void*, unsigned long*)>("PassThruOpen")(nullptr, &device);
+        lib.Get<long(void*, unsigned long*)>("PassThruOpen")(nullptr, &device);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "1\n1\n");
+}
+
+// The dynamic symbol table holds the exports and nothing else: no other
+// library can bind to the library's internals and keep it mapped.
+TEST(LibraryLoad, DynamicSymbolTableHoldsExactlyTheExports) {
+    const std::set<std::string> exports = {
+        "PassThruOpen",           "PassThruClose",
+        "PassThruConnect",        "PassThruDisconnect",
+        "PassThruReadMsgs",       "PassThruWriteMsgs",
+        "PassThruQueueMsgs",      "PassThruStartPeriodicMsg",
+        "PassThruStopPeriodicMsg", "PassThruStartMsgFilter",
+        "PassThruStopMsgFilter",  "PassThruSetProgrammingVoltage",
+        "PassThruReadVersion",    "PassThruGetLastError",
+        "PassThruIoctl",          "PassThruScanForDevices",
+        "PassThruGetNextDevice",  "PassThruLogicalConnect",
+        "PassThruLogicalDisconnect", "PassThruSelect",
+        "PassThruFirmwareUpdate", "read_info",
+        "update_alphanumeric",
+    };
+    EXPECT_EQ(testsupport::DefinedDynamicSymbols(PELLORAN32_LIBRARY_PATH), exports);
 }
 
 // A fault anywhere in the host process after the library loaded leaves

@@ -314,6 +314,49 @@ TEST_F(SessionTest, RefusedConnectFreesItsSlotAndTheEighthGivesTwelve) {
     EXPECT_EQ(api->Close(id), STATUS_NOERROR);
 }
 
+// A connect the box refuses hands out no ChannelID and holds no pins: the
+// ChannelID it would have had reaches no later channel of its slot, and pins
+// 6 and 14 stay free for a pins request.
+TEST_F(SessionTest, RefusedConnectLeavesNoChannelIdAndNoPinsInUse) {
+    UseBox(BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Older));
+    auto ioctl = lib->Get<long(unsigned long, unsigned long, void*, void*)>("PassThruIoctl");
+    unsigned long id = 0;
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);
+    for (const uint8_t refused : {ChannelModel::kConnect, ChannelModel::kPinsAndBaud}) {
+        SCOPED_TRACE(static_cast<int>(refused));
+        channels.SetStatus(refused, 0x05);
+        unsigned long channel = 0xDEAD;
+        EXPECT_EQ(api->Connect(id, CAN, 0, 500000, &channel), 0xF005);
+        EXPECT_EQ(channel, 0xDEADu);
+        channels.ClearStatuses();
+
+        // A channel of another protocol takes slot 0; the refused channel's
+        // ChannelID (slot 0, CAN) does not disconnect it.
+        unsigned long kLine = 0;
+        ASSERT_EQ(api->Connect(id, ISO9141, 0, 10400, &kLine), STATUS_NOERROR) << api->LastError();
+        ASSERT_EQ(kLine >> 28, 0u);
+        EXPECT_EQ(api->Disconnect(0x01000000 | CAN), ERR_INVALID_CHANNEL_ID);
+        sim.ClearReceived();
+        SCONFIG p1{P1_MAX, 20};
+        SCONFIG_LIST list{1, &p1};
+        EXPECT_EQ(ioctl(kLine, SET_CONFIG, &list, nullptr), STATUS_NOERROR);
+        EXPECT_EQ(sim.Received(BoxSimulator::Link::Main).size(), 1u);
+
+        // Pins 6/14 are free: an older box refuses them only while a CAN
+        // channel holds them.
+        unsigned long canPs = 0;
+        ASSERT_EQ(api->Connect(id, CAN_PS, 0, 500000, &canPs), STATUS_NOERROR);
+        SCONFIG pins{J1962_PINS, 0x060E};
+        SCONFIG_LIST pinsList{1, &pins};
+        EXPECT_EQ(ioctl(canPs, SET_CONFIG, &pinsList, nullptr), STATUS_NOERROR);
+
+        EXPECT_EQ(api->Disconnect(canPs), STATUS_NOERROR);
+        EXPECT_EQ(api->Disconnect(kLine), STATUS_NOERROR);
+        EXPECT_EQ(api->Disconnect(kLine), ERR_INVALID_CHANNEL_ID);
+    }
+    EXPECT_EQ(api->Close(id), STATUS_NOERROR);
+}
+
 // Close disconnects every channel at the box, and the library opens again.
 TEST_F(SessionTest, CloseDisconnectsEverythingAndOpenCloseScanOpenWorks) {
     unsigned long id = 0, channel = 0;

@@ -3,12 +3,14 @@
 // with the request exchange against a fake device that answers requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,7 @@ public:
 
     void Start(TransformProtocol* protocol) {
         m_Protocol = protocol;
+        m_Stop = false;
         m_Box = std::thread(&FakeDevice::Run, this);
     }
     void Stop() {
@@ -541,3 +544,54 @@ TEST_F(TransformProtocolTest, ExchangeTimeOutIsLongerInRemoteDiagnosis) {
 }
 
 }  // namespace
+
+// The engine's periodic and repeat threads call back into the protocol
+// object, which pushes through its engine: the object must not take the
+// engine apart while a firing is under way. The test parks both threads in
+// the middle of a pass (they wait for the channel records) with a message
+// due, starts the teardown, then lets them go: they must still find the
+// engine whole.
+TEST_F(TransformProtocolTest, TeardownWithPeriodicAndRepeatMessagesDueFinishesTheirFirings) {
+    const Bytes request{0x00, 0x00, 0x07, 0xE0, 0x02, 0x01, 0x00};
+    PASSTHRU_MSG message{};
+    message.ProtocolID = CAN;
+    message.DataSize = request.size();
+    std::copy(request.begin(), request.end(), message.Data);
+    const Bytes wide(4, 0xFF);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            m_Protocol = std::make_unique<TransformProtocol>(&m_Device);
+            m_Device.Start(m_Protocol.get());
+        }
+        ASSERT_NE(Connect(1, CAN), nullptr);
+        unsigned long periodicId = 0;
+        ASSERT_EQ(m_Protocol->PassThruStartPeriodicMsg(1, CAN, &message, &periodicId, 5), 0);
+        auto setup = std::make_unique<REPEAT_MSG_SETUP>();
+        setup->TimeInterval = 5;
+        setup->Condition = 0;
+        setup->RepeatMsgData[0] = message;
+        for (PASSTHRU_MSG* condition : {&setup->RepeatMsgData[1], &setup->RepeatMsgData[2]}) {
+            condition->ProtocolID = CAN;
+            condition->DataSize = wide.size();
+            std::copy(wide.begin(), wide.end(), condition->Data);
+        }
+        unsigned long repeatId = 0;
+        ASSERT_EQ(m_Protocol->IOCTLStartRepeatMessage(1, CAN, START_REPEAT_MESSAGE, setup.get(), &repeatId), 0);
+        const std::size_t before = m_Device.SentRequests().size();
+        ASSERT_TRUE(m_Device.WaitSent(before + 4));  // both are firing
+
+        std::thread teardown;
+        {
+            std::unique_lock<std::shared_mutex> parked(ChannelRecordsLifetimeMutex());
+            // Both threads wake every 5 ms: within 50 ms each is waiting for
+            // the records with its callback in hand and a firing due.
+            std::this_thread::sleep_for(milliseconds(50));
+            teardown = std::thread([this] { m_Protocol.reset(); });
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        teardown.join();
+        EXPECT_EQ(m_Protocol, nullptr);
+        m_Device.Stop();
+    }
+}

@@ -100,6 +100,10 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Requesters;
     }
+    std::vector<Bytes> Requests() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Requests;
+    }
 
 private:
     void Serve() {
@@ -115,11 +119,13 @@ private:
             if (got < 0)
                 continue;
             const std::string who = TextOf(requester);
+            const Bytes request(buffer.begin(), buffer.begin() + got);
             {
                 std::lock_guard<std::mutex> lock(m_Mutex);
                 m_Requesters.push_back(who);
+                m_Requests.push_back(request);
             }
-            for (const auto& reply : m_Handler(who, Bytes(buffer.begin(), buffer.begin() + got))) {
+            for (const auto& reply : m_Handler(who, request)) {
                 int fd = -1;
                 for (const auto& sender : m_Senders) {
                     if (sender.first == reply.From)
@@ -140,6 +146,7 @@ private:
     std::thread m_Thread;
     std::mutex m_Mutex;
     std::vector<std::string> m_Requesters;
+    std::vector<Bytes> m_Requests;
     std::vector<std::pair<std::string, int>> m_Senders;
 };
 
@@ -170,16 +177,14 @@ protected:
 
 TEST_F(UdpDiscovery, AnswerFromAnotherHostGivesItsAddress) {
     UseAdapters({Adapter("Loopback", {"127.0.0.1"})});
-    Bytes seen;
-    FakeBoxes boxes([&](const std::string&, const Bytes& request) {
-        seen = request;
+    FakeBoxes boxes([](const std::string&, const Bytes&) {
         return std::vector<FakeBoxes::Reply>{{"127.0.0.2", kAnswer}};
     });
     ASSERT_TRUE(boxes.Listening());
     uint8_t address[4] = {};
     ASSERT_TRUE(Discover(address));
     EXPECT_EQ(TextOf(address), "127.0.0.2");
-    EXPECT_EQ(seen, kRequest);
+    EXPECT_EQ(boxes.Requests(), std::vector<Bytes>{kRequest});
     EXPECT_EQ(boxes.Requesters(), std::vector<std::string>{"127.0.0.1"});
 }
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "passthru0500/channels/BasePhysicalProtocolChannel.h"
+#include "passthru0500/channels/BaseLogcalProtocolChannel.h"
 #include "passthru0500/channels/BaseProtocolChannel.h"
 #include "passthru0500/device/ByteBuffer.h"
 #include "passthru0500/device/INioCallback.h"
@@ -79,15 +81,43 @@ inline Responder Silence() {
     return [](const Bytes&) -> std::optional<Bytes> { return std::nullopt; };
 }
 
+// The logical child a request of the CAN group names (0: the physical
+// channel), as the box marks its reply for the device's routing: the child
+// byte of the logical forms of 03, 04 and 0B, the target cell of 06.
+inline uint32_t ChildNamedBy(const Bytes& request) {
+    const uint8_t code = request.size() > 4 ? request[4] : 0;
+    if (code != 4 && code != 14 && code != 17 && code != 43)
+        return 0;
+    switch (request[2]) {
+        case 0x03:
+        case 0x0B:
+            return request.size() > 5 ? request[5] : 0;
+        case 0x04:
+            return request.size() == 8 ? request[5] : 0;
+        case 0x06:
+            if (request.size() >= 12 && request[6] == 0x11 && request[7] == 0x11)
+                return (request[8] << 24) | (request[9] << 16) | (request[10] << 8) | request[11];
+            return 0;
+        default:
+            return 0;
+    }
+}
+
 // The device with the box behind it. Every frame a channel queues is recorded
 // as its payload; a 40 09 request other than a transmission (40 09 08) is
-// answered at once, into the attached channel's receive queue, by the
-// responder of its sub-command (box status 0 when none is set).
+// answered at once by the responder of its sub-command (box status 0 when
+// none is set), into the receive queue of the channel the device would route
+// the reply to: the channel attached for the request's box channel (else the
+// one attached without), or its logical child that the request names.
 class BoxStandIn : public pelloran50::INioCallback {
 public:
     BoxStandIn() { SetRunning(true); }
 
     void Attach(pelloran50::BaseProtocolChannel* channel) { m_Channel = channel; }
+    void AttachAt(uint8_t boxChannel, pelloran50::BaseProtocolChannel* channel) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_ByBoxChannel[boxChannel] = channel;
+    }
     void Answer(uint8_t sub, Responder responder) { m_Responders[sub] = std::move(responder); }
 
     void QueueSendFrame(pelloran50::SendFrameItem item) override {
@@ -96,14 +126,16 @@ public:
             std::lock_guard<std::mutex> lock(m_Mutex);
             m_Requests.push_back(payload);
         }
-        if (m_Channel == nullptr || payload.size() < 5 || payload[0] != 0x40 || payload[1] != 0x09 ||
-            payload[2] == 0x08)
+        if (payload.size() < 5 || payload[0] != 0x40 || payload[1] != 0x09 || payload[2] == 0x08)
+            return;
+        pelloran50::BaseProtocolChannel* target = Route(payload);
+        if (target == nullptr)
             return;
         const auto responder = m_Responders.find(payload[2]);
         const std::optional<Bytes> reply =
             responder != m_Responders.end() ? responder->second(payload) : StatusReply(0)(payload);
         if (reply)
-            m_Channel->PushRecvFrame(Of(*reply), 0);
+            target->PushRecvFrame(Of(*reply), 0);
     }
     bool RemovePeriodicMsg(uint32_t channelId, uint32_t msgId, bool single) override {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -137,8 +169,27 @@ public:
     uint32_t m_BoxClock = 0x1234;
 
 private:
+    pelloran50::BaseProtocolChannel* Route(const Bytes& payload) {
+        pelloran50::BaseProtocolChannel* physical = m_Channel;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            const auto found = m_ByBoxChannel.find(payload[3]);
+            if (found != m_ByBoxChannel.end())
+                physical = found->second;
+        }
+        const uint32_t child = ChildNamedBy(payload);
+        if (child == 0 || physical == nullptr)
+            return physical;
+        auto* parent = dynamic_cast<pelloran50::BasePhysicalProtocolChannel*>(physical);
+        if (parent == nullptr)
+            return physical;
+        pelloran50::BaseProtocolChannel* logical = parent->GetLogicalChannel(child);
+        return logical != nullptr ? logical : physical;
+    }
+
     std::mutex m_Mutex;
     pelloran50::BaseProtocolChannel* m_Channel = nullptr;
+    std::map<uint8_t, pelloran50::BaseProtocolChannel*> m_ByBoxChannel;
     std::map<uint8_t, Responder> m_Responders;
     std::vector<Bytes> m_Requests;
 };

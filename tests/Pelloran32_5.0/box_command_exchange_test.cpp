@@ -62,15 +62,38 @@ protected:
     BoxCommandDataDeal m_Deal{&m_Owner};
 };
 
-TEST_F(ExchangeTest, TakingAReplyRemovesItsIdenticalCopies) {
+TEST_F(ExchangeTest, TakingAReplyRemovesOnlyThatEntry) {
     const Bytes reply = Reply(0x80, 0x04, {0x00});
     m_Deal.StoreReply(ToBuffer(reply));
     m_Deal.StoreReply(ToBuffer(Reply(0x80, 0x02, {0x00})));
     m_Deal.StoreReply(ToBuffer(reply));
+    for (int wait = 0; wait < 2; ++wait) {
+        ByteBuffer request = ToBuffer({0x40, 0x04, 0x01, 0x10});
+        ASSERT_TRUE(m_Deal.WaitReply(request, 1000)) << wait;
+        EXPECT_EQ(ToBytes(request), reply);
+        EXPECT_EQ(m_Deal.PendingReplies(), 2u - wait);
+    }
+}
+
+TEST_F(ExchangeTest, ReplyListKeepsTheNewest256) {
+    for (uint32_t i = 0; i < 300; ++i)
+        m_Deal.StoreReply(ToBuffer(Reply(0x80, 0x04, {uint8_t(i >> 8), uint8_t(i)})));
+    EXPECT_EQ(m_Deal.PendingReplies(), BoxCommandDataDeal::kMaxStoredReplies);
     ByteBuffer request = ToBuffer({0x40, 0x04, 0x01, 0x10});
-    ASSERT_TRUE(m_Deal.WaitReply(request, 1000));
-    EXPECT_EQ(ToBytes(request), reply);
-    EXPECT_EQ(m_Deal.PendingReplies(), 1u);
+    ASSERT_TRUE(m_Deal.WaitReply(request, 100));
+    EXPECT_EQ(ToBytes(request), Reply(0x80, 0x04, {0x00, 44}));  // 300 - 256 = 44 went first
+}
+
+TEST_F(ExchangeTest, UnclaimedReplyOlderThanTenSecondsAnswersNothing) {
+    m_Deal.StoreReply(ToBuffer(Reply(0x80, 0x04, {0x00})));
+    const auto stored = Clock::now();
+    ByteBuffer request = ToBuffer({0x40, 0x08});
+    // Waits past the age limit without an answer of its own.
+    EXPECT_FALSE(m_Deal.WaitReply(request, BoxCommandDataDeal::kMaxReplyAgeMs + 200));
+    EXPECT_GE(Clock::now() - stored, std::chrono::milliseconds(BoxCommandDataDeal::kMaxReplyAgeMs));
+    EXPECT_EQ(m_Deal.PendingReplies(), 0u);
+    ByteBuffer late = ToBuffer({0x40, 0x04, 0x01, 0x10});
+    EXPECT_FALSE(m_Deal.WaitReply(late, 60));
 }
 
 TEST_F(ExchangeTest, AStoredModeConfirmationAnswersAnyRequest) {
@@ -169,6 +192,21 @@ TEST_F(ExchangeTest, FirmwareTextIsCutTo79Characters) {
     EXPECT_STREQ(api, "05.00");
 }
 
+TEST_F(ExchangeTest, FirmwareTextEndsBeforeTheChecksum) {
+    Answer([](const boxsim::Frame&) {
+        Bytes data(8, 0x00);
+        for (char c : std::string("V03.17"))
+            data.push_back(static_cast<uint8_t>(c));
+        return std::vector<Bytes>{Reply(0x80, 0x01, data)};
+    });
+    char firmware[80];
+    char dll[80];
+    char api[80];
+    std::memset(firmware, 'z', sizeof firmware);
+    EXPECT_EQ(m_Deal.ReadFirmwareVersion(firmware, dll, api), 0);
+    EXPECT_STREQ(firmware, "V03.17");
+}
+
 struct LineCase {
     uint32_t batteryMillivolts;
     uint32_t status;
@@ -202,8 +240,8 @@ TEST_P(EthernetLine, ResistorFollowsTheBattery) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Battery, EthernetLine,
-                         ::testing::Values(LineCase{18600, 0, 0u}, LineCase{19000, 0, 1000u}, LineCase{17999, 0, 510u},
-                                           LineCase{0, 9, std::nullopt}));
+                         ::testing::Values(LineCase{17000, 0, 510u}, LineCase{18000, 0, 510u}, LineCase{18600, 0, 510u},
+                                           LineCase{19000, 0, 1000u}, LineCase{0, 9, std::nullopt}));
 
 TEST_F(ExchangeTest, VoltageIoctlReadsOnePinOfTheJ1962Connector) {
     Answer([](const boxsim::Frame&) {

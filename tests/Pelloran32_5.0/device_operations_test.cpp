@@ -3,7 +3,9 @@
 // select.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "passthru0500/device/GenericDevice.h"
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
@@ -30,11 +32,16 @@ protected:
 };
 
 TEST_F(OpenDevice, VersionComesFromTheBoxOnceThenFromTheCache) {
+    // The installed 04.04 library is the file its registration names.
+    testsupport::WriteFileText(std::filesystem::path(std::getenv("HOME")) / ".passthru" / "pelloran32.json",
+                               std::string("{\"NAME\": \"Brackwell\", \"FUNCTION_LIB\": \"") +
+                                   PELLORAN32_LIBRARY_PATH + "\"}");
     char firmware[80] = {};
     char dll[80] = {};
     char api[80] = {};
     EXPECT_EQ(m_Device.ReadVersion(0, firmware, dll, api), 0);
     EXPECT_STREQ(firmware, "23.12");  // "FW V23.12": characters 4 to 8
+    EXPECT_STREQ(dll, "01.16");
     EXPECT_STREQ(api, "05.00");
 
     std::memset(firmware, 0, sizeof firmware);
@@ -45,16 +52,20 @@ TEST_F(OpenDevice, VersionComesFromTheBoxOnceThenFromTheCache) {
     EXPECT_EQ(m_Device.ReadVersion(0, nullptr, dll, api), 4);
 }
 
-TEST_F(OpenDevice, VersionOfASilentBoxIsCachedAs0000) {
+TEST_F(OpenDevice, VersionOfASilentBoxIs0000AndAskedAgainNextTime) {
+    const auto answer = m_Box.Sim().GetHandler(0x40, 0x01);
     m_Box.Sim().SetHandler(0x40, 0x01, [](const boxsim::Frame&) { return std::vector<boxsim::Frame>{}; });
     char firmware[80] = {};
     char dll[80] = {};
     char api[80] = {};
     EXPECT_EQ(m_Device.ReadVersion(0, firmware, dll, api), 9);
     EXPECT_STREQ(firmware, "00.00");
+    EXPECT_STREQ(dll, "");  // no registration of the 04.04 library
+    // A failed read is not kept: the next call asks the box again.
+    m_Box.Sim().SetHandler(0x40, 0x01, answer);
     EXPECT_EQ(m_Device.ReadVersion(0, firmware, dll, api), 0);
-    EXPECT_STREQ(firmware, "00.00");
-    EXPECT_STREQ(dll, "V01.00");
+    EXPECT_STREQ(firmware, "23.12");
+    EXPECT_EQ(m_Box.Requests(0x40, 0x01).size(), 2u);
 }
 
 TEST_F(OpenDevice, ProgrammingVoltageChecksPinAndVoltage) {
@@ -115,6 +126,9 @@ TEST_F(OpenDevice, IoctlDispatch) {
     EXPECT_EQ(millivolts, 19000u);
     EXPECT_EQ(m_Device.Ioctl(0x80000001, CLEAR_TX_BUFFER, nullptr, nullptr), 0);
     EXPECT_EQ(m_Device.Ioctl(0x80000001, 6, nullptr, nullptr), 5);
+    char serial[80];
+    EXPECT_EQ(m_Device.Ioctl(0x80000001, 0x30000, nullptr, serial), 0);
+    EXPECT_EQ(std::string(serial), m_Device.Deal().GetSerialNumber());
     EXPECT_EQ(m_Device.Ioctl(0x80000001, 0x8008, nullptr, nullptr), 5);
     // Channel IOCTLs go to the channel table.
     EXPECT_EQ(m_Device.Ioctl(0x10000, GET_CONFIG, nullptr, nullptr), 2);

@@ -53,8 +53,7 @@ TEST_P(FrameReassembly, FindsTheFramesOfTheStream) {
     device.AttachChannelTable(&table);
     for (const Bytes& chunk : GetParam().chunks)
         device.OnReceive(chunk.data(), static_cast<uint16_t>(chunk.size()));
-    // A chunk beginning with 0x55 ends whatever is pending; its frame marks
-    // the end of the case.
+    // A whole frame after the case marks its end.
     device.OnReceive(kEnd.data(), static_cast<uint16_t>(kEnd.size()));
 
     std::vector<Delivery> expected;
@@ -72,13 +71,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TwoFramesInOneChunkInOrder", {Cat({kA, kB})}, {kA, kB}},
         Case{"FrameSplitOverTwoChunks", {Slice(kA, 0, 5), Slice(kA, 5, kA.size())}, {kA}},
         Case{"LastByteAlone", {Slice(kA, 0, kA.size() - 1), Slice(kA, kA.size() - 1, kA.size())}, {kA}},
-        Case{"ContinuationStartingWith55IsLost", {Slice(kC, 0, 10), Slice(kC, 10, kC.size()), kB}, {kB}},
+        Case{"ContinuationStartingWith55KeepsThePendingFrame", {Slice(kC, 0, 10), Slice(kC, 10, kC.size()), kB},
+             {kC, kB}},
+        Case{"FrameInByteSizedChunks", {{0x55}, {0xAA}, Slice(kA, 2, 6), Slice(kA, 6, kA.size())}, {kA}},
         Case{"BytesBeforeTheSyncAreSkipped", {Cat({{0x01, 0x02, 0xAA, 0x55, 0x00}, kA})}, {kA}},
         Case{"DoubleSyncStartsAtTheSecond55", {Cat({{0x55}, kA})}, {kA}},
         Case{"BadChecksumDroppedNextFrameFound", {Cat({BadChecksum(kA), kB})}, {kB}},
-        Case{"ZeroLengthHeaderHoldsUntilAChunkStartsWith55",
-             {Cat({{0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x00}, kA}), kB},
-             {kB}}),
+        Case{"BadChecksumSplitThenGoodFrame", {Slice(BadChecksum(kA), 0, 4), Cat({Slice(BadChecksum(kA), 4, kA.size()), kB})},
+             {kB}},
+        Case{"ZeroLengthHeaderIsSkipped", {Cat({{0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x00}, kA}), kB}, {kA, kB}},
+        Case{"OversizedLengthIsSkipped", {Cat({{0x55, 0xAA, 0xF8, 0xF0, 0xFF, 0xFF, 0x01}, kA})}, {kA}},
+        Case{"HeaderSplitFromItsLength", {{0x55, 0xAA, 0xF8}, Slice(kA, 3, kA.size())}, {kA}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameRouting, ByCommandToDataRouterReplyRouterOrCommandExchange) {

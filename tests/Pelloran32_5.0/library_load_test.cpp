@@ -14,6 +14,7 @@
 
 #include "common/SettingsStore.h"
 #include "platform/KeyValueStore.h"
+#include "tests/support/DynamicSymbols.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/LogReader.h"
 #include "tests/support/TestHome.h"
@@ -65,7 +66,13 @@ std::optional<int32_t> LoaderMark() {
     return platform::ReadRegistryInt(kLoaderKey, "Loader");
 }
 
-TEST(Library50Load, EmptyDataRootGetsDefaultSettingsLoaderMarkAndScrambledLog) {
+// The per-user key as an installation leaves it: present, without the mark.
+void CreateLoaderKey() {
+    std::filesystem::create_directories(platform::RegistryFilePath().parent_path());
+    ASSERT_TRUE(platform::WriteRegistryInt(kLoaderKey, "Installed", 1));
+}
+
+TEST(Library50Load, EmptyDataRootGetsDefaultSettingsAndScrambledLogButNoLoaderKey) {
     TestHome home;
     ASSERT_FALSE(std::filesystem::exists(home.DataRoot()));
     {
@@ -79,11 +86,11 @@ TEST(Library50Load, EmptyDataRootGetsDefaultSettingsLoaderMarkAndScrambledLog) {
                                                                                   << settings;
         }
         EXPECT_EQ(settings.find("LogScrambleKey"), std::string::npos);
-        EXPECT_EQ(LoaderMark(), 1);
+        // The per-user key is not there, and loading never creates it.
+        EXPECT_EQ(LoaderMark(), std::nullopt);
     }
-    // The mark stays after the unload, and the settings file's own "Loader"
-    // belongs to the 04.04 library.
-    EXPECT_EQ(LoaderMark(), 1);
+    EXPECT_EQ(LoaderMark(), std::nullopt);
+    // The settings file's own "Loader" belongs to the 04.04 library.
     EXPECT_EQ(common::ReadConfigInt("Loader", 0), 0);
 
     const auto files = LogFilesIn(home.LogFolder());
@@ -135,6 +142,7 @@ TEST(Library50Load, LogFolderComesFromTheSettingAndAnUnwritableOneLeavesTheLogOu
         {"LogFilePath=", home.LogFolder()},
         {"LogFilePath=" + plainFile.string(), {}},
     };
+    CreateLoaderKey();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
         std::filesystem::remove_all(custom);
@@ -164,6 +172,7 @@ std::size_t OpenFileCount() {
 // dlclose really unloads: each load starts afresh and leaves no file open.
 TEST(Library50Load, LoadAndUnloadAgainInOneProcess) {
     TestHome home;
+    CreateLoaderKey();
     { LoadedLibrary lib(PELLORAN32_5_0_LIBRARY_PATH); }
     const std::size_t openFiles = OpenFileCount();
     for (int i = 0; i < 3; ++i) {
@@ -175,6 +184,31 @@ TEST(Library50Load, LoadAndUnloadAgainInOneProcess) {
     ASSERT_EQ(files.size(), 4u);
     for (const auto& file : files)
         EXPECT_EQ(Log(file), kLoadAndUnloadLines) << file;
+}
+
+TEST(Library50Load, UnloadUnmapsTheLibrary) {
+    TestHome home;
+    {
+        LoadedLibrary lib(PELLORAN32_5_0_LIBRARY_PATH);
+        EXPECT_TRUE(testsupport::IsMapped(PELLORAN32_5_0_LIBRARY_PATH));
+    }
+    EXPECT_FALSE(testsupport::IsMapped(PELLORAN32_5_0_LIBRARY_PATH));
+}
+
+// The dynamic symbol table holds only the library's exports: the 19 J2534
+// 05.00 functions and PassThruFirmwareUpdate, nothing of its internals.
+TEST(Library50Load, DynamicSymbolTableHoldsOnlyTheExports) {
+    const std::set<std::string> exports = {
+        "PassThruScanForDevices",   "PassThruGetNextDevice",     "PassThruOpen",
+        "PassThruClose",            "PassThruConnect",           "PassThruDisconnect",
+        "PassThruLogicalConnect",   "PassThruLogicalDisconnect", "PassThruSelect",
+        "PassThruReadMsgs",         "PassThruQueueMsgs",         "PassThruStartPeriodicMsg",
+        "PassThruStopPeriodicMsg",  "PassThruStartMsgFilter",    "PassThruStopMsgFilter",
+        "PassThruSetProgrammingVoltage", "PassThruReadVersion",  "PassThruGetLastError",
+        "PassThruIoctl",            "PassThruFirmwareUpdate",
+    };
+    for (const std::string& name : testsupport::DefinedDynamicSymbols(PELLORAN32_5_0_LIBRARY_PATH))
+        EXPECT_TRUE(exports.count(name)) << name << " is exported";
 }
 
 // A host that exits with the library still loaded: the unload runs after the
@@ -208,6 +242,7 @@ TEST(BothLibraries, LoadAndUnloadTogetherInEitherOrder) {
         SCOPED_TRACE(testing::Message()
                      << "04.04 loaded first " << c.olderFirst << ", unloaded first " << c.olderUnloadedFirst);
         TestHome home;
+        CreateLoaderKey();
         {
             std::unique_ptr<LoadedLibrary> older, newer;
             if (c.olderFirst)

@@ -108,7 +108,7 @@ TEST_F(RepeatMessages, WhileMatchStopsAtTheFirstIntervalWithoutAMatch) {
     channel.AddRepeatMsg(Record(1, 1));
     channel.SendRepeatMsgs();  // the first transmission comes regardless
     EXPECT_EQ(Transmissions(), 1u);
-    EXPECT_EQ(Query(1), 0x101u);  // active byte 1, condition byte 1
+    EXPECT_EQ(Query(1), 1u);  // the active field alone, whatever the condition
 
     channel.PushRecvFrame(Message(0, {0x41, 0x0D}), 0);
     channel.SendRepeatMsgs();
@@ -117,7 +117,7 @@ TEST_F(RepeatMessages, WhileMatchStopsAtTheFirstIntervalWithoutAMatch) {
     channel.SendRepeatMsgs();
     EXPECT_EQ(Transmissions(), 2u);
     EXPECT_EQ(m_Box.Requests().back(), kFilterRemoval);
-    EXPECT_EQ(Query(1), 0x100u);
+    EXPECT_EQ(Query(1), 0u);
 }
 
 TEST_F(RepeatMessages, NothingIsSentBeforeTheIntervalHasPassed) {
@@ -168,7 +168,7 @@ TEST_F(RepeatMessages, FilterKeptByAStoppedRepeatIsRemovedByTheStopRequest) {
     channel.SendRepeatMsgs();
     m_Box.Answer(0x04, StatusReply(3));
     channel.SendRepeatMsgs();  // stops; the box keeps the filter
-    EXPECT_EQ(Query(1), 0x100u);
+    EXPECT_EQ(Query(1), 0u);
 
     m_Box.Answer(0x04, StatusReply(0));
     m_Box.Forget();

@@ -113,11 +113,14 @@ TEST_F(UsbFinderTest, ListsDevicesWithIdsAndNameFallbacks) {
     EXPECT_EQ(devices[2].pid, 0x1127);
 }
 
-TEST_F(UsbFinderTest, ListWithoutDeviceListIsEmptyAndReportsOnStandardError) {
+// Reported once: the list is asked for at every read and write call.
+TEST_F(UsbFinderTest, ListWithoutDeviceListIsEmptyAndReportsOnceOnStandardError) {
     RemoveDeviceList();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const auto devices = common::ListUsbDevices();
+    EXPECT_THAT(common::ListUsbDevices(), IsEmpty());
+    EXPECT_FALSE(common::IsKnownUsbBoxPresent());
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(devices, IsEmpty());

@@ -47,6 +47,17 @@ TEST(KeyValueStore, ValuesRoundTripThroughTheFile) {
     cJSON_Delete(root);
 }
 
+TEST(KeyValueStore, WriteToAnExistingKeyNeverCreatesTheKey) {
+    testsupport::TestHome home;
+    std::filesystem::create_directories(platform::RegistryFilePath().parent_path());
+    EXPECT_FALSE(platform::WriteRegistryIntToExistingKey(kToolKey, "Loader", 1));
+    EXPECT_EQ(platform::ReadRegistryInt(kToolKey, "Loader"), std::nullopt);
+    ASSERT_TRUE(platform::WriteRegistryInt(kToolKey, "Other", 7));
+    EXPECT_TRUE(platform::WriteRegistryIntToExistingKey(kToolKey, "loader", 1));
+    EXPECT_EQ(platform::ReadRegistryInt(kToolKey, "Loader"), 1);
+    EXPECT_EQ(platform::ReadRegistryInt(kToolKey, "Other"), 7);
+}
+
 TEST(KeyValueStore, AbsentValuesReadAsNothing) {
     testsupport::TestHome home;
     EXPECT_EQ(platform::ReadRegistryInt(kToolKey, "Loader"), std::nullopt);

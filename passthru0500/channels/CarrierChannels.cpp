@@ -1,0 +1,138 @@
+// The channels that exist to carry logical channels: the ISO 15765 physical
+// channel and the J1939 carrier.
+#include "passthru0500/channels/CarrierChannels.h"
+
+#include "j2534/j2534_v0500.h"
+#include "passthru0500/channels/CanProtocolChannel.h"
+#include "passthru0500/device/LogWrite.h"
+
+namespace pelloran50 {
+namespace {
+
+constexpr int32_t kNotConfiguredStatus = 0x10003;
+constexpr uint32_t kMaxIsoChildren = 5;
+
+uint32_t PinWordOf(uint32_t count, const unsigned long* pins) {
+    if (count == 1)
+        return static_cast<uint32_t>(pins[0] & 0xFF);
+    return static_cast<uint32_t>(((pins[0] & 0xFF) << 8) | (pins[1] & 0xFF));
+}
+
+}  // namespace
+
+int32_t ReleaseCarrier(CanGeneralParameConfig& channel, uint32_t channelId) {
+    const int32_t status = channel.SendCloseCmd(channelId, 1);
+    if (status == STATUS_NOERROR)
+        ReleaseCanChannelEntry(channel.CanTable(), channelId, false);
+    return status;
+}
+
+// ---- ISO 15765 physical channel ----
+
+ISO15765VirtualChannel::ISO15765VirtualChannel(INioCallback* device) : CanGeneralParameConfig(device) {
+    ISO15765VirtualChannel::BuildParamTable();
+}
+
+void ISO15765VirtualChannel::BuildParamTable() {
+    m_ParamTable = Iso15765PhysicalTable();
+}
+
+bool ISO15765VirtualChannel::CheckBaudRate(uint32_t* baudRate) {
+    return *baudRate == 125000 || *baudRate == 250000 || *baudRate == 500000;
+}
+
+int32_t ISO15765VirtualChannel::CheckConnectParams(uint32_t, uint32_t, uint32_t numOfResources,
+                                                   const unsigned long* resourceList) {
+    if (resourceList == nullptr || numOfResources == 0)
+        return ERR_NULL_PARAMETER;
+    m_PinWord = PinWordOf(numOfResources, resourceList);
+    return STATUS_NOERROR;
+}
+
+bool ISO15765VirtualChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable, ConfigCellList* cells) {
+    return BuildIso15765PrefixedCells(paramTable, cells);
+}
+
+int32_t ISO15765VirtualChannel::OpenChannel() {
+    return OpenClaimedChannel();
+}
+
+int32_t ISO15765VirtualChannel::ReleaseChannel(uint32_t channelId) {
+    return ReleaseCarrier(*this, channelId);
+}
+
+ByteBuffer ISO15765VirtualChannel::BuildTxFrame(uint32_t flagWord, ByteBuffer data, uint32_t msgHandle) {
+    return BuildBoxTxFrame(flagWord, data, msgHandle);
+}
+
+int32_t ISO15765VirtualChannel::LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor,
+                                               unsigned long* channelId) {
+    if (CountLogicalChildren() >= kMaxIsoChildren)
+        return ERR_EXCEEDED_LIMIT;
+    return ConnectLogicalChannel(protocolId, flags, descriptor, channelId);
+}
+
+int32_t ISO15765VirtualChannel::LogicalDisconnect(uint32_t channelId) {
+    return DisconnectLogicalChannel(channelId);
+}
+
+// ---- J1939 carrier ----
+
+J1939VirtualChannel::J1939VirtualChannel(INioCallback* device) : CanGeneralParameConfig(device) {
+    m_ParamTable.clear();
+}
+
+int32_t J1939VirtualChannel::Connect(uint32_t protocolId, uint32_t flags, uint32_t baudRate, uint32_t,
+                                     uint32_t numOfResources, const unsigned long* resourceList) {
+    if ((flags & ~static_cast<uint32_t>(CAN_29BIT_ID | CAN_ID_BOTH)) != 0) {
+        LOG_WRITE(1, "The physical communication channel is not configured correctly.");
+        return kNotConfiguredStatus;
+    }
+    if (resourceList == nullptr || numOfResources == 0)
+        return ERR_NULL_PARAMETER;
+    m_PinWord = PinWordOf(numOfResources, resourceList);
+    if (baudRate < 250000 || baudRate > 500000) {
+        LOG_WRITE(1, "The physical communication channel is not configured correctly.");
+        return kNotConfiguredStatus;
+    }
+    m_BaudRate = baudRate;
+    GetBoxProtocolCode(protocolId);
+    const int32_t status = SendChannelSetup();
+    if (status != STATUS_NOERROR)
+        return status;
+    m_IsCarrier = true;
+
+    std::lock_guard<std::recursive_mutex> lock(m_CanTable->Lock);
+    const int preset = CanTableSlot(0);
+    // A carrier never owns an entry: it rides on one that its channel holds.
+    if (preset >= kCanChannelEntries || m_CanTable->Entries[preset].InUse == 0 ||
+        m_CanTable->Entries[preset].Owner == nullptr)
+        return ERR_NULL_PARAMETER;
+    uint32_t pinWord = m_PinWord;
+    uint8_t mode = 1;
+    m_MoveDepth = 0;
+    if (!PlaceInCanEntry(&pinWord, preset, -1, &mode, this))
+        return ERR_NOT_SUPPORTED;
+    m_Connected = true;
+    return STATUS_NOERROR;
+}
+
+int32_t J1939VirtualChannel::Disconnect(uint32_t channelId) {
+    ClearRepeatMsgs();
+    return ReleaseCarrier(*this, channelId);
+}
+
+bool J1939VirtualChannel::BuildBoxConfig(std::vector<ParameterEntry>, ConfigCellList*) {
+    return true;
+}
+
+int32_t J1939VirtualChannel::LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor,
+                                            unsigned long* channelId) {
+    return ConnectLogicalChannel(protocolId, flags, descriptor, channelId);
+}
+
+int32_t J1939VirtualChannel::LogicalDisconnect(uint32_t channelId) {
+    return DisconnectLogicalChannel(channelId);
+}
+
+}  // namespace pelloran50
