@@ -92,6 +92,10 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Repeat.size();
     }
+    std::vector<uint32_t> RepeatIds() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Repeat;
+    }
 
 private:
     std::mutex m_Mutex;
@@ -248,9 +252,11 @@ TEST_F(RepeatTest, ModeTwoRepeatsUntilAMaskedMessageMatches) {
     Fire(2);
     Receive({0x7E, 0x5A});  // masked: 7E 50
     EXPECT_EQ(ActiveOf(id), 0);
+    // A second message's firing proves a pass ran with the old one due.
     FakeNowMs.fetch_add(50);
-    std::this_thread::sleep_for(milliseconds(60));
-    EXPECT_EQ(m_Callback.RepeatCount(), 2u);
+    const uint32_t witness = AddRepeat(2);
+    Fire(3);
+    EXPECT_EQ(m_Callback.RepeatIds(), (std::vector<uint32_t>{id, id, witness}));
 }
 
 TEST_F(RepeatTest, ModeOneStopsAtTheFirstMessageThatDoesNotMatch) {
