@@ -472,7 +472,7 @@ TEST_F(VantrelUsbEnumeratorTest, ScannedBoxAnswersThroughTheReceiveRouterAndIsDe
         Vantrel library;
         ASSERT_NE(UsbEnumerator, nullptr);
         ASSERT_EQ(ScanForDevices(100), 2u);
-        DeviceIo* box = FirstUnopenedDevice();
+        DeviceRef box = FirstUnopenedDevice();
         ASSERT_NE(box, nullptr);
         ASSERT_TRUE(box->Open());
         device = m_Backend->LastOpened("A");
