@@ -190,10 +190,14 @@ TEST_F(SessionTest, APeerCloseReconnectsAndAResetEndsTheSession) {
     faults.disconnectAfterNextRequest = boxsim::BoxSimulator::Disconnect::Reset;
     box.SetFaults(faults);
     ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x05)), 0);
-    // A socket error makes the session invalid; without frames it leaves the table.
-    for (int i = 0; i < 500 && m_Manager->writeFrame(id, Request(0x21, 0x05)) == 0; ++i) {
+    // A socket error seen by the reader makes the session invalid; without
+    // frames it leaves the table. (No further writes: a write that meets the
+    // reset first closes the connection, and the session would reconnect.)
+    const std::string invalid = "session " + std::to_string(id) + " become invalid";
+    for (int i = 0; i < 500 && LogText().find(invalid) == std::string::npos; ++i) {
         std::this_thread::sleep_for(10ms);
     }
+    ASSERT_NE(LogText().find(invalid), std::string::npos);
     EXPECT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x05)), -1);
     EXPECT_FALSE(m_Manager->isConnected(id));
     const int next = m_Manager->createNetworkSession({"127.0.0.1", box.MainPort(), 0});
