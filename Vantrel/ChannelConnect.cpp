@@ -14,8 +14,8 @@
 #include "Src/J2534/TransformProtocol.h"
 #include "Vantrel/DeviceTable.h"
 #include "Vantrel/ExportLog.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "include/j2534/j2534_v0404.h"
 
 namespace pelloran32 {

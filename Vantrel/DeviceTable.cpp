@@ -9,8 +9,8 @@
 #include "Src/Nio/CUSBDevice.h"
 #include "Src/Nio/CUSBDeviceIo.h"
 #include "Vantrel/BlueToothDeviceIo.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "Vantrel/SerialPortDeviceIo.h"
 
 namespace pelloran32 {

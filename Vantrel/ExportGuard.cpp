@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "Src/J2534/ErrorMessage.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LogPrint.h"
 #include "include/j2534/j2534_v0404.h"
 
 namespace pelloran32 {

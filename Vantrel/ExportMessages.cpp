@@ -11,8 +11,8 @@
 #include "Vantrel/DeviceTable.h"
 #include "Vantrel/ExportGuard.h"
 #include "Vantrel/ExportLog.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "include/j2534/j2534_v0404.h"
 
 using namespace pelloran32;

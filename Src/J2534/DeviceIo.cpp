@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "Src/Nio/CUSBDeviceIo.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 
 namespace pelloran32 {
 

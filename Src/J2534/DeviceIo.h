@@ -86,7 +86,8 @@ private:
 std::string BytesToHexText(const uint8_t* bytes, std::size_t count);
 
 // Makes the transport of a connection type for `owner`; null for a type
-// without transport.
+// without transport. The transport factory belongs to the library's top
+// layer, which knows every transport (Vantrel/DeviceTransports.cpp).
 std::unique_ptr<NioBase> CreateTransport(int32_t connectionType, INioCallback* owner);
 
 }  // namespace pelloran32

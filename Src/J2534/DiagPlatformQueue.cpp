@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "Src/J2534/ProtocolModule.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 
 namespace pelloran32 {
 namespace {

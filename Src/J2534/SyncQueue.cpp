@@ -4,8 +4,8 @@
 #include <chrono>
 #include <set>
 
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 
 namespace pelloran32 {
 namespace {

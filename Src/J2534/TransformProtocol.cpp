@@ -5,8 +5,8 @@
 #include <shared_mutex>
 
 #include "Src/J2534/ErrorMessage.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
 
 namespace pelloran32 {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 
 namespace pelloran32 {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "Src/DiagPlatform/DiagPlatformStack.h"
 #include "Src/DiagPlatform/RingBuffer.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "common/SettingsStore.h"
 
 namespace pelloran32 {

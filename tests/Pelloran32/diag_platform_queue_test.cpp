@@ -12,7 +12,7 @@
 
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ProtocolModule.h"
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 
 namespace pelloran32 {
 // Replaces the engine's time source (ages and stamps) in tests.

@@ -18,7 +18,7 @@
 #include "Src/Nio/CUSBDevice.h"
 #include "Src/Nio/CUSBDeviceIo.h"
 #include "Src/Nio/UsbBackend.h"
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 #include "Src/J2534/DeviceIo.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Vantrel/DeviceTable.h"

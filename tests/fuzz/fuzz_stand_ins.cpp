@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "Src/J2534/ProtocolModule.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LogPrint.h"
 
 namespace fuzzsupport {
 namespace {
