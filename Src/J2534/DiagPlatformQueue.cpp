@@ -541,7 +541,7 @@ bool DiagPlatformQueue::SendPass() {
     // are sent after the records are let go, so the send thread never holds
     // the records' lock while it waits for the transport (whose receive
     // thread takes that lock in the other order).
-    std::vector<FrameEntry*> outgoing;
+    std::vector<std::pair<ProtocolModule*, FrameEntry*>> outgoing;
     auto take = [&](ProtocolModule* module, FrameEntry* entry, bool loopback) {
         // The echo is queued before the frame leaves, so the box's transmit
         // confirmation always finds it.
@@ -557,7 +557,7 @@ bool DiagPlatformQueue::SendPass() {
                 if (!taken) delete echo;
             }
         }
-        outgoing.push_back(entry);
+        outgoing.emplace_back(module, entry);
     };
     {
         std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
@@ -567,8 +567,8 @@ bool DiagPlatformQueue::SendPass() {
         }
     }
     bool sent = false;
-    for (FrameEntry* entry : outgoing) {
-        callback->SendFrame(entry);
+    for (auto& [module, entry] : outgoing) {
+        if (!callback->SendFrame(entry)) ReportSendFailure(module, *entry, true);
         delete entry;
         sent = true;
     }
@@ -576,7 +576,7 @@ bool DiagPlatformQueue::SendPass() {
         LOG_PRINT("[DiagPlatformQueue::OnSend]11m_OtherModule->SendQueue.m_Queue.size=%d\n",
                   static_cast<int>(m_OtherModule->SendQueue.Size()));
         if (FrameEntry* entry = PopFront(m_OtherModule->SendQueue)) {
-            callback->SendFrame(entry);
+            if (!callback->SendFrame(entry)) ReportSendFailure(m_OtherModule, *entry, false);
             delete entry;
             sent = true;
         }
@@ -584,6 +584,26 @@ bool DiagPlatformQueue::SendPass() {
                   static_cast<int>(m_OtherModule->SendQueue.Size()));
     }
     return sent;
+}
+
+void DiagPlatformQueue::ReportSendFailure(ProtocolModule* module, const FrameEntry& entry, bool channelRecord) {
+    LOG_PRINT("[DiagPlatformQueue::OnSend]frame %02x %02x not written, its request ends",
+              static_cast<unsigned>(entry.Cmd), static_cast<unsigned>(entry.SubCmd));
+    std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex(), std::defer_lock);
+    if (channelRecord) {
+        // The record may have been deleted since the frame was taken.
+        lifetime.lock();
+        const std::vector<ProtocolModule*> live = SnapshotChannels();
+        if (std::find(live.begin(), live.end(), module) == live.end()) return;
+    }
+    module->ResponseQueue.FailRequest(entry);
+    if (IsVehicleMessage(entry)) {
+        {
+            std::lock_guard<std::mutex> lock(module->TxDoneMutex);
+            module->TxFailed = 1;
+        }
+        module->TxDoneCondition.notify_all();
+    }
 }
 
 void DiagPlatformQueue::OnSend() {

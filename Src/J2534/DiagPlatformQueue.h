@@ -169,6 +169,9 @@ private:
     void WaitUntilDue(std::optional<uint32_t> dueInMs, bool& wake);
     void WakePassThreads(bool& wake);
     void WakeSendThread();
+    // The transport refused the frame: the call waiting for its reply or
+    // its transmit confirmation ends at once.
+    void ReportSendFailure(ProtocolModule* module, const FrameEntry& entry, bool channelRecord);
     bool PushToSendQueue(ProtocolModule* module, DiagPlatformFrame* frame, bool front);
     bool AppendCopy(SyncQueue& queue, DiagPlatformFrame* frame);
     void Purge(SyncQueue& queue, bool receiveQueue);

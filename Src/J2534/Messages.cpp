@@ -225,6 +225,7 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
         {
             std::lock_guard<std::mutex> lock(module->TxDoneMutex);
             module->TxDone = 0;
+            module->TxFailed = 0;
         }
         if (SendEncodedMessage(module, work->Request, encoded, effectiveMs) != 0) {
             *numMsgs = n;
@@ -237,13 +238,23 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
         // confirmation that came before this wait began is not lost.
         const auto deadline = SteadyClock::now() + std::chrono::milliseconds(effectiveMs);
         bool confirmed = false;
+        bool refused = false;
         {
             std::unique_lock<std::mutex> lock(module->TxDoneMutex);
-            module->TxDoneCondition.wait_until(lock, deadline,
-                                               [module] { return module->TxDone != 0 || GlobalStop.load(); });
+            module->TxDoneCondition.wait_until(lock, deadline, [module] {
+                return module->TxDone != 0 || module->TxFailed != 0 || GlobalStop.load();
+            });
             confirmed = module->TxDone != 0;
+            refused = !confirmed && module->TxFailed != 0;
             if (confirmed)
                 module->TxDone = 0;
+            module->TxFailed = 0;
+        }
+        if (refused) {
+            // The transport never took the message: no confirmation will come.
+            LOG_PRINT("Txdone failed: the message was not sent\n");
+            *numMsgs = n;
+            return Status().SetErrorCode(ERR_FAILED);
         }
         if (!confirmed) {
             if (RemoteDiagnosis.load() && effectiveMs == kRemoteConfirmationMs && !GlobalStop.load())

@@ -119,6 +119,29 @@ bool SyncQueue::HasReplyLocked(const DiagPlatformFrame& request) const {
     });
 }
 
+bool SyncQueue::TakeFailureLocked(const DiagPlatformFrame& request) {
+    for (auto it = m_FailedRequests.begin(); it != m_FailedRequests.end(); ++it) {
+        if (it->Cmd == request.Cmd && it->SubCmd == request.SubCmd && it->Counter == request.Counter &&
+            it->StampMs == request.StampMs) {
+            m_FailedRequests.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void SyncQueue::FailRequest(const DiagPlatformFrame& request) {
+    // Failures nobody waits for any more must not pile up.
+    constexpr std::size_t kKeptFailures = 16;
+    {
+        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        if (m_FailedRequests.size() >= kKeptFailures) m_FailedRequests.pop_front();
+        m_FailedRequests.push_back({request.Cmd, request.SubCmd, request.Counter, request.StampMs});
+    }
+    std::lock_guard<std::mutex> waitLock(m_ResponseWaitMutex);
+    m_ResponseCondition.notify_all();
+}
+
 bool SyncQueue::Walk(const Visitor& visitor, bool honourStop) {
     for (auto it = m_Queue.begin(); it != m_Queue.end();) {
         if (honourStop && GlobalStop.load()) return false;
@@ -146,10 +169,12 @@ bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeout
         const auto deadline = start + std::chrono::milliseconds(timeoutMs);
         std::unique_lock<std::mutex> waitLock(m_ResponseWaitMutex);
         ReceviceQueueCondChange = false;
+        bool failed = false;
         auto ready = [&] {
             if (GlobalStop.load()) return true;
             std::lock_guard<std::mutex> lock(m_QueueMutex);
-            return HasReplyLocked(request);
+            failed = TakeFailureLocked(request);
+            return failed || HasReplyLocked(request);
         };
         bool logged = false;
         while (!ready()) {
@@ -166,6 +191,11 @@ bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeout
                 ReceviceQueueCondChange) {
                 LOG_PRINT("Recevice notify!, ReceviceQueueCondChange=%d", ReceviceQueueCondChange ? 1 : 0);
             }
+        }
+        if (failed) {
+            LOG_PRINT("[IteratorQueue]request %02x %02x was not sent, no reply will come",
+                      static_cast<unsigned>(request.Cmd), static_cast<unsigned>(request.SubCmd));
+            return false;
         }
         if (Empty()) {
             LOG_PRINT("IteratorReadReceiveQueue TimeOut, The timeout is %d, ReceviceQueueCondChange=%d",

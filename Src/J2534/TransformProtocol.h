@@ -95,7 +95,7 @@ public:
                                  ProtocolModule** module);
 
     // Queue engine callbacks (the engine's threads).
-    void SendFrame(DiagPlatformFrame* frame) override;
+    bool SendFrame(DiagPlatformFrame* frame) override;
     void OnPeriodCallback(PeriodicEntry* entry) override;
     void OnRepeatCallback(RepeatEntry* entry) override;
 
