@@ -12,15 +12,16 @@
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
 #include "Vantrel/SerialPortDeviceIo.h"
+#include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 namespace {
 
 std::mutex DeviceTableMutex;
-// Never destroyed: the unload hook empties it after the process's static
+// Freed at the end of the unload hook, which empties it after the process's static
 // destructors ran.
 std::list<DeviceRef>& DeviceTable() {
-    static auto* table = new std::list<DeviceRef>();
+    static auto* table = common::FreeAtUnload(new std::list<DeviceRef>());
     return *table;
 }
 unsigned int DeviceIdCounter = 0;  // under DeviceTableMutex

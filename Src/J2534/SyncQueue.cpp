@@ -6,6 +6,7 @@
 
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
+#include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 namespace {
@@ -14,11 +15,11 @@ using Clock = std::chrono::steady_clock;
 
 // Every live queue, so that a stop can wake all waiters at once.
 std::mutex& RegistryMutex() {
-    static auto* mutex = new std::mutex();
+    static auto* mutex = common::FreeAtUnload(new std::mutex());
     return *mutex;
 }
 std::set<SyncQueue*>& Registry() {
-    static auto* registry = new std::set<SyncQueue*>();
+    static auto* registry = common::FreeAtUnload(new std::set<SyncQueue*>());
     return *registry;
 }
 
