@@ -4,9 +4,6 @@
 // logical channel, periodic and repeat messages, select, the example client,
 // and both libraries in one process.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -14,6 +11,7 @@
 
 #include "tests/Pelloran32_5.0/Api50.h"
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/Channel0500Model.h"
 
@@ -245,27 +243,9 @@ TEST_F(Session, RepeatMessageStopsWhenItsAnswerComes) {
 // The example client, a C program, runs its whole session.
 TEST_F(Session, ExampleClientRunsItsSession) {
     ASSERT_EQ(A().Close(kDeviceId), 0);
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::close(out[0]);
-        ::execl(J2534_SESSION_0500_PATH, J2534_SESSION_0500_PATH, PELLORAN32_5_0_LIBRARY_PATH,
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string output;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        output.append(buf, std::size_t(n));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    const testsupport::ProgramRun run = testsupport::RunProgram({J2534_SESSION_0500_PATH, PELLORAN32_5_0_LIBRARY_PATH});
+    const std::string& output = run.output;
+    EXPECT_EQ(run.exitStatus, 0) << output;
     for (const char* line :
          {"PassThruScanForDevices   ok", "1 device: Brackwell #1", "PassThruOpen             ok",
           "firmware 23.12", "API 05.00", "PassThruConnect          ok", "PassThruLogicalConnect   ok",
