@@ -240,6 +240,29 @@ TEST_F(Session, RepeatMessageStopsWhenItsAnswerComes) {
     EXPECT_EQ(m_Channels.Messages().size(), sent);
 }
 
+// An application that unloads the library with the box open and channels
+// connected: the unload deletes the device, whose threads all end.
+TEST(SessionUnload, UnloadWithTheBoxOpenLeavesNoThread) {
+    testsupport::TestHome home;
+    home.WriteSettings(kTcpSettings);
+    Box box;
+    boxsim::Channel0500Model channels;
+    channels.Install(box.Sim());
+    ASSERT_TRUE(box.Start());
+    const size_t baseline = ThreadCount();
+    {
+        LoadedLibrary lib(PELLORAN32_5_0_LIBRARY_PATH);
+        const api50::Api api(lib);
+        unsigned long id = 0;
+        ASSERT_EQ(api.Open("x", &id), 0);
+        unsigned long pins[] = {6, 14};
+        unsigned long can = 0;
+        ASSERT_EQ(api.Connect(id, CAN, 0, 500000, RESOURCE_STRUCT{J1962_CONNECTOR, 2, pins}, &can), 0);
+        EXPECT_GT(ThreadCount(), baseline);
+    }
+    EXPECT_EQ(ThreadCount(), baseline);
+}
+
 // The example client, a C program, runs its whole session.
 TEST_F(Session, ExampleClientRunsItsSession) {
     ASSERT_EQ(A().Close(kDeviceId), 0);
