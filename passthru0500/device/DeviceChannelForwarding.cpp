@@ -477,6 +477,13 @@ ChannelRef DeviceChannelAPIFunc::RouteReplyFrame(ByteBuffer& frame, uint32_t* ms
 }
 
 void DeviceChannelAPIFunc::DeliverReplyFrame(ByteBuffer frame) {
+    // The reference keeps the physical channel alive; a logical child is
+    // reached through its parent and lives until a LogicalDisconnect on the
+    // application's thread deletes it. That deletion must not overlap this
+    // push (the channels wake a reader after releasing their receive lock,
+    // so a woken LogicalDisconnect can delete the child while the push still
+    // signals): the channels need to hand out their children shared, or
+    // signal under the receive lock, for that to hold.
     uint32_t msgHandle = 0;
     const ChannelRef channel = RouteReplyFrame(frame, &msgHandle);
     if (channel)
