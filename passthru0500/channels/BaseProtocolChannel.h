@@ -125,7 +125,7 @@ public:
 
     // CLEAR_PERIODIC_MSGS: the device drops every periodic message of the
     // channel. 0.
-    int32_t ClearPeriodicMsgs();
+    virtual int32_t ClearPeriodicMsgs();
     // Appends the record under the repeat lock.
     void AddRepeatMsg(RepeatMsgItem item);
     // One pass of the device's repeat thread. Each active record that is due

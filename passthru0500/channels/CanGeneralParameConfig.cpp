@@ -156,6 +156,19 @@ int32_t CanGeneralParameConfig::OpenClaimedChannel() {
     return STATUS_NOERROR;
 }
 
+int32_t CanGeneralParameConfig::JoinPresetEntry() {
+    m_IsCarrier = true;
+    std::lock_guard<std::recursive_mutex> lock(m_CanTable->Lock);
+    const int preset = CanTableSlot(0);
+    if (preset >= kCanChannelEntries || m_CanTable->Entries[preset].InUse == 0 ||
+        m_CanTable->Entries[preset].Owner == nullptr)
+        return ERR_NULL_PARAMETER;
+    uint32_t pinWord = m_PinWord;
+    uint8_t mode = 0xFF;
+    m_MoveDepth = 0;
+    return PlaceInCanEntry(&pinWord, preset, -1, &mode, this) ? STATUS_NOERROR : ERR_NOT_SUPPORTED;
+}
+
 int32_t CanGeneralParameConfig::AllocCanResource(uint32_t* pinWord, uint8_t* claimMode,
                                                  CanGeneralParameConfig* channel) {
     if (pinWord == nullptr || *pinWord == 0)
