@@ -30,3 +30,4 @@ target_link_options(Pelloran32 PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL
   -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/Pelloran32.map)
 set_property(TARGET Pelloran32 APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/Pelloran32.map)
 install(TARGETS Pelloran32 LIBRARY DESTINATION lib)
+pelloran_install_registration(Pelloran32 pelloran32.json)

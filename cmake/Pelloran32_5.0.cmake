@@ -28,4 +28,12 @@ target_link_libraries(Pelloran32_5.0 PRIVATE pelloran50_core pelloran50_entry)
 target_link_options(Pelloran32_5.0 PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL
   -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/Pelloran32_5.0.map)
 set_property(TARGET Pelloran32_5.0 APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/Pelloran32_5.0.map)
+# The script names every export the library will have, also those not built
+# yet; linkers that refuse such names by default (lld) are told to accept them.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -Wl,--undefined-version PELLORAN_HAVE_UNDEFINED_VERSION)
+if(PELLORAN_HAVE_UNDEFINED_VERSION)
+  target_link_options(Pelloran32_5.0 PRIVATE -Wl,--undefined-version)
+endif()
 install(TARGETS Pelloran32_5.0 LIBRARY DESTINATION lib)
+pelloran_install_registration(Pelloran32_5.0 pelloran32_5.0.json)

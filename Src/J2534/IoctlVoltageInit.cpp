@@ -1,6 +1,7 @@
 // Voltage reads of the box and the K-line initialisations (five-baud and
 // fast initialisation).
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "Src/J2534/Conversions.h"
@@ -21,6 +22,14 @@ constexpr uint32_t kFastInitTimeoutMs = 6000;
 constexpr uint8_t kBatteryPin = 16;
 constexpr uint8_t kVoltageKindProgramming = 0;
 constexpr uint8_t kVoltageKindPin = 1;
+
+// Milliseconds since 1970 from the system clock: the time stamp of the fast
+// initialisation's answer is a wall time, unlike the library's interval clock.
+int64_t SystemTimeMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 bool IsKLineFamily(uint8_t moduleCode) {
     return moduleCode == 15 || moduleCode == 16 || moduleCode == 25 || moduleCode == 26;
@@ -211,7 +220,7 @@ int32_t TransformProtocol::IOCTLFastInit(uint8_t channel, uint32_t protocolId, u
     }
     if (boxStatus == 0 && out != nullptr) {
         out->ProtocolID = protocolId;
-        out->Timestamp = static_cast<uint32_t>(CurrentTimeMs());
+        out->Timestamp = static_cast<uint32_t>(SystemTimeMs());
         // Only what the message holds was copied.
         out->DataSize = copied;
         out->ExtraDataIndex = copied;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -518,6 +519,11 @@ TEST_F(IoctlTest, FastInitAddsAndChecksTheIso14230Checksum) {
     EXPECT_EQ(response.ProtocolID, static_cast<unsigned long>(ISO14230));
     ASSERT_EQ(response.DataSize, 6u);
     EXPECT_EQ(Bytes(response.Data, response.Data + 6), (Bytes{0x83, 0xF1, 0x33, 0xC1, 0xEF, 0x8F}));
+    // Stamped with the low 32 bits of the milliseconds since 1970.
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const uint32_t age = static_cast<uint32_t>(sinceEpoch.count()) - static_cast<uint32_t>(response.Timestamp);
+    EXPECT_LE(age, 1000u) << response.Timestamp;
 
     ioctl.SetStatus(Op::FastInit, 0x10);
     EXPECT_EQ(Ioctl(kwp, FAST_INIT, nullptr, &response), 0xF010);
