@@ -21,12 +21,6 @@ constexpr uint32_t kDisconnectFlag = 0x2000;
 constexpr uint32_t kTp20Flag = 1u << 29;
 constexpr uint32_t kBlockCellId = 0x8060;
 
-uint8_t MsgByte(const PASSTHRU_MSG& msg, uint32_t i) {
-    if (msg.DataBuffer == nullptr || i >= msg.DataLength || i >= msg.DataBufferSize)
-        return 0;
-    return msg.DataBuffer[i];
-}
-
 }  // namespace
 
 std::string BytesToHexString(const ByteBuffer& bytes) {
@@ -213,9 +207,8 @@ int32_t TP20ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         const uint32_t id = static_cast<uint32_t>(list->ConfigPtr[i].Parameter);
         const uint32_t value = static_cast<uint32_t>(list->ConfigPtr[i].Value);
-        const auto entry = std::find_if(m_ParamTable.begin(), m_ParamTable.end(),
-                                        [&](const ParameterEntry& e) { return e.Id == id; });
-        if (entry == m_ParamTable.end())
+        const ParameterEntry* entry = FindParamEntry(id);
+        if (entry == nullptr)
             continue;
         pairs.emplace_back(id, value);
         LOG_WRITE(1, "Parameter (%08X) : %s,Value : %08X", id, entry->Name.c_str(), value);
@@ -258,7 +251,7 @@ int32_t TP20ProtocolChannel::GetTxFlags(const PASSTHRU_MSG* msg, uint32_t* flagW
         return ERR_MSG_PROTOCOL_ID;
     if (msg->DataLength < 4 || msg->DataLength > 4100)
         return ERR_INVALID_MSG;
-    const uint32_t upper = (static_cast<uint32_t>(MsgByte(*msg, 0)) << 8) | MsgByte(*msg, 1);
+    const uint32_t upper = (static_cast<uint32_t>(MsgDataByte(*msg, 0)) << 8) | MsgDataByte(*msg, 1);
     const uint32_t parentFlags = m_Parent != nullptr ? m_Parent->Flags() : 0;
     const bool msg29 = (tx & CAN_29BIT_ID) != 0;
     if ((parentFlags & CAN_ID_BOTH) == 0) {
