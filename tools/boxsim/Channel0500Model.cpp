@@ -82,13 +82,18 @@ std::vector<Frame> Channel0500Model::Answer(const Frame& request) const {
                 out.push_back(d.size() > 3 ? d[3] : 0);
             break;
         case 0x08: {
-            // 08 ch code child handle32 flag32 length16 bytes
-            if (d.size() < 14)
+            // CAN group: 08 ch code child handle32 flag32 length16 bytes;
+            // serial lines: 08 ch code flag32 length16 bytes.
+            const size_t head = routed ? 14 : 9;
+            if (d.size() < head)
                 return {};
-            const size_t length = (size_t{d[12]} << 8) | d[13];
-            if (d.size() < 14 + length)
+            const size_t length = (size_t{d[head - 2]} << 8) | d[head - 1];
+            if (d.size() < head + length)
                 return {};
-            Sent sent{ch, code, d[3], Get32(d, 4), Get32(d, 8), std::vector<uint8_t>(d.begin() + 14, d.begin() + 14 + static_cast<std::ptrdiff_t>(length))};
+            const std::vector<uint8_t> bytes(d.begin() + static_cast<std::ptrdiff_t>(head),
+                                             d.begin() + static_cast<std::ptrdiff_t>(head + length));
+            Sent sent = routed ? Sent{ch, code, d[3], Get32(d, 4), Get32(d, 8), bytes}
+                               : Sent{ch, code, 0, 0, Get32(d, 3), bytes};
             {
                 std::lock_guard lock(m_State->mutex);
                 m_State->messages.push_back(sent);

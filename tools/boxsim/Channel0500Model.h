@@ -15,6 +15,7 @@
 //   04 stop filter          CAN group: 04 ch code child ...  -> [04, ch, code, child, status32]
 //   0B address list         0B ch code child n entries       -> [0B, ch, code, child, status32]
 //   08 message              08 ch code child handle32 flag32 length16 bytes
+//                           (serial lines: 08 ch code flag32 length16 bytes)
 //                           -> a transmit-done indication for the handle
 //                              and, when the ECU of VehicleModel recognises
 //                              the request, its response; both laid out
