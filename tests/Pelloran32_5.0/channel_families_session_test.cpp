@@ -179,3 +179,43 @@ TEST_F(ChannelFamilies, KLineSetConfigReachesTheBoxInMicroseconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The simulator's line initialisations, which the K-line channels ask for
+// with FIVE_BAUD_INIT and FAST_INIT.
+TEST(SimulatedLineInit, AnswersFiveBaudAndFastInitialisations) {
+    boxsim::Channel0500Model model;
+    const auto ask = [&](std::vector<uint8_t> data) {
+        boxsim::Frame request;
+        request.cmd = 0x40;
+        request.sub = 0x09;
+        request.data = std::move(data);
+        return model.Answer(request);
+    };
+    const auto payloadOf = [](const boxsim::Frame& frame) {
+        Bytes payload{0x80, 0x09};
+        payload.insert(payload.end(), frame.data.begin(), frame.data.end());
+        return payload;
+    };
+    std::vector<boxsim::Frame> reply = ask({0x0C, 0x01, 0x05, 0x01, 0x00, 0x01, 0x33});
+    ASSERT_EQ(reply.size(), 1u);
+    // As the channel reads it, from the command byte: kind at 13, keys at 20 and 21.
+    Bytes payload = payloadOf(reply[0]);
+    ASSERT_EQ(payload.size(), 22u);
+    EXPECT_EQ(payload[13], 1);
+    EXPECT_EQ(payload[20], 0x08);
+    EXPECT_EQ(payload[21], 0x08);
+
+    reply = ask({0x0C, 0x01, 0x06, 0x02, 0x00, 0x05, 0x81, 0x10, 0xF1, 0x81, 0x03});
+    ASSERT_EQ(reply.size(), 1u);
+    payload = payloadOf(reply[0]);
+    EXPECT_EQ(payload[13], 2);
+    EXPECT_EQ(Bytes(payload.begin() + 14, payload.end()),
+              (Bytes{0x00, 0x07, 0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC3}));
+
+    model.SetLineInitSilent(true);
+    EXPECT_TRUE(ask({0x0C, 0x01, 0x05, 0x01, 0x00, 0x01, 0x33}).empty());
+}
+
+}  // namespace
