@@ -13,6 +13,7 @@
 #include "Kestrune/ui/LanguageManager.h"
 #include "Kestrune/utils/ProgramFolder.h"
 #include "tests/Pelloran/TaskFixture.h"
+#include "platform/Registration.h"
 #include "tests/support/FakeUsbBus.h"
 
 using namespace DuiLib;
@@ -214,6 +215,11 @@ TEST_F(MainWindowTest, CommandsThatWouldDisturbAnUpgradeAreRefused) {
                     ->FindSubControl("selBtn")->Activate());
     EXPECT_EQ(m_Backend->ShownBoxes().back().text, refusal);
     EXPECT_EQ(m_Home.ReadSettings(), settings);  // no choice stored
+    // A known USB box plugged in meanwhile only changes the state text.
+    kestrune::DeviceChangeHeader header{kestrune::DBT_DEVTYP_DEVICEINTERFACE, L"USB#VID_0525&PID_A4A7#5"};
+    m_Dlg->SendMessage(WM_DEVICECHANGE, kestrune::DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&header));
+    EXPECT_EQ(Text("connect_state_str"), Lang("Connected"));
+    EXPECT_EQ(m_ReadsEnded, 0);
     // A scan waits for the upgrade instead.
     ASSERT_TRUE(ClickControl(Ui(), "search_lan_btn"));
     EXPECT_EQ(m_Backend->ShownBoxes().size(), 6u);
@@ -254,6 +260,17 @@ TEST_F(MainWindowTest, VoltageLineAndUsbCheckWithoutUsbBox) {
     ASSERT_TRUE(ClickControl(Ui(), "search_usb_btn"));
     EXPECT_EQ(NextBox(), Lang("ConnectUsbDev"));
     EXPECT_NE(m_Home.ReadSettings().find("TransferType=1\r\n"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, CloseEndsTheProcessAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Open();
+            ClickControl(Ui(), "close");
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MainWindowTest, ScanFailureShowsTheErrorLine) {
@@ -327,6 +344,18 @@ TEST_F(MainWindowTest, FirmwareProgressSetsTextPercentAndControls) {
         EXPECT_EQ(Text("progress_info"), c.text) << c.image << "," << c.step;
         EXPECT_EQ(Text("progress_percent"), c.percent) << c.image << "," << c.step;
         EXPECT_EQ(Enabled("btn_sys_upgrade"), c.controlsBack) << c.image << "," << c.step;
+    }
+}
+
+TEST(MainWindowTexts, TitleByRegisteredDeviceName) {
+    testsupport::TestHome home;
+    const std::filesystem::path file = platform::RegistrationFile(platform::RegistrationVersion::V0404);
+    const std::pair<const char*, const char*> cases[] = {
+        {nullptr, "Pelloran"}, {"Morvik J2534", "Morvik J2534"}, {"morvik j2534", "Pelloran"}, {"", "Pelloran"}};
+    for (const auto& [name, title] : cases) {
+        std::filesystem::remove(file);
+        if (name != nullptr) testsupport::WriteFileText(file, std::string(R"({"NAME":")") + name + "\"}");
+        EXPECT_EQ(kestrune::MainWindowTitle(), title) << (name ? name : "no registration");
     }
 }
 
