@@ -99,6 +99,7 @@ void DlgUpg::InitWindow() {
     findControls();
     applySkinColours();
     loadDeviceConfig();
+    registerDeviceNotification();
     if (DeviceContext::instance().hasSerialAdapter()) WindowNotifier::instance().scanKind = kScanSerial;
     InitSchedule();
     auto target = std::make_shared<QueueMessageWindow>(GetHWND());
@@ -159,6 +160,19 @@ void DlgUpg::loadDeviceConfig() {
     LoadSettings();
     ReadDeviceConfig(m_config);
     SetOptionSelected(m_logOption, m_config.LogFile != 0);
+}
+
+void DlgUpg::registerDeviceNotification() {
+    const HWND window = GetHWND();
+    std::shared_ptr<PendingUsbEvents> pending = m_usbEvents;
+    m_usbMonitor = std::make_unique<platform::UsbHotplugMonitor>([window, pending](const platform::UsbHotplugEvent& e) {
+        {
+            std::lock_guard<std::mutex> guard(pending->mutex);
+            pending->events.push_back(e);
+        }
+        DuiLib::PostMessage(window, kMsgUsbChanged, 0, 0);
+    });
+    if (!m_usbMonitor->Start()) m_usbMonitor.reset();
 }
 
 bool DlgUpg::showUsbPresence() {
@@ -553,6 +567,19 @@ LRESULT DlgUpg::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             SetControlEnabled(m_switchConnectType, true);
             SetControlEnabled(m_PaintManager, "get_voltage", true);
             return 0;
+        case kMsgUsbChanged: {
+            std::deque<platform::UsbHotplugEvent> events;
+            {
+                std::lock_guard<std::mutex> guard(m_usbEvents->mutex);
+                events.swap(m_usbEvents->events);
+            }
+            for (const platform::UsbHotplugEvent& e : events) {
+                const DeviceChangeHeader header{DBT_DEVTYP_DEVICEINTERFACE, toWide(e.interfaceName)};
+                HandleMessage(WM_DEVICECHANGE, e.arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+                              reinterpret_cast<LPARAM>(&header));
+            }
+            return 0;
+        }
         case kMsgConnectionChosen:
             showVersionPanel();
             refreshDeviceInfo();

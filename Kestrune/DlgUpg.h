@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "Kestrune/ui/UIlib.h"
 #include "Kestrune/utils/DeviceConfig.h"
 #include "Kestrune/utils/DeviceInfoRecord.h"
+#include "platform/UsbHotplugMonitor.h"
 
 namespace kestrune {
 
@@ -29,6 +31,7 @@ struct DeviceChangeHeader {
 // changes happen on the window thread.
 inline constexpr DuiLib::UINT kMsgVoltageDone = 0x450;       // enable the connection-type and voltage controls
 inline constexpr DuiLib::UINT kMsgConnectionChosen = 0x451;  // version panel shown, device read started
+inline constexpr DuiLib::UINT kMsgUsbChanged = 0x452;        // USB devices plugged in or out are waiting
 
 // The device manager's main window: finds boxes, checks the connection,
 // reads and shows the box's identity and versions, starts upgrades, opens
@@ -87,6 +90,9 @@ private:
     void applySkinColours();
     void loadDeviceConfig();
     bool showUsbPresence();
+    // Starts listening for USB devices plugged in or out; each reaches
+    // HandleMessage as WM_DEVICECHANGE on the window thread.
+    void registerDeviceNotification();
 
     // Helpers shared by commands and message handlers.
     void refreshDeviceInfo();
@@ -176,6 +182,14 @@ private:
     DuiLib::CControlUI* m_fwUpdateIndicator = nullptr;
     DuiLib::CControlUI* m_versionPanel = nullptr;
     DuiLib::CControlUI* m_scanPanel = nullptr;
+
+    // USB events from the monitor's thread, waiting for the window thread.
+    struct PendingUsbEvents {
+        std::mutex mutex;
+        std::deque<platform::UsbHotplugEvent> events;
+    };
+    std::shared_ptr<PendingUsbEvents> m_usbEvents = std::make_shared<PendingUsbEvents>();
+    std::unique_ptr<platform::UsbHotplugMonitor> m_usbMonitor;  // last: stopped first
 };
 
 // The window title by edition: "Morvik J2534" in the partner edition.
