@@ -98,6 +98,18 @@ TEST_F(MainWindowTest, StartsDisconnectedWithItsTasksAndSettings) {
     EXPECT_EQ(m_ReadsEnded, 0);  // no read without a USB box
 }
 
+TEST_F(MainWindowTest, ProgramStartRunsTheWindowUntilItCloses) {
+    std::string title, resources;
+    EXPECT_EQ(kestrune::RunPelloran([&](DlgUpg& window) {
+                  title = window.GetTitle();
+                  resources = CPaintManagerUI::GetResourcePath();
+                  window.Close();
+              }),
+              0);
+    EXPECT_EQ(title, "Pelloran");
+    EXPECT_EQ(resources, std::filesystem::path(PELLORAN_SKIN_DIR).string() + "/");
+}
+
 TEST_F(MainWindowTest, KnownUsbBoxIsReadAtStartAndShown) {
     WriteSettings("LogFile=0\r\n");
     StartBox(Box());
