@@ -311,7 +311,9 @@ bool BaseProtocolChannel::DeviceRunning() const {
 
 bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, uint32_t* msgHandle,
                                        bool twoByteMatch) {
-    const int64_t deadline = SteadyClockMs() + timeoutMs;
+    // Whole milliseconds of the monotonic clock would cut a wait short by up
+    // to one; the deadline is kept at the clock's own resolution.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(m_RxLock);
     if (timeoutMs == 0 && m_RxQueue.empty())
         return false;
@@ -333,9 +335,11 @@ bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, 
         }
         if (timeoutMs == 0)
             return false;
-        const int64_t left = deadline - SteadyClockMs();
-        if (left <= 0)
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return false;
+        const int64_t left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         // Woken by every push; the step bounds how late a stop of the device
         // is noticed.
         m_RxSignal.wait_for(lock, std::chrono::milliseconds(std::min(left, kWaitStepMs)));
@@ -368,7 +372,7 @@ int32_t BaseProtocolChannel::ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uin
 int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned long* numMsgs, uint32_t timeoutMs) {
     if (msgs == nullptr || numMsgs == nullptr)
         return ERR_INVALID_MSG;
-    const int64_t start = SteadyClockMs();
+    const auto start = std::chrono::steady_clock::now();
     if (timeoutMs < kCompensatedBelowMs) {
         if (common::IsKnownUsbBoxPresent()) {
             timeoutMs += static_cast<uint32_t>(GetUsbRxTimeoutComp());
@@ -392,7 +396,9 @@ int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lon
 
         uint32_t wait = 0;
         if (!zeroWait) {
-            const int64_t left = static_cast<int64_t>(timeoutMs) - (SteadyClockMs() - start);
+            const int64_t elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            const int64_t left = static_cast<int64_t>(timeoutMs) - elapsed;
             if (left <= 0)
                 break;
             wait = static_cast<uint32_t>(left);
