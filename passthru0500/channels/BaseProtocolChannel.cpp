@@ -311,8 +311,8 @@ bool BaseProtocolChannel::DeviceRunning() const {
 
 bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, uint32_t* msgHandle,
                                        bool twoByteMatch) {
-    // Whole milliseconds of the monotonic clock would cut a wait short by up
-    // to one; the deadline is kept at the clock's own resolution.
+    // Deadlines on the clock itself, not on whole milliseconds: a start
+    // truncated to its millisecond would end the wait up to 1 ms early.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(m_RxLock);
     if (timeoutMs == 0 && m_RxQueue.empty())
@@ -335,14 +335,13 @@ bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, 
         }
         if (timeoutMs == 0)
             return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
             return false;
-        const int64_t left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         // Woken by every push; the step bounds how late a stop of the device
         // is noticed.
-        m_RxSignal.wait_for(lock, std::chrono::milliseconds(std::min(left, kWaitStepMs)));
+        m_RxSignal.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                      left, std::chrono::milliseconds(kWaitStepMs)));
     }
 }
 
@@ -396,12 +395,12 @@ int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lon
 
         uint32_t wait = 0;
         if (!zeroWait) {
-            const int64_t elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-            const int64_t left = static_cast<int64_t>(timeoutMs) - elapsed;
-            if (left <= 0)
+            // Rounded up: what is left of the time-out is waited in full.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                start + std::chrono::milliseconds(timeoutMs) - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
                 break;
-            wait = static_cast<uint32_t>(left);
+            wait = static_cast<uint32_t>(left.count());
         }
         ByteBuffer frame;
         uint32_t msgHandle = 0;
