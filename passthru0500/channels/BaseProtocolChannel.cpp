@@ -732,6 +732,31 @@ void BaseProtocolChannel::StoreConfigCells(ConfigCellList cells) {
         SetParamValue(cell.Id, cell.Value);
 }
 
+ParameterEntry* BaseProtocolChannel::FindParamEntry(uint32_t id) {
+    for (ParameterEntry& entry : m_ParamTable) {
+        if (entry.Id == id)
+            return &entry;
+    }
+    return nullptr;
+}
+
+uint8_t BaseProtocolChannel::MsgDataByte(const PASSTHRU_MSG& msg, uint32_t i) {
+    if (msg.DataBuffer == nullptr || i >= msg.DataLength || i >= msg.DataBufferSize)
+        return 0;
+    return msg.DataBuffer[i];
+}
+
+uint8_t BaseProtocolChannel::AddressTypeOf(uint32_t txFlags) {
+    uint8_t kind = 0;
+    if ((txFlags & CAN_29BIT_ID) != 0)
+        kind |= 0x01;
+    if ((txFlags & ISO15765_ADDR_TYPE) != 0)
+        kind |= 0x02;
+    if ((txFlags & ISO15765_FRAME_PAD) != 0)
+        kind |= 0x10;
+    return kind;
+}
+
 uint32_t BaseProtocolChannel::GetParamValue(uint32_t id) const {
     for (const ParameterEntry& entry : m_ParamTable) {
         if (entry.Id == id)
