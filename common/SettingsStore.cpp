@@ -9,6 +9,7 @@
 
 #include "platform/DataRoot.h"
 #include "platform/IniFile.h"
+#include "common/LoadLifetime.h"
 
 namespace common {
 namespace {
@@ -79,7 +80,7 @@ struct LoadedSettings {
 };
 
 LoadedSettings& LastLoad() {
-    static auto* last = new LoadedSettings();
+    static auto* last = FreeAtUnload(new LoadedSettings());
     return *last;
 }
 

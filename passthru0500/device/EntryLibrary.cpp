@@ -1,6 +1,7 @@
 // Load and unload hooks of libPelloran32_5.0.so.
 #include "passthru0500/device/LibraryInstance.h"
 #include "passthru0500/device/LogWrite.h"
+#include "common/LoadLifetime.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ __attribute__((destructor)) void OnLibraryUnload() {
     // The log file is closed last, so that loading the library again does not
     // keep the old file open.
     pelloran50::CloseRotatingLog();
+    // Last: what the shared code keeps for the length of a load.
+    common::FreeLoadLifetimeObjects();
 }
 
 }  // namespace
