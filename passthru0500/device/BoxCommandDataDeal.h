@@ -79,6 +79,8 @@ public:
     // Appends a reply (nothing for an empty one), dropping the oldest when
     // the list is full, and wakes the waiters.
     void StoreReply(const ByteBuffer& reply);
+    // Forgets every stored reply (those of a connection that was closed).
+    void ClearReplies();
     // Removes every reply with the same bytes; how many went.
     uint32_t RemoveReply(const ByteBuffer& reply);
     // Frames the payload (command, sub-command, data) to the main unit,
@@ -157,6 +159,29 @@ public:
     // 79 characters and a zero; unchanged on failure). Buffers of 80 characters. The
     // request's status; 4 for a null buffer.
     int32_t ReadFirmwareVersion(char* firmware, char* dllVersion, char* apiVersion);
+
+    // ---- Firmware update (FirmwareUpdate.cpp) ----
+    // Each sends its request up to 3 times, pausing 500 ms after a try
+    // without a reply (1000 ms for the header), and answers the status of
+    // the last try.
+
+    // 25 05: 0 for any answer, 9 when none came.
+    int32_t ResetBox();
+    // 25 02 02: the 5 token bytes (reply bytes 2 to 6) into token. 9 when no
+    // reply came or the reply is too short to carry a token.
+    int32_t ReadSafetyToken(uint8_t token[5]);
+    // 25 03 and the token: 0 when the box answers 02 00, 9 otherwise.
+    int32_t SendSafetyToken(const uint8_t token[5]);
+    // 24 02, name length with its zero (16 bits), name, zero, image size (32
+    // bits). The reply time-out is 2500 ms for these tries.
+    int32_t WriteFileHeader(const std::string& name, uint32_t imageSize);
+    // 24 03, offset (32 bits), length (16 bits), the bytes.
+    int32_t WriteFileChunk(uint32_t offset, const uint8_t* bytes, uint16_t length);
+    // 24 04 and the 32 characters of the digest text.
+    int32_t WriteFileDigest(const std::string& digestText);
+    // 21 05: *version = the version text of the box's device information
+    // (ParseDeviceInfoVersion); empty for a reply without entries.
+    int32_t ReadDeviceInfo(std::string* version);
 
     // ---- Device-level information IOCTLs (no box traffic) ----
     // Each takes (DeviceID, input, output) as the IOCTL dispatch hands them
