@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/LoadLifetime.h"
 #include "platform/DataRoot.h"
 #include "platform/IniFile.h"
 #include "common/LoadLifetime.h"

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/LoadLifetime.h"
 #include "platform/Registration.h"
 #include "platform/UsbDeviceList.h"
 #include "common/LoadLifetime.h"

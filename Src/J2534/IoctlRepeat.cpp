@@ -10,13 +10,12 @@
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/TransformProtocol.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
 
 namespace pelloran32 {
 namespace {
 
-constexpr int32_t kStatusRepeatQueueFull = 0xF01A;
 
 constexpr unsigned long kMinRepeatIntervalMs = 5;
 constexpr unsigned long kMaxRepeatIntervalMs = 65535;

@@ -12,15 +12,13 @@
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/TransformProtocol.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
 
 namespace pelloran32 {
 namespace {
 
-constexpr int32_t kStatusConnectionExists = 0xF018;
-constexpr int32_t kStatusTpRequestLength = 0xF020;
 
 constexpr unsigned long kRequestLength = 11;
 constexpr unsigned long kTeardownLength = 4;

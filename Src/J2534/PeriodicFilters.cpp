@@ -10,15 +10,13 @@
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ModuleCodec.h"
 #include "Src/J2534/TransformProtocol.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
 #include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 namespace {
 
-constexpr int32_t kStatusFilterTypeZero = 0xF005;
-constexpr int32_t kStatusPeriodicLimit = 0xF019;
 // Recorded for a filter type the box does not know; it has no text.
 constexpr int32_t kStatusUnknownFilterType = 29;
 

@@ -271,8 +271,9 @@ TEST_F(Exports, AnotherDeviceIdLeavesTheCurrentDevice) {
     EXPECT_EQ(A().Disconnect(1), 2);
 }
 
-TEST_F(Exports, FirmwareUpdateAnswersNotSupported) {
-    EXPECT_EQ(A().FirmwareUpdate("a.bin", "b.bin"), 1);
+TEST_F(Exports, FirmwareUpdateOfAMissingImageAnswers3) {
+    const std::string missing = (m_Home.Base() / "missing.bin").string();
+    EXPECT_EQ(A().FirmwareUpdate(missing.c_str(), missing.c_str()), 3);
 }
 
 // A stored transfer type 3 selects no transport: no device to describe or
