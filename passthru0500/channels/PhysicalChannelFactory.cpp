@@ -3,6 +3,7 @@
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/channels/CanProtocolChannel.h"
 #include "passthru0500/channels/CarrierChannels.h"
+#include "passthru0500/channels/EthernetChannels.h"
 
 namespace pelloran50 {
 
@@ -21,6 +22,10 @@ BasePhysicalProtocolChannel* MakePhysicalChannelObject(uint32_t protocolId, INio
             return new FTISO15765PSProtocolChannel(device);
         case J1939_LOGICAL:
             return new J1939VirtualChannel(device);
+        case ETHERNET_NDIS:
+            return new EthernetNdisProtocolChannel(device);
+        case ETHERNET:
+            return new EthernetProtocolChannel(device);
         default:
             return nullptr;
     }

@@ -17,6 +17,7 @@
 #include "tools/boxsim/BoxSimulator.h"
 #include "tools/boxsim/BusPeerModel.h"
 #include "tools/boxsim/DeviceCommandModel.h"
+#include "tools/boxsim/EthernetModel.h"
 #include "tools/boxsim/ChannelModel.h"
 #include "tools/boxsim/IoctlModel.h"
 #include "tools/boxsim/FilterModel.h"
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
     boxsim::BusPeerModel().Install(simulator, simulator.GetHandler(0x40, 0x09));
     boxsim::BootLoaderModel(box).Install(simulator);  // after BoxModel: hands on what it does not take
     boxsim::DeviceCommandModel().Install(simulator);  // after BoxModel and FilterModel, as BootLoaderModel
+    boxsim::EthernetModel().Install(simulator);
     std::string error;
     if (!simulator.Start(&error)) {
         std::fprintf(stderr, "boxsim: %s\n", error.c_str());
