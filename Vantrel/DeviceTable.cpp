@@ -12,15 +12,16 @@
 #include "Vantrel/LibraryState.h"
 #include "Vantrel/LogPrint.h"
 #include "Vantrel/SerialPortDeviceIo.h"
+#include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 namespace {
 
 std::mutex DeviceTableMutex;
-// Never destroyed: the unload hook empties it after the process's static
+// Freed at the end of the unload hook, which empties it after the process's static
 // destructors ran.
 std::list<DeviceIo*>& DeviceTable() {
-    static auto* table = new std::list<DeviceIo*>();
+    static auto* table = common::FreeAtUnload(new std::list<DeviceIo*>());
     return *table;
 }
 unsigned int DeviceIdCounter = 0;  // under DeviceTableMutex

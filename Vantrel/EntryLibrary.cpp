@@ -1,6 +1,7 @@
 // Load and unload hooks of libPelloran32.so.
 #include "Vantrel/LogPrint.h"
 #include "common/FileVersion.h"
+#include "common/LoadLifetime.h"
 #include "Vantrel/Vantrel.h"
 #include "platform/CrashHandler.h"
 
@@ -33,6 +34,8 @@ __attribute__((destructor)) void OnLibraryUnload() {
     // Release the log file: a host that loads and unloads the library again
     // and again must not collect open files.
     pelloran32::CloseRotatingLog();
+    // Last: the registries, locks and loggers that lived for this load.
+    common::FreeLoadLifetimeObjects();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/LogScrambler.h"
 #include "common/TimeStamp.h"
 #include "platform/DataRoot.h"
+#include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 namespace {
@@ -22,11 +23,12 @@ std::mutex LogMutex;
 char MessageBuffer[common::kLogMessageSize];
 char LineBuffer[common::kLogLineSize];
 
-// The logger outlives every static destructor of the process: the unload
-// hook, which logs its last lines, runs after them at process exit.
+// The logger outlives every static destructor of the process (the unload
+// hook, which logs its last lines, runs after them at process exit); the
+// hook frees it last.
 std::mutex LoggerMutex;
 std::shared_ptr<spdlog::logger>& RotateLog() {
-    static auto* slot = new std::shared_ptr<spdlog::logger>();
+    static auto* slot = common::FreeAtUnload(new std::shared_ptr<spdlog::logger>());
     return *slot;
 }
 
@@ -81,11 +83,11 @@ void LogPrint(const char* file, int line, const char* function, const char* form
 }
 
 void debug_log(const char* text) {
-    static const auto* logger = new std::shared_ptr<spdlog::logger>([] {
+    static const auto* logger = common::FreeAtUnload(new std::shared_ptr<spdlog::logger>([] {
         const auto folder = platform::MapPath("C:\\Kestrune\\log\\debug_log");
         return common::CreateRotatingLogger("debug_log",
                                             (folder / (common::GetTimeStamp().ToString() + ".txt")).string());
-    }());
+    }()));
     const char* t = text ? text : "";
     std::fprintf(stderr, "%s", t);
     if (*logger) (*logger)->info(common::GetTimeStamp().ToString() + ": " + t);

@@ -5,6 +5,7 @@
 pkg_check_modules(LOG4CPLUS REQUIRED IMPORTED_TARGET log4cplus)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(LIBNM REQUIRED IMPORTED_TARGET libnm)
 
 file(GLOB PELLORAN_DM_CORE CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/Kestrune/scanner/*.cpp
@@ -17,4 +18,7 @@ file(GLOB PELLORAN_DM_CORE CONFIGURE_DEPENDS
 add_library(pelloran_dm_core OBJECT ${PELLORAN_DM_CORE})
 target_include_directories(pelloran_dm_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(pelloran_dm_core PUBLIC pelloran_common pelloran_platform
-  PkgConfig::LOG4CPLUS PkgConfig::MINIZIP PkgConfig::ZLIB Threads::Threads)
+  PkgConfig::LOG4CPLUS PkgConfig::MINIZIP PkgConfig::ZLIB PkgConfig::CJSON PkgConfig::CURL PkgConfig::BLUEZ PkgConfig::LIBNM Threads::Threads)
+
+# The window layer (core, headless and GTK backends, skins and languages).
+add_subdirectory(${PROJECT_SOURCE_DIR}/Kestrune/ui ${CMAKE_BINARY_DIR}/Kestrune/ui)

@@ -1,7 +1,12 @@
-# -DSANITIZE=address|thread|undefined
+# -DSANITIZE=address|address+undefined|thread|undefined
+# address includes LeakSanitizer (on by default on Linux); undefined stops at
+# the first report so that a test fails on it.
 if(SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address)
+elseif(SANITIZE STREQUAL "address+undefined")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
 elseif(SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread)
   add_link_options(-fsanitize=thread)
@@ -9,5 +14,5 @@ elseif(SANITIZE STREQUAL "undefined")
   add_compile_options(-fsanitize=undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=undefined)
 elseif(NOT SANITIZE STREQUAL "")
-  message(FATAL_ERROR "SANITIZE must be address, thread or undefined")
+  message(FATAL_ERROR "SANITIZE must be address, address+undefined, thread or undefined")
 endif()

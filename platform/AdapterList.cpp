@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -69,11 +70,13 @@ std::vector<NetworkAdapter> ListNetworkAdapters() {
     }
 }
 
-std::vector<NetworkAdapter> SystemNetworkAdapters() {
-    std::vector<NetworkAdapter> adapters;
+namespace {
+
+bool ReadSystemAdapters(std::vector<NetworkAdapter>& adapters) {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
-        return adapters;
+        return false;
+    bool ok = true;
     try {
         for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
             if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
@@ -95,6 +98,11 @@ std::vector<NetworkAdapter> SystemNetworkAdapters() {
                 it = adapters.end() - 1;
             }
             it->Ipv4Addresses.emplace_back(text);
+            char mask[INET_ADDRSTRLEN] = {};
+            const auto* netmask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
+            if (netmask == nullptr || ::inet_ntop(AF_INET, &netmask->sin_addr, mask, sizeof mask) == nullptr)
+                std::strcpy(mask, "255.255.255.255");
+            it->Ipv4Masks.emplace_back(mask);
         }
         const std::string routes = ReadRouteTable();
         for (auto& adapter : adapters)
@@ -112,9 +120,36 @@ std::vector<NetworkAdapter> SystemNetworkAdapters() {
         }
     } catch (...) {
         adapters.clear();
+        ok = false;
     }
     ::freeifaddrs(list);
+    return ok;
+}
+
+}  // namespace
+
+std::vector<NetworkAdapter> SystemNetworkAdapters() {
+    std::vector<NetworkAdapter> adapters;
+    ReadSystemAdapters(adapters);
     return adapters;
+}
+
+std::optional<std::vector<NetworkAdapter>> TryListNetworkAdapters() {
+    AdapterListSource source;
+    {
+        std::lock_guard<std::mutex> lock(SourceMutex);
+        source = Source();
+    }
+    try {
+        if (source)
+            return source();
+        std::vector<NetworkAdapter> adapters;
+        if (!ReadSystemAdapters(adapters))
+            return std::nullopt;
+        return adapters;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 std::vector<std::string> ParseRouteGateways(std::string_view routeText, std::string_view interfaceName) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@ struct NetworkAdapter {
     std::string Name;         // interface name, such as "eth0"
     std::string Description;  // shown text; USB network adapters of the RNDIS kind contain "RNDIS"
     std::vector<std::string> Ipv4Addresses;  // dotted text, in the system's order
+    std::vector<std::string> Ipv4Masks;      // the mask of each address, same order; may be shorter (unknown)
     std::vector<std::string> Gateways;       // IPv4 gateways routed through this adapter, dotted text
     std::vector<uint8_t> HardwareAddress;    // link-layer address (six bytes for Ethernet); empty when none
 };
@@ -28,6 +30,10 @@ void SetAdapterListSource(AdapterListSource source);
 // The adapters as the installed source gives them; by default
 // SystemNetworkAdapters(). Never throws.
 std::vector<NetworkAdapter> ListNetworkAdapters();
+
+// The same, but nullopt when the list cannot be read: the system's list
+// failed, or the installed source threw.
+std::optional<std::vector<NetworkAdapter>> TryListNetworkAdapters();
 
 // The system's adapters that are up and carry IPv4 addresses, loopback left
 // out, in the order getifaddrs reports them. The description is the

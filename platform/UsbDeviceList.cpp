@@ -112,7 +112,7 @@ std::vector<std::string> SerialPortsOf(const fs::path& deviceDir, const std::str
     }
     std::vector<std::string> ports;
     for (const std::string& name : names) {
-        std::string port = "/dev/" + name;
+        std::string port = (DeviceFolder() / name).string();
         if (std::find(ports.begin(), ports.end(), port) == ports.end())
             ports.push_back(std::move(port));
     }
@@ -148,6 +148,13 @@ bool ReadDevice(const fs::path& deviceDir, const std::string& sysName, UsbDevice
 }
 
 }  // namespace
+
+fs::path DeviceFolder() {
+    const char* folder = std::getenv("PELLORAN_DEV_ROOT");
+    if (folder != nullptr && folder[0] != '\0')
+        return folder;
+    return "/dev";
+}
 
 fs::path SysfsRoot() {
     const char* root = std::getenv("PELLORAN_SYSFS_ROOT");

@@ -22,6 +22,10 @@ enum class UsbListStatus {
     EnumerationFailed,  // reading the devices folder failed part way; the list holds what came before
 };
 
+// The folder of the device files that serial ports are named in: $PELLORAN_DEV_ROOT when set and not
+// empty, else "/dev". Read at every call.
+std::filesystem::path DeviceFolder();
+
 // The sysfs root: $PELLORAN_SYSFS_ROOT when set and not empty, else "/sys". Read at every call.
 std::filesystem::path SysfsRoot();
 

@@ -113,6 +113,33 @@ uint16_t BoxFrame::dataLength() const {
 
 bool BoxFrame::carriesSecret() const { return m_Secret || (command() == 0x2C && subCommand() == 0x12); }
 
+bool cutFrame(std::vector<uint8_t>& buffer, BoxFrame& frame) {
+    const std::size_t size = buffer.size();
+    std::size_t keepFrom = size;  // where a frame may still be completed by later bytes
+    for (std::size_t p = 0; p + 1 < size; ++p) {
+        if (buffer[p] != 0x55 || buffer[p + 1] != 0xAA) continue;
+        if (size - p < kHeaderSize) {
+            if (keepFrom == size) keepFrom = p;
+            break;
+        }
+        const std::size_t total = static_cast<std::size_t>(LenOf(buffer.data() + p)) + 7;
+        if (total > kMaxFrameSize) continue;
+        if (size - p < total) {
+            if (keepFrom == size) keepFrom = p;
+            continue;  // not complete yet; a complete frame further on may still be here
+        }
+        if (frame.assign(buffer.data() + p, total)) {
+            // What lies before it can no longer become a frame.
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(p + total));
+            return true;
+        }
+    }
+    // A lone 0x55 at the end may be the start of the next frame.
+    if (keepFrom == size && size > 0 && buffer[size - 1] == 0x55) keepFrom = size - 1;
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(keepFrom));
+    return false;
+}
+
 bool readReplyStatus(const BoxFrame& frame, int& status) {
     if (frame.payload() == nullptr) return false;
     status = frame.payload()[0];

@@ -71,6 +71,17 @@ private:
     bool m_Secret = false;
 };
 
+// The longest frame the box sends (its buffer size); a sync pair announcing
+// more is no frame start.
+inline constexpr std::size_t kMaxFrameSize = 9216;
+
+// Cuts the first complete valid frame out of received bytes: true with it in
+// `frame`. Bytes in front of it that cannot start a frame are dropped with it;
+// a frame not complete yet stays (with what follows) for the next bytes; when
+// no frame is found only bytes that cannot start one are dropped. Pure: no
+// I/O, no shared state.
+bool cutFrame(std::vector<uint8_t>& buffer, BoxFrame& frame);
+
 // Readers of reply payloads. Each returns false for a frame without data;
 // a length field that runs past the data is cut at the data's end.
 

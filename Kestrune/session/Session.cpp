@@ -7,13 +7,6 @@
 #include "Kestrune/utils/LogUtils.h"
 
 namespace kestrune {
-namespace {
-
-uint16_t LenAt(const std::vector<uint8_t>& buffer, std::size_t at) {
-    return static_cast<uint16_t>(buffer[at + 4] << 8 | buffer[at + 5]);
-}
-
-}  // namespace
 
 Session::Session(const std::string& bluetoothAddress)
     : m_Kind(kConnectionBluetooth),
@@ -84,31 +77,7 @@ int Session::readData() {
     return total;
 }
 
-int Session::extractFrame(BoxFrame& frame) {
-    const std::size_t size = m_Buffer.size();
-    std::size_t keepFrom = size;  // where a frame may still be completed by later bytes
-    for (std::size_t p = 0; p + 1 < size; ++p) {
-        if (m_Buffer[p] != 0x55 || m_Buffer[p + 1] != 0xAA) continue;
-        if (size - p < 6) {
-            if (keepFrom == size) keepFrom = p;
-            break;
-        }
-        const std::size_t total = static_cast<std::size_t>(LenAt(m_Buffer, p)) + 7;
-        if (size - p < total) {
-            if (keepFrom == size) keepFrom = p;
-            continue;  // not complete yet; a complete frame further on may still be here
-        }
-        if (frame.assign(m_Buffer.data() + p, total)) {
-            // What lies before it can no longer become a frame.
-            m_Buffer.erase(m_Buffer.begin(), m_Buffer.begin() + static_cast<std::ptrdiff_t>(p + total));
-            return 0;
-        }
-    }
-    // A lone 0x55 at the end may be the start of the next frame.
-    if (keepFrom == size && size > 0 && m_Buffer[size - 1] == 0x55) keepFrom = size - 1;
-    m_Buffer.erase(m_Buffer.begin(), m_Buffer.begin() + static_cast<std::ptrdiff_t>(keepFrom));
-    return -1;
-}
+int Session::extractFrame(BoxFrame& frame) { return cutFrame(m_Buffer, frame) ? 0 : -1; }
 
 int Session::parseFrame() {
     std::lock_guard<std::mutex> lock(m_BufferMutex);

@@ -58,9 +58,10 @@ public:
     // no complete frame is there.
     int parseFrame();
     // Finds the first complete valid frame in the received bytes and cuts it
-    // out: 0, or -1. Bytes that cannot start a frame before it are dropped; a
-    // frame not complete yet stays for the next read. The caller holds the
-    // buffer mutex (parseFrame does).
+    // out: 0, or -1. Bytes that cannot start a frame before it are dropped
+    // (so is a sync pair announcing more than kMaxFrameSize bytes); a frame
+    // not complete yet stays for the next read (cutFrame). The caller holds
+    // the buffer mutex (parseFrame does).
     int extractFrame(BoxFrame& frame);
     // Waits at most timeoutMs for a stored frame with this command and
     // sub-command, then moves the one with the lowest serial byte into

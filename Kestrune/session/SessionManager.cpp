@@ -148,7 +148,9 @@ int SessionManager::storeSession(std::shared_ptr<Session> session) {
 int SessionManager::findBluetoothSession(const std::string& address) {
     for (const auto& entry : m_Sessions) {
         const Session& s = *entry.second;
-        if (s.kind() == kConnectionBluetooth && s.bluetoothAddress() == address) return entry.first;
+        if (s.state() != Session::kStateInvalid && s.kind() == kConnectionBluetooth && s.bluetoothAddress() == address) {
+            return entry.first;
+        }
     }
     return -1;
 }
@@ -166,7 +168,9 @@ int SessionManager::findNetworkSession(const NetworkEndpoint& endpoint) {
 int SessionManager::findSerialSession(const SerialSettings& settings) {
     for (const auto& entry : m_Sessions) {
         const Session& s = *entry.second;
-        if (s.kind() == kConnectionSerial && s.serialSettings() == settings) return entry.first;
+        if (s.state() != Session::kStateInvalid && s.kind() == kConnectionSerial && s.serialSettings() == settings) {
+            return entry.first;
+        }
     }
     return -1;
 }

@@ -51,9 +51,10 @@ public:
     // Ends the loop (at its next pass).
     void stop() override;
 
-    // The id of a matching session (Bluetooth: same address, any state;
-    // network: same host, port and udp flag, not invalid; serial: same port
-    // and line settings, any state), else a new session's id. The loop
+    // The id of a matching session that is not invalid (Bluetooth: same
+    // address; network: same host, port and udp flag; serial: same port and
+    // line settings), else a new session's id: a transport whose session
+    // failed can be opened again. The loop
     // connects a new session in its next pass.
     int createBluetoothSession(const std::string& address);
     int createNetworkSession(const NetworkEndpoint& endpoint);

@@ -1,5 +1,7 @@
 #include "Kestrune/utils/DeviceConfig.h"
 
+#include <arpa/inet.h>
+
 #include "Kestrune/utils/StaticTables.h"
 #include "common/SettingsStore.h"
 #include "platform/IniFile.h"
@@ -9,6 +11,11 @@ namespace kestrune {
 namespace {
 
 constexpr std::size_t kTextBufferChars = common::kConfigTextChars + 1;
+
+int PortSetting(std::string_view key, int defaultPort) {
+    const int port = readSettingInt(key, defaultPort);
+    return port > 0 && port <= 0xFFFF ? port : defaultPort;
+}
 
 }  // namespace
 
@@ -113,6 +120,19 @@ int writeDefaultSettings() {
     }
     return 1;
 }
+
+uint32_t boxDefaultAddress() {
+    in_addr address{};
+    const std::string text = readSettingText(kBoxAddressKey);
+    if (text.empty() || ::inet_pton(AF_INET, text.c_str(), &address) != 1) {
+        ::inet_pton(AF_INET, "192.168.100.1", &address);
+    }
+    return address.s_addr;
+}
+
+int boxSystemPort() { return PortSetting(kBoxSystemPortKey, 22400); }
+int boxDataPort() { return PortSetting(kBoxDataPortKey, 22488); }
+int discoveryPort() { return PortSetting(kDiscoveryPortKey, 22536); }
 
 std::string ReadRegistryDeviceName() { return platform::ReadRegisteredName(platform::RegistrationVersion::V0404); }
 

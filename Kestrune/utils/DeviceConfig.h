@@ -75,6 +75,21 @@ int LoadSettings();
 // failures are not reported. Returns 1.
 int writeDefaultSettings();
 
+// Where the device manager finds the box and its discovery answers. Each is a
+// key of section "Settings" that the default file does not list; absent or
+// empty, the box's own value counts. Tests point them at loopback. Read at
+// every call.
+inline constexpr std::string_view kBoxAddressKey = "BoxAddress";        // dotted IPv4, "192.168.100.1"
+inline constexpr std::string_view kBoxSystemPortKey = "BoxSystemPort";  // 22400
+inline constexpr std::string_view kBoxDataPortKey = "BoxDataPort";      // 22488
+inline constexpr std::string_view kDiscoveryPortKey = "DiscoveryPort";  // 22536 (UDP)
+// The box's default address in network byte order (a text that is not a
+// dotted IPv4 address counts as absent).
+uint32_t boxDefaultAddress();
+int boxSystemPort();
+int boxDataPort();
+int discoveryPort();
+
 // The device name of the 04.04 library's J2534 registration; "" without one.
 std::string ReadRegistryDeviceName();
 

@@ -6,13 +6,14 @@
 #include "Src/J2534/ProtocolModule.h"
 #include "Vantrel/LogPrint.h"
 #include "j2534/j2534_v0404.h"
+#include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 
-// Never freed: the unload hook runs after the process's static destructors
+// Freed at the end of the unload hook, which runs after the process's static destructors
 // and still empties them.
-std::map<uint8_t, PinSlotRecord>& PinSlotTable = *new std::map<uint8_t, PinSlotRecord>();
-std::map<uint8_t, SavedConnectFrame>& SavedConnectFrames = *new std::map<uint8_t, SavedConnectFrame>();
+std::map<uint8_t, PinSlotRecord>& PinSlotTable = *common::FreeAtUnload(new std::map<uint8_t, PinSlotRecord>());
+std::map<uint8_t, SavedConnectFrame>& SavedConnectFrames = *common::FreeAtUnload(new std::map<uint8_t, SavedConnectFrame>());
 std::atomic<bool> Pins6And14InUse{false};
 std::atomic<bool> Pin1InUse{false};
 

@@ -1,16 +1,17 @@
 #include "Src/J2534/ChannelSlots.h"
+#include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 
 std::mutex& ChannelSlotMutex() {
-    // Never freed: the unload hook may still disconnect channels after the
+    // Freed at the end of the unload hook, which may still disconnect channels after the
     // process's static destructors ran.
-    static auto* mutex = new std::mutex();
+    static auto* mutex = common::FreeAtUnload(new std::mutex());
     return *mutex;
 }
 
 std::vector<uint8_t>& ChannelSlots() {
-    static auto* slots = new std::vector<uint8_t>();
+    static auto* slots = common::FreeAtUnload(new std::vector<uint8_t>());
     return *slots;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Vantrel/LogPrint.h"
 #include "common/StatusTexts.h"
+#include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 
@@ -39,9 +40,9 @@ ErrorMessage::ErrorMessage()
 }
 
 ErrorMessage& ErrorMessage::GetInstance() {
-    // Created once even when two threads ask at the same moment; never
-    // destroyed, so exports and the unload hook may use it at process exit.
-    static ErrorMessage* instance = new ErrorMessage;
+    // Created once even when two threads ask at the same moment; freed
+    // after the unload hook, so exports and the hook may use it at process exit.
+    static ErrorMessage* instance = common::FreeAtUnload(new ErrorMessage);
     return *instance;
 }
 

@@ -9,6 +9,7 @@
 #include "Src/J2534/TransformProtocol.h"
 #include "Vantrel/LogPrint.h"
 #include "j2534/j2534_v0404.h"
+#include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 namespace {
@@ -23,11 +24,11 @@ constexpr uint32_t kFdIso15765Gm = 0x1000C;
 // The functional addresses of J1850 channels, ascending, shared by every
 // channel and device of the library. The box holds a copy of the whole set.
 std::mutex& LookupTableMutex() {
-    static auto* mutex = new std::mutex();
+    static auto* mutex = common::FreeAtUnload(new std::mutex());
     return *mutex;
 }
 std::set<uint8_t>& FunctMsgLookupTable() {
-    static auto* table = new std::set<uint8_t>();
+    static auto* table = common::FreeAtUnload(new std::set<uint8_t>());
     return *table;
 }
 

@@ -12,6 +12,7 @@
 #include "Src/J2534/TransformProtocol.h"
 #include "Vantrel/LogPrint.h"
 #include "j2534/j2534_v0404.h"
+#include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 namespace {
@@ -38,7 +39,7 @@ constexpr unsigned long kMaxMillivolts = 20000;
 // application's threads; an application may start and stop filters from
 // several threads at once. Never held across a box exchange.
 std::mutex& FilterTableMutex() {
-    static auto* mutex = new std::mutex();
+    static auto* mutex = common::FreeAtUnload(new std::mutex());
     return *mutex;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "j2534/j2534_v0404.h"
+#include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 
@@ -42,19 +43,19 @@ void ProtocolModule::Reset() {
 }
 
 std::mutex& ChannelMapMutex() {
-    // Never freed: the unload hook still walks the map after the process's
+    // Freed at the end of the unload hook, which still walks the map after the process's
     // static destructors ran.
-    static auto* mutex = new std::mutex();
+    static auto* mutex = common::FreeAtUnload(new std::mutex());
     return *mutex;
 }
 
 std::map<uint8_t, ProtocolModule*>& ChannelMap() {
-    static auto* map = new std::map<uint8_t, ProtocolModule*>();
+    static auto* map = common::FreeAtUnload(new std::map<uint8_t, ProtocolModule*>());
     return *map;
 }
 
 std::shared_mutex& ChannelRecordsLifetimeMutex() {
-    static auto* mutex = new std::shared_mutex();
+    static auto* mutex = common::FreeAtUnload(new std::shared_mutex());
     return *mutex;
 }
 

@@ -6,6 +6,7 @@
 
 #include "Vantrel/LibraryState.h"
 #include "Vantrel/LogPrint.h"
+#include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 namespace {
@@ -18,11 +19,11 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
 // Every live queue, so that a stop can wake all waiters at once.
 std::mutex& RegistryMutex() {
-    static auto* mutex = new std::mutex();
+    static auto* mutex = common::FreeAtUnload(new std::mutex());
     return *mutex;
 }
 std::set<SyncQueue*>& Registry() {
-    static auto* registry = new std::set<SyncQueue*>();
+    static auto* registry = common::FreeAtUnload(new std::set<SyncQueue*>());
     return *registry;
 }
 

@@ -8,6 +8,7 @@
 #include "Vantrel/LibraryState.h"
 #include "Vantrel/LogPrint.h"
 #include "j2534/j2534_v0404.h"
+#include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 namespace {
@@ -34,11 +35,11 @@ struct PendingExchange {
     uint8_t SubCmd;
 };
 std::mutex& PendingMutex() {
-    static auto* mutex = new std::mutex();
+    static auto* mutex = common::FreeAtUnload(new std::mutex());
     return *mutex;
 }
 std::list<PendingExchange>& PendingExchanges() {
-    static auto* list = new std::list<PendingExchange>();
+    static auto* list = common::FreeAtUnload(new std::list<PendingExchange>());
     return *list;
 }
 
@@ -70,12 +71,12 @@ ProtocolModule* WaitingModuleFor(uint8_t cmd, uint8_t subCmd) {
 }  // namespace
 
 std::mutex& TpConnectionMutex() {
-    static auto* mutex = new std::mutex();
+    static auto* mutex = common::FreeAtUnload(new std::mutex());
     return *mutex;
 }
 
 std::vector<TpConnection>& TpConnectionList() {
-    static auto* list = new std::vector<TpConnection>();
+    static auto* list = common::FreeAtUnload(new std::vector<TpConnection>());
     return *list;
 }
 

@@ -18,6 +18,7 @@
 
 #include "Vantrel/LibraryState.h"
 #include "Vantrel/LogPrint.h"
+#include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 namespace {
@@ -59,12 +60,19 @@ struct TcpShared {
     // for room and a reconnect waiting for its connect.
     common::WakeEvent Wake;
     SharedText LocalIp;
+
+    // A receive thread that closed its own connection is collected here at
+    // the latest; it has seen the run flag cleared and is ending.
+    ~TcpShared() {
+        Run.store(false);
+        if (Thread.joinable()) Thread.join();
+    }
 };
 
 TcpShared& Shared() {
-    // Never destroyed: the library's unload hook may still close a transport
-    // after the static destructors of the process have run.
-    static TcpShared* shared = new TcpShared;
+    // Outlives the static destructors of the process, freed at the end of the
+    // unload hook: the hook may still close a transport after them.
+    static TcpShared* shared = common::FreeAtUnload(new TcpShared);
     return *shared;
 }
 

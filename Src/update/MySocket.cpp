@@ -45,20 +45,6 @@ private:
     int m_Fd;
 };
 
-// One box frame filling the whole datagram: sync bytes, L + 7 bytes with a
-// command and a sub-command, and the XOR of target to last data byte.
-bool IsWellFormedBoxFrame(const uint8_t* bytes, std::size_t count) {
-    if (count < 10 || bytes[0] != 0x55 || bytes[1] != 0xAA)
-        return false;
-    const std::size_t length = (static_cast<std::size_t>(bytes[4]) << 8) | bytes[5];
-    if (length < 3 || length + 7 != count)
-        return false;
-    uint8_t x = 0;
-    for (std::size_t i = 2; i < count - 1; ++i)
-        x ^= bytes[i];
-    return x == bytes[count - 1];
-}
-
 // Waits up to `timeoutMs` for one datagram; false on time-out or error.
 bool ReceiveDatagram(int fd, uint32_t timeoutMs, uint8_t* buffer, std::size_t capacity, std::size_t& count,
                      sockaddr_in& sender) {
@@ -128,6 +114,18 @@ int AskFromAdapter(const AdapterAddress& adapter, const sockaddr_in& destination
 }
 
 }  // namespace
+
+bool IsWellFormedBoxFrame(const uint8_t* bytes, std::size_t count) {
+    if (count < 10 || bytes[0] != 0x55 || bytes[1] != 0xAA)
+        return false;
+    const std::size_t length = (static_cast<std::size_t>(bytes[4]) << 8) | bytes[5];
+    if (length < 3 || length + 7 != count)
+        return false;
+    uint8_t x = 0;
+    for (std::size_t i = 2; i < count - 1; ++i)
+        x ^= bytes[i];
+    return x == bytes[count - 1];
+}
 
 Wsa_Except::Wsa_Except(int errorCode)
     : m_Message("SOCKET API INITIALIZATION ERROR #" + std::to_string(errorCode)) {}

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -44,6 +45,12 @@ struct ReceivedChunk {
 
 // The broadcast destination of discovery unless the caller names another.
 inline constexpr const char* kDiscoveryBroadcastAddress = "255.255.255.255";
+
+// True when `bytes` (count of them) are exactly one well-formed box frame:
+// 55 AA, L + 7 bytes in all with L >= 3 (sequence, command, sub-command and
+// data), and the XOR of the target byte to the last data byte as the last
+// byte. Reads nothing beyond count. The check of a discovery answer.
+bool IsWellFormedBoxFrame(const uint8_t* bytes, std::size_t count);
 
 // A thin owner of one socket of the firmware-update and web code, held by
 // shared pointers; the last owner closes it. Used by one thread at a time.

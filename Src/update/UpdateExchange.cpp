@@ -11,6 +11,7 @@
 
 #include "Src/DiagPlatform/DiagPlatformStack.h"
 #include "Src/DiagPlatform/RingBuffer.h"
+#include "Src/update/UpdateReply.h"
 #include "Vantrel/LibraryState.h"
 #include "Vantrel/LogPrint.h"
 #include "common/SettingsStore.h"
@@ -25,7 +26,6 @@ constexpr auto kConnectPause = std::chrono::seconds(1);
 constexpr int kReceivePasses = 2;
 constexpr int kReceiveCapacity = 1024;
 constexpr auto kNoDataPause = std::chrono::milliseconds(50);
-constexpr std::size_t kFrameHead = 7;  // 55 AA target source L(2) sequence
 
 // Source line numbers that the failure texts carry; log readers know the
 // failures by them.
@@ -108,16 +108,16 @@ std::vector<uint8_t> Exchange(const std::shared_ptr<MySocket>& socket, const uin
             const uint8_t* bytes = chunk.Bytes.get();
             const std::size_t count = static_cast<std::size_t>(chunk.Count);
             LogHexDump("recv", bytes, bytes + count);
-            if (count < kFrameHead)
-                FailCheck("response.size >= 7", kLineMinimumSize, !waiting);
-            const std::size_t size = static_cast<std::size_t>(bytes[4]) << 8 | bytes[5];
-            if (kFrameHead + size > count)
-                FailCheck("(7 + size) <= response.size", kLineWholeFrame, !waiting);
-            // L counts the sequence byte: the reply is the L - 1 bytes after
-            // it. Whatever follows the frame in the chunk is dropped.
-            if (size == 0)
-                return {};
-            return std::vector<uint8_t>(bytes + kFrameHead, bytes + kFrameHead + size - 1);
+            std::vector<uint8_t> reply;
+            switch (ReplyOfChunk(bytes, count, reply)) {
+                case UpdateReplyCheck::ShorterThanHeader:
+                    FailCheck("response.size >= 7", kLineMinimumSize, !waiting);
+                case UpdateReplyCheck::ShorterThanFrame:
+                    FailCheck("(7 + size) <= response.size", kLineWholeFrame, !waiting);
+                case UpdateReplyCheck::Ok:
+                    break;
+            }
+            return reply;
         }
         std::this_thread::sleep_for(kNoDataPause);
         debug_log("Retry...\n");

@@ -179,7 +179,10 @@ int32_t BaseProtocolChannel::StartPeriodicMsg(uint32_t, const PASSTHRU_MSG* msg,
     const uint32_t msgId = ++*msgIdCounter;
     if (msg->DataBuffer == nullptr)
         return ERR_NULL_PARAMETER;
-    const uint32_t length = static_cast<uint32_t>(msg->DataLength) & 0xFFFF;
+    // A length the box's 16-bit field cannot carry is refused, not cut.
+    if (msg->DataLength > 0xFFFF)
+        return ERR_INVALID_MSG;
+    const uint32_t length = static_cast<uint32_t>(msg->DataLength);
     // The application's buffer holds DataBufferSize bytes; nothing past them is read.
     if (length > msg->DataBufferSize)
         return ERR_INVALID_MSG;
@@ -229,7 +232,10 @@ int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lo
         m_LastTxFlags = static_cast<uint32_t>(msg.TxFlags);
         if (msg.DataBuffer == nullptr)
             return ERR_NULL_PARAMETER;
-        const uint32_t length = static_cast<uint32_t>(msg.DataLength) & 0xFFFF;
+        // A length the box's 16-bit field cannot carry is refused, not cut.
+        if (msg.DataLength > 0xFFFF)
+            return ERR_INVALID_MSG;
+        const uint32_t length = static_cast<uint32_t>(msg.DataLength);
         // The application's buffer holds DataBufferSize bytes; nothing past them is read.
         if (length > msg.DataBufferSize)
             return ERR_INVALID_MSG;

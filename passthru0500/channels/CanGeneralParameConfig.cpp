@@ -270,7 +270,10 @@ int32_t CanGeneralParameConfig::SendSelect(CanGeneralParameConfig* channel, int 
 }
 
 int32_t CanGeneralParameConfig::SendSetup(CanGeneralParameConfig* channel) {
-    if (channel->ProtocolId() == FD_CAN_PS)
+    // The FD classes send both rates with the FD set-up.
+    const uint32_t protocol = channel->ProtocolId();
+    if (protocol == FD_CAN_PS || protocol == FD_ISO15765_PS || protocol == FD_CAN_PS_GM ||
+        protocol == FD_ISO15765_PS_GM)
         return channel->SendFdChannelSetup(0, 0);
     ConfigCellList setup{ParameterEntry(0, channel->PinWord()), ParameterEntry(1, channel->BaudRate())};
     return channel->SendConfigCells(setup, 0);

@@ -3,6 +3,7 @@
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/channels/BaseLogcalProtocolChannel.h"
 #include "passthru0500/channels/ISO15765ProtocolChannel.h"
+#include "passthru0500/channels/J1939ProtocolChannel.h"
 
 namespace pelloran50 {
 
@@ -29,6 +30,7 @@ BaseLogcalProtocolChannel* MakeLogicalChannelObject(LogicalChannelClass cls, INi
         case LogicalChannelClass::Iso15765:
             return new ISO15765ProtocolChannel(device);
         case LogicalChannelClass::J1939:
+            return new J1939ProtocolChannel(device);
         case LogicalChannelClass::Tp20:
         case LogicalChannelClass::None:
             break;

@@ -85,6 +85,11 @@ void BoxCommandDataDeal::StoreReply(const ByteBuffer& reply) {
     m_ReplyCond.notify_all();
 }
 
+void BoxCommandDataDeal::ClearReplies() {
+    std::lock_guard<std::mutex> lock(m_ReplyLock);
+    m_Replies.clear();
+}
+
 void BoxCommandDataDeal::DropStaleReplies() {
     const auto oldest = std::chrono::steady_clock::now() - std::chrono::milliseconds(kMaxReplyAgeMs);
     while (!m_Replies.empty() && m_Replies.front().Arrived < oldest)

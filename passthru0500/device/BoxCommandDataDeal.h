@@ -79,6 +79,8 @@ public:
     // Appends a reply (nothing for an empty one), dropping the oldest when
     // the list is full, and wakes the waiters.
     void StoreReply(const ByteBuffer& reply);
+    // Forgets every stored reply (those of a connection that was closed).
+    void ClearReplies();
     // Removes every reply with the same bytes; how many went.
     uint32_t RemoveReply(const ByteBuffer& reply);
     // Frames the payload (command, sub-command, data) to the main unit,

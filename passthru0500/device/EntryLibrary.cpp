@@ -1,4 +1,5 @@
 // Load and unload hooks of libPelloran32_5.0.so.
+#include "passthru0500/device/DeviceRegistry.h"
 #include "passthru0500/device/LibraryInstance.h"
 #include "passthru0500/device/LogWrite.h"
 
@@ -15,7 +16,11 @@ __attribute__((constructor)) void OnLibraryLoad() {
         // Nothing may leave a load hook: the host process would end. The
         // library then works without its settings applied and without a log.
     }
-    // The device registry starts empty: nothing to clear yet.
+    try {
+        pelloran50::DeviceRegistry::Create();
+    } catch (...) {
+        // Without a registry every export answers that no device is there.
+    }
 }
 
 // Runs at dlclose, and at process exit after the process's static
@@ -26,8 +31,9 @@ __attribute__((destructor)) void OnLibraryUnload() {
         delete TheInstance;
         TheInstance = nullptr;
     }
-    // The device registry deletes the devices still registered here, after
-    // the log went quiet.
+    // The devices still registered go now, after the log went quiet; each
+    // stops and joins its threads (none of them waits for the loader).
+    pelloran50::DeviceRegistry::Destroy();
 
     // The log file is closed last, so that loading the library again does not
     // keep the old file open.

@@ -214,6 +214,11 @@ int32_t GenericDevice::Open(const char* /*name*/, unsigned long* /*pDeviceID*/) 
         m_Transport->Close();
         if (!m_Transport->Open())
             return ERR_DEVICE_NOT_CONNECTED;
+        // What the box said before it restarted (its 61 1F among it) answers
+        // nothing on the new connection: a stale 61 1F would pass for the
+        // confirmation of the mode switch below. The pause above let the
+        // deal thread store those replies before they go.
+        m_Deal.ClearReplies();
     }
 
     uint8_t family = 0;
@@ -405,6 +410,7 @@ void GenericDevice::AddPeriodicMsg(PeriodicMsgRequest request) {
 }
 
 bool GenericDevice::RemovePeriodicMsg(uint32_t channelId, uint32_t msgId, bool single) {
+    bool found = !single;
     {
         std::lock_guard<std::mutex> lock(m_ScheduleLock);
         auto group = std::find_if(m_Schedule.begin(), m_Schedule.end(),
@@ -413,8 +419,10 @@ bool GenericDevice::RemovePeriodicMsg(uint32_t channelId, uint32_t msgId, bool s
             if (single) {
                 auto item = std::find_if(group->Items.begin(), group->Items.end(),
                                          [&](const PeriodicMsgItem& m) { return m.MsgId == msgId; });
-                if (item != group->Items.end())
+                if (item != group->Items.end()) {
                     group->Items.erase(item);
+                    found = true;
+                }
                 if (group->Items.empty())
                     m_Schedule.erase(group);
             } else {
@@ -423,7 +431,7 @@ bool GenericDevice::RemovePeriodicMsg(uint32_t channelId, uint32_t msgId, bool s
         }
     }
     m_ScheduleCond.notify_all();
-    return true;
+    return found;
 }
 
 void GenericDevice::SendPeriodicIfDue(PeriodicMsgItem& item) {

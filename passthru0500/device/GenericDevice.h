@@ -162,8 +162,10 @@ public:
     // Adds the message to its channel's group of the schedule; the first
     // sending is due at the next pass.
     void AddPeriodicMsg(PeriodicMsgRequest request) override;
-    // Removes one message (single) or the channel's whole group; true also
-    // when nothing was found. Waits at most one pass.
+    // Removes one message (single) or the channel's whole group. False when
+    // a single message is not in the schedule (so an unknown MsgID is told
+    // apart); true for a whole group, also when there was none. Waits at
+    // most one pass.
     bool RemovePeriodicMsg(uint32_t channelId, uint32_t msgId, bool single) override;
     uint32_t SetEthActivation(uint8_t* state, uint8_t mode) override;
     uint32_t ReadBoxTimestamp() override;

@@ -186,7 +186,8 @@ void AppendHexText(const uint8_t* bytes, uint32_t length, std::string& text) {
 }
 
 void LogPassThruMsg(const PASSTHRU_MSG* msg) {
-    if (msg == nullptr)
+    // With the log off nothing of the message is read.
+    if (msg == nullptr || (!IsConsoleLogOn() && !IsFileLogOn()))
         return;
     LOG_WRITE(0, "PASSTHRU_MSG ProtocollD :0x%08x", static_cast<uint32_t>(msg->ProtocolID));
     LOG_WRITE(0, "PASSTHRU_MSG MsgHandle :0x%08x", static_cast<uint32_t>(msg->MsgHandle));

@@ -161,6 +161,34 @@ TEST(ScheduleManagerTest, ShutdownStopsTheRunningTaskAndJoinsEveryWorker) {
     EXPECT_EQ(journal.runs(), std::vector<int>{0});
 }
 
+// Starts that race the worker's look at the table: each must still run. A
+// lost wake-up shows as a start that never runs.
+TEST(ScheduleManagerTest, NoStartIsLostWhileTheWorkerLooksForWork) {
+    Journal journal;
+    auto first = std::make_shared<JournalTask>(1, journal);
+    auto second = std::make_shared<JournalTask>(2, journal);
+    ScheduleManager& manager = ScheduleManager::instance();
+    ASSERT_EQ(manager.createWorker(0), 0);
+    ASSERT_EQ(manager.addTask(0, 1, first), 0);
+    ASSERT_EQ(manager.addTask(0, 2, second), 0);
+    constexpr int kRounds = 2000;
+    auto starter = [&](int id, const std::shared_ptr<JournalTask>& task) {
+        for (int round = 0; round < kRounds; ++round) {
+            // Start as soon as the task is idle again: right when the worker
+            // has finished it and looks at the table for the next one.
+            while (manager.startTask(id) != 0) {
+                if (task->getStatus() == Task::kStatusIdle) continue;
+                std::this_thread::yield();
+            }
+        }
+    };
+    std::thread a(starter, 1, first);
+    std::thread b(starter, 2, second);
+    a.join();
+    b.join();
+    EXPECT_TRUE(journal.waitFor(2 * kRounds, 10s)) << journal.runs().size() << " runs";
+}
+
 TEST(TaskTest, StatusMoves) {
     struct Case {
         int from, to, result;

@@ -21,6 +21,7 @@
 #include "platform/RfcommConnector.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/TestHome.h"
+#include "tools/boxsim/BoxModel.h"
 #include "tools/boxsim/BoxSimulator.h"
 #include "tools/boxsim/Frame.h"
 
@@ -190,19 +191,42 @@ TEST_F(SessionTest, APeerCloseReconnectsAndAResetEndsTheSession) {
     faults.disconnectAfterNextRequest = boxsim::BoxSimulator::Disconnect::Reset;
     box.SetFaults(faults);
     ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x05)), 0);
-    // A socket error seen by the reader makes the session invalid; without
-    // frames it leaves the table. (No further writes: a write that meets the
-    // reset first closes the connection, and the session would reconnect.)
-    const std::string invalid = "session " + std::to_string(id) + " become invalid";
-    for (int i = 0; i < 500 && LogText().find(invalid) == std::string::npos; ++i) {
-        std::this_thread::sleep_for(10ms);
+    // A socket error on reading makes the session invalid: it is no longer
+    // found, so the same endpoint opens a new session.
+    int next = id;
+    for (int i = 0; i < 500 && next == id; ++i) {
+        next = m_Manager->createNetworkSession({"127.0.0.1", box.MainPort(), 0});
+        if (next == id) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_NE(LogText().find(invalid), std::string::npos);
+    EXPECT_GT(next, id);
     EXPECT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x05)), -1);
     EXPECT_FALSE(m_Manager->isConnected(id));
-    const int next = m_Manager->createNetworkSession({"127.0.0.1", box.MainPort(), 0});
-    EXPECT_GT(next, id);
     EXPECT_TRUE(WaitConnected(*m_Manager, next));
+}
+
+TEST_F(SessionTest, AModeSwitchThatRestartsTheBoxsLinkIsFollowedByAReconnect) {
+    boxsim::BoxSimulator box(TcpOptions());
+    boxsim::BoxModel model(boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell,
+                                                    boxsim::BoxModel::Firmware::Newer));
+    model.Install(box);
+    const int id = StartTcpBox(box);
+    boxsim::BoxSimulator::Faults faults;
+    faults.disconnectAfterNextAnswer = boxsim::BoxSimulator::Disconnect::Close;
+    box.SetFaults(faults);
+
+    BoxFrame reply;
+    ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x11)), 0);
+    ASSERT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x11, 3000), 0);
+    int status = -1;
+    ASSERT_TRUE(kestrune::readReplyStatus(reply, status));
+    EXPECT_EQ(status, 0);
+    for (int i = 0; i < 500 && box.Stats().connections < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(box.Stats().connections, 2u);
+    ASSERT_TRUE(WaitConnected(*m_Manager, id));
+    ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x14)), 0);
+    ASSERT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x14, 3000), 0);
+    ASSERT_TRUE(kestrune::readReplyStatus(reply, status));
+    EXPECT_EQ(status, 2);  // now in J2534 mode
 }
 
 TEST_F(SessionTest, AWiFiKeyNeverReachesTheLog) {

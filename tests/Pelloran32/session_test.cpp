@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -408,6 +409,35 @@ TEST_F(SessionTest, LocalResponderAnswersAfterAFullOpenAndIsGoneAfterClose) {
     EXPECT_EQ(AskResponder({0x80}), "");
     ASSERT_EQ(api->Close(id), STATUS_NOERROR);
     EXPECT_EQ(AskResponder({0x80, 0x01}), "<refused>");
+}
+
+// A host that loads, opens, connects, closes and unloads again and again
+// keeps a flat heap: each load gives back what it took, the objects that
+// live for a load included. (AddressSanitizer's allocator is not counted
+// here; its leak check covers the same under that build.)
+TEST_F(SessionTest, ReloadCyclesGiveBackTheirMemory) {
+    auto cycle = [&] {
+        unsigned long id = 0, channel = 0;
+        ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);
+        ASSERT_EQ(api->Connect(id, CAN, 0, 500000, &channel), STATUS_NOERROR);
+        ASSERT_EQ(api->Close(id), STATUS_NOERROR);
+        api.reset();
+        lib.reset();
+        sim.ClearReceived();
+        lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
+        api = std::make_unique<J2534>(*lib);
+    };
+    // Whatever the process sets up once (thread stacks, the loader's
+    // records) is in place after the first cycles. A kilobyte a cycle is
+    // room for the allocator's and the threads' own noise; a load that keeps
+    // its registries and loggers costs many times that.
+    for (int i = 0; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+    const std::size_t before = ::mallinfo2().uordblks;
+    constexpr int kCycles = 10;
+    for (int i = 0; i < kCycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+    const std::size_t after = ::mallinfo2().uordblks;
+    if (before == 0 && after == 0) GTEST_SKIP() << "the heap counter sees no allocation in this build";
+    EXPECT_LE(after, before + kCycles * 1024) << "bytes in use grew from " << before << " to " << after;
 }
 
 // An application that exits with the box open and a channel connected,

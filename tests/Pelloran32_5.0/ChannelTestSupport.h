@@ -83,13 +83,14 @@ inline Responder Silence() {
 
 // The logical child a request of the CAN group names (0: the physical
 // channel), as the box marks its reply for the device's routing: the child
-// byte of the logical forms of 03, 04 and 0B, the target cell of 06.
+// byte of the logical forms of 03, 04, 08 and 0B, the target cell of 06.
 inline uint32_t ChildNamedBy(const Bytes& request) {
     const uint8_t code = request.size() > 4 ? request[4] : 0;
     if (code != 4 && code != 14 && code != 17 && code != 43)
         return 0;
     switch (request[2]) {
         case 0x03:
+        case 0x08:
         case 0x0B:
             return request.size() > 5 ? request[5] : 0;
         case 0x04:
@@ -126,7 +127,10 @@ public:
             std::lock_guard<std::mutex> lock(m_Mutex);
             m_Requests.push_back(payload);
         }
-        if (payload.size() < 5 || payload[0] != 0x40 || payload[1] != 0x09 || payload[2] == 0x08)
+        // Transmissions are answered only when a test scripts what the bus
+        // says back.
+        if (payload.size() < 5 || payload[0] != 0x40 || payload[1] != 0x09 ||
+            (payload[2] == 0x08 && m_Responders.count(0x08) == 0))
             return;
         pelloran50::BaseProtocolChannel* target = Route(payload);
         if (target == nullptr)

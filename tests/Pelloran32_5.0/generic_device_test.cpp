@@ -10,6 +10,7 @@
 #include "passthru0500/channels/BaseProtocolChannel.h"
 #include "passthru0500/device/BoxFrameCodec.h"
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
+#include "tests/support/PtyPair.h"
 
 namespace {
 
@@ -66,6 +67,32 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"Mode2UnconfirmedSelfResetFails", 2, false, true, 27, {{0x25, 0x05}}},
                       OpenCase{"SilentProbeTakesTheIdentityFrom2103", 0, false, false, 0, {{0x21, 0x03}, {0x21, 0x1F}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Over a serial port (a pty whose master the simulator serves): the probe
+// and the transport both use the port, one after the other.
+TEST(GenericDeviceSerial, OpensOverAPty) {
+    testsupport::TestHome home;
+    testsupport::PtyPair pty;
+    ASSERT_TRUE(pty.Valid());
+    home.WriteSettings("[Settings]\nTransferType=0\nserial=" + pty.SlavePath() + "\nPrintf=0\nLogFile=0\n");
+    pelloran50::LoadStartupSettings();
+    Box box;
+    ASSERT_TRUE(box.Start());
+    ASSERT_TRUE(box.Sim().ServeFd(pty.ReleaseMaster()));
+    const size_t baseline = ThreadCount();
+    {
+        GenericDevice device;
+        ASSERT_EQ(device.Open("x", nullptr), 0);
+        EXPECT_FALSE(device.ProbedSerial().empty());
+        EXPECT_EQ(device.Deal().GetSerialNumber(), device.ProbedSerial());
+        EXPECT_FALSE(box.Requests(0x21, 0x1F).empty());
+        char firmware[80], dll[80], api[80];
+        EXPECT_EQ(device.ReadVersion(0, firmware, dll, api), 0);
+        EXPECT_STREQ(firmware, "23.12");
+        EXPECT_EQ(device.Close(0), 0);
+    }
+    EXPECT_EQ(ThreadCount(), baseline);
+}
 
 TEST_F(GenericDeviceTest, WithoutTransportOpenAnswers8) {
     Home none(kNoTransportSettings);
@@ -174,8 +201,9 @@ TEST_F(GenericDeviceTest, PeriodicMessagesGoOutOnThePassGrid) {
     EXPECT_TRUE(WaitUntil([&] { return channel.CountRxMsgs() >= 1; }));
     EXPECT_FALSE(m_Box.Requests(0x40, 0x08).empty());
 
+    EXPECT_FALSE(device.RemovePeriodicMsg(0, 1, true));   // already gone: an unknown MsgID
     EXPECT_TRUE(device.RemovePeriodicMsg(0, 99, false));  // the whole group
-    EXPECT_TRUE(device.RemovePeriodicMsg(5, 1, true));    // unknown channel: still true
+    EXPECT_FALSE(device.RemovePeriodicMsg(5, 1, true));   // unknown channel
 }
 
 TEST_F(GenericDeviceTest, RepeatWorkerVisitsTheChannelsWithRepeatMessages) {

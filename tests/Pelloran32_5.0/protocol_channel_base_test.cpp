@@ -230,6 +230,15 @@ TEST_F(ProtocolChannelBase, QueueRefusesBadMessagesBeforeAnythingIsSent) {
 
     PASSTHRU_MSG noBuffer = MessageFor(CAN, nullptr, 0, 4);
     EXPECT_EQ(channel.QueueMsgs(0, &noBuffer, &count), ERR_NULL_PARAMETER);
+    PASSTHRU_MSG noBufferWithSize = MessageFor(CAN, nullptr, 8, 0);
+    EXPECT_EQ(channel.QueueMsgs(0, &noBufferWithSize, &count), ERR_NULL_PARAMETER);
+
+    // A length the 16-bit field cannot carry is refused, not cut to 16 bits.
+    std::vector<uint8_t> huge(0x10004);
+    PASSTHRU_MSG beyondField = MessageFor(CAN, huge.data(), huge.size(), 0x10004);
+    EXPECT_EQ(channel.QueueMsgs(0, &beyondField, &count), ERR_INVALID_MSG);
+    uint32_t counter = 0;
+    EXPECT_EQ(channel.StartPeriodicMsg(0, &beyondField, &counter, 100), ERR_INVALID_MSG);
 
     // DataLength beyond the application's buffer: nothing past it is read.
     PASSTHRU_MSG tooLong = MessageFor(CAN, data, sizeof data, 5);

@@ -4,62 +4,90 @@
 // bookkeeping needs it to link.
 #include "tests/fuzz/fuzz_stand_ins.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <map>
+#include <vector>
 #include <string>
-#include <string_view>
 
 #include "Src/J2534/ProtocolModule.h"
+#include "Vantrel/LibraryState.h"
 #include "Vantrel/LogPrint.h"
+#include "common/UsbFinder.h"
 
 namespace fuzzsupport {
 namespace {
-// Keyed by text, looked up without building a string: garbage logs a line per
-// byte.
-std::map<std::string, int, std::less<>>& Counts() {
-    static std::map<std::string, int, std::less<>> counts;
+// Log lines counted by their format text. The code under fuzzing logs a line
+// per garbage byte, so a line costs a pointer comparison: the formats are
+// literals, found by address first and by text only the first time an
+// address is seen. (LogPrint's format attribute checks the arguments at
+// compile time, so nothing is formatted.)
+struct Counted {
+    const char* Address;
+    std::string Text;
+    int Count;
+};
+std::vector<Counted>& Counts() {
+    static std::vector<Counted> counts;
     return counts;
 }
 
-void Count(std::string_view format) {
-    auto it = Counts().find(format);
-    if (it == Counts().end())
-        it = Counts().emplace(std::string(format), 0).first;
-    ++it->second;
+void Count(const char* format) {
+    for (Counted& entry : Counts()) {
+        if (entry.Address == format) {
+            ++entry.Count;
+            return;
+        }
+    }
+    for (Counted& entry : Counts()) {
+        if (entry.Text == format) {
+            ++entry.Count;
+            Counts().push_back({format, entry.Text, 0});  // the next lookup by address
+            return;
+        }
+    }
+    Counts().push_back({format, format, 1});
 }
 }  // namespace
 
+const char* RegisteredName = "";
+
+void SetRegisteredDeviceName(const char* name) {
+    RegisteredName = name;
+}
+
 void ResetLogCounts() {
-    for (auto& entry : Counts())
-        entry.second = 0;
+    for (Counted& entry : Counts())
+        entry.Count = 0;
 }
 
 int LogCount(const char* format) {
-    const auto it = Counts().find(std::string_view(format));
-    return it == Counts().end() ? 0 : it->second;
+    int count = 0;
+    for (const Counted& entry : Counts()) {
+        if (entry.Text == format)
+            count += entry.Count;
+    }
+    return count;
 }
 
 }  // namespace fuzzsupport
 
+namespace common {
+// The registration file, without the file.
+std::string ReadRegisteredDeviceName() {
+    return fuzzsupport::RegisteredName;
+}
+}  // namespace common
+
 namespace pelloran32 {
 
-// Formats every line as the real log does, so that a format that does not
-// match its arguments shows under the sanitizers, and counts it.
+// Counts the line; formats nothing.
 void LogPrint(const char* file, int line, const char* function, const char* format, ...) {
     (void)file;
     (void)line;
     (void)function;
-    if (format == nullptr)
-        return;
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    fuzzsupport::Count(format);
+    if (format != nullptr)
+        fuzzsupport::Count(format);
 }
+
+std::atomic<bool> BoxModelFlag{false};
 
 std::mutex& ChannelMapMutex() {
     static std::mutex mutex;

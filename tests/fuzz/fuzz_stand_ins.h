@@ -6,4 +6,7 @@ namespace fuzzsupport {
 void ResetLogCounts();
 int LogCount(const char* format);
 
+// The name the registration reader gives (the box model the settings name).
+void SetRegisteredDeviceName(const char* name);
+
 }  // namespace fuzzsupport

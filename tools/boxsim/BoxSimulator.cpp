@@ -95,6 +95,7 @@ struct BoxSimulator::Output {
     std::chrono::milliseconds chunkPause{0};
     size_t offset = 0;    // bytes written so far
     size_t chunkEnd = 0;  // end of the piece being written
+    Disconnect after = Disconnect::None;  // how the connection ends once these bytes went
 };
 
 struct BoxSimulator::Connection {
@@ -531,6 +532,7 @@ void BoxSimulator::HandleRequest(Connection& conn, const Frame& request) {
         ++m_Counters.frames;
         faults = m_Faults;
         m_Faults.disconnectAfterNextRequest = Disconnect::None;
+        m_Faults.disconnectAfterNextAnswer = Disconnect::None;
         auto it = m_Handlers.find(static_cast<uint16_t>(request.cmd << 8 | request.sub));
         handler = it != m_Handlers.end() ? it->second : m_DefaultHandler;
     }
@@ -568,6 +570,7 @@ void BoxSimulator::HandleRequest(Connection& conn, const Frame& request) {
     Output output;
     output.chunkSize = faults.chunkSize;
     output.chunkPause = faults.chunkPause;
+    output.after = faults.disconnectAfterNextAnswer;
     for (const Frame& frame : frames) {
         LogFrame("tx", conn, frame);
         std::vector<uint8_t> bytes = Encode(frame);
@@ -628,7 +631,12 @@ void BoxSimulator::Flush(Connection& conn) {
                 continue;
         }
         if (out.offset >= out.bytes.size()) {
+            const Disconnect after = out.after;
             conn.current.reset();
+            if (after != Disconnect::None) {
+                Drop(conn, after);
+                return;
+            }
             continue;
         }
         out.chunkEnd = std::min(out.offset + out.chunkSize, out.bytes.size());

@@ -74,6 +74,10 @@ public:
         // until the peer closes). Cleared once it has acted. On a ServeFd
         // connection that is not TCP, Reset acts as Close.
         Disconnect disconnectAfterNextRequest = Disconnect::None;
+        // One-shot: the next request is answered as usual, then the
+        // connection ends this way once the answer has been written (a box
+        // that restarts its link after a mode switch). Cleared once taken.
+        Disconnect disconnectAfterNextAnswer = Disconnect::None;
     };
 
     struct Counters {

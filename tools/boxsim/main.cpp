@@ -17,6 +17,7 @@
 #include "tools/boxsim/BoxSimulator.h"
 #include "tools/boxsim/BusPeerModel.h"
 #include "tools/boxsim/DeviceCommandModel.h"
+#include "tools/boxsim/Channel0500Model.h"
 #include "tools/boxsim/EthernetModel.h"
 #include "tools/boxsim/ChannelModel.h"
 #include "tools/boxsim/IoctlModel.h"
@@ -28,10 +29,11 @@ namespace {
 void PrintUsage(FILE* out) {
     std::fprintf(
         out,
-        "usage: boxsim --listen ADDRESS [--port PORT] [--probe-port PORT] [--verbose]\n"
+        "usage: boxsim --listen ADDRESS [--port PORT] [--probe-port PORT] [--library VERSION] [--verbose]\n"
         "  --listen ADDRESS    loopback address to listen on (127.0.0.0/8 or ::1; default 127.0.0.1)\n"
         "  --port PORT         main port (default 22488)\n"
         "  --probe-port PORT   probe and system port (default 22400)\n"
+        "  --library VERSION   the J2534 version whose channel forms the box speaks: 04.04 (default) or 05.00\n"
         "  --verbose           log connections and frames to standard error\n");
 }
 
@@ -49,6 +51,7 @@ bool ParsePort(const char* text, uint16_t* port) {
 
 int main(int argc, char** argv) {
     boxsim::BoxSimulator::Options options;
+    bool forms0500 = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -64,6 +67,13 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "boxsim: bad port: %s\n", argv[i]);
                 return 2;
             }
+        } else if (arg == "--library" && hasValue) {
+            const std::string version = argv[++i];
+            if (version != "04.04" && version != "05.00") {
+                std::fprintf(stderr, "boxsim: unknown library version: %s\n", version.c_str());
+                return 2;
+            }
+            forms0500 = version == "05.00";
         } else if (arg == "--verbose") {
             options.verbose = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -97,6 +107,8 @@ int main(int argc, char** argv) {
     boxsim::FilterModel().Install(simulator, boxsim::VehicleModel().Handler(channelOperations));
     boxsim::IoctlModel().Install(simulator, simulator.GetHandler(0x40, 0x09));
     boxsim::BusPeerModel().Install(simulator, simulator.GetHandler(0x40, 0x09));
+    if (forms0500)
+        boxsim::Channel0500Model().Install(simulator);  // the 05.00 library's 40 09 forms instead
     boxsim::BootLoaderModel(box).Install(simulator);  // after BoxModel: hands on what it does not take
     boxsim::DeviceCommandModel().Install(simulator);  // after BoxModel and FilterModel, as BootLoaderModel
     boxsim::EthernetModel().Install(simulator);

@@ -1,0 +1,187 @@
+// The device manager's HTTP client against a local HTTP server on loopback.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "Kestrune/utils/LogUtils.h"
+#include "Kestrune/utils/ProgramFolder.h"
+#include "Kestrune/utils/RemoteUtils.h"
+#include "tests/support/LocalHttpServer.h"
+#include "tests/Pelloran/TestLog.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestrune::RemoteUtils;
+using testsupport::CannedHttpResponse;
+
+CannedHttpResponse Answer(int status, std::string body) {
+    CannedHttpResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    return response;
+}
+
+TEST(ParseUrlTest, SplitsHostPathPortAndScheme) {
+    const struct {
+        const char* url;
+        bool ok;
+        const char* host;
+        const char* path;
+        int port;
+        bool https;
+    } cases[] = {
+        {"http://updates.example/api/list?sn=98765&x=1", true, "updates.example", "/api/list?sn=98765&x=1", 80, false},
+        {"https://updates.example:8443", true, "updates.example", "/", 8443, true},
+        {"https://updates.example/a", true, "updates.example", "/a", 443, true},
+        {"ftp://host/file", true, "host", "/file", 80, false},  // split as plain HTTP; the requests refuse it
+        {"updates.example/api", false, "", "", 0, false},
+        {"http://host:port/a", false, "", "", 0, false},
+        {"http://host:/a", false, "", "", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string host = "unset", path = "unset";
+        int port = -7;
+        bool https = false;
+        ASSERT_EQ(RemoteUtils::parseUrl(c.url, host, path, port, https), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(port, -7);  // untouched
+            continue;
+        }
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(path, c.path);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(https, c.https);
+    }
+}
+
+class RemoteUtilsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::InstallDeviceManagerLog(m_Home);
+    }
+    std::string LogText() const { return testsupport::DeviceManagerLogText(m_Home); }
+
+    testsupport::TestHome m_Home;
+    testsupport::LocalHttpServer m_Server;
+};
+
+TEST_F(RemoteUtilsTest, GetAndPostWithTheirContentTypes) {
+    m_Server.Serve("/api/list", Answer(200, R"({"code":0})"));
+    std::string response = "kept:";
+    ASSERT_EQ(RemoteUtils::request(m_Server.Url("/api/list?sn=987654321012"), kestrune::kHttpGet, "ignored",
+                                   kestrune::kContentXml, response, 5),
+              0);
+    EXPECT_EQ(response, R"(kept:{"code":0})");  // appended
+
+    response.clear();
+    ASSERT_EQ(RemoteUtils::request(m_Server.Url("/api/list"), kestrune::kHttpPost, R"({"sn":"98"})",
+                                   kestrune::kContentJson, response, 5),
+              0);
+    const std::string soap = "<?xml version=\"1.0\"?><Envelope><sn>98</sn></Envelope>";
+    ASSERT_EQ(RemoteUtils::request(m_Server.Url("/api/list"), kestrune::kHttpPost, soap, kestrune::kContentXml,
+                                   response, 5),
+              0);
+    ASSERT_EQ(RemoteUtils::request(m_Server.Url("/api/list"), kestrune::kHttpPost, "", kestrune::kContentJson,
+                                   response, 5),
+              0);
+
+    const auto requests = m_Server.RequestsFor("/api/list");
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].query, "sn=987654321012");
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(requests[0].Header("User-Agent"), "RemoteUtils/1.0");
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].Header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[1].body, R"({"sn":"98"})");
+    EXPECT_EQ(requests[2].Header("Content-Type"), "text/xml;charset=utf-8");
+    EXPECT_EQ(requests[2].body, soap);
+    EXPECT_EQ(requests[3].method, "POST");
+    EXPECT_EQ(requests[3].body, "");  // an empty body sends no data
+}
+
+TEST_F(RemoteUtilsTest, FailuresHaveTheirOwnResults) {
+    m_Server.Serve("/broken", Answer(500, "internal error"));
+    m_Server.Serve("/empty", Answer(200, ""));
+    std::string response;
+    EXPECT_EQ(RemoteUtils::request(m_Server.Url("/missing"), kestrune::kHttpGet, "", 0, response, 5),
+              kestrune::kHttpStatusFailed);
+    EXPECT_EQ(RemoteUtils::request(m_Server.Url("/broken"), kestrune::kHttpGet, "", 0, response, 5),
+              kestrune::kHttpStatusFailed);
+    EXPECT_EQ(response, "");  // a failure's body is never handed out
+    EXPECT_EQ(RemoteUtils::request(m_Server.Url("/empty"), kestrune::kHttpGet, "", 0, response, 5),
+              kestrune::kHttpEmptyResponse);
+    EXPECT_EQ(RemoteUtils::request("updates.example/api", kestrune::kHttpGet, "", 0, response, 5),
+              kestrune::kHttpBadUrl);
+    EXPECT_EQ(RemoteUtils::request("file:///etc/passwd", kestrune::kHttpGet, "", 0, response, 5),
+              kestrune::kHttpRefusedScheme);
+    EXPECT_EQ(response, "");
+    const std::string log = LogText();
+    EXPECT_NE(log.find("RemoteUtils::request|parse url failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("RemoteUtils::request|ReadResponse empty"), std::string::npos) << log;
+}
+
+TEST_F(RemoteUtilsTest, AServerThatNeverAnswersTimesOut) {
+    // Accepts connections (the kernel does) but never reads or answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api";
+
+    std::string response;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RemoteUtils::request(url, kestrune::kHttpGet, "", 0, response, 1), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(RemoteUtils::download(url, kestrune::kHttpGet, "", (m_Home.Base() / "t.bin").string(), 1),
+              CURLE_OPERATION_TIMEDOUT);
+    EXPECT_FALSE(std::filesystem::exists(m_Home.Base() / "t.bin"));
+    ::close(silent);
+}
+
+TEST_F(RemoteUtilsTest, DownloadsCreateTheirFoldersAndKeepOnlyCompleteBodies) {
+    const std::string image(70000, 'I');
+    m_Server.Serve("/fw/image.bin", Answer(200, image));
+    CannedHttpResponse huge = Answer(200, "short");
+    huge.contentLength = static_cast<std::size_t>(kestrune::kHttpBodyCap) + 1;
+    m_Server.Serve("/fw/huge.bin", huge);
+
+    const auto target = m_Home.Base() / "update" / "fw" / "image.bin";
+    ASSERT_EQ(RemoteUtils::download(m_Server.Url("/fw/image.bin"), kestrune::kHttpGet, "", target.string(), 5), 0);
+    EXPECT_EQ(testsupport::ReadFileText(target), image);
+    EXPECT_FALSE(std::filesystem::exists(target.string() + ".part"));
+
+    const auto other = m_Home.Base() / "update" / "other.bin";
+    EXPECT_EQ(RemoteUtils::download(m_Server.Url("/fw/huge.bin"), kestrune::kHttpGet, "", other.string(), 5),
+              kestrune::kHttpTooLarge);
+    EXPECT_EQ(RemoteUtils::download(m_Server.Url("/fw/none.bin"), kestrune::kHttpGet, "", other.string(), 5),
+              kestrune::kHttpStatusFailed);
+    EXPECT_EQ(RemoteUtils::download("ftp://127.0.0.1/fw/image.bin", kestrune::kHttpGet, "", other.string(), 5),
+              kestrune::kHttpRefusedScheme);
+    EXPECT_EQ(RemoteUtils::download(m_Server.Url("/fw/image.bin"), kestrune::kHttpGet, "", "image.bin", 5),
+              kestrune::kHttpFileFailed);  // a bare name has no folder to make
+    EXPECT_TRUE(testsupport::FilesUnder(m_Home.Base() / "update").size() == 1u);  // only the good image
+
+    // A failed download leaves an earlier file of that name as it was.
+    EXPECT_EQ(RemoteUtils::download(m_Server.Url("/fw/none.bin"), kestrune::kHttpGet, "", target.string(), 5),
+              kestrune::kHttpStatusFailed);
+    EXPECT_EQ(testsupport::ReadFileText(target), image);
+}
+
+}  // namespace

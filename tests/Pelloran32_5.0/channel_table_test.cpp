@@ -1,0 +1,382 @@
+// The channel table of a 05.00 device: slots and internal ids, the
+// single-use claim, resource conflicts, virtual channels, disconnects, the
+// forwarders' own checks, the repeat-message IOCTLs and the routing of
+// received channel frames. The channels are stand-ins that record what the
+// table asks of them, so no box is needed.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+#include "passthru0500/device/DeviceChannelAPIFunc.h"
+#include "passthru0500/device/GenericDevice.h"
+#include "tests/Pelloran32_5.0/DeviceTestSupport.h"
+
+namespace {
+
+using namespace devicetest;
+using namespace pelloran50;
+
+struct Script {
+    int32_t connectStatus = 0;
+    int32_t disconnectStatus = 0;
+    int32_t txFlagsStatus = 0;
+    std::vector<uint32_t> disconnected;
+};
+
+class StandInChild : public BaseLogcalProtocolChannel {
+public:
+    explicit StandInChild(INioCallback* device) : BaseLogcalProtocolChannel(device) {}
+    int32_t Connect(uint32_t, uint32_t, void*) override { return 0; }
+};
+
+class StandInChannel : public BasePhysicalProtocolChannel {
+public:
+    StandInChannel(INioCallback* device, Script* script) : BasePhysicalProtocolChannel(device), m_Script(script) {}
+    int32_t Connect(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t count, const unsigned long* pins) override {
+        SetPinWord(count >= 2 ? (pins[0] << 8) | pins[1] : count == 1 ? pins[0] : 0);
+        SetConnected(m_Script->connectStatus == 0);
+        return m_Script->connectStatus;
+    }
+    int32_t Disconnect(uint32_t id) override {
+        m_Script->disconnected.push_back(id);
+        return m_Script->disconnectStatus;
+    }
+    int32_t LogicalConnect(uint32_t protocolId, uint32_t, void*, unsigned long* id) override {
+        BaseLogcalProtocolChannel* child = NewLogicalChannel(protocolId);
+        if (child == nullptr)
+            return ERR_PROTOCOL_ID_NOT_SUPPORTED;
+        *id = child->ChannelId();
+        return 0;
+    }
+    int32_t GetTxFlags(const PASSTHRU_MSG*, uint32_t*) override { return m_Script->txFlagsStatus; }
+    ByteBuffer BuildTxFrame(uint32_t flagWord, ByteBuffer data, uint32_t handle) override {
+        return BuildBoxTxFrame(flagWord, data, handle);
+    }
+    int32_t StartMsgFilter(uint32_t, uint32_t, const PASSTHRU_MSG*, const PASSTHRU_MSG*, unsigned long* id) override {
+        *id = 7;
+        return 0;
+    }
+    int32_t StopMsgFilter(uint32_t, uint32_t) override { return 0; }
+    int32_t QueueMsgs(uint32_t, PASSTHRU_MSG*, unsigned long*) override {
+        ++queued;
+        return 0;
+    }
+    int queued = 0;
+
+protected:
+    BaseLogcalProtocolChannel* CreateLogicalObject(uint32_t) override { return new StandInChild(Device()); }
+
+private:
+    Script* m_Script;
+};
+
+class StandInTable : public DeviceChannelAPIFunc {
+public:
+    StandInTable(GenericDevice* device, Script* script)
+        : DeviceChannelAPIFunc(device), m_Device(device), m_Script(script) {}
+    BasePhysicalProtocolChannel* CreatePhysicalChannel(uint32_t protocolId) override {
+        // 0xC000 passes the protocol check but has no class.
+        return protocolId == 0xC000 ? nullptr : new StandInChannel(m_Device, m_Script);
+    }
+
+private:
+    INioCallback* m_Device;
+    Script* m_Script;
+};
+
+class ChannelTable : public ::testing::Test {
+protected:
+    // The device's workers stop before the table goes, as in the library.
+    ~ChannelTable() override { m_Device.StopWorkers(); }
+
+    int32_t Connect(uint32_t protocolId, std::vector<unsigned long> pins, unsigned long* id, uint32_t flags = 0) {
+        return m_Table.Connect(protocolId, flags, 500000, J1962_CONNECTOR, static_cast<uint32_t>(pins.size()),
+                               pins.empty() ? m_NoPins : pins.data(), id);
+    }
+    unsigned long MustConnect(uint32_t protocolId, std::vector<unsigned long> pins, uint32_t flags = 0) {
+        unsigned long id = 0xDEAD;
+        EXPECT_EQ(Connect(protocolId, pins, &id, flags), 0) << std::hex << protocolId;
+        return id;
+    }
+
+    Home m_Home{kNoTransportSettings};
+    GenericDevice m_Device;
+    Script m_Script;
+    StandInTable m_Table{&m_Device, &m_Script};
+    unsigned long m_NoPins[1] = {0};
+};
+
+TEST_F(ChannelTable, SlotsGiveTheIdsAndAFreedSlotIsTakenFirst) {
+    EXPECT_EQ(MustConnect(CAN, {6, 14}), 0x00000000u);
+    EXPECT_EQ(MustConnect(CAN, {3, 11}), 0x00010000u);
+    EXPECT_EQ(MustConnect(0x8015, {}), 0xC0000000u);  // Ethernet takes no slot
+    EXPECT_EQ(MustConnect(CAN, {1, 9}), 0x00020000u);
+    EXPECT_EQ(m_Table.Disconnect(0x00010000), 0);
+    EXPECT_EQ(m_Table.Disconnect(0x00000000), 0);
+    EXPECT_EQ(MustConnect(CAN, {6, 14}), 0x00000000u);
+    EXPECT_EQ(MustConnect(CAN, {3, 11}), 0x00010000u);
+    EXPECT_EQ(MustConnect(CAN, {12, 13}), 0x00030000u);
+    // A failed connect leaves its slot free.
+    m_Script.connectStatus = 0x19;
+    unsigned long id = 0;
+    EXPECT_EQ(Connect(CAN, {4, 5}, &id), 0x19);
+    m_Script.connectStatus = 0;
+    EXPECT_EQ(MustConnect(CAN, {4, 5}), 0x00040000u);
+}
+
+TEST_F(ChannelTable, NoSlotBeyond255) {
+    for (uint32_t slot = 0; slot <= 255; ++slot)
+        ASSERT_EQ(MustConnect(CAN, {0}), slot << 16);
+    unsigned long id = 0;
+    EXPECT_EQ(Connect(CAN, {0}, &id), ERR_EXCEEDED_LIMIT);
+}
+
+TEST_F(ChannelTable, ConnectRefusals) {
+    struct Case {
+        const char* name;
+        uint32_t protocolId;
+        std::vector<unsigned long> pins;
+        int32_t status;
+    };
+    MustConnect(3, {7});          // ISO 9141 takes the single-use claim
+    MustConnect(0x8002, {12});    // an ISO 9141 PS channel
+    MustConnect(CAN, {6, 14});
+    MustConnect(0x8015, {});
+    const Case cases[] = {
+        {"ClaimHeldWhateverThePins", 4, {15}, 20},
+        {"SecondChannelOfAOneChannelProtocol", 0x8002, {13}, 20},
+        {"PinInUse", CAN, {14, 3}, 20},
+        {"SecondPinReadOnlyWithTwoResources", 0x8004, {3}, 0},
+        {"NoResourcesWhileChannelsAreListed", CAN, {}, 20},
+        {"SecondEthernet", 0x8015, {}, 20},
+        {"NdisWhileEthernetIsListed", 0x8013, {}, 20},
+        {"ProtocolWithoutClass", 0xC000, {5}, 3},
+        {"UnknownProtocol", 0x9999, {5}, 3},
+    };
+    for (const Case& c : cases) {
+        unsigned long id = 0;
+        const uint32_t count = c.name == std::string("SecondPinReadOnlyWithTwoResources") ? 1 : c.pins.size();
+        unsigned long pins[2] = {c.pins.empty() ? 0 : c.pins[0], 14};
+        EXPECT_EQ(m_Table.Connect(c.protocolId, 0, 500000, J1962_CONNECTOR, count, pins, &id), c.status) << c.name;
+    }
+    unsigned long id = 0;
+    EXPECT_EQ(m_Table.Connect(CAN, 0, 500000, J1962_CONNECTOR, 1, nullptr, &id), ERR_NULL_PARAMETER);
+    EXPECT_EQ(m_Table.Connect(CAN, 0, 500000, J1962_CONNECTOR, 1, m_NoPins, nullptr), ERR_INVALID_CHANNEL_ID);
+}
+
+TEST_F(ChannelTable, SingleUseClaimGoesWithTheChannelOrItsFailedConnect) {
+    const unsigned long kline = MustConnect(3, {7});
+    unsigned long id = 0;
+    EXPECT_EQ(Connect(4, {15}, &id), 20);
+    EXPECT_EQ(Connect(4, {15}, &id), 20);  // the refusal left the held claim alone
+    EXPECT_EQ(m_Table.Disconnect(kline), 0);
+    m_Script.connectStatus = 9;
+    EXPECT_EQ(Connect(4, {15}, &id), 9);  // took the claim, failed, gave it back
+    m_Script.connectStatus = 0;
+    MustConnect(4, {15});
+}
+
+TEST_F(ChannelTable, DisconnectTakesOnlyListedPhysicalChannels) {
+    const unsigned long can = MustConnect(CAN, {6, 14});
+    ISO15765_CHANNEL_DESCRIPTOR descriptor{};
+    unsigned long child = 0;
+    ASSERT_EQ(m_Table.LogicalConnect(can, ISO15765_LOGICAL, 0, &descriptor, &child), 0);
+    EXPECT_EQ(child, can | 1);
+    EXPECT_EQ(m_Table.Disconnect(child), ERR_INVALID_CHANNEL_ID);
+    EXPECT_EQ(m_Table.Disconnect(0x00050000), ERR_INVALID_CHANNEL_ID);
+    m_Script.disconnectStatus = 9;
+    EXPECT_EQ(m_Table.Disconnect(can), 9);  // the box refused: the channel stays
+    EXPECT_TRUE(m_Table.FindChannel(can, false));
+    m_Script.disconnectStatus = 0;
+    EXPECT_EQ(m_Table.Disconnect(can), 0);
+    EXPECT_FALSE(m_Table.FindChannel(can, false));
+    EXPECT_FALSE(m_Table.FindChannel(child, false));
+}
+
+TEST_F(ChannelTable, FindChannelByChildIndex) {
+    const unsigned long can = MustConnect(CAN, {6, 14});
+    ISO15765_CHANNEL_DESCRIPTOR descriptor{};
+    unsigned long child = 0;
+    for (int n = 0; n < 3; ++n)
+        ASSERT_EQ(m_Table.LogicalConnect(can, ISO15765_LOGICAL, 0, &descriptor, &child), 0);
+    EXPECT_EQ(child, can | 3);
+    EXPECT_TRUE(m_Table.FindChannel(can | 3, false));
+    EXPECT_FALSE(m_Table.FindChannel(can | 4, false));
+    EXPECT_EQ(m_Table.FindChannel(can | 3, true).Channel, m_Table.FindChannel(can, false).Channel);
+    EXPECT_FALSE(m_Table.FindChannel(can, true));
+    EXPECT_EQ(m_Table.LogicalDisconnect(can | 9), ERR_INVALID_CHANNEL_ID);
+}
+
+TEST_F(ChannelTable, ListenOnlyAndVirtualChannelRules) {
+    const unsigned long listening = MustConnect(CAN, {6, 14}, 0x00800000);
+    ISO15765_CHANNEL_DESCRIPTOR descriptor{};
+    unsigned long id = 0;
+    EXPECT_EQ(m_Table.LogicalConnect(listening, ISO15765_LOGICAL, 0, &descriptor, &id), 0x10004);
+    PASSTHRU_MSG msg{};
+    unsigned long one = 1;
+    EXPECT_EQ(m_Table.QueueMsgs(listening, &msg, &one), 0x10004);
+    EXPECT_EQ(m_Table.StartPeriodicMsg(listening, &msg, &id, 100), 0x10004);
+    // J1939 needs a parent with 29-bit identifiers.
+    const unsigned long can = MustConnect(CAN, {3, 11});
+    EXPECT_EQ(m_Table.LogicalConnect(can, J1939_LOGICAL, 0, nullptr, &id), 0x10003);
+    const unsigned long extended = MustConnect(CAN, {1, 9}, 0x100);
+    unsigned long first = 0, second = 0;
+    ASSERT_EQ(m_Table.LogicalConnect(extended, J1939_LOGICAL, 0, nullptr, &first), 0);
+    ASSERT_EQ(m_Table.LogicalConnect(extended, J1939_LOGICAL, 0, nullptr, &second), 0);
+    // Both ride on one J1939 virtual channel in the next slot.
+    EXPECT_EQ(first & 0xFFFF0000, 0x00030000u);
+    EXPECT_EQ(second & 0xFFFF0000, 0x00030000u);
+    // Disconnecting the parent takes the virtual channel down first.
+    m_Script.disconnected.clear();
+    EXPECT_EQ(m_Table.Disconnect(extended), 0);
+    EXPECT_EQ(m_Script.disconnected, (std::vector<uint32_t>{0x00030000, static_cast<uint32_t>(extended)}));
+}
+
+TEST_F(ChannelTable, ForwardersCheckBeforeTheChannelSeesAnything) {
+    const unsigned long can = MustConnect(CAN, {6, 14});
+    auto* channel = static_cast<StandInChannel*>(m_Table.FindChannel(can, false).Channel);
+    PASSTHRU_MSG msg{};
+    unsigned long id = 0;
+    EXPECT_EQ(m_Table.StartPeriodicMsg(0x00990000, &msg, &id, 4), 11);
+    EXPECT_EQ(m_Table.StartPeriodicMsg(0x00990000, &msg, &id, 65536), 11);
+    EXPECT_EQ(m_Table.StartPeriodicMsg(0x00990000, &msg, &id, 100), 2);
+    unsigned long zero = 0;
+    EXPECT_EQ(m_Table.ReadMsgs(0x00990000, &msg, &zero, 10), 0);
+    unsigned long two = 2;
+    EXPECT_EQ(m_Table.ReadMsgs(0x00990000, &msg, &two, 10), 2);
+    EXPECT_EQ(two, 0u);
+
+    uint8_t data[4] = {1, 2, 3, 4};
+    PASSTHRU_MSG msgs[2] = {};
+    msgs[0].DataBuffer = data;
+    msgs[0].DataBufferSize = 4;
+    msgs[0].DataLength = 4;
+    msgs[1] = msgs[0];
+    msgs[1].DataLength = 0x10000;
+    unsigned long count = 2;
+    EXPECT_EQ(m_Table.QueueMsgs(can, msgs, &count), ERR_INVALID_MSG);
+    msgs[1] = msgs[0];
+    msgs[1].DataBuffer = nullptr;
+    EXPECT_EQ(m_Table.QueueMsgs(can, msgs, &count), ERR_NULL_PARAMETER);
+    EXPECT_EQ(channel->queued, 0);
+    count = 1;
+    EXPECT_EQ(m_Table.QueueMsgs(can, msgs, &count), 0);
+    EXPECT_EQ(channel->queued, 1);
+
+    PASSTHRU_MSG mask{}, pattern{};
+    mask.DataLength = 4;
+    pattern.DataLength = 3;
+    EXPECT_EQ(m_Table.StartMsgFilter(can, PASS_FILTER, &mask, &pattern, &id), 10);
+    pattern.DataLength = 13;
+    mask.DataLength = 13;
+    EXPECT_EQ(m_Table.StartMsgFilter(can, PASS_FILTER, &mask, &pattern, &id), 10);
+    mask.DataLength = pattern.DataLength = 4;
+    EXPECT_EQ(m_Table.StartMsgFilter(0x00990000, PASS_FILTER, &mask, &pattern, &id), 4);
+    EXPECT_EQ(m_Table.StartMsgFilter(can, PASS_FILTER, &mask, &pattern, &id), 0);
+
+    EXPECT_EQ(m_Table.ChannelIoctl(can, CLEAR_PERIODIC_MSGS, &id, nullptr), ERR_NULL_REQUIRED);
+    EXPECT_EQ(m_Table.ChannelIoctl(0xFFFFFFFF, CLEAR_RX_BUFFER, nullptr, nullptr), 2);
+    EXPECT_EQ(m_Table.ChannelIoctl(can, BUS_ON, nullptr, nullptr), 0);
+    EXPECT_EQ(m_Table.ChannelIoctl(can, CLEAR_FUNCT_MSG_LOOKUP_TABLE, nullptr, nullptr), 8);
+}
+
+TEST_F(ChannelTable, RepeatMessageStartsQueriesAndStops) {
+    const unsigned long can = MustConnect(CAN, {6, 14});
+    uint8_t data[4] = {0x00, 0x00, 0x07, 0xE0};
+    uint8_t maskBytes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    uint8_t patternBytes[4] = {0x00, 0x00, 0x07, 0xE8};
+    REPEAT_MSG_SETUP setup{};
+    setup.TimeInterval = 100;
+    setup.Condition = 1;
+    for (int n = 0; n < 3; ++n) {
+        setup.RepeatMsgData[n].ProtocolID = CAN;
+        setup.RepeatMsgData[n].DataLength = 4;
+        setup.RepeatMsgData[n].DataBufferSize = 4;
+    }
+    setup.RepeatMsgData[0].DataBuffer = data;
+    setup.RepeatMsgData[1].DataBuffer = maskBytes;
+    setup.RepeatMsgData[2].DataBuffer = patternBytes;
+
+    unsigned long id = 0;
+    unsigned long status = 0;
+    unsigned long unknown = 9;
+    // Before any repeat message the channel is not in the repeat map.
+    EXPECT_EQ(m_Table.ChannelIoctl(can, 0x8005, &unknown, &status), static_cast<int32_t>(0xFFFFFFFF));
+    setup.TimeInterval = 4;
+    EXPECT_EQ(m_Table.ChannelIoctl(can, 0x8004, &setup, &id), 11);
+    setup.TimeInterval = 100;
+    m_Script.txFlagsStatus = ERR_FLAG_NOT_SUPPORTED;
+    EXPECT_EQ(m_Table.ChannelIoctl(can, 0x8004, &setup, &id), ERR_FLAG_NOT_SUPPORTED);
+    m_Script.txFlagsStatus = 0;
+    EXPECT_EQ(m_Table.ChannelIoctl(0x00990000, 0x8004, &setup, &id), static_cast<int32_t>(0xFFFFFFFF));
+    EXPECT_EQ(m_Table.ChannelIoctl(can, 0x8004, nullptr, &id), 4);
+
+    ASSERT_EQ(m_Table.ChannelIoctl(can, 0x8004, &setup, &id), 0);
+    EXPECT_EQ(id, 1u);
+    EXPECT_TRUE(m_Device.RepeatChannels().Contains(can));
+    EXPECT_EQ(m_Table.ChannelIoctl(can, 0x8005, &id, &status), 0);
+    EXPECT_EQ(status, 1u);  // the record's active field
+    EXPECT_EQ(m_Table.ChannelIoctl(can, 0x8005, &unknown, &status), 13);
+    EXPECT_EQ(m_Table.ChannelIoctl(can, 0x8006, &id, nullptr), 0);
+    EXPECT_EQ(m_Table.ChannelIoctl(can, 0x8005, &id, &status), 13);
+    // Repeat ids count on.
+    ASSERT_EQ(m_Table.ChannelIoctl(can, 0x8004, &setup, &id), 0);
+    EXPECT_EQ(id, 2u);
+    EXPECT_EQ(m_Table.Disconnect(can), 0);
+    EXPECT_FALSE(m_Device.RepeatChannels().Contains(can));
+}
+
+TEST_F(ChannelTable, ReplyFramesFindTheirChannelAndChild) {
+    const unsigned long can = MustConnect(CAN, {6, 14});
+    ISO15765_CHANNEL_DESCRIPTOR descriptor{};
+    unsigned long child = 0;
+    for (int n = 0; n < 2; ++n)
+        ASSERT_EQ(m_Table.LogicalConnect(can, ISO15765_LOGICAL, 0, &descriptor, &child), 0);
+    const ChannelRef physical = m_Table.FindChannel(can, false);
+    const ChannelRef second = m_Table.FindChannel(can | 2, false);
+
+    struct Case {
+        const char* name;
+        Bytes data;  // after 80 09
+        BaseProtocolChannel* channel;
+        Bytes payload;
+        uint32_t handle;
+    };
+    const Bytes tail(8, 0xAB);
+    auto with = [](Bytes head, const Bytes& rest) {
+        head.insert(head.end(), rest.begin(), rest.end());
+        return head;
+    };
+    const Case cases[] = {
+        // 80 09 08 for box code 4, child 2, handle 7: five bytes go.
+        {"MessageWithHandleToChild", with({0x08, 0x00, 0x04, 0x02, 0x00, 0x00, 0x00, 0x07}, tail), second.Channel,
+         with({0x80, 0x09, 0x08, 0x00, 0x04}, tail), 7},
+        {"ReplyWithChildIndex", with({0x03, 0x00, 0x04, 0x02}, tail), second.Channel,
+         with({0x80, 0x09, 0x03, 0x00, 0x04}, tail), 0},
+        {"ConfigReplyWithChildId", with({0x06, 0x00, 0x04, 0x00, 0x11, 0x11, 0x00, 0x00, 0x00, 0x02}, tail),
+         second.Channel, with({0x80, 0x09, 0x06, 0x00, 0x04}, tail), 0},
+        {"OtherBoxCodeStaysWhole", with({0x08, 0x00, 0x05, 0x02}, tail), physical.Channel,
+         with({0x80, 0x09, 0x08, 0x00, 0x05, 0x02}, tail), 0},
+        {"ChildZeroIsThePhysicalChannel", with({0x08, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x03}, tail),
+         physical.Channel, with({0x80, 0x09, 0x08, 0x00, 0x04}, tail), 3},
+        {"UnknownChild", with({0x03, 0x00, 0x04, 0x09}, tail), nullptr, {}, 0},
+        {"EmptySlot", with({0x08, 0x05, 0x04, 0x00}, tail), nullptr, {}, 0},
+        {"ShortStatusReply", {0x09, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00}, physical.Channel,
+         {0x80, 0x09, 0x09, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00}, 0},
+        {"NoRoomForTheHandle", {0x08, 0x00, 0x04, 0x02, 0x00}, nullptr, {}, 0},
+        {"NoProtocolCode", {0x08, 0x00}, nullptr, {}, 0},
+    };
+    for (const Case& c : cases) {
+        ByteBuffer frame = ToBuffer(BoxBytes(0x80, 0x09, c.data));
+        uint32_t handle = 0;
+        const ChannelRef found = m_Table.RouteReplyFrame(frame, &handle);
+        EXPECT_EQ(found.Channel, c.channel) << c.name;
+        if (c.channel == nullptr)
+            continue;
+        EXPECT_EQ(ToBytes(frame), c.payload) << c.name;
+        EXPECT_EQ(handle, c.handle) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// Whole J2534 05.00 sessions through the exports of libPelloran32_5.0.so,
+// loaded with dlopen, against the box simulator speaking the 05.00 channel
+// forms over loopback TCP: ChannelIDs, a UDS request through an ISO 15765
+// logical channel, periodic and repeat messages, select, the example client,
+// and both libraries in one process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "tests/Pelloran32_5.0/Api50.h"
+#include "tests/Pelloran32_5.0/DeviceTestSupport.h"
+#include "tests/support/TestHome.h"
+#include "tools/boxsim/Channel0500Model.h"
+
+namespace {
+
+using namespace devicetest;
+using api50::kDeviceId;
+using testsupport::LoadedLibrary;
+using Clock = std::chrono::steady_clock;
+
+const Bytes kUdsReadVin = {0x00, 0x00, 0x07, 0xE0, 0x22, 0xF1, 0x90};
+
+PASSTHRU_MSG Message(unsigned long protocolId, Bytes& bytes, unsigned long txFlags = 0) {
+    PASSTHRU_MSG msg{};
+    msg.ProtocolID = protocolId;
+    msg.TxFlags = txFlags;
+    msg.DataBuffer = bytes.data();
+    msg.DataBufferSize = static_cast<unsigned long>(bytes.size());
+    msg.DataLength = static_cast<unsigned long>(bytes.size());
+    return msg;
+}
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_Home.WriteSettings(kTcpSettings);
+        m_Channels.Install(m_Box.Sim());
+        ASSERT_TRUE(m_Box.Start());
+        m_Lib = std::make_unique<LoadedLibrary>(PELLORAN32_5_0_LIBRARY_PATH);
+        m_Api = std::make_unique<api50::Api>(*m_Lib);
+        unsigned long id = 0;
+        ASSERT_EQ(A().Open("J2534-1:Brackwell #1", &id), 0);
+        ASSERT_EQ(id, kDeviceId);
+    }
+    void TearDown() override {
+        m_Api.reset();
+        m_Lib.reset();
+    }
+    const api50::Api& A() const { return *m_Api; }
+
+    unsigned long ConnectCan(unsigned long first, unsigned long second, long expected = 0) {
+        unsigned long pins[] = {first, second};
+        unsigned long id = 0;
+        EXPECT_EQ(A().Connect(kDeviceId, CAN, 0, 500000, RESOURCE_STRUCT{J1962_CONNECTOR, 2, pins}, &id), expected);
+        return id;
+    }
+    unsigned long ConnectIso15765(unsigned long canId, uint32_t tester = 0x7E0, uint32_t ecu = 0x7E8) {
+        ISO15765_CHANNEL_DESCRIPTOR d{};
+        for (int n = 0; n < 4; ++n) {
+            d.LocalAddress[n] = static_cast<unsigned char>(tester >> (24 - 8 * n));
+            d.RemoteAddress[n] = static_cast<unsigned char>(ecu >> (24 - 8 * n));
+        }
+        unsigned long id = 0;
+        EXPECT_EQ(A().LogicalConnect(canId, ISO15765_LOGICAL, 0, &d, &id), 0);
+        return id;
+    }
+    // The next message of the channel that is not a transmit indication.
+    Bytes ReadAnswer(unsigned long channelId) {
+        for (int tries = 0; tries < 5; ++tries) {
+            uint8_t buffer[4128];
+            PASSTHRU_MSG in{};
+            in.DataBuffer = buffer;
+            in.DataBufferSize = sizeof buffer;
+            unsigned long count = 1;
+            const long status = A().ReadMsgs(channelId, &in, &count, 1000);
+            if (status != 0 || count == 0)
+                continue;
+            if ((in.RxStatus & (TX_MSG_TYPE | TX_INDICATION_SUCCESS)) != 0)
+                continue;
+            return Bytes(buffer, buffer + in.DataLength);
+        }
+        return {};
+    }
+
+    testsupport::TestHome m_Home;
+    Box m_Box;
+    boxsim::Channel0500Model m_Channels;
+    std::unique_ptr<LoadedLibrary> m_Lib;
+    std::unique_ptr<api50::Api> m_Api;
+};
+
+TEST_F(Session, ChannelIdsCountOnAndStartAgainAfterAReopen) {
+    EXPECT_EQ(ConnectCan(6, 14), 1u);
+    EXPECT_EQ(ConnectCan(3, 11), 2u);
+    EXPECT_EQ(ConnectIso15765(1), 3u);
+    EXPECT_EQ(A().Disconnect(2), 0);
+    EXPECT_EQ(A().Disconnect(2), 2);  // not handed out again
+    EXPECT_EQ(ConnectCan(3, 11), 4u);
+    EXPECT_EQ(A().Disconnect(3), 2);  // a logical channel goes by LogicalDisconnect
+    EXPECT_EQ(A().LogicalDisconnect(3), 0);
+    EXPECT_EQ(A().LogicalDisconnect(3), 2);
+    EXPECT_EQ(A().Close(kDeviceId), 0);
+    unsigned long id = 0;
+    ASSERT_EQ(A().Open("J2534-1:Brackwell #1", &id), 0);
+    EXPECT_EQ(ConnectCan(6, 14), 1u);
+}
+
+TEST_F(Session, UdsRequestThroughAnIso15765LogicalChannel) {
+    const unsigned long can = ConnectCan(6, 14);
+    const unsigned long iso = ConnectIso15765(can);
+    Bytes request = kUdsReadVin;
+    PASSTHRU_MSG msg = Message(ISO15765_LOGICAL, request);
+    unsigned long count = 1;
+    ASSERT_EQ(A().QueueMsgs(iso, &msg, &count), 0);
+    EXPECT_EQ(count, 1u);
+    const Bytes answer = ReadAnswer(iso);
+    const std::string vin = "WPL0SIM1234567890";
+    Bytes expected = {0x00, 0x00, 0x07, 0xE8, 0x62, 0xF1, 0x90};
+    expected.insert(expected.end(), vin.begin(), vin.end());
+    EXPECT_EQ(answer, expected);
+    // The box got the whole request for child 1 of the CAN channel's slot,
+    // as an ISO 15765 message.
+    const auto sent = m_Channels.Messages();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].channel, 0u);
+    EXPECT_EQ(sent[0].child, 1u);
+    EXPECT_NE(sent[0].flags & (1u << 29), 0u);
+    EXPECT_EQ(sent[0].bytes, kUdsReadVin);
+    // Nothing of it reached the CAN channel itself.
+    uint8_t buffer[64];
+    PASSTHRU_MSG in{};
+    in.DataBuffer = buffer;
+    in.DataBufferSize = sizeof buffer;
+    unsigned long one = 1;
+    EXPECT_EQ(A().ReadMsgs(can, &in, &one, 0), ERR_BUFFER_EMPTY);
+}
+
+TEST_F(Session, AnswersReachTheChildThatAsked) {
+    const unsigned long can = ConnectCan(6, 14);
+    const unsigned long other = ConnectIso15765(can, 0x7E1, 0x7E9);
+    const unsigned long engine = ConnectIso15765(can);
+    Bytes request = kUdsReadVin;
+    PASSTHRU_MSG msg = Message(ISO15765_LOGICAL, request);
+    unsigned long count = 1;
+    ASSERT_EQ(A().QueueMsgs(engine, &msg, &count), 0);
+    EXPECT_EQ(ReadAnswer(engine).size(), 24u);
+    EXPECT_EQ(m_Channels.Messages().at(0).child, 2u);
+    uint8_t buffer[64];
+    PASSTHRU_MSG in{};
+    in.DataBuffer = buffer;
+    in.DataBufferSize = sizeof buffer;
+    unsigned long one = 1;
+    EXPECT_EQ(A().ReadMsgs(other, &in, &one, 0), ERR_BUFFER_EMPTY);
+}
+
+TEST_F(Session, LogicalChannelsOnCanAndOnTheCarrier) {
+    const unsigned long can = ConnectCan(6, 14);
+    for (uint32_t n = 0; n < 5; ++n)
+        EXPECT_EQ(ConnectIso15765(can, 0x7E0 + n, 0x7E8 + n), 2 + n);
+
+    // The ISO 15765 carrier on other pins carries logical channels too.
+    unsigned long pins[] = {3, 11};
+    unsigned long carrier = 0;
+    ASSERT_EQ(A().Connect(kDeviceId, ISO15765_PS, 0, 500000, RESOURCE_STRUCT{J1962_CONNECTOR, 2, pins}, &carrier),
+              0);
+    EXPECT_EQ(carrier, 7u);
+    EXPECT_EQ(ConnectIso15765(carrier), 8u);
+}
+
+TEST_F(Session, SelectReportsTheChannelThatHoldsAnAnswer) {
+    const unsigned long can = ConnectCan(6, 14);
+    const unsigned long iso = ConnectIso15765(can);
+    unsigned long ids[2] = {can, iso};
+    SCHANNELSET set{2, 1, ids};
+    EXPECT_EQ(A().Select(&set, READABLE_TYPE, 0), 0);
+    EXPECT_EQ(set.ChannelCount, 0u);
+
+    Bytes request = kUdsReadVin;
+    PASSTHRU_MSG msg = Message(ISO15765_LOGICAL, request);
+    unsigned long count = 1;
+    ASSERT_EQ(A().QueueMsgs(iso, &msg, &count), 0);
+    ids[0] = can;
+    ids[1] = iso;
+    set = SCHANNELSET{2, 1, ids};
+    ASSERT_EQ(A().Select(&set, READABLE_TYPE, 2000), 0);
+    ASSERT_EQ(set.ChannelCount, 1u);
+    EXPECT_EQ(ids[0], iso);
+}
+
+TEST_F(Session, PeriodicMessageGoesOutAtItsIntervalUntilStopped) {
+    const unsigned long can = ConnectCan(6, 14);
+    Bytes testerPresent = {0x00, 0x00, 0x07, 0xDF, 0x02, 0x3E, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00};
+    PASSTHRU_MSG msg = Message(CAN, testerPresent);
+    unsigned long msgId = 0;
+    ASSERT_EQ(A().StartPeriodicMsg(can, &msg, &msgId, 100), 0);
+    EXPECT_EQ(msgId, 1u);
+    ASSERT_TRUE(WaitUntil([&] { return m_Channels.Messages().size() >= 4; }, 3000ms));
+    ASSERT_EQ(A().StopPeriodicMsg(can, msgId), 0);
+    EXPECT_EQ(A().StopPeriodicMsg(can, msgId), ERR_INVALID_MSG_ID);
+    // Arrival times at the box jitter with the load of the machine: the
+    // mean period is what the schedule keeps (never shorter than the
+    // interval); the fourth comes after about 300 ms.
+    const auto times = m_Channels.MessageTimes();
+    const auto mean = (times.back() - times.front()) / static_cast<int>(times.size() - 1);
+    EXPECT_GE(mean, 95ms);
+    EXPECT_LT(times[3] - times[0], 1500ms);
+    const size_t stoppedAt = m_Channels.Messages().size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_Channels.Messages().size(), stoppedAt);
+    EXPECT_EQ(m_Channels.Messages()[0].bytes, testerPresent);
+}
+
+TEST_F(Session, RepeatMessageStopsWhenItsAnswerComes) {
+    const unsigned long can = ConnectCan(6, 14);
+    // A single frame 01 00 to the ECU, repeated until its answer (7E8)
+    // arrives.
+    Bytes request = {0x00, 0x00, 0x07, 0xE0, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    Bytes mask = {0xFF, 0xFF, 0xFF, 0xFF};
+    Bytes pattern = {0x00, 0x00, 0x07, 0xE8};
+    REPEAT_MSG_SETUP setup{};
+    setup.TimeInterval = 50;
+    setup.Condition = 0;
+    setup.RepeatMsgData[0] = Message(CAN, request);
+    setup.RepeatMsgData[1] = Message(CAN, mask);
+    setup.RepeatMsgData[2] = Message(CAN, pattern);
+    unsigned long repeatId = 0;
+    ASSERT_EQ(A().Ioctl(can, START_REPEAT_MESSAGE, &setup, &repeatId), 0);
+    EXPECT_EQ(repeatId, 1u);
+    unsigned long status = 1;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return A().Ioctl(can, 0x8005, &repeatId, &status) == 0 && status == 0; }, 3000ms))
+        << "still repeating: " << status;
+    const size_t sent = m_Channels.Messages().size();
+    EXPECT_GE(sent, 1u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(m_Channels.Messages().size(), sent);
+}
+
+// The example client, a C program, runs its whole session.
+TEST_F(Session, ExampleClientRunsItsSession) {
+    ASSERT_EQ(A().Close(kDeviceId), 0);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::execl(J2534_SESSION_0500_PATH, J2534_SESSION_0500_PATH, PELLORAN32_5_0_LIBRARY_PATH,
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string output;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        output.append(buf, std::size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    for (const char* line :
+         {"PassThruScanForDevices   ok", "1 device: Brackwell #1", "PassThruOpen             ok",
+          "firmware 23.12", "API 05.00", "PassThruConnect          ok", "PassThruLogicalConnect   ok",
+          "PassThruQueueMsgs        ok", "ECU answer: 00 00 07 E8 62 F1 90", "PassThruLogicalDisconnect ok",
+          "PassThruDisconnect       ok", "PassThruClose            ok"}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
+    }
+}
+
+// A diagnostic application may load both libraries: with both loaded, each
+// opens the box (which takes one connection at a time), reads its versions
+// and closes it again.
+TEST(BothLibrariesAtWork, EachOpensTheBoxInTurnInOneProcess) {
+    testsupport::TestHome home;
+    home.WriteSettings(kTcpSettings);
+    Box box;
+    ASSERT_TRUE(box.Start());
+    LoadedLibrary older(PELLORAN32_LIBRARY_PATH);
+    LoadedLibrary newer(PELLORAN32_5_0_LIBRARY_PATH);
+    const api50::Api api(newer);
+    const auto olderOpen = older.Get<long(void*, unsigned long*)>("PassThruOpen");
+    const auto olderVersion = older.Get<long(unsigned long, char*, char*, char*)>("PassThruReadVersion");
+    const auto olderClose = older.Get<long(unsigned long)>("PassThruClose");
+    char fw[80], dll[80], apiVersion[80];
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        unsigned long olderId = 0;
+        ASSERT_EQ(olderOpen(nullptr, &olderId), 0);
+        EXPECT_EQ(olderVersion(olderId, fw, dll, apiVersion), 0);
+        EXPECT_STREQ(apiVersion, "04.04");
+        EXPECT_EQ(olderClose(olderId), 0);
+
+        unsigned long newerId = 0;
+        ASSERT_EQ(api.Open("x", &newerId), 0);
+        EXPECT_EQ(api.ReadVersion(newerId, fw, dll, apiVersion), 0);
+        EXPECT_STREQ(apiVersion, "05.00");
+        EXPECT_STREQ(fw, "23.12");
+        EXPECT_EQ(api.Close(newerId), 0);
+    }
+}
+
+}  // namespace

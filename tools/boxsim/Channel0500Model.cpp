@@ -1,0 +1,140 @@
+#include "tools/boxsim/Channel0500Model.h"
+
+#include <mutex>
+
+namespace boxsim {
+
+struct Channel0500Model::State {
+    mutable std::mutex mutex;
+    std::vector<uint8_t> operations;
+    std::vector<Sent> messages;
+    std::vector<std::chrono::steady_clock::time_point> messageTimes;
+    uint8_t nextFilterId = 1;
+};
+
+namespace {
+
+constexpr uint8_t kChannelCommand = 0x40;
+constexpr uint8_t kChannelSub = 0x09;
+constexpr uint8_t kReplyCommand = 0x80;
+constexpr uint16_t kTargetCell = 0x1111;
+
+bool IsCanGroup(uint8_t code) {
+    return code == 4 || code == 14 || code == 17 || code == 43;
+}
+
+void Put32(std::vector<uint8_t>& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+uint32_t Get32(const std::vector<uint8_t>& data, size_t at) {
+    return (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) | (uint32_t{data[at + 2]} << 8) |
+           uint32_t{data[at + 3]};
+}
+
+Frame ChannelReply(const Frame& request, std::vector<uint8_t> data) {
+    return BoxFrame(request.seq, kReplyCommand, kChannelSub, std::move(data));
+}
+
+}  // namespace
+
+Channel0500Model::Channel0500Model(VehicleModel vehicle)
+    : m_State(std::make_shared<State>()), m_Vehicle(std::move(vehicle)) {}
+
+void Channel0500Model::Install(BoxSimulator& simulator) const {
+    Channel0500Model model = *this;  // shares the state
+    simulator.SetHandler(kChannelCommand, kChannelSub, [model](const Frame& request) { return model.Answer(request); });
+}
+
+std::vector<Frame> Channel0500Model::Answer(const Frame& request) const {
+    const std::vector<uint8_t>& d = request.data;
+    if (request.cmd != kChannelCommand || request.sub != kChannelSub || d.size() < 3)
+        return BoxSimulator::DefaultReply(request);
+    const uint8_t op = d[0];
+    const uint8_t ch = d[1];
+    const uint8_t code = d[2];
+    const bool routed = IsCanGroup(code);
+    {
+        std::lock_guard lock(m_State->mutex);
+        m_State->operations.push_back(op);
+    }
+    std::vector<uint8_t> out = {op, ch, code};
+    switch (op) {
+        case 0x06: {
+            if (routed && d.size() >= 10 && ((d[4] << 8) | d[5]) == kTargetCell) {
+                out.insert(out.end(), {0x00, 0x11, 0x11});
+                Put32(out, Get32(d, 6));
+            }
+            break;
+        }
+        case 0x03: {
+            if (routed)
+                out.push_back(d.size() > 3 ? d[3] : 0);
+            std::lock_guard lock(m_State->mutex);
+            out.push_back(0x01);
+            out.push_back(m_State->nextFilterId++);
+            break;
+        }
+        case 0x04:
+        case 0x0B:
+            if (routed)
+                out.push_back(d.size() > 3 ? d[3] : 0);
+            break;
+        case 0x08: {
+            // 08 ch code child handle32 flag32 length16 bytes
+            if (d.size() < 14)
+                return {};
+            const size_t length = (size_t{d[12]} << 8) | d[13];
+            if (d.size() < 14 + length)
+                return {};
+            Sent sent{ch, code, d[3], Get32(d, 4), Get32(d, 8), std::vector<uint8_t>(d.begin() + 14, d.begin() + 14 + static_cast<std::ptrdiff_t>(length))};
+            {
+                std::lock_guard lock(m_State->mutex);
+                m_State->messages.push_back(sent);
+                m_State->messageTimes.push_back(std::chrono::steady_clock::now());
+            }
+            // The vehicle answers the message in the other layout; the
+            // routing bytes go in after channel and code.
+            std::vector<uint8_t> plain = {0x08, ch, code};
+            Put32(plain, sent.flags);
+            plain.push_back(static_cast<uint8_t>(length >> 8));
+            plain.push_back(static_cast<uint8_t>(length));
+            plain.insert(plain.end(), sent.bytes.begin(), sent.bytes.end());
+            std::vector<Frame> frames = m_Vehicle.Answer(BoxFrame(request.seq, kChannelCommand, kChannelSub, plain));
+            for (size_t n = 0; n < frames.size(); ++n) {
+                if (!routed)
+                    continue;
+                std::vector<uint8_t> routing = {sent.child};
+                Put32(routing, n == 0 ? sent.handle : 0);
+                frames[n].data.insert(frames[n].data.begin() + 3, routing.begin(), routing.end());
+            }
+            return frames;
+        }
+        default:
+            break;
+    }
+    Put32(out, 0);
+    return {ChannelReply(request, std::move(out))};
+}
+
+std::vector<uint8_t> Channel0500Model::Operations() const {
+    std::lock_guard lock(m_State->mutex);
+    return m_State->operations;
+}
+
+std::vector<Channel0500Model::Sent> Channel0500Model::Messages() const {
+    std::lock_guard lock(m_State->mutex);
+    return m_State->messages;
+}
+
+}  // namespace boxsim
+
+namespace boxsim {
+
+std::vector<std::chrono::steady_clock::time_point> Channel0500Model::MessageTimes() const {
+    std::lock_guard lock(m_State->mutex);
+    return m_State->messageTimes;
+}
+
+}  // namespace boxsim

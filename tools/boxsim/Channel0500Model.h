@@ -1,0 +1,76 @@
+#pragma once
+
+// The box's channel traffic in the forms a J2534 05.00 library uses, for the
+// simulator. It answers request 40 09 (data byte 0 the operation, byte 1 the
+// channel, byte 2 the box protocol code):
+//   09 set-up, 01 pins and rate, 02 close, 0A release, 05 stop all filters
+//                           -> [op, ch, code, status32]
+//   06 cells                06 ch code n, n x (id16, value32)
+//                           -> [06, ch, code, status32]; in the CAN group
+//                              (codes 4, 14, 17, 43) a list led by the
+//                              target cell (1111, child) is answered
+//                              [06, ch, code, 00, 11 11, child32, status32]
+//   03 start filter         CAN group: 03 ch code child ...  -> [03, ch, code, child, 01, id, status32]
+//                           others:    03 ch code ...        -> [03, ch, code, 01, id, status32]
+//   04 stop filter          CAN group: 04 ch code child ...  -> [04, ch, code, child, status32]
+//   0B address list         0B ch code child n entries       -> [0B, ch, code, child, status32]
+//   08 message              08 ch code child handle32 flag32 length16 bytes
+//                           -> a transmit-done indication for the handle
+//                              and, when the ECU of VehicleModel recognises
+//                              the request, its response; both laid out
+//                              [08, ch, code, child, handle32, status32,
+//                              stamp32, flag32, length16, bytes] in the CAN
+//                              group (handle 0 for the response), without
+//                              child and handle elsewhere.
+// Other operations get [op, ch, code, status32] with status 0. Numbers are
+// big-endian. The routing bytes (child, handle, target cell) are what the
+// 05.00 library's receive routing takes out again.
+//
+// Written from the box's command vocabulary alone; shares no code with the
+// libraries. Thread-safe like the other models.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tools/boxsim/BoxSimulator.h"
+#include "tools/boxsim/Frame.h"
+#include "tools/boxsim/VehicleModel.h"
+
+namespace boxsim {
+
+class Channel0500Model {
+public:
+    // One message request as the box received it.
+    struct Sent {
+        uint8_t channel = 0;
+        uint8_t code = 0;
+        uint8_t child = 0;
+        uint32_t handle = 0;
+        uint32_t flags = 0;
+        std::vector<uint8_t> bytes;
+        bool operator==(const Sent&) const = default;
+    };
+
+    // `vehicle` (shared state) supplies the ECU and the box clock.
+    explicit Channel0500Model(VehicleModel vehicle = VehicleModel());
+
+    // Sets the 40 09 handler of the simulator.
+    void Install(BoxSimulator& simulator) const;
+    std::vector<Frame> Answer(const Frame& request) const;
+
+    // Every operation byte received, in order (messages included).
+    std::vector<uint8_t> Operations() const;
+    std::vector<Sent> Messages() const;
+    // When each message request arrived, in the order of Messages().
+    std::vector<std::chrono::steady_clock::time_point> MessageTimes() const;
+    VehicleModel& Vehicle() { return m_Vehicle; }
+
+private:
+    struct State;
+    std::shared_ptr<State> m_State;
+    VehicleModel m_Vehicle;
+};
+
+}  // namespace boxsim
