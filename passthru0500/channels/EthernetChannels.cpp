@@ -415,6 +415,25 @@ void EthernetProtocolChannel::DeliverIpFrame(const ByteBuffer& frame) {
         socket->PushRecvIpFrame(frame);
 }
 
+BaseProtocolChannel* FindInEthernetTree(BasePhysicalProtocolChannel* ethernet, uint32_t channelId,
+                                        bool parent) {
+    if (ethernet == nullptr || (channelId & 0x80000000u) == 0)
+        return nullptr;
+    if ((channelId & 0x40000000u) != 0)
+        return parent ? nullptr : ethernet;
+    auto* owner = dynamic_cast<EthernetProtocolChannel*>(ethernet);
+    if (owner == nullptr)
+        return nullptr;
+    std::shared_ptr<Ipv4ProtocolChannel> ipv4 = owner->GetIpv4Channel();
+    if (channelId == EthernetProtocolChannel::kIpv4ChannelId)
+        return parent ? static_cast<BaseProtocolChannel*>(owner) : ipv4.get();
+    if (!ipv4)
+        return nullptr;
+    if (parent)
+        return ipv4.get();
+    return ipv4->GetSocketChannel(channelId & 0x7FFFFFFFu).get();
+}
+
 // ---- IOCTLs ----
 
 int32_t RunIpChannelIoctl(BaseProtocolChannel* channel, uint32_t ioctlId, void* input, void* output,
