@@ -175,14 +175,15 @@ TEST_F(EthernetTest, NdisConnectFailsWhenTheBoxDoesNotSwitchTheLine) {
 TEST_F(EthernetTest, NdisAdapterInfoNamesTheLastAdapterOnTheVehicleNetwork) {
     platform::SetAdapterListSource([] {
         return std::vector<platform::NetworkAdapter>{
-            {"eth0", "eth0 e1000e", {"10.0.0.7"}, {}, {1, 2, 3, 4, 5, 6}},
-            {"usb0", "usb0 cdc_ether", {"192.168.100.30"}, {}, {0xA, 0xB, 0xC, 0xD, 0xE, 0xF}},
+            {"eth0", "eth0 e1000e", {"10.0.0.7"}, {}, {}, {1, 2, 3, 4, 5, 6}},
+            {"usb0", "usb0 cdc_ether", {"192.168.100.30"}, {}, {}, {0xA, 0xB, 0xC, 0xD, 0xE, 0xF}},
             {"usb1",
              "usb1 rndis_host",
              {"192.168.100.31", "10.1.1.1"},
              {},
+             {},
              {0x10, 0x11, 0x12, 0x13, 0x14, 0x15}},
-            {"wlan0", "wlan0 iwlwifi", {"10.2.0.1", "192.168.100.9"}, {}, {7, 7, 7, 7, 7, 7}}};
+            {"wlan0", "wlan0 iwlwifi", {"10.2.0.1", "192.168.100.9"}, {}, {}, {7, 7, 7, 7, 7, 7}}};
     });
     EthernetNdisProtocolChannel ndis(m_Device.get());
     NDIS_ADAPTER_INFO info{};
@@ -197,7 +198,7 @@ TEST_F(EthernetTest, NdisAdapterInfoNamesTheLastAdapterOnTheVehicleNetwork) {
     EXPECT_EQ(ndis.GetNdisAdapterInfo(nullptr), ERR_NULL_PARAMETER);
 
     platform::SetAdapterListSource([] {
-        return std::vector<platform::NetworkAdapter>{{"eth0", "eth0 e1000e", {"10.0.0.7"}, {}, {}}};
+        return std::vector<platform::NetworkAdapter>{{"eth0", "eth0 e1000e", {"10.0.0.7"}, {}, {}, {}}};
     });
     NDIS_ADAPTER_INFO none{};
     ASSERT_EQ(ndis.GetNdisAdapterInfo(&none), 0);
