@@ -25,23 +25,6 @@ constexpr size_t kMaxAdapters = 16;
 // The box's vehicle-network side answers in this network.
 constexpr const char* kVehicleNetwork = "192.168.100";
 
-ByteBuffer Payload(std::initializer_list<uint8_t> bytes) {
-    ByteBuffer payload;
-    for (uint8_t b : bytes)
-        payload.AppendByte(b);
-    return payload;
-}
-
-std::string HexText(const uint8_t* bytes, size_t count) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
-    }
-    return text;
-}
-
 // A request answered by a final reply whose status byte (3) must be 0.
 int32_t FinalStatus(BaseProtocolChannel& channel, ByteBuffer payload, uint32_t timeoutMs) {
     if (ExchangeFinalReply(channel, payload, timeoutMs, timeoutMs) != STATUS_NOERROR)
@@ -70,8 +53,7 @@ void SetEthPortUp(bool up) {
 
 // ---- NDIS ----
 
-EthernetNdisProtocolChannel::EthernetNdisProtocolChannel(INioCallback* device)
-    : BasePhysicalProtocolChannel(device) {}
+EthernetNdisProtocolChannel::EthernetNdisProtocolChannel(INioCallback* device) : WithoutMessages(device) {}
 
 bool EthernetNdisProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
     return baudRate != nullptr && (*baudRate == 10000000 || *baudRate == 100000000);
@@ -140,7 +122,7 @@ int32_t EthernetNdisProtocolChannel::GetNdisAdapterInfo(NDIS_ADAPTER_INFO* info)
 
 // ---- Ethernet ----
 
-EthernetProtocolChannel::EthernetProtocolChannel(INioCallback* device) : BasePhysicalProtocolChannel(device) {
+EthernetProtocolChannel::EthernetProtocolChannel(INioCallback* device) : WithoutMessages(device) {
     BuildParamTable();
 }
 
@@ -163,11 +145,12 @@ bool EthernetProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
 }
 
 int32_t EthernetProtocolChannel::SendLinkState(uint8_t how, bool on, uint32_t timeoutMs) {
-    return FinalStatus(*this, Payload({0x3E, 0x5D, how, static_cast<uint8_t>(on ? 0x01 : 0x02)}), timeoutMs);
+    return FinalStatus(*this, IpPayload({0x3E, 0x5D, how, static_cast<uint8_t>(on ? 0x01 : 0x02)}),
+                       timeoutMs);
 }
 
 int32_t EthernetProtocolChannel::SendLinkRate(uint32_t rate, uint32_t duplex) {
-    ByteBuffer payload = Payload({0x3E, 0x54});
+    ByteBuffer payload = IpPayload({0x3E, 0x54});
     if (duplex == kAutoNegotiation) {
         payload.AppendByte(0x00);
         payload.AppendByte(0x00);
@@ -226,7 +209,7 @@ int32_t EthernetProtocolChannel::Connect(uint32_t, uint32_t flags, uint32_t baud
 }
 
 int32_t EthernetProtocolChannel::Disconnect(uint32_t) {
-    ByteBuffer payload = Payload({0x3E, 0x5A, 0x11});
+    ByteBuffer payload = IpPayload({0x3E, 0x5A, 0x11});
     if (ExchangeFinalReply(*this, payload, m_ReplyTimeoutMs, m_ReplyTimeoutMs + kCloseSecondWaitExtraMs, 7) !=
             STATUS_NOERROR ||
         payload.At(8) != 0)
@@ -304,7 +287,7 @@ int32_t EthernetProtocolChannel::GetConfig(SCONFIG_LIST* list, void*) {
         } else if (m_RateConfigured) {
             config.Value = GetParamValue(id);
         } else {
-            ByteBuffer payload = Payload({0x3E, 0x55});
+            ByteBuffer payload = IpPayload({0x3E, 0x55});
             const int32_t status = SendAltCommandAndWait(payload, m_ReplyTimeoutMs);
             if (status != STATUS_NOERROR)
                 return status;
@@ -355,8 +338,8 @@ int32_t EthernetProtocolChannel::SetMacAddress(const SBYTE_ARRAY* mac) {
         return kErrLinkUp;
     if (mac->NumOfBytes != 6)
         return ERR_IOCTL_VALUE_NOT_SUPPORTED;
-    LOG_WRITE(1, "MAC Addr:%s", HexText(mac->BytePtr, 6).c_str());
-    ByteBuffer payload = Payload({0x3E, 0x52});
+    LOG_WRITE(1, "MAC Addr:%s", IpHexText(mac->BytePtr, 6).c_str());
+    ByteBuffer payload = IpPayload({0x3E, 0x52});
     for (int i = 0; i < 6; ++i)
         payload.AppendByte(mac->BytePtr[i]);
     return FinalStatus(*this, std::move(payload), m_ReplyTimeoutMs);
@@ -365,7 +348,7 @@ int32_t EthernetProtocolChannel::SetMacAddress(const SBYTE_ARRAY* mac) {
 int32_t EthernetProtocolChannel::GetMacAddress(SBYTE_ARRAY* mac) {
     if (mac == nullptr || mac->BytePtr == nullptr)
         return ERR_NULL_PARAMETER;
-    ByteBuffer payload = Payload({0x3E, 0x53});
+    ByteBuffer payload = IpPayload({0x3E, 0x53});
     const int32_t status = SendAltCommandAndWait(payload, m_ReplyTimeoutMs);
     if (status != STATUS_NOERROR)
         return status;
@@ -375,7 +358,7 @@ int32_t EthernetProtocolChannel::GetMacAddress(SBYTE_ARRAY* mac) {
     mac->NumOfBytes = 6;
     for (uint32_t i = 0; i < 6; ++i)
         mac->BytePtr[i] = payload.At(2 + i);
-    LOG_WRITE(1, "MAC Addr:%s", HexText(mac->BytePtr, 6).c_str());
+    LOG_WRITE(1, "MAC Addr:%s", IpHexText(mac->BytePtr, 6).c_str());
     return STATUS_NOERROR;
 }
 

@@ -18,7 +18,7 @@ void SetEthPortUp(bool up);
 // ETHERNET_NDIS (0x8013): the vehicle network is reached through a network
 // adapter of the PC; the channel only drives the box's activation line.
 // Messages, filters, periodic messages and logical channels answer 1.
-class EthernetNdisProtocolChannel : public BasePhysicalProtocolChannel {
+class EthernetNdisProtocolChannel : public WithoutMessages<BasePhysicalProtocolChannel> {
 public:
     explicit EthernetNdisProtocolChannel(INioCallback* device);
 
@@ -63,7 +63,7 @@ private:
 //
 // Box requests go to the box's system side (3E, replies 7E) and wait up to
 // the reply time-out each; a missing reply gives 9, a box status 0x10006.
-class EthernetProtocolChannel : public BasePhysicalProtocolChannel {
+class EthernetProtocolChannel : public WithoutMessages<BasePhysicalProtocolChannel> {
 public:
     static constexpr uint32_t kIpv4ChannelId = 0xA0000000;
 

@@ -22,13 +22,6 @@ constexpr uint32_t kUdpAddressBytes = 6;  // remote address and port in front of
 constexpr uint32_t kMaxUdpData = 65507;
 constexpr uint32_t kMaxTcpData = 65535;
 
-ByteBuffer Payload(std::initializer_list<uint8_t> bytes) {
-    ByteBuffer payload;
-    for (uint8_t b : bytes)
-        payload.AppendByte(b);
-    return payload;
-}
-
 void AppendBe16(ByteBuffer& buffer, uint32_t value) {
     buffer.AppendByte(static_cast<uint8_t>(value >> 8));
     buffer.AppendByte(static_cast<uint8_t>(value));
@@ -39,19 +32,9 @@ uint32_t Be32(const ByteBuffer& bytes, uint32_t at) {
            bytes.At(at + 3);
 }
 
-std::string HexText(const uint8_t* bytes, size_t count) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
-    }
-    return text;
-}
-
 // The close request 3E 5A kind [socket id]; final at byte 7, status at 8.
 int32_t SendClose(BaseProtocolChannel& channel, uint8_t kind, const uint32_t* socketId) {
-    ByteBuffer payload = Payload({0x3E, 0x5A, kind});
+    ByteBuffer payload = IpPayload({0x3E, 0x5A, kind});
     if (socketId != nullptr)
         payload.AppendUInt32BE(*socketId);
     const uint32_t timeout = channel.ReplyTimeoutMs();
@@ -98,7 +81,7 @@ void IpLogicalChannel::QueueIpPayload(ByteBuffer payload) {
 
 // ---- IPv4 ----
 
-Ipv4ProtocolChannel::Ipv4ProtocolChannel(INioCallback* device) : IpLogicalChannel(device) {
+Ipv4ProtocolChannel::Ipv4ProtocolChannel(INioCallback* device) : WithoutMessages(device) {
     m_ParamTable.push_back(ParameterEntry::Range(IP4_SOCKET_TOS, 0, 0, 255, "IP4_SOCKET_TOS"));
     m_ParamTable.push_back(ParameterEntry::Range(IP4_SOCKET_TTL, 64, 0, 255, "IP4_SOCKET_TTL"));
 }
@@ -118,7 +101,7 @@ int32_t Ipv4ProtocolChannel::Connect(uint32_t, uint32_t flags, void* descriptor)
     const uint32_t wait = d->AddressType == 0 || d->TimeoutMs == 0
                               ? m_ReplyTimeoutMs + kDefaultAddressTimeoutMs
                               : static_cast<uint32_t>(d->TimeoutMs);
-    ByteBuffer payload = Payload({0x3E, 0x50, static_cast<uint8_t>(d->AddressType + 1)});
+    ByteBuffer payload = IpPayload({0x3E, 0x50, static_cast<uint8_t>(d->AddressType + 1)});
     for (const unsigned char* address : {d->IP4HostAddress, d->IP4SubnetMask, d->IP4DefaultGateway}) {
         for (int i = 0; i < 4; ++i)
             payload.AppendByte(d->AddressType == 0 ? address[i] : 0);
@@ -150,7 +133,7 @@ int32_t Ipv4ProtocolChannel::LogicalConnect(uint32_t protocolId, uint32_t flags,
         return ERR_INVALID_CHANNEL_DESCRIPTOR;
 
     std::shared_ptr<IpSocketChannel> child;
-    ByteBuffer payload = Payload({0x3E, 0x58});
+    ByteBuffer payload = IpPayload({0x3E, 0x58});
     if (protocolId == UDP_LOGICAL) {
         const auto* d = static_cast<const UDP_CHANNEL_DESCRIPTOR*>(descriptor);
         child = std::make_shared<UdpProtocolChannel>(m_Device);
@@ -243,8 +226,8 @@ int32_t Ipv4ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
     }
     if (!changed)
         return STATUS_NOERROR;
-    ByteBuffer payload = Payload({0x3E, 0x56, static_cast<uint8_t>(GetParamValue(IP4_SOCKET_TOS)),
-                                  static_cast<uint8_t>(GetParamValue(IP4_SOCKET_TTL))});
+    ByteBuffer payload = IpPayload({0x3E, 0x56, static_cast<uint8_t>(GetParamValue(IP4_SOCKET_TOS)),
+                                    static_cast<uint8_t>(GetParamValue(IP4_SOCKET_TTL))});
     if (ExchangeFinalReply(*this, payload, m_ReplyTimeoutMs, m_ReplyTimeoutMs) != STATUS_NOERROR ||
         payload.At(3) != 0) {
         m_ParamTable = before;
@@ -256,7 +239,7 @@ int32_t Ipv4ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
 int32_t Ipv4ProtocolChannel::GetAddressInfo(IP4_ADDRESS_INFO* info) {
     if (info == nullptr)
         return ERR_NULL_PARAMETER;
-    ByteBuffer payload = Payload({0x3E, 0x51});
+    ByteBuffer payload = IpPayload({0x3E, 0x51});
     const int32_t status = SendAltCommandAndWait(payload, m_ReplyTimeoutMs);
     if (status == STATUS_NOERROR && payload.At(0) == 0x7E && payload.At(1) == 0x51 && payload.Size() > 13) {
         uint8_t bytes[12];
@@ -267,9 +250,9 @@ int32_t Ipv4ProtocolChannel::GetAddressInfo(IP4_ADDRESS_INFO* info) {
         std::memcpy(info->IP4DefaultGateway, bytes + 8, 4);
         info->AddressType = static_cast<unsigned char>(payload.At(2) - 1);
         LOG_WRITE(1, "IP4_ADDRESS_INFO Type:%d", info->AddressType);
-        LOG_WRITE(1, "IP4_ADDRESS_INFO IP4HostAddress:%s", HexText(bytes, 4).c_str());
-        LOG_WRITE(1, "IP4_ADDRESS_INFO IP4SubnetMask:%s", HexText(bytes + 4, 4).c_str());
-        LOG_WRITE(1, "IP4_ADDRESS_INFO IP4DefaultGateway:%s", HexText(bytes + 8, 4).c_str());
+        LOG_WRITE(1, "IP4_ADDRESS_INFO IP4HostAddress:%s", IpHexText(bytes, 4).c_str());
+        LOG_WRITE(1, "IP4_ADDRESS_INFO IP4SubnetMask:%s", IpHexText(bytes + 4, 4).c_str());
+        LOG_WRITE(1, "IP4_ADDRESS_INFO IP4DefaultGateway:%s", IpHexText(bytes + 8, 4).c_str());
     }
     return status;
 }
@@ -288,7 +271,7 @@ size_t Ipv4ProtocolChannel::SocketCount() {
 // ---- Sockets ----
 
 IpSocketChannel::IpSocketChannel(INioCallback* device, uint8_t kind)
-    : IpLogicalChannel(device), m_Kind(kind) {}
+    : WithoutPeriodicsOrFilters(device), m_Kind(kind) {}
 
 int32_t IpSocketChannel::Disconnect(uint32_t) {
     const uint32_t socketId = SocketId();
@@ -299,7 +282,7 @@ int32_t IpSocketChannel::GetSocketState(unsigned long* state) {
     if (state == nullptr)
         return ERR_NULL_PARAMETER;
     *state = 0;
-    ByteBuffer payload = Payload({0x3E, 0x59});
+    ByteBuffer payload = IpPayload({0x3E, 0x59});
     payload.AppendUInt32BE(SocketId());
     if (SendAltCommandAndWait(payload, m_ReplyTimeoutMs) != STATUS_NOERROR)
         return kErrSocketNotConnected;
@@ -311,7 +294,7 @@ int32_t IpSocketChannel::GetSocketState(unsigned long* state) {
 }
 
 ByteBuffer IpSocketChannel::BuildSendPayload(uint32_t word, const uint8_t* data, uint32_t length) const {
-    ByteBuffer payload = Payload({0x3E, 0x5B});
+    ByteBuffer payload = IpPayload({0x3E, 0x5B});
     payload.AppendUInt32BE(SocketId());
     payload.AppendByte(m_Kind);
     payload.AppendUInt32BE(word);

@@ -42,12 +42,38 @@ protected:
     void QueueIpPayload(ByteBuffer payload);
 };
 
+// Channels of the Ethernet tree that carry no periodic messages and no
+// filters: those operations answer 1 (not supported).
+template <class Base>
+class WithoutPeriodicsOrFilters : public Base {
+public:
+    using Base::Base;
+    int32_t StartPeriodicMsg(uint32_t, const PASSTHRU_MSG*, uint32_t*, uint32_t) override {
+        return ERR_NOT_SUPPORTED;
+    }
+    int32_t StopPeriodicMsg(uint32_t, uint32_t) override { return ERR_NOT_SUPPORTED; }
+    int32_t StartMsgFilter(uint32_t, uint32_t, const PASSTHRU_MSG*, const PASSTHRU_MSG*,
+                           unsigned long*) override {
+        return ERR_NOT_SUPPORTED;
+    }
+    int32_t StopMsgFilter(uint32_t, uint32_t) override { return ERR_NOT_SUPPORTED; }
+};
+
+// ... and that carry no messages either.
+template <class Base>
+class WithoutMessages : public WithoutPeriodicsOrFilters<Base> {
+public:
+    using WithoutPeriodicsOrFilters<Base>::WithoutPeriodicsOrFilters;
+    int32_t QueueMsgs(uint32_t, PASSTHRU_MSG*, unsigned long*) override { return ERR_NOT_SUPPORTED; }
+    int32_t ReadMsgs(uint32_t, PASSTHRU_MSG*, unsigned long*, uint32_t) override { return ERR_NOT_SUPPORTED; }
+};
+
 class IpSocketChannel;
 
 // IP4_LOGICAL (0x8203) on an Ethernet channel: the box's IPv4 address and the
 // TCP and UDP sockets created on it. Messages, filters and periodic messages
 // answer 1.
-class Ipv4ProtocolChannel : public IpLogicalChannel {
+class Ipv4ProtocolChannel : public WithoutMessages<IpLogicalChannel> {
 public:
     explicit Ipv4ProtocolChannel(INioCallback* device);
     ~Ipv4ProtocolChannel() override;
@@ -98,7 +124,7 @@ private:
 };
 
 // A TCP or UDP socket inside the box: logicalId = the box's socket id.
-class IpSocketChannel : public IpLogicalChannel {
+class IpSocketChannel : public WithoutPeriodicsOrFilters<IpLogicalChannel> {
 public:
     IpSocketChannel(INioCallback* device, uint8_t kind);
     // Sockets are made connected by their IPv4 parent; nothing to do.
