@@ -180,6 +180,10 @@ public:
 
     // ---- Helpers ----
 
+    // A read time-out below 100 ms plus the transport's receive
+    // compensation (USB, Bluetooth or TCP setting); others unchanged.
+    static uint32_t CompensateReadTimeout(uint32_t timeoutMs);
+
     // Big-endian value of `size` (1, 2 or 4) bytes at `offset`; none when the
     // bytes are not all present.
     static std::optional<uint32_t> ReadValueBE(const ByteBuffer& reply, uint32_t offset, uint32_t size);

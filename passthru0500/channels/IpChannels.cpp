@@ -464,6 +464,7 @@ int32_t UdpProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned long
     if (msgs == nullptr || numMsgs == nullptr)
         return ERR_INVALID_MSG;
     const int64_t start = SteadyClockMs();
+    timeoutMs = CompensateReadTimeout(timeoutMs);
     const bool zeroWait = timeoutMs == 0;
     const unsigned long wanted = *numMsgs;
     unsigned long read = 0;
