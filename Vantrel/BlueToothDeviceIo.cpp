@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LogPrint.h"
 #include "platform/RfcommConnector.h"
 
 namespace pelloran32 {

@@ -14,8 +14,8 @@
 #include "Src/J2534/TransformProtocol.h"
 #include "Vantrel/DeviceTable.h"
 #include "Vantrel/ExportLog.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "include/j2534/j2534_v0404.h"
 
 namespace pelloran32 {
@@ -200,7 +200,7 @@ long ConnectChannel(unsigned long deviceId, unsigned long protocolId, unsigned l
     LogConnectBegin(protocolId, flags, baudRate);
     if (BoxModelFlag.load() && !BaudRateAllowedForModel(protocolId, baudRate)) return RefuseBaudRate(baudRate);
 
-    DeviceIo* device = GetDeviceIoByDeviceID(static_cast<int32_t>(deviceId));
+    DeviceRef device = GetDeviceIoByDeviceID(static_cast<int32_t>(deviceId));
     if (device == nullptr) return Status().SetStatus(ERR_INVALID_DEVICE_ID);
     const bool newFirmware = device->m_FirmwareFlag != 0;
     if (!newFirmware && (protocolId == CAN || protocolId == ISO15765) && CanPins614InUse.load() &&
@@ -211,7 +211,7 @@ long ConnectChannel(unsigned long deviceId, unsigned long protocolId, unsigned l
 
     if (!newFirmware && (protocolId == 0x8007 || protocolId == 0x8008)) {
         for (const ChannelRecord& r : ChannelRecords()) {
-            if (r.pins == 0x060E) ResendSavedConnectFrame(device);
+            if (r.pins == 0x060E) ResendSavedConnectFrame(device.get());
         }
     }
 
@@ -308,7 +308,7 @@ long DisconnectChannel(unsigned long channelId) {
     LOG_PRINT("----- PassThruDisconnect() ----- %s  ChannelID: %08x", kApiBeginMarker, unsigned(channelId));
     const uint32_t protocolId = ChannelIdProtocol(static_cast<uint32_t>(channelId));
     const uint8_t slot = static_cast<uint8_t>(ChannelIdSlot(static_cast<uint32_t>(channelId)));
-    DeviceIo* device = GetDeviceIoByDeviceID(static_cast<int32_t>(ChannelIdDevice(static_cast<uint32_t>(channelId))));
+    DeviceRef device = GetDeviceIoByDeviceID(static_cast<int32_t>(ChannelIdDevice(static_cast<uint32_t>(channelId))));
     if (device == nullptr) return Status().SetStatus(ERR_INVALID_CHANNEL_ID);
     if (!device->IsConnected()) return Status().SetStatus(ERR_DEVICE_NOT_CONNECTED);
 

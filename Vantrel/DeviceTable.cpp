@@ -9,8 +9,8 @@
 #include "Src/Nio/CUSBDevice.h"
 #include "Src/Nio/CUSBDeviceIo.h"
 #include "Vantrel/BlueToothDeviceIo.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "Vantrel/SerialPortDeviceIo.h"
 #include "common/LoadLifetime.h"
 
@@ -20,15 +20,16 @@ namespace {
 std::mutex DeviceTableMutex;
 // Freed at the end of the unload hook, which empties it after the process's static
 // destructors ran.
-std::list<DeviceIo*>& DeviceTable() {
-    static auto* table = common::FreeAtUnload(new std::list<DeviceIo*>());
+std::list<DeviceRef>& DeviceTable() {
+    static auto* table = common::FreeAtUnload(new std::list<DeviceRef>());
     return *table;
 }
 unsigned int DeviceIdCounter = 0;  // under DeviceTableMutex
 
 void Append(DeviceIo* device) {
+    DeviceRef owned(device);
     std::lock_guard<std::mutex> lock(DeviceTableMutex);
-    DeviceTable().push_back(device);
+    DeviceTable().push_back(std::move(owned));
 }
 
 // "<description> <address>": the description with its terminator in at most
@@ -55,14 +56,14 @@ uint32_t MakeChannelID(uint32_t slot, uint32_t deviceId, uint32_t protocolId) {
 }
 
 void ClearDeviceCache() {
-    std::list<DeviceIo*> doomed;
+    std::list<DeviceRef> doomed;
     {
         std::lock_guard<std::mutex> lock(DeviceTableMutex);
         doomed.swap(DeviceTable());
     }
-    for (DeviceIo* device : doomed) {
+    for (DeviceRef& device : doomed) {
         LOG_PRINT("ClearDeviceCache m_DeviceID: %08x", device->DeviceID());
-        delete device;
+        device.reset();
     }
 }
 
@@ -108,15 +109,15 @@ std::size_t DeviceCount() {
 void GetNextDevices(SDEVICE* records) {
     std::lock_guard<std::mutex> lock(DeviceTableMutex);
     std::size_t index = 0;
-    for (DeviceIo* device : DeviceTable()) {
+    for (const DeviceRef& device : DeviceTable()) {
         if (device->GetDeviceInfo(&records[index])) ++index;
     }
 }
 
-DeviceIo* GetDeviceIoByDeviceID(int32_t deviceId) {
+DeviceRef GetDeviceIoByDeviceID(int32_t deviceId) {
     {
         std::lock_guard<std::mutex> lock(DeviceTableMutex);
-        for (DeviceIo* device : DeviceTable()) {
+        for (const DeviceRef& device : DeviceTable()) {
             if (device->DeviceID() == deviceId) return device;
         }
     }
@@ -124,14 +125,14 @@ DeviceIo* GetDeviceIoByDeviceID(int32_t deviceId) {
     return nullptr;
 }
 
-DeviceIo* FirstDevice() {
+DeviceRef FirstDevice() {
     std::lock_guard<std::mutex> lock(DeviceTableMutex);
     return DeviceTable().empty() ? nullptr : DeviceTable().front();
 }
 
-DeviceIo* FirstUnopenedDevice() {
+DeviceRef FirstUnopenedDevice() {
     std::lock_guard<std::mutex> lock(DeviceTableMutex);
-    for (DeviceIo* device : DeviceTable()) {
+    for (const DeviceRef& device : DeviceTable()) {
         LOG_PRINT("--Dev->m_DeviceID: %08x", device->DeviceID());
         if (device->DeviceID() == -1) {
             LOG_PRINT("-- return Dev Success");
@@ -146,7 +147,7 @@ int32_t NewDeviceID() {
     for (;;) {
         const int32_t id = static_cast<int32_t>(++DeviceIdCounter);
         bool taken = false;
-        for (DeviceIo* device : DeviceTable()) taken = taken || device->DeviceID() == id;
+        for (const DeviceRef& device : DeviceTable()) taken = taken || device->DeviceID() == id;
         if (!taken) return id;
     }
 }
@@ -158,7 +159,7 @@ void ResetDeviceIdCounter() {
 
 void UsbReceiveRouter(const void* usbHandle, const uint8_t* bytes, int length) {
     std::lock_guard<std::mutex> lock(DeviceTableMutex);
-    for (DeviceIo* device : DeviceTable()) {
+    for (const DeviceRef& device : DeviceTable()) {
         auto* usb = dynamic_cast<CUSBDeviceIo*>(device->Transport());
         if (usb != nullptr && usb->HoldsUsbHandle(usbHandle)) {
             usb->DeliverReceived(bytes, length);

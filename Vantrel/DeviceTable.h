@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -10,10 +12,14 @@ namespace pelloran32 {
 
 class DeviceIo;
 
-// The library's device objects, in order of creation. The table owns them.
-// Its lock is held only for a walk or a change of the table, never while a
-// device is deleted, so the USB receive path (which walks the table) never
-// waits for an export's blocking work.
+// The library's device objects, in order of creation. The table shares them
+// with the calls that use them: a lookup gives a reference that keeps the
+// device alive for the whole call, so a close or a scan on another thread
+// empties the table without freeing a device a call is still inside (the
+// last reference frees it). The table's lock is held only for a walk or a
+// change of the table, never while a device is deleted, so the USB receive
+// path (which walks the table) never waits for an export's blocking work.
+using DeviceRef = std::shared_ptr<DeviceIo>;
 
 // PassThruScanForDevices: rebuilds the table for the current transport.
 // `limit` is the USB listing limit. Returns the number of device objects.
@@ -22,12 +28,13 @@ unsigned long ScanForDevices(unsigned long limit);
 // for each device object that reports success.
 void GetNextDevices(SDEVICE* records);
 
-DeviceIo* GetDeviceIoByDeviceID(int32_t deviceId);
+DeviceRef GetDeviceIoByDeviceID(int32_t deviceId);
 // The first device object of the table, null when it is empty.
-DeviceIo* FirstDevice();
-DeviceIo* FirstUnopenedDevice();
+DeviceRef FirstDevice();
+DeviceRef FirstUnopenedDevice();
 int32_t NewDeviceID();
-// Deletes every device object (their threads stop, transports close).
+// Empties the table; each device object is deleted (its threads stop, its
+// transport closes) here, or by the last call still holding it.
 void ClearDeviceCache();
 // Back to 0 (PassThruClose).
 void ResetDeviceIdCounter();

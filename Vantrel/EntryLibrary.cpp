@@ -1,5 +1,5 @@
 // Load and unload hooks of libPelloran32.so.
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LogPrint.h"
 #include "common/FileVersion.h"
 #include "common/LoadLifetime.h"
 #include "Vantrel/Vantrel.h"

@@ -7,9 +7,10 @@
 #include "Src/J2534/DeviceIo.h"
 #include "Src/J2534/ErrorMessage.h"
 #include "Vantrel/DeviceTable.h"
+#include "Vantrel/ExportGuard.h"
 #include "Vantrel/ExportLog.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "include/j2534/j2534_v0404.h"
 
 using namespace pelloran32;
@@ -30,7 +31,7 @@ long NotOpen() {
 struct ChannelRef {
     uint8_t Slot;
     uint32_t ProtocolId;
-    DeviceIo* Device;
+    DeviceRef Device;
 };
 
 ChannelRef Resolve(unsigned long channelId) {
@@ -40,7 +41,7 @@ ChannelRef Resolve(unsigned long channelId) {
 }
 
 // A failure that came with the loss of the box reports the loss.
-long Finish(DeviceIo* device, long status) {
+long Finish(const DeviceRef& device, long status) {
     if (status != 0 && !device->IsConnected()) {
         LOG_PRINT("%s", kNotConnectedLine);
         return ERR_DEVICE_NOT_CONNECTED;
@@ -83,7 +84,7 @@ bool FilterProtocolsFit(uint32_t channelProtocol, const PASSTHRU_MSG& mask, cons
 }  // namespace
 
 PELLORAN_EXPORT long PTAPI PassThruStartPeriodicMsg(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
-                                                    unsigned long* pMsgID, unsigned long TimeInterval) {
+                                                    unsigned long* pMsgID, unsigned long TimeInterval) try {
     if (!LibraryOpen.load()) return NotOpen();
     const ChannelRef channel = Resolve(ChannelID);
     LOG_PRINT("----- PassThruStartPeriodicMsg() ----- %s  ProtocolID = 0x%08x, *pMsgID = 0x%08x, TimeInterval = 0x%08x",
@@ -96,9 +97,11 @@ PELLORAN_EXPORT long PTAPI PassThruStartPeriodicMsg(unsigned long ChannelID, PAS
     const bool connected = channel.Device->IsConnected();
     if (status == 0 || connected) LOG_PRINT("----- PassThruStartPeriodicMsg() ----- %s", kApiEndMarker);
     return Finish(channel.Device, status);
+} catch (...) {
+    return ExportFailed("PassThruStartPeriodicMsg");
 }
 
-PELLORAN_EXPORT long PTAPI PassThruStopPeriodicMsg(unsigned long ChannelID, unsigned long MsgID) {
+PELLORAN_EXPORT long PTAPI PassThruStopPeriodicMsg(unsigned long ChannelID, unsigned long MsgID) try {
     if (!LibraryOpen.load()) return NotOpen();
     LOG_PRINT("----- PassThruStopPeriodicMsg() ----- %s  ChannelID = 0x%08x, MsgID = 0x%08x", kApiBeginMarker,
               static_cast<unsigned>(ChannelID), static_cast<unsigned>(MsgID));
@@ -109,11 +112,13 @@ PELLORAN_EXPORT long PTAPI PassThruStopPeriodicMsg(unsigned long ChannelID, unsi
         channel.Device->Protocol()->PassThruStopPeriodicMsg(channel.Slot, channel.ProtocolId, MsgID));
     LOG_PRINT("----- PassThruStopPeriodicMsg() ----- %s", kApiEndMarker);
     return Finish(channel.Device, status);
+} catch (...) {
+    return ExportFailed("PassThruStopPeriodicMsg");
 }
 
 PELLORAN_EXPORT long PTAPI PassThruStartMsgFilter(unsigned long ChannelID, unsigned long FilterType,
                                                   PASSTHRU_MSG* pMaskMsg, PASSTHRU_MSG* pPatternMsg,
-                                                  PASSTHRU_MSG* pFlowControlMsg, unsigned long* pFilterID) {
+                                                  PASSTHRU_MSG* pFlowControlMsg, unsigned long* pFilterID) try {
     if (!LibraryOpen.load()) return NotOpen();
     if (pMaskMsg == nullptr || pPatternMsg == nullptr) return Status().SetStatus(ERR_NULL_PARAMETER);
     LOG_PRINT("----- PassThruStartMsgFilter ----- %s----FilterType:%08d--ChannelID:%8d--pMaskMsg_ProtocolID:%08d",
@@ -149,9 +154,11 @@ PELLORAN_EXPORT long PTAPI PassThruStartMsgFilter(unsigned long ChannelID, unsig
         channel.Slot, channel.ProtocolId, FilterType, pMaskMsg, pPatternMsg, pFlowControlMsg, pFilterID));
     LOG_PRINT("----- PassThruStartMsgFilter ----- %s", kApiEndMarker);
     return Finish(channel.Device, status);
+} catch (...) {
+    return ExportFailed("PassThruStartMsgFilter");
 }
 
-PELLORAN_EXPORT long PTAPI PassThruStopMsgFilter(unsigned long ChannelID, unsigned long FilterID) {
+PELLORAN_EXPORT long PTAPI PassThruStopMsgFilter(unsigned long ChannelID, unsigned long FilterID) try {
     if (!LibraryOpen.load()) return NotOpen();
     LOG_PRINT("----- PassThruStopMsgFilter ----- %s  ChannelID = 0x%08x, FilterID = 0x%08x", kApiBeginMarker,
               static_cast<unsigned>(ChannelID), static_cast<unsigned>(FilterID));
@@ -162,15 +169,17 @@ PELLORAN_EXPORT long PTAPI PassThruStopMsgFilter(unsigned long ChannelID, unsign
         channel.Device->Protocol()->PassThruStopMsgFilter(channel.Slot, channel.ProtocolId, FilterID));
     LOG_PRINT("----- PassThruStopMsgFilter ----- %s", kApiEndMarker);
     return Finish(channel.Device, status);
+} catch (...) {
+    return ExportFailed("PassThruStopMsgFilter");
 }
 
 PELLORAN_EXPORT long PTAPI PassThruSetProgrammingVoltage(unsigned long DeviceID, unsigned long PinNumber,
-                                                         unsigned long Voltage) {
+                                                         unsigned long Voltage) try {
     if (!LibraryOpen.load()) return NotOpen();
     LOG_PRINT("----- PassThruSetProgrammingVoltage ----- %s  DeviceID = 0x%08x, PinNumber = 0x%08x, Voltage = 0x%08x",
               kApiBeginMarker, static_cast<unsigned>(DeviceID), static_cast<unsigned>(PinNumber),
               static_cast<unsigned>(Voltage));
-    DeviceIo* device = GetDeviceIoByDeviceID(static_cast<int32_t>(DeviceID));
+    DeviceRef device = GetDeviceIoByDeviceID(static_cast<int32_t>(DeviceID));
     if (device == nullptr) return Status().SetStatus(ERR_INVALID_DEVICE_ID);
     if (!device->IsConnected()) return Status().SetStatus(ERR_DEVICE_NOT_CONNECTED);
     // Every value goes to the layer that applies it: it sets the voltage or
@@ -179,22 +188,30 @@ PELLORAN_EXPORT long PTAPI PassThruSetProgrammingVoltage(unsigned long DeviceID,
         Status().SetStatus(device->Protocol()->PassThruSetProgrammingVoltage(PinNumber, Voltage));
     LOG_PRINT("----- PassThruSetProgrammingVoltage ----- %s", kApiEndMarker);
     return Finish(device, status);
+} catch (...) {
+    return ExportFailed("PassThruSetProgrammingVoltage");
 }
 
 PELLORAN_EXPORT long PTAPI PassThruLogicalConnect(unsigned long, unsigned long, unsigned long, void*,
-                                                  unsigned long*) {
+                                                  unsigned long*) try {
     LOG_PRINT("PassThruLogicalConnect");
     return STATUS_NOERROR;
+} catch (...) {
+    return ExportFailed("PassThruLogicalConnect");
 }
 
-PELLORAN_EXPORT long PTAPI PassThruLogicalDisconnect(unsigned long) {
+PELLORAN_EXPORT long PTAPI PassThruLogicalDisconnect(unsigned long) try {
     LOG_PRINT("PassThruLogicalDisconnect");
     return STATUS_NOERROR;
+} catch (...) {
+    return ExportFailed("PassThruLogicalDisconnect");
 }
 
-PELLORAN_EXPORT long PTAPI PassThruSelect(SCHANNELSET*, unsigned long, unsigned long) {
+PELLORAN_EXPORT long PTAPI PassThruSelect(SCHANNELSET*, unsigned long, unsigned long) try {
     LOG_PRINT("PassThruSelect");
     return STATUS_NOERROR;
+} catch (...) {
+    return ExportFailed("PassThruSelect");
 }
 
 static_assert(std::is_same_v<decltype(&PassThruStartPeriodicMsg), PTSTARTPERIODICMSG>);

@@ -4,9 +4,10 @@
 #include "Src/J2534/DeviceIo.h"
 #include "Src/J2534/ErrorMessage.h"
 #include "Vantrel/DeviceTable.h"
+#include "Vantrel/ExportGuard.h"
 #include "Vantrel/ExportLog.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "include/j2534/j2534_v0404.h"
 
 using namespace pelloran32;
@@ -42,7 +43,7 @@ bool UsesFirstDevice(unsigned long ioctlId) {
 }  // namespace
 
 PELLORAN_EXPORT long PTAPI PassThruIoctl(unsigned long ChannelID, unsigned long IoctlID, void* pInput,
-                                         void* pOutput) {
+                                         void* pOutput) try {
     auto& status = ErrorMessage::GetInstance();
     if (!LibraryOpen.load()) {
         LOG_PRINT("%s", kNotOpenLine);
@@ -64,7 +65,7 @@ PELLORAN_EXPORT long PTAPI PassThruIoctl(unsigned long ChannelID, unsigned long 
             return status.SetStatus(ERR_INVALID_IOCTL_ID);
     }
 
-    DeviceIo* device =
+    DeviceRef device =
         UsesFirstDevice(IoctlID) ? FirstDevice() : GetDeviceIoByDeviceID(static_cast<int32_t>(deviceId));
     if (device == nullptr) {
         LOG_PRINT("GetDeviceIoByDeviceID return NULL  Dev == NULL\n");
@@ -84,6 +85,8 @@ PELLORAN_EXPORT long PTAPI PassThruIoctl(unsigned long ChannelID, unsigned long 
         return ERR_DEVICE_NOT_CONNECTED;
     }
     return result;
+} catch (...) {
+    return ExportFailed("PassThruIoctl");
 }
 
 static_assert(std::is_same_v<decltype(&PassThruIoctl), PTIOCTL>);

@@ -9,9 +9,10 @@
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Vantrel/DeviceTable.h"
+#include "Vantrel/ExportGuard.h"
 #include "Vantrel/ExportLog.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "include/j2534/j2534_v0404.h"
 
 using namespace pelloran32;
@@ -38,7 +39,7 @@ uint32_t ClampMs(unsigned long timeoutMs) {
     return AddMs(timeoutMs, 0);
 }
 
-DeviceIo* DeviceOfChannel(unsigned long channelId) {
+DeviceRef DeviceOfChannel(unsigned long channelId) {
     return GetDeviceIoByDeviceID(static_cast<int32_t>(ChannelIdDevice(static_cast<uint32_t>(channelId))));
 }
 
@@ -83,7 +84,7 @@ bool IsCanMessage(unsigned long protocolId) {
 // A failure that came with the loss of the transport is reported as such.
 // While a close is under way (GlobalStop) the device may be going away under
 // a call that the close has just woken: it is not touched then.
-long Finish(DeviceIo* device, int32_t status) {
+long Finish(const DeviceRef& device, int32_t status) {
     if (status != 0 && !GlobalStop.load() && !device->IsConnected()) {
         LOG_PRINT("%s", kNotConnectedLine);
         return ERR_DEVICE_NOT_CONNECTED;
@@ -99,10 +100,10 @@ long NotOpen() {
 }  // namespace
 
 PELLORAN_EXPORT long PTAPI PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
-                                            unsigned long* pNumMsgs, unsigned long Timeout) {
+                                            unsigned long* pNumMsgs, unsigned long Timeout) try {
     if (!LibraryOpen.load())
         return NotOpen();
-    DeviceIo* device = DeviceOfChannel(ChannelID);
+    DeviceRef device = DeviceOfChannel(ChannelID);
     if (device == nullptr) {
         if (pNumMsgs != nullptr)
             *pNumMsgs = 0;
@@ -125,10 +126,12 @@ PELLORAN_EXPORT long PTAPI PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MS
     const int32_t status = Status().SetStatus(device->Protocol()->PassThruReadMsgs(
         SlotOf(ChannelID), ProtocolOf(ChannelID), pMsg, pNumMsgs, timeoutMs));
     return Finish(device, status);
+} catch (...) {
+    return ExportFailed("PassThruReadMsgs");
 }
 
 PELLORAN_EXPORT long PTAPI PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
-                                             unsigned long* pNumMsgs, unsigned long Timeout) {
+                                             unsigned long* pNumMsgs, unsigned long Timeout) try {
     if (!LibraryOpen.load())
         return NotOpen();
     const uint32_t protocolId = ProtocolOf(ChannelID);
@@ -156,7 +159,7 @@ PELLORAN_EXPORT long PTAPI PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_M
         "Timeout = %d",
         kApiBeginMarker, static_cast<unsigned>(ChannelID), static_cast<unsigned>(protocolId),
         static_cast<int>(*pNumMsgs), static_cast<int>(Timeout));
-    DeviceIo* device = DeviceOfChannel(ChannelID);
+    DeviceRef device = DeviceOfChannel(ChannelID);
     if (device == nullptr) {
         *pNumMsgs = 0;
         return Status().SetStatus(ERR_INVALID_CHANNEL_ID);
@@ -171,14 +174,16 @@ PELLORAN_EXPORT long PTAPI PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_M
     LOG_PRINT("----- PassThruWriteMsgs() ----- <<<<<<<<<<<<<<<<<api_end<<<<<<<<<<<<<<<<  Status %08x\r\n",
               static_cast<unsigned>(status));
     return Finish(device, status);
+} catch (...) {
+    return ExportFailed("PassThruWriteMsgs");
 }
 
 PELLORAN_EXPORT long PTAPI PassThruQueueMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
-                                             unsigned long* pNumMsgs) {
+                                             unsigned long* pNumMsgs) try {
     if (!LibraryOpen.load())
         return NotOpen();
     LOG_PRINT("----- PassThruQueueMsgs ----- %s", kApiBeginMarker);
-    DeviceIo* device = DeviceOfChannel(ChannelID);
+    DeviceRef device = DeviceOfChannel(ChannelID);
     if (device == nullptr) {
         if (pNumMsgs != nullptr)
             *pNumMsgs = 0;
@@ -191,6 +196,8 @@ PELLORAN_EXPORT long PTAPI PassThruQueueMsgs(unsigned long ChannelID, PASSTHRU_M
         device->Protocol()->PassThruWriteMsgs(SlotOf(ChannelID), ProtocolOf(ChannelID), pMsg, pNumMsgs, 0));
     LOG_PRINT("----- PassThruQueueMsgs ----- %s", kApiEndMarker);
     return Finish(device, status);
+} catch (...) {
+    return ExportFailed("PassThruQueueMsgs");
 }
 
 static_assert(std::is_same_v<decltype(&PassThruReadMsgs), PTREADMSGS>);

@@ -8,9 +8,10 @@
 #include "Src/J2534/ErrorMessage.h"
 #include "Vantrel/ChannelConnect.h"
 #include "Vantrel/DeviceTable.h"
+#include "Vantrel/ExportGuard.h"
 #include "Vantrel/ExportLog.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "Vantrel/OpenClose.h"
 #include "common/UsbFinder.h"
 #include "include/j2534/j2534_v0404.h"
@@ -33,23 +34,33 @@ void CopyText(char* out, const std::string& text) {
 
 }  // namespace
 
-PELLORAN_EXPORT long PTAPI PassThruOpen(void* pName, unsigned long* pDeviceID) {
+PELLORAN_EXPORT long PTAPI PassThruOpen(void* pName, unsigned long* pDeviceID) try {
     return ErrorMessage::GetInstance().SetStatus(OpenBox(pName, pDeviceID));
+} catch (...) {
+    return ExportFailed("PassThruOpen");
 }
 
-PELLORAN_EXPORT long PTAPI PassThruClose(unsigned long DeviceID) {
+PELLORAN_EXPORT long PTAPI PassThruClose(unsigned long DeviceID) try {
     return ErrorMessage::GetInstance().SetStatus(CloseBox(DeviceID));
+} catch (...) {
+    return ExportFailed("PassThruClose");
 }
 
 PELLORAN_EXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID, unsigned long Flags,
-                                           unsigned long BaudRate, unsigned long* pChannelID) {
+                                           unsigned long BaudRate, unsigned long* pChannelID) try {
     return ConnectChannel(DeviceID, ProtocolID, Flags, BaudRate, pChannelID);
+} catch (...) {
+    return ExportFailed("PassThruConnect");
 }
 
-PELLORAN_EXPORT long PTAPI PassThruDisconnect(unsigned long ChannelID) { return DisconnectChannel(ChannelID); }
+PELLORAN_EXPORT long PTAPI PassThruDisconnect(unsigned long ChannelID) try {
+    return DisconnectChannel(ChannelID);
+} catch (...) {
+    return ExportFailed("PassThruDisconnect");
+}
 
 PELLORAN_EXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFirmwareVersion, char* pDllVersion,
-                                               char* pApiVersion) {
+                                               char* pApiVersion) try {
     auto& status = ErrorMessage::GetInstance();
     if (!LibraryOpen.load()) {
         LOG_PRINT("%s", kNotOpenLine);
@@ -66,7 +77,7 @@ PELLORAN_EXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFi
     }
     CopyText(pApiVersion, kApiVersion);
 
-    DeviceIo* device = GetDeviceIoByDeviceID(static_cast<int32_t>(DeviceID));
+    DeviceRef device = GetDeviceIoByDeviceID(static_cast<int32_t>(DeviceID));
     if (device == nullptr) return status.SetStatus(ERR_INVALID_DEVICE_ID);
     if (!device->IsConnected()) return status.SetStatus(ERR_DEVICE_NOT_CONNECTED);
 
@@ -86,13 +97,17 @@ PELLORAN_EXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFi
         return ERR_DEVICE_NOT_CONNECTED;
     }
     return result;
+} catch (...) {
+    return ExportFailed("PassThruReadVersion");
 }
 
-PELLORAN_EXPORT long PTAPI PassThruGetLastError(char* pErrorDescription) {
+PELLORAN_EXPORT long PTAPI PassThruGetLastError(char* pErrorDescription) try {
     LOG_PRINT("----- PassThruGetLastError ----- ");
     auto& status = ErrorMessage::GetInstance();
     if (pErrorDescription != nullptr) status.GetLastErrorText(pErrorDescription);
     return status.SetStatus(STATUS_NOERROR);
+} catch (...) {
+    return ExportFailed("PassThruGetLastError");
 }
 
 static_assert(std::is_same_v<decltype(&PassThruOpen), PTOPEN>);

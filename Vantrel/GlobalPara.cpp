@@ -1,8 +1,8 @@
 // Settings application and transport choice of the 04.04 library.
 #include <arpa/inet.h>
 
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "Vantrel/Vantrel.h"
 #include "common/SettingsStore.h"
 #include "common/TimeStamp.h"

@@ -23,8 +23,8 @@
 #include "Vantrel/BlueToothDeviceIo.h"
 #include "Vantrel/DeviceTable.h"
 #include "Vantrel/ExportLog.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "Vantrel/Vantrel.h"
 #include "common/CommUtils.h"
 #include "common/OverlappedSerialPort.h"
@@ -427,7 +427,7 @@ int32_t OpenBox(void* pName, unsigned long* pDeviceID) {
     const std::string serial = ProbeBoxSerialNumber();
     if (TransportCode.load() == kTransportSerial) Pause(50);
 
-    DeviceIo* device = GetDeviceIoByDeviceID(static_cast<int32_t>(*pDeviceID));
+    DeviceRef device = GetDeviceIoByDeviceID(static_cast<int32_t>(*pDeviceID));
     if (device == nullptr) {
         if (DeviceCount() == 0) ScanForDevices(10);
         device = FirstUnopenedDevice();
@@ -437,13 +437,13 @@ int32_t OpenBox(void* pName, unsigned long* pDeviceID) {
         return ERR_DEVICE_NOT_CONNECTED;
     }
     LibraryOpen.store(true);
-    if (serial.empty()) return FullOpen(pName, pDeviceID, device);
+    if (serial.empty()) return FullOpen(pName, pDeviceID, device.get());
     if (SerialFamily(serial) == 4) {
-        const int32_t status = ReadBoxInfoForMode(2, device);
+        const int32_t status = ReadBoxInfoForMode(2, device.get());
         if (status != 0) return status;
-        return ShortOpen(pName, pDeviceID, device);
+        return ShortOpen(pName, pDeviceID, device.get());
     }
-    return FullOpen(pName, pDeviceID, device);
+    return FullOpen(pName, pDeviceID, device.get());
 }
 
 int32_t DisconnectAllProtocol(DeviceIo* device) {
@@ -486,12 +486,12 @@ int32_t CloseBox(unsigned long deviceId) {
     StopLocalInfoServer();
     LOG_PRINT("----- PassThruClose() -----  %s  DeviceID=%d", kApiBeginMarker, static_cast<int>(deviceId));
 
-    DeviceIo* device = GetDeviceIoByDeviceID(static_cast<int32_t>(deviceId));
+    DeviceRef device = GetDeviceIoByDeviceID(static_cast<int32_t>(deviceId));
     if (device == nullptr) return ERR_INVALID_DEVICE_ID;
     // The disconnects are box exchanges: they run with the stop request
     // lifted, as the close's own requests must reach the box.
     GlobalStop.store(false);
-    const int32_t status = DisconnectAllProtocol(device);
+    const int32_t status = DisconnectAllProtocol(device.get());
     GlobalStop.store(true);
     SyncQueue::WakeAllWaiters();
     TransformProtocol::WakeTransmitWaiters();

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LogPrint.h"
 
 namespace pelloran32 {
 namespace {

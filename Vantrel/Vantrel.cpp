@@ -6,8 +6,8 @@
 #include "Src/Nio/CUSBDevice.h"
 #include "Src/update/LocalInfoServer.h"
 #include "Vantrel/DeviceTable.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "common/LogLine.h"
 
 namespace pelloran32 {

@@ -216,20 +216,23 @@ private:
 const Bytes kCanFrame = {0x00, 0x00, 0x01, 0x23, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
 // Frames per second: one frame written per call, its echo read back before
-// the next is written.
+// the next is written; from the median time of a frame, as the raw one
+// round trip per frame, so that load spikes weigh on both alike.
 double CanOneByOne(const std::string& settings, int frames) {
     Session s(settings);
     const unsigned long channel = s.OpenChannel(CAN, true);
     if (channel == 0) return 0;
     PASSTHRU_MSG out = Message(CAN, kCanFrame), in{};
-    const auto start = Clock::now();
+    std::vector<double> times;
     for (int i = 0; i < frames; ++i) {
+        const auto start = Clock::now();
         unsigned long count = 1;
         if (s.api->WriteMsgs(channel, &out, &count, 0) != STATUS_NOERROR) return 0;
         count = 1;
         if (s.api->ReadMsgs(channel, &in, &count, 1000) != STATUS_NOERROR || count != 1) return 0;
+        times.push_back(Micros(Clock::now() - start));
     }
-    return frames / Seconds(Clock::now() - start);
+    return 1e6 / Median(times);
 }
 
 // Frames per second: a writer thread writes one frame per call, the main

@@ -28,4 +28,17 @@ bool waitSessionConnected(int sessionId, int timeoutMs) {
     }
 }
 
+int openSessionAndWait(int (*open)(), int timeoutMs, int& sessionId) {
+    const int init = sessionInit();
+    if (init != 0) return init;
+    sessionId = open();
+    if (sessionId == -1) return -1;
+    return waitSessionConnected(sessionId, timeoutMs) ? 0 : -1;
+}
+
+void closeSession(int& sessionId) {
+    if (sessionId != -1) sessionRemove(sessionId);
+    sessionId = -1;
+}
+
 }  // namespace kestrune

@@ -21,5 +21,11 @@ bool awaitReply(int sessionId, BoxFrame& reply, uint8_t command, uint8_t subComm
 // timeoutMs pass first (or the session is unknown). Looks every 10 ms, the
 // pace of the session loop that connects it.
 bool waitSessionConnected(int sessionId, int timeoutMs);
+// Starts the session loop, opens a session with `open` into `sessionId` and
+// waits up to timeoutMs for it to connect: 0; sessionInit's error unchanged;
+// -1 without a session or a connection in time.
+int openSessionAndWait(int (*open)(), int timeoutMs, int& sessionId);
+// Removes the session when there is one; sessionId becomes -1.
+void closeSession(int& sessionId);
 
 }  // namespace kestrune

@@ -73,10 +73,7 @@ int CDeviceInfo::createConnect(int timeoutMs) {
     return waitSessionConnected(sessionId, timeoutMs) ? 0 : -1;
 }
 
-void CDeviceInfo::closeConnect() {
-    if (sessionId != -1) sessionRemove(sessionId);
-    sessionId = -1;
-}
+void CDeviceInfo::closeConnect() { closeSession(sessionId); }
 
 bool CDeviceInfo::readMode(int& mode) {
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -294,9 +291,13 @@ bool CDeviceInfo::requestFirmwareList(int serviceFlavour, const DeviceInfoRecord
     return true;
 }
 
-bool CDeviceInfo::requestAlphaSnFWLastVer(int serviceFlavour, DeviceInfoRecord& record) {
+// The firmware list of the record's serial. Alphanumeric serials take soft
+// types "1" and "3" (strings or numbers) and note the type; digit serials only
+// the string "1", without noting it.
+bool CDeviceInfo::readFirmwareList(int serviceFlavour, DeviceInfoRecord& record, const char* function,
+                                   bool alphanumeric) {
     std::string reply;
-    if (!requestFirmwareList(serviceFlavour, record, "CDeviceInfo::requestAlphaSnFWLastVer", reply)) return false;
+    if (!requestFirmwareList(serviceFlavour, record, function, reply)) return false;
     JsonNode root(reply);
     if (!root.has("result") || !root["result"].isArray() || root["result"].size() <= 0) return false;
     JsonNode& result = root["result"];
@@ -308,36 +309,27 @@ bool CDeviceInfo::requestAlphaSnFWLastVer(int serviceFlavour, DeviceInfoRecord& 
         std::string typeText;
         if (type.isString()) {
             typeText = type.asString();
-        } else if (type.isNumber()) {
+        } else if (type.isNumber() && alphanumeric) {
             typeText = std::to_string(type.asInt());
         }
-        VersionBlock* block = typeText == "1" ? &record.download : typeText == "3" ? &record.j2534 : nullptr;
+        VersionBlock* block = typeText == "1" ? &record.download
+                              : typeText == "3" && alphanumeric ? &record.j2534
+                                                                : nullptr;
         if (block == nullptr) continue;
         Take(element, "version", block->latestVersion);
         Take(element, "softPackageName", block->name);
         Take(element, "downloadLink", block->downloadUrl);
-        block->softType = typeText;
+        if (alphanumeric) block->softType = typeText;
     }
     return true;
 }
 
+bool CDeviceInfo::requestAlphaSnFWLastVer(int serviceFlavour, DeviceInfoRecord& record) {
+    return readFirmwareList(serviceFlavour, record, "CDeviceInfo::requestAlphaSnFWLastVer", true);
+}
+
 bool CDeviceInfo::requestNumSnDownloadLastVer(int serviceFlavour, DeviceInfoRecord& record) {
-    std::string reply;
-    if (!requestFirmwareList(serviceFlavour, record, "CDeviceInfo::requestNumSnDownloadLastVer", reply)) return false;
-    JsonNode root(reply);
-    if (!root.has("result") || !root["result"].isArray() || root["result"].size() <= 0) return false;
-    JsonNode& result = root["result"];
-    const int count = result.size();
-    for (int i = 0; i < count; ++i) {
-        JsonNode& element = result[i];
-        if (!element.has("softType")) continue;
-        JsonNode& type = element["softType"];
-        if (!type.isString() || type.asString() != "1") continue;
-        Take(element, "version", record.download.latestVersion);
-        Take(element, "softPackageName", record.download.name);
-        Take(element, "downloadLink", record.download.downloadUrl);
-    }
-    return true;
+    return readFirmwareList(serviceFlavour, record, "CDeviceInfo::requestNumSnDownloadLastVer", false);
 }
 
 std::string CDeviceInfo::buildVersionQuery(const std::string& serial, const std::string& softName,

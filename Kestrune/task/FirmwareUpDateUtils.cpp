@@ -50,18 +50,9 @@ std::string j2534PackagePath() { return platform::MapPath("C:\\Kestrune\\Update\
 std::string downloadImagePath() { return CFirmwareUpDateUtils::zipFolderOf(downloadPackagePath()) + kImageInPackage; }
 std::string j2534ImagePath() { return CFirmwareUpDateUtils::zipFolderOf(j2534PackagePath()) + kImageInPackage; }
 
-int CFirmwareUpDateUtils::createConnect() {
-    const int init = sessionInit();
-    if (init != 0) return init;
-    sessionId = sessionOpenByConfig();
-    if (sessionId == -1) return -1;
-    return waitSessionConnected(sessionId, kConnectWaitMs) ? 0 : -1;
-}
+int CFirmwareUpDateUtils::createConnect() { return openSessionAndWait(sessionOpenByConfig, kConnectWaitMs, sessionId); }
 
-void CFirmwareUpDateUtils::closeConnect() {
-    if (sessionId != -1) sessionRemove(sessionId);
-    sessionId = -1;
-}
+void CFirmwareUpDateUtils::closeConnect() { closeSession(sessionId); }
 
 bool CFirmwareUpDateUtils::FirmwareUpDate(const std::string& serialNumber, const std::string& softType,
                                           const std::string& file) {

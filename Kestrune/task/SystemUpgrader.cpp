@@ -193,18 +193,9 @@ void SystemUpgrader::run() {
     closeConnect();
 }
 
-int SystemUpgrader::createConnect(int timeoutMs) {
-    const int init = sessionInit();
-    if (init != 0) return init;
-    sessionId = sessionOpenDefault();
-    if (sessionId == -1) return -1;
-    return waitSessionConnected(sessionId, timeoutMs) ? 0 : -1;
-}
+int SystemUpgrader::createConnect(int timeoutMs) { return openSessionAndWait(sessionOpenDefault, timeoutMs, sessionId); }
 
-void SystemUpgrader::closeConnect() {
-    if (sessionId != -1) sessionRemove(sessionId);
-    sessionId = -1;
-}
+void SystemUpgrader::closeConnect() { closeSession(sessionId); }
 
 int SystemUpgrader::queryPackage(std::string& address) {
     serial = getParam("sn");

@@ -35,6 +35,7 @@ void HeadlessBackend::WindowDestroyed(CWindowWnd* /*window*/) {}
 void HeadlessBackend::ShowWindow(CWindowWnd* /*window*/, bool /*show*/) {}
 void HeadlessBackend::WindowMoved(CWindowWnd* /*window*/) {}
 void HeadlessBackend::WindowEnabled(CWindowWnd* /*window*/, bool /*enabled*/) {}
+void HeadlessBackend::MinimizeWindow(CWindowWnd* /*window*/) {}
 void HeadlessBackend::TreeChanged(CPaintManagerUI* /*manager*/) {}
 void HeadlessBackend::ControlRemoved(CPaintManagerUI* /*manager*/, CControlUI* /*control*/) {}
 void HeadlessBackend::ShowDropDown(CComboUI* /*combo*/) {}

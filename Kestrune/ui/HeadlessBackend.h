@@ -35,6 +35,7 @@ public:
     void ShowWindow(CWindowWnd* window, bool show) override;
     void WindowMoved(CWindowWnd* window) override;
     void WindowEnabled(CWindowWnd* window, bool enabled) override;
+    void MinimizeWindow(CWindowWnd* window) override;
     SIZE ScreenSize() const override { return SIZE{1920, 1080}; }
     void TreeChanged(CPaintManagerUI* manager) override;
     void ControlRemoved(CPaintManagerUI* manager, CControlUI* control) override;

@@ -31,6 +31,7 @@ public:
     // The window's place and size on the screen changed.
     virtual void WindowMoved(CWindowWnd* window) = 0;
     virtual void WindowEnabled(CWindowWnd* window, bool enabled) = 0;
+    virtual void MinimizeWindow(CWindowWnd* window) = 0;
     virtual SIZE ScreenSize() const = 0;
 
     // The tree of a window changed; the backend shows it (now or soon).

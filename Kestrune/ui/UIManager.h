@@ -95,6 +95,8 @@ public:
     void RegisterName(CControlUI* control);
     void ReapObjects(CControlUI* control);
     void NeedUpdate();
+    // Redraws the whole window.
+    void Invalidate() { NeedUpdate(); }
     bool IsUpdateNeeded() const { return m_bUpdateNeeded; }
     // Lays the tree out in the window's client size when something changed.
     void UpdateLayout();

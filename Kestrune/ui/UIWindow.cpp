@@ -35,6 +35,7 @@ HWND CWindowWnd::Create(HWND parent, const std::string& name, DWORD style, DWORD
 void CWindowWnd::ShowWindow(bool show, bool /*takeFocus*/) {
     if (m_hWnd == 0) return;
     m_bShown = show;
+    if (show) m_bMinimized = false;
     CurrentBackend().ShowWindow(this, show);
 }
 
@@ -95,8 +96,13 @@ bool CWindowWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     return WindowMessageQueue::Instance().Post(m_hWnd, message, wParam, lParam);
 }
 
-LRESULT CWindowWnd::HandleMessage(UINT message, WPARAM /*wParam*/, LPARAM /*lParam*/) {
-    if (message == WM_CLOSE) DestroyWindow(m_hWnd);
+LRESULT CWindowWnd::HandleMessage(UINT message, WPARAM wParam, LPARAM /*lParam*/) {
+    if (message == WM_CLOSE) {
+        DestroyWindow(m_hWnd);
+    } else if (message == WM_SYSCOMMAND && wParam == SC_MINIMIZE && m_hWnd != 0) {
+        m_bMinimized = true;
+        CurrentBackend().MinimizeWindow(this);
+    }
     return 0;
 }
 

@@ -45,6 +45,7 @@ public:
     const RECT& GetWindowRect() const { return m_rcWindow; }
     void SetWindowRect(const RECT& rc);
     bool IsShown() const { return m_bShown; }
+    bool IsMinimized() const { return m_bMinimized; }
     bool IsWindowEnabled() const { return m_bEnabled; }
     void EnableWindow(bool enable);
     // The tree of the window, when it has one.
@@ -52,7 +53,8 @@ public:
 
     virtual std::string GetWindowClassName() const = 0;
     virtual UINT GetClassStyle() const { return 0; }
-    // The window procedure. The default destroys the window on WM_CLOSE.
+    // The window procedure. The default destroys the window on WM_CLOSE and
+    // minimises it on WM_SYSCOMMAND with SC_MINIMIZE.
     virtual LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
 protected:
@@ -70,6 +72,7 @@ private:
     DWORD m_dwExStyle = 0;
     RECT m_rcWindow;
     bool m_bShown = false;
+    bool m_bMinimized = false;
     bool m_bEnabled = true;
     bool m_bDestroying = false;
     UINT m_uCloseCode = 0;

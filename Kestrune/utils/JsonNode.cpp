@@ -6,6 +6,11 @@ namespace kestrune {
 namespace {
 
 constexpr int kNotANumber = 0x1FFFFFFF;
+constexpr std::size_t kErrorContext = 32;
+
+// The library's error position points into the parsed text, which is gone
+// once the parse returns: keep a copy of the text there instead.
+thread_local std::string t_LastError;
 
 bool IsNullItem(const cJSON* item) { return item != nullptr && (item->type & 0xFF) == cJSON_NULL; }
 
@@ -19,6 +24,13 @@ JsonNode::JsonNode(const std::string& text) {
     if (m_Item != nullptr && cJSON_IsInvalid(m_Item)) {
         cJSON_Delete(m_Item);
         m_Item = nullptr;
+    }
+    if (m_Item == nullptr) {
+        const char* at = cJSON_GetErrorPtr();
+        const char* begin = text.c_str();
+        t_LastError = at != nullptr && at >= begin && at <= begin + text.size()
+                          ? text.substr(static_cast<std::size_t>(at - begin), kErrorContext)
+                          : std::string();
     }
 }
 
@@ -114,9 +126,6 @@ bool JsonNode::isNumber() const { return cJSON_IsNumber(m_Item); }
 bool JsonNode::isObject() const { return cJSON_IsObject(m_Item); }
 bool JsonNode::isString() const { return cJSON_IsString(m_Item); }
 
-std::string JsonNode::lastError() {
-    const char* at = cJSON_GetErrorPtr();
-    return at != nullptr ? at : "";
-}
+std::string JsonNode::lastError() { return t_LastError; }
 
 }  // namespace kestrune

@@ -49,7 +49,8 @@ public:
     bool isNumber() const;
     bool isObject() const;
     bool isString() const;
-    // Where the library's last parse failed ("" when it has no position).
+    // The text (up to 32 characters) where this thread's last failed parse
+    // stopped; "" when it has no position.
     static std::string lastError();
 
 private:

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "Src/J2534/ProtocolModule.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
 #include "common/LoadLifetime.h"
 

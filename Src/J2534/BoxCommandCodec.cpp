@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 #include "common/BoxChannelCommands.h"
 #include "common/UsbFinder.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "Src/J2534/TransformProtocol.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "common/UsbFinder.h"
 #include "j2534/j2534_v0404.h"
 

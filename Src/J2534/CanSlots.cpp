@@ -10,8 +10,8 @@
 
 #include "Src/DiagPlatform/DiagPlatformStack.h"
 #include "Src/J2534/TransformProtocol.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
 
 namespace pelloran32 {

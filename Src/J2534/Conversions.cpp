@@ -11,8 +11,8 @@
 #include "Src/J2534/DiagPlatformFrame.h"
 #include "Src/J2534/ProtocolModule.h"
 #include "Src/J2534/TransformProtocol.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 
 namespace pelloran32 {
 

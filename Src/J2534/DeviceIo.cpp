@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "Src/Nio/CUSBDeviceIo.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 
 namespace pelloran32 {
 
@@ -100,7 +100,10 @@ void DeviceIo::OnReceive(const uint8_t* bytes, uint16_t count) {
     m_Stack->Receive(bytes, count);
 }
 
-void DeviceIo::SendRequest(DiagPlatformFrame* request) { m_Stack->Send(request); }
+void DeviceIo::SendRequest(DiagPlatformFrame* request) {
+    m_SendFailed.store(false);
+    m_Stack->Send(request);
+}
 
 int32_t DeviceIo::GetSerialLow() { return SerialLowPart.load(); }
 
@@ -109,9 +112,12 @@ int32_t DeviceIo::GetSerialHigh() { return SerialHighPart.load(); }
 void DeviceIo::SendBytes(const uint8_t* bytes, uint16_t count) {
     if (count == 0) return;
     std::shared_lock<std::shared_mutex> lock(m_TransportLock);
-    if (m_Transport == nullptr) return;
+    if (m_Transport == nullptr) {
+        m_SendFailed.store(true);
+        return;
+    }
     if (LogEnabled()) LOG_PRINT("-> %s", BytesToHexText(bytes, count).c_str());
-    m_Transport->Write(bytes, count);
+    if (m_Transport->Write(bytes, count) < count) m_SendFailed.store(true);
 }
 
 void DeviceIo::OnStackRecv0x2B(DiagPlatformFrame* frame) { m_Protocol->RecvData0x2B(frame); }

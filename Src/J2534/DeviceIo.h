@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -50,6 +52,7 @@ public:
     // ITransformProtocolCallback: the queue engine's send thread and the
     // protocol layer.
     void SendRequest(DiagPlatformFrame* request) override;
+    bool LastSendFailed() override { return m_SendFailed.load(); }
     int32_t ProtocolEvent() override { return 0; }
     int32_t GetDeviceID() override { return m_DeviceID; }
     int32_t GetSerialLow() override;
@@ -80,13 +83,16 @@ private:
     // protocol layer is gone; the destructor takes this exclusively to
     // remove the transport from under it.
     std::shared_mutex m_TransportLock;
+    // The transport refused (part of) the bytes of the last request sent.
+    std::atomic<bool> m_SendFailed{false};
 };
 
 // "%02x " per byte: three characters per byte, with a trailing blank.
 std::string BytesToHexText(const uint8_t* bytes, std::size_t count);
 
 // Makes the transport of a connection type for `owner`; null for a type
-// without transport.
+// without transport. The transport factory belongs to the library's top
+// layer, which knows every transport (Vantrel/DeviceTransports.cpp).
 std::unique_ptr<NioBase> CreateTransport(int32_t connectionType, INioCallback* owner);
 
 }  // namespace pelloran32

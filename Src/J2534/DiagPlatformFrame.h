@@ -41,6 +41,9 @@ protected:
 class ITransformProtocolCallback {
 public:
     virtual void SendRequest(DiagPlatformFrame* request) = 0;
+    // Whether the transport refused the bytes of the last SendRequest (the
+    // box never got them). Asked right after SendRequest, on the same thread.
+    virtual bool LastSendFailed() { return false; }
     virtual int32_t ProtocolEvent() = 0;
     virtual int32_t GetDeviceID() = 0;
     virtual int32_t GetSerialLow() = 0;
@@ -78,7 +81,8 @@ struct RepeatEntry;
 // Implemented by the protocol layer; called by the queue engine's threads.
 class IDiagPlatformQueueCallback {
 public:
-    virtual void SendFrame(DiagPlatformFrame* frame) = 0;
+    // False when the frame could not be written to the transport.
+    virtual bool SendFrame(DiagPlatformFrame* frame) = 0;
     virtual void OnPeriodCallback(PeriodicEntry* entry) = 0;
     virtual void OnRepeatCallback(RepeatEntry* entry) = 0;
 

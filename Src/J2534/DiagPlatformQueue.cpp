@@ -6,16 +6,17 @@
 #include <vector>
 
 #include "Src/J2534/ProtocolModule.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 
 namespace pelloran32 {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kSendSlice = std::chrono::milliseconds(30);
-constexpr auto kPassInterval = std::chrono::milliseconds(5);
+// While GlobalStop holds, the periodic and repeat threads look at this pace
+// whether the stop has been lifted.
+constexpr uint32_t kStoppedPassMs = 5;
 // Replies and received messages nobody took are dropped at this age.
 constexpr uint32_t kPurgeAgeMs = 9000;
 
@@ -441,6 +442,7 @@ uint32_t DiagPlatformQueue::AddPeriodicMessage(ProtocolModule* module, DiagPlatf
             }
             return entry;
         });
+    if (queued) WakePassThreads(m_PeriodicWake);
     return queued ? id : 0;
 }
 
@@ -482,6 +484,7 @@ uint32_t DiagPlatformQueue::AddRepeatMessage(ProtocolModule* module, DiagPlatfor
             }
             return entry;
         });
+    if (queued) WakePassThreads(m_RepeatWake);
     return queued ? id : 0;
 }
 
@@ -538,7 +541,7 @@ bool DiagPlatformQueue::SendPass() {
     // are sent after the records are let go, so the send thread never holds
     // the records' lock while it waits for the transport (whose receive
     // thread takes that lock in the other order).
-    std::vector<FrameEntry*> outgoing;
+    std::vector<std::pair<ProtocolModule*, FrameEntry*>> outgoing;
     auto take = [&](ProtocolModule* module, FrameEntry* entry, bool loopback) {
         // The echo is queued before the frame leaves, so the box's transmit
         // confirmation always finds it.
@@ -554,7 +557,7 @@ bool DiagPlatformQueue::SendPass() {
                 if (!taken) delete echo;
             }
         }
-        outgoing.push_back(entry);
+        outgoing.emplace_back(module, entry);
     };
     {
         std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
@@ -564,8 +567,8 @@ bool DiagPlatformQueue::SendPass() {
         }
     }
     bool sent = false;
-    for (FrameEntry* entry : outgoing) {
-        callback->SendFrame(entry);
+    for (auto& [module, entry] : outgoing) {
+        if (!callback->SendFrame(entry)) ReportSendFailure(module, *entry, true);
         delete entry;
         sent = true;
     }
@@ -573,7 +576,7 @@ bool DiagPlatformQueue::SendPass() {
         LOG_PRINT("[DiagPlatformQueue::OnSend]11m_OtherModule->SendQueue.m_Queue.size=%d\n",
                   static_cast<int>(m_OtherModule->SendQueue.Size()));
         if (FrameEntry* entry = PopFront(m_OtherModule->SendQueue)) {
-            callback->SendFrame(entry);
+            if (!callback->SendFrame(entry)) ReportSendFailure(m_OtherModule, *entry, false);
             delete entry;
             sent = true;
         }
@@ -583,14 +586,33 @@ bool DiagPlatformQueue::SendPass() {
     return sent;
 }
 
+void DiagPlatformQueue::ReportSendFailure(ProtocolModule* module, const FrameEntry& entry, bool channelRecord) {
+    LOG_PRINT("[DiagPlatformQueue::OnSend]frame %02x %02x not written, its request ends",
+              static_cast<unsigned>(entry.Cmd), static_cast<unsigned>(entry.SubCmd));
+    std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex(), std::defer_lock);
+    if (channelRecord) {
+        // The record may have been deleted since the frame was taken.
+        lifetime.lock();
+        const std::vector<ProtocolModule*> live = SnapshotChannels();
+        if (std::find(live.begin(), live.end(), module) == live.end()) return;
+    }
+    module->ResponseQueue.FailRequest(entry);
+    if (IsVehicleMessage(entry)) {
+        {
+            std::lock_guard<std::mutex> lock(module->TxDoneMutex);
+            module->TxFailed = 1;
+        }
+        module->TxDoneCondition.notify_all();
+    }
+}
+
 void DiagPlatformQueue::OnSend() {
     while (m_Callback.load() != nullptr) {
         {
+            // Every push wakes the engine it went through, and every engine
+            // sends the frames of all channels, so nothing waits for a slice.
             std::unique_lock<std::mutex> lock(m_SendMutex);
-            // Frames pushed through another device's engine wake nobody
-            // here; the 30 ms slice picks them up.
-            m_SendCondition.wait_until(lock, SteadyClock::now() + kSendSlice,
-                                       [this] { return m_SendWake || m_Callback.load() == nullptr; });
+            m_SendCondition.wait(lock, [this] { return m_SendWake || m_Callback.load() == nullptr; });
             m_SendWake = false;
         }
         if (m_Callback.load() == nullptr) break;
@@ -601,17 +623,30 @@ void DiagPlatformQueue::OnSend() {
     LOG_PRINT("-- OnSend() -- finish!");
 }
 
-void DiagPlatformQueue::WaitForNextPass(SteadyClock::time_point& next) {
-    next += kPassInterval;
-    const auto now = SteadyClock::now();
-    if (next < now) next = now;  // fell behind: no burst of passes to catch up
+void DiagPlatformQueue::WaitUntilDue(std::optional<uint32_t> dueInMs, bool& wake) {
     std::unique_lock<std::mutex> lock(m_PassMutex);
-    m_PassCondition.wait_until(lock, next, [this] { return m_Callback.load() == nullptr; });
+    auto woken = [&] { return wake || m_Callback.load() == nullptr; };
+    if (!dueInMs) {
+        // Nothing scheduled: sleep until a message is added.
+        m_PassCondition.wait(lock, woken);
+    } else {
+        // At least 1 ms, so that an interval of 0 does not spin.
+        const auto wait = std::chrono::milliseconds(std::max<uint32_t>(*dueInMs, 1));
+        m_PassCondition.wait_until(lock, SteadyClock::now() + wait, woken);
+    }
+    wake = false;
 }
 
-void DiagPlatformQueue::PeriodicPass() {
+void DiagPlatformQueue::WakePassThreads(bool& wake) {
+    std::lock_guard<std::mutex> lock(m_PassMutex);
+    wake = true;
+    m_PassCondition.notify_all();
+}
+
+std::optional<uint32_t> DiagPlatformQueue::PeriodicPass() {
     IDiagPlatformQueueCallback* callback = m_Callback.load();
-    if (callback == nullptr) return;
+    if (callback == nullptr) return std::nullopt;
+    std::optional<uint32_t> next;
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
     std::vector<ProtocolModule*> modules = SnapshotChannels();
     if (m_OtherModule != nullptr) modules.push_back(m_OtherModule);
@@ -621,10 +656,14 @@ void DiagPlatformQueue::PeriodicPass() {
         const int64_t now = Now();
         module->PeriodicQueue.VisitAll([&](SyncQueue&, DiagPlatformFrame* entry) {
             auto* periodic = static_cast<PeriodicEntry*>(entry);
-            if (AgeMs(now, periodic->StampMs) >= periodic->IntervalMs) {
+            const uint32_t age = AgeMs(now, periodic->StampMs);
+            uint32_t dueIn = periodic->IntervalMs - age;
+            if (age >= periodic->IntervalMs) {
                 periodic->StampMs = now;
                 due.emplace_back(ClonePeriodic(*periodic));
+                dueIn = periodic->IntervalMs;
             }
+            next = std::min(next.value_or(dueIn), dueIn);
             return false;
         });
     }
@@ -633,22 +672,29 @@ void DiagPlatformQueue::PeriodicPass() {
     for (auto& entry : due) {
         if (entry) callback->OnPeriodCallback(entry.get());
     }
+    return next;
 }
 
 void DiagPlatformQueue::OnPeriod() {
-    auto next = SteadyClock::now();
+    std::optional<uint32_t> dueIn;
     while (m_Callback.load() != nullptr) {
-        WaitForNextPass(next);
+        WaitUntilDue(dueIn, m_PeriodicWake);
         if (m_Callback.load() == nullptr) break;
-        if (GlobalStop.load()) continue;
-        PeriodicPass();
+        if (GlobalStop.load()) {
+            // Nothing fires during a stop; look again at the old pace while
+            // messages remain, so the schedule resumes once it is cleared.
+            dueIn = PendingPeriodic() ? std::optional<uint32_t>(kStoppedPassMs) : std::nullopt;
+            continue;
+        }
+        dueIn = PeriodicPass();
     }
     LOG_PRINT("-- OnPeriod() -- finish!");
 }
 
-void DiagPlatformQueue::RepeatPass() {
+std::optional<uint32_t> DiagPlatformQueue::RepeatPass() {
     IDiagPlatformQueueCallback* callback = m_Callback.load();
-    if (callback == nullptr) return;
+    if (callback == nullptr) return std::nullopt;
+    std::optional<uint32_t> next;
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
     std::vector<ProtocolModule*> modules = SnapshotChannels();
     if (m_OtherModule != nullptr) modules.push_back(m_OtherModule);
@@ -658,7 +704,12 @@ void DiagPlatformQueue::RepeatPass() {
         const int64_t now = Now();
         module->RepeatQueue.VisitAll([&](SyncQueue&, DiagPlatformFrame* entry) {
             auto* repeat = static_cast<RepeatEntry*>(entry);
-            if (repeat->Active == 0 || AgeMs(now, repeat->StampMs) < repeat->IntervalMs) return false;
+            if (repeat->Active == 0) return false;
+            const uint32_t age = AgeMs(now, repeat->StampMs);
+            if (age < repeat->IntervalMs) {
+                next = std::min(next.value_or(repeat->IntervalMs - age), repeat->IntervalMs - age);
+                return false;
+            }
             if (repeat->Condition.Mode == 1) {
                 if (repeat->SendCount == 0) {
                     repeat->SendCount = 1;
@@ -671,6 +722,7 @@ void DiagPlatformQueue::RepeatPass() {
             }
             repeat->MessageSeen = 0;
             repeat->StampMs = now;
+            next = std::min(next.value_or(repeat->IntervalMs), repeat->IntervalMs);
             due.emplace_back(CloneRepeat(*repeat));
             return false;
         });
@@ -678,17 +730,35 @@ void DiagPlatformQueue::RepeatPass() {
     for (auto& entry : due) {
         if (entry) callback->OnRepeatCallback(entry.get());
     }
+    return next;
 }
 
 void DiagPlatformQueue::OnRepeat() {
-    auto next = SteadyClock::now();
+    std::optional<uint32_t> dueIn;
     while (m_Callback.load() != nullptr) {
-        WaitForNextPass(next);
+        WaitUntilDue(dueIn, m_RepeatWake);
         if (m_Callback.load() == nullptr) break;
-        if (GlobalStop.load()) continue;
-        RepeatPass();
+        if (GlobalStop.load()) {
+            dueIn = PendingRepeat() ? std::optional<uint32_t>(kStoppedPassMs) : std::nullopt;
+            continue;
+        }
+        dueIn = RepeatPass();
     }
     LOG_PRINT("-- OnRepeat() -- finish!");
+}
+
+bool DiagPlatformQueue::PendingPeriodic() {
+    std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
+    std::vector<ProtocolModule*> modules = SnapshotChannels();
+    if (m_OtherModule != nullptr) modules.push_back(m_OtherModule);
+    return std::any_of(modules.begin(), modules.end(), [](ProtocolModule* m) { return !m->PeriodicQueue.Empty(); });
+}
+
+bool DiagPlatformQueue::PendingRepeat() {
+    std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
+    std::vector<ProtocolModule*> modules = SnapshotChannels();
+    if (m_OtherModule != nullptr) modules.push_back(m_OtherModule);
+    return std::any_of(modules.begin(), modules.end(), [](ProtocolModule* m) { return !m->RepeatQueue.Empty(); });
 }
 
 }  // namespace pelloran32

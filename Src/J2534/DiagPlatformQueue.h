@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Src/J2534/DiagPlatformFrame.h"
@@ -54,10 +55,11 @@ struct RepeatEntry : FrameEntry {
 // The queue engine of one device object. It keeps no data of its own but
 // counters: it works on the six queues of the protocol modules (the records of
 // the library-wide channel map and its own OtherModule) and runs three
-// threads from construction to destruction: send (drains the send queues,
-// one frame per module per pass, channels ascending, OtherModule last),
-// periodic and repeat (5 ms passes that fire due messages through the
-// callback).
+// threads from construction to destruction: send (woken by every push, it
+// drains the send queues, one frame per module per pass, channels ascending,
+// OtherModule last), periodic and repeat (each sleeps until its next message
+// is due, and without a deadline while none is scheduled; an added message
+// wakes it; it fires due messages through the callback).
 //
 // While GlobalStop is set the threads send and fire nothing and every wait
 // and walk gives up, but the threads keep running: they end only when this
@@ -156,10 +158,20 @@ private:
     void OnPeriod();
     void OnRepeat();
     bool SendPass();
-    void PeriodicPass();
-    void RepeatPass();
-    void WaitForNextPass(std::chrono::steady_clock::time_point& next);
+    // Fire what is due; return the milliseconds until the next message is
+    // due, nullopt when none is scheduled.
+    std::optional<uint32_t> PeriodicPass();
+    std::optional<uint32_t> RepeatPass();
+    bool PendingPeriodic();
+    bool PendingRepeat();
+    // Sleeps until dueInMs has passed (forever when nullopt), `wake` is set
+    // or the engine ends; clears `wake`.
+    void WaitUntilDue(std::optional<uint32_t> dueInMs, bool& wake);
+    void WakePassThreads(bool& wake);
     void WakeSendThread();
+    // The transport refused the frame: the call waiting for its reply or
+    // its transmit confirmation ends at once.
+    void ReportSendFailure(ProtocolModule* module, const FrameEntry& entry, bool channelRecord);
     bool PushToSendQueue(ProtocolModule* module, DiagPlatformFrame* frame, bool front);
     bool AppendCopy(SyncQueue& queue, DiagPlatformFrame* frame);
     void Purge(SyncQueue& queue, bool receiveQueue);
@@ -177,8 +189,10 @@ private:
     std::mutex m_SendMutex;  // guards the wake-up of the send thread
     std::condition_variable m_SendCondition;
     bool m_SendWake = false;
-    std::mutex m_PassMutex;  // wakes the periodic and repeat threads for their end
+    std::mutex m_PassMutex;  // guards the two wake flags below
     std::condition_variable m_PassCondition;
+    bool m_PeriodicWake = false;  // a periodic message was added
+    bool m_RepeatWake = false;    // a repeat message was added
     // Time source of stamps and ages; a seam for tests.
     std::atomic<int64_t (*)()> m_Clock{&CurrentTimeMs};
 };

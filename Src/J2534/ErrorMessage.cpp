@@ -1,6 +1,6 @@
 #include "Src/J2534/ErrorMessage.h"
 
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LogPrint.h"
 #include "common/StatusTexts.h"
 #include "common/LoadLifetime.h"
 

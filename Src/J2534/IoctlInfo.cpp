@@ -13,8 +13,8 @@
 
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Nio/CTcpSocket.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
 #include "platform/AdapterList.h"
 

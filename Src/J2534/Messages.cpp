@@ -12,8 +12,8 @@
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/TransformProtocol.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "common/SettingsStore.h"
 #include "common/UsbFinder.h"
 #include "j2534/j2534_v0404.h"
@@ -225,6 +225,7 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
         {
             std::lock_guard<std::mutex> lock(module->TxDoneMutex);
             module->TxDone = 0;
+            module->TxFailed = 0;
         }
         if (SendEncodedMessage(module, work->Request, encoded, effectiveMs) != 0) {
             *numMsgs = n;
@@ -237,13 +238,23 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
         // confirmation that came before this wait began is not lost.
         const auto deadline = SteadyClock::now() + std::chrono::milliseconds(effectiveMs);
         bool confirmed = false;
+        bool refused = false;
         {
             std::unique_lock<std::mutex> lock(module->TxDoneMutex);
-            module->TxDoneCondition.wait_until(lock, deadline,
-                                               [module] { return module->TxDone != 0 || GlobalStop.load(); });
+            module->TxDoneCondition.wait_until(lock, deadline, [module] {
+                return module->TxDone != 0 || module->TxFailed != 0 || GlobalStop.load();
+            });
             confirmed = module->TxDone != 0;
+            refused = !confirmed && module->TxFailed != 0;
             if (confirmed)
                 module->TxDone = 0;
+            module->TxFailed = 0;
+        }
+        if (refused) {
+            // The transport never took the message: no confirmation will come.
+            LOG_PRINT("Txdone failed: the message was not sent\n");
+            *numMsgs = n;
+            return Status().SetErrorCode(ERR_FAILED);
         }
         if (!confirmed) {
             if (RemoteDiagnosis.load() && effectiveMs == kRemoteConfirmationMs && !GlobalStop.load())
@@ -282,7 +293,7 @@ int32_t TransformProtocol::PassThruReadMsgs(uint8_t channel, uint32_t protocolId
 
     const uint8_t moduleCode = module->SubCmd;
     const unsigned long wanted = *numMsgs;
-    auto buffer = std::make_unique<uint8_t[]>(kFrameDataCapacity);
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kFrameDataCapacity);
     unsigned long rememberedStamp = 0;
     unsigned long read = 0;
     uint32_t remainingMs = 0;

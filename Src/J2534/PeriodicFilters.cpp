@@ -10,7 +10,7 @@
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ModuleCodec.h"
 #include "Src/J2534/TransformProtocol.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
 #include "common/LoadLifetime.h"
 

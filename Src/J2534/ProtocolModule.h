@@ -93,6 +93,9 @@ struct ProtocolModule {
     // Transmit done: set by the receive thread under TxDoneMutex, announced
     // on TxDoneCondition.
     uint32_t TxDone = 0;
+    // Set with TxDone's lock when the transport refused the message the
+    // writer waits for: no confirmation will come.
+    uint32_t TxFailed = 0;
     std::mutex TxDoneMutex;
     std::condition_variable TxDoneCondition;
 

@@ -4,18 +4,14 @@
 #include <chrono>
 #include <set>
 
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A waiter re-checks the queue (and GlobalStop) at least this often, so an
-// entry added without a notification costs at most one slice.
-constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
 // Every live queue, so that a stop can wake all waiters at once.
 std::mutex& RegistryMutex() {
@@ -69,23 +65,34 @@ bool SyncQueue::Empty() const {
 
 bool SyncQueue::Add(const DiagPlatformFrame& record, bool front, const Maker& maker, const char* fullText,
                     const char* nullText) {
-    std::lock_guard<std::mutex> lock(m_QueueMutex);
-    // Refused only when it already holds more than the limit: the queue
-    // takes limit + 1 entries, as the box-side flow control expects.
-    if (m_Queue.size() > m_QueueMaxSize) {
-        LOG_PRINT(fullText, static_cast<int>(m_QueueMaxSize), static_cast<int>(m_Queue.size()));
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        // Refused only when it already holds more than the limit: the queue
+        // takes limit + 1 entries, as the box-side flow control expects.
+        if (m_Queue.size() > m_QueueMaxSize) {
+            LOG_PRINT(fullText, static_cast<int>(m_QueueMaxSize), static_cast<int>(m_Queue.size()));
+            return false;
+        }
+        DiagPlatformFrame* entry = maker ? maker(record) : nullptr;
+        if (entry == nullptr) {
+            LOG_PRINT("%s", nullText);
+            return false;
+        }
+        if (front) {
+            m_Queue.push_front(entry);
+        } else {
+            m_Queue.push_back(entry);
+        }
     }
-    DiagPlatformFrame* entry = maker ? maker(record) : nullptr;
-    if (entry == nullptr) {
-        LOG_PRINT("%s", nullText);
-        return false;
+    // Waiters block without a deadline slice, so every entry wakes them; a
+    // waiter holds its wait mutex from its check to its wait, so this cannot
+    // fall between the two.
+    {
+        std::lock_guard<std::mutex> waitLock(m_ResponseWaitMutex);
+        m_ResponseCondition.notify_all();
     }
-    if (front) {
-        m_Queue.push_front(entry);
-    } else {
-        m_Queue.push_back(entry);
-    }
+    std::lock_guard<std::mutex> waitLock(m_ReceiveWaitMutex);
+    m_ReceiveCondition.notify_all();
     return true;
 }
 
@@ -111,6 +118,29 @@ bool SyncQueue::HasReplyLocked(const DiagPlatformFrame& request) const {
         return (entry->Cmd == replyCmd && entry->SubCmd == request.SubCmd) ||
                (entry->Cmd == 0x61 && entry->SubCmd == 0x1F);
     });
+}
+
+bool SyncQueue::TakeFailureLocked(const DiagPlatformFrame& request) {
+    for (auto it = m_FailedRequests.begin(); it != m_FailedRequests.end(); ++it) {
+        if (it->Cmd == request.Cmd && it->SubCmd == request.SubCmd && it->Counter == request.Counter &&
+            it->StampMs == request.StampMs) {
+            m_FailedRequests.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void SyncQueue::FailRequest(const DiagPlatformFrame& request) {
+    // Failures nobody waits for any more must not pile up.
+    constexpr std::size_t kKeptFailures = 16;
+    {
+        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        if (m_FailedRequests.size() >= kKeptFailures) m_FailedRequests.pop_front();
+        m_FailedRequests.push_back({request.Cmd, request.SubCmd, request.Counter, request.StampMs});
+    }
+    std::lock_guard<std::mutex> waitLock(m_ResponseWaitMutex);
+    m_ResponseCondition.notify_all();
 }
 
 bool SyncQueue::Walk(const Visitor& visitor, bool honourStop) {
@@ -140,21 +170,33 @@ bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeout
         const auto deadline = start + std::chrono::milliseconds(timeoutMs);
         std::unique_lock<std::mutex> waitLock(m_ResponseWaitMutex);
         ReceviceQueueCondChange = false;
+        bool failed = false;
         auto ready = [&] {
             if (GlobalStop.load()) return true;
             std::lock_guard<std::mutex> lock(m_QueueMutex);
-            return HasReplyLocked(request);
+            failed = TakeFailureLocked(request);
+            return failed || HasReplyLocked(request);
         };
+        bool logged = false;
         while (!ready()) {
             const auto now = Clock::now();
             if (now >= deadline) break;
-            LOG_PRINT("[IteratorQueue]current_time=%lld, inter=%lld，TimeOut=%d\n",
-                      static_cast<long long>(CurrentTimeMs()), static_cast<long long>(MsSince(start)),
-                      static_cast<int>(timeoutMs));
-            const auto sliceEnd = std::min(deadline, now + kWaitSlice);
-            if (m_ResponseCondition.wait_until(waitLock, sliceEnd) == std::cv_status::no_timeout) {
+            if (!logged) {
+                // Once per wait, not at every wake-up.
+                LOG_PRINT("[IteratorQueue]current_time=%lld, inter=%lld，TimeOut=%d\n",
+                          static_cast<long long>(CurrentTimeMs()), static_cast<long long>(MsSince(start)),
+                          static_cast<int>(timeoutMs));
+                logged = true;
+            }
+            if (m_ResponseCondition.wait_until(waitLock, deadline) == std::cv_status::no_timeout &&
+                ReceviceQueueCondChange) {
                 LOG_PRINT("Recevice notify!, ReceviceQueueCondChange=%d", ReceviceQueueCondChange ? 1 : 0);
             }
+        }
+        if (failed) {
+            LOG_PRINT("[IteratorQueue]request %02x %02x was not sent, no reply will come",
+                      static_cast<unsigned>(request.Cmd), static_cast<unsigned>(request.SubCmd));
+            return false;
         }
         if (Empty()) {
             LOG_PRINT("IteratorReadReceiveQueue TimeOut, The timeout is %d, ReceviceQueueCondChange=%d",
@@ -176,7 +218,7 @@ bool SyncQueue::IteratorReadReceiveQueue(uint32_t timeoutMs, const Visitor& visi
         while (!ready()) {
             const auto now = Clock::now();
             if (now >= deadline) break;
-            m_ReceiveCondition.wait_until(waitLock, std::min(deadline, now + kWaitSlice));
+            m_ReceiveCondition.wait_until(waitLock, deadline);
         }
         if (Empty()) {
             LOG_PRINT("IteratorReadReceiveQueue TimeOut, The timeout is %d", static_cast<int>(timeoutMs));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,10 +26,9 @@ int64_t CurrentTimeMs();
 // queue engine's periodic and repeat entries), so reply matching can read
 // their command bytes.
 //
-// Waits block on condition variables with deadlines on the monotonic clock.
-// They re-check the queue at least every 50 ms, so an entry added without a
-// notification is still found, and they give up once GlobalStop is set
-// (at once after WakeAllWaiters).
+// Waits block on condition variables until their deadline on the monotonic
+// clock or an event: every entry added wakes the waiters of its queue, and
+// they give up once GlobalStop is set (at once after WakeAllWaiters).
 class SyncQueue {
 public:
     // Given the record to store, returns a newly built entry or null.
@@ -82,6 +82,11 @@ public:
     // the queue (the caller frees it). The walk has already moved past it.
     void EraseVisited();
 
+    // The request (matched by command, sub-command, sequence byte and the
+    // stamp its push gave it) never reached the box: its IteratorQueue wait
+    // ends at once with false. The last few failures are kept.
+    void FailRequest(const DiagPlatformFrame& request);
+
     // Wake every waiter of IteratorQueue / IteratorReadReceiveQueue.
     void NotifyResponseWaiters();
     void NotifyReceiveWaiters();
@@ -94,9 +99,15 @@ private:
     bool Add(const DiagPlatformFrame& record, bool front, const Maker& maker, const char* fullText,
              const char* nullText);
     bool HasReplyLocked(const DiagPlatformFrame& request) const;
+    bool TakeFailureLocked(const DiagPlatformFrame& request);
     bool Walk(const Visitor& visitor, bool honourStop);
 
     std::list<DiagPlatformFrame*> m_Queue;
+    struct FailedRequest {
+        uint8_t Cmd, SubCmd, Counter;
+        int64_t StampMs;
+    };
+    std::deque<FailedRequest> m_FailedRequests;  // under m_QueueMutex
     uint32_t m_QueueMaxSize = 0;
     mutable std::mutex m_QueueMutex;
 

@@ -5,8 +5,8 @@
 #include <shared_mutex>
 
 #include "Src/J2534/ErrorMessage.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
 #include "common/LoadLifetime.h"
 
@@ -209,9 +209,11 @@ int32_t TransformProtocol::PrepareConnectModule(uint8_t channel, uint32_t protoc
 
 // ---- queue engine callbacks --------------------------------------------------
 
-void TransformProtocol::SendFrame(DiagPlatformFrame* frame) {
+bool TransformProtocol::SendFrame(DiagPlatformFrame* frame) {
     ITransformProtocolCallback* callback = m_Callback.load();
-    if (callback != nullptr && frame != nullptr) callback->SendRequest(frame);
+    if (callback == nullptr || frame == nullptr) return true;
+    callback->SendRequest(frame);
+    return !callback->LastSendFailed();
 }
 
 void TransformProtocol::OnPeriodCallback(PeriodicEntry* entry) {
@@ -389,15 +391,17 @@ void TransformProtocol::RecvData0x2B(DiagPlatformFrame* frame) {
         if (!m_Queue->PushReceiveMessage(module, frame)) return;
         m_Queue->NotifyReceive(module);
         if ((kind & kKindTransmitDone) != 0) {
+            // The echo is readable before the writer learns of the
+            // confirmation, so a read right after the write finds it.
+            if (module->LoopbackFlag.load() != 0) {
+                m_Queue->FlushLoopbackQueue(module);
+                m_Queue->NotifyReceive(module);
+            }
             {
                 std::lock_guard<std::mutex> lock(module->TxDoneMutex);
                 module->TxDone = 1;
             }
             module->TxDoneCondition.notify_all();
-            if (module->LoopbackFlag.load() != 0) {
-                m_Queue->FlushLoopbackQueue(module);
-                m_Queue->NotifyReceive(module);
-            }
         }
         return;
     }

@@ -95,7 +95,7 @@ public:
                                  ProtocolModule** module);
 
     // Queue engine callbacks (the engine's threads).
-    void SendFrame(DiagPlatformFrame* frame) override;
+    bool SendFrame(DiagPlatformFrame* frame) override;
     void OnPeriodCallback(PeriodicEntry* entry) override;
     void OnRepeatCallback(RepeatEntry* entry) override;
 
@@ -266,7 +266,7 @@ public:
     // until the reply or its time-out: ExchangeTimeoutMs() unless said
     // otherwise. Outputs are written only on status 0. Texts taken from
     // replies end at their first zero byte and are cut to the length given.
-    // The library-wide identity state they fill is in Vantrel/LibraryState.h.
+    // The library-wide identity state they fill is in Src/Library/LibraryState.h.
 
     // 21 14, sent with sequence byte 0: the box mode (0, 1 or 2). A 61 14
     // reply without data, or a 61 1F, means mode 1. 0, or 9 without a reply.

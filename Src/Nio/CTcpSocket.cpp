@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "common/LoadLifetime.h"
 
 namespace pelloran32 {
@@ -376,22 +376,28 @@ int32_t CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length) {
     TcpShared& s = Shared();
     const int fd = s.Socket;
     int32_t sent = 0;
+    bool waitForRoom = false;
     while (sent < length) {
         if (!s.Run.load())
             return 0;
-        // Waits for room without spinning; Close wakes the wait.
-        const common::WaitResult wait = common::WaitForFd(fd, POLLOUT, &s.Wake, -1);
-        if (wait == common::WaitResult::kFailed) {
-            LOG_PRINT("[%s]error select ret=%d\n", kSendName, -1);
-            ForgetSocketLocked();
-            return -1;
+        if (waitForRoom) {
+            // The socket buffer is full: wait for room without spinning;
+            // Close wakes the wait.
+            const common::WaitResult wait = common::WaitForFd(fd, POLLOUT, &s.Wake, -1);
+            if (wait == common::WaitResult::kFailed) {
+                LOG_PRINT("[%s]error select ret=%d\n", kSendName, -1);
+                ForgetSocketLocked();
+                return -1;
+            }
+            if (wait == common::WaitResult::kWoken) {
+                if (!s.Run.load())
+                    return 0;
+                DrainWake();  // left over from an earlier connection
+                continue;
+            }
+            waitForRoom = false;
         }
-        if (wait == common::WaitResult::kWoken) {
-            if (!s.Run.load())
-                return 0;
-            DrainWake();  // left over from an earlier connection
-            continue;
-        }
+        // The send is tried first: a socket with room needs no poll.
         const ssize_t count = ::send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
         if (count > 0) {
             sent += static_cast<int32_t>(count);
@@ -402,7 +408,11 @@ int32_t CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length) {
             ForgetSocketLocked();
             return -1;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            waitForRoom = true;
+            continue;
+        }
+        if (errno == EINTR) {
             LOG_PRINT("[%s]send failed, errno=%d, continue send....\n", kSendName, errno);
             continue;
         }

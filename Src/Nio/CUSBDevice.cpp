@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LogPrint.h"
 
 namespace pelloran32 {
 namespace {

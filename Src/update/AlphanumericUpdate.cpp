@@ -11,7 +11,7 @@
 #include "Src/update/BoxInfoReader.h"
 #include "Src/update/Firmware_Updater.h"
 #include "Src/update/UpdateExchange.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LogPrint.h"
 #include "common/Md5Digest.h"
 
 namespace pelloran32 {

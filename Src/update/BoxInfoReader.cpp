@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "Src/update/UpdateExchange.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LogPrint.h"
 
 namespace pelloran32 {
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LogPrint.h"
 
 namespace pelloran32 {
 namespace {

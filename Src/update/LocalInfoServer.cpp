@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 
 namespace pelloran32 {
 namespace {

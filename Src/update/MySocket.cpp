@@ -14,7 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LogPrint.h"
 #include "platform/AdapterList.h"
 
 namespace pelloran32 {

@@ -11,9 +11,9 @@
 
 #include "Src/DiagPlatform/DiagPlatformStack.h"
 #include "Src/DiagPlatform/RingBuffer.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "Src/update/UpdateReply.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
 #include "common/SettingsStore.h"
 
 namespace pelloran32 {

@@ -311,7 +311,9 @@ bool BaseProtocolChannel::DeviceRunning() const {
 
 bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, uint32_t* msgHandle,
                                        bool twoByteMatch) {
-    const int64_t deadline = SteadyClockMs() + timeoutMs;
+    // Deadlines on the clock itself, not on whole milliseconds: a start
+    // truncated to its millisecond would end the wait up to 1 ms early.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(m_RxLock);
     if (timeoutMs == 0 && m_RxQueue.empty())
         return false;
@@ -333,12 +335,13 @@ bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, 
         }
         if (timeoutMs == 0)
             return false;
-        const int64_t left = deadline - SteadyClockMs();
-        if (left <= 0)
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
             return false;
         // Woken by every push; the step bounds how late a stop of the device
         // is noticed.
-        m_RxSignal.wait_for(lock, std::chrono::milliseconds(std::min(left, kWaitStepMs)));
+        m_RxSignal.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                      left, std::chrono::milliseconds(kWaitStepMs)));
     }
 }
 
@@ -381,7 +384,7 @@ uint32_t BaseProtocolChannel::CompensateReadTimeout(uint32_t timeoutMs) {
 int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned long* numMsgs, uint32_t timeoutMs) {
     if (msgs == nullptr || numMsgs == nullptr)
         return ERR_INVALID_MSG;
-    const int64_t start = SteadyClockMs();
+    const auto start = std::chrono::steady_clock::now();
     timeoutMs = CompensateReadTimeout(timeoutMs);
     const bool zeroWait = timeoutMs == 0;
 
@@ -397,10 +400,12 @@ int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lon
 
         uint32_t wait = 0;
         if (!zeroWait) {
-            const int64_t left = static_cast<int64_t>(timeoutMs) - (SteadyClockMs() - start);
-            if (left <= 0)
+            // Rounded up: what is left of the time-out is waited in full.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                start + std::chrono::milliseconds(timeoutMs) - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
                 break;
-            wait = static_cast<uint32_t>(left);
+            wait = static_cast<uint32_t>(left.count());
         }
         ByteBuffer frame;
         uint32_t msgHandle = 0;
@@ -730,6 +735,31 @@ bool BaseProtocolChannel::AcceptConfigCell(ParameterEntry entry, uint32_t value,
 void BaseProtocolChannel::StoreConfigCells(ConfigCellList cells) {
     for (const ParameterEntry& cell : cells)
         SetParamValue(cell.Id, cell.Value);
+}
+
+ParameterEntry* BaseProtocolChannel::FindParamEntry(uint32_t id) {
+    for (ParameterEntry& entry : m_ParamTable) {
+        if (entry.Id == id)
+            return &entry;
+    }
+    return nullptr;
+}
+
+uint8_t BaseProtocolChannel::MsgDataByte(const PASSTHRU_MSG& msg, uint32_t i) {
+    if (msg.DataBuffer == nullptr || i >= msg.DataLength || i >= msg.DataBufferSize)
+        return 0;
+    return msg.DataBuffer[i];
+}
+
+uint8_t BaseProtocolChannel::AddressTypeOf(uint32_t txFlags) {
+    uint8_t kind = 0;
+    if ((txFlags & CAN_29BIT_ID) != 0)
+        kind |= 0x01;
+    if ((txFlags & ISO15765_ADDR_TYPE) != 0)
+        kind |= 0x02;
+    if ((txFlags & ISO15765_FRAME_PAD) != 0)
+        kind |= 0x10;
+    return kind;
 }
 
 uint32_t BaseProtocolChannel::GetParamValue(uint32_t id) const {

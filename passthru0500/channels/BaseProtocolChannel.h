@@ -125,7 +125,7 @@ public:
 
     // CLEAR_PERIODIC_MSGS: the device drops every periodic message of the
     // channel. 0.
-    int32_t ClearPeriodicMsgs();
+    virtual int32_t ClearPeriodicMsgs();
     // Appends the record under the repeat lock.
     void AddRepeatMsg(RepeatMsgItem item);
     // One pass of the device's repeat thread. Each active record that is due
@@ -184,6 +184,12 @@ public:
     // compensation (USB, Bluetooth or TCP setting); others unchanged.
     static uint32_t CompensateReadTimeout(uint32_t timeoutMs);
 
+    // Data byte i of an application's message; 0 past DataLength or
+    // DataBufferSize or without a buffer.
+    static uint8_t MsgDataByte(const PASSTHRU_MSG& msg, uint32_t i);
+    // The address-type byte of ISO 15765 style TxFlags: 0x01 CAN_29BIT_ID,
+    // 0x02 extended addressing, 0x10 frame padding.
+    static uint8_t AddressTypeOf(uint32_t txFlags);
     // Big-endian value of `size` (1, 2 or 4) bytes at `offset`; none when the
     // bytes are not all present.
     static std::optional<uint32_t> ReadValueBE(const ByteBuffer& reply, uint32_t offset, uint32_t size);
@@ -207,6 +213,8 @@ public:
     static bool AcceptConfigCell(ParameterEntry entry, uint32_t value, ConfigCellList& cells);
     // Writes each cell's value into the first table entry with its id.
     void StoreConfigCells(ConfigCellList cells);
+    // The first entry with `id`; none when there is none.
+    ParameterEntry* FindParamEntry(uint32_t id);
     // Value of the first entry with `id`; 0xFFFFFFFF when there is none.
     uint32_t GetParamValue(uint32_t id) const;
     // False when no entry has `id`.

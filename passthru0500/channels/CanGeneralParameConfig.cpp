@@ -43,12 +43,6 @@ EntryPair EntriesForPins(uint32_t pinWord) {
     }
 }
 
-uint8_t MsgByte(const PASSTHRU_MSG* msg, uint32_t i) {
-    if (msg->DataBuffer == nullptr || i >= msg->DataLength || i >= msg->DataBufferSize)
-        return 0;
-    return msg->DataBuffer[i];
-}
-
 }  // namespace
 
 ParameterEntry AnyValueEntry(uint32_t id, uint32_t value, const char* name) {
@@ -154,6 +148,19 @@ int32_t CanGeneralParameConfig::OpenClaimedChannel() {
     m_Connected = true;
     SetParamValue(DATA_RATE, m_BaudRate);
     return STATUS_NOERROR;
+}
+
+int32_t CanGeneralParameConfig::JoinPresetEntry() {
+    m_IsCarrier = true;
+    std::lock_guard<std::recursive_mutex> lock(m_CanTable->Lock);
+    const int preset = CanTableSlot(0);
+    if (preset >= kCanChannelEntries || m_CanTable->Entries[preset].InUse == 0 ||
+        m_CanTable->Entries[preset].Owner == nullptr)
+        return ERR_NULL_PARAMETER;
+    uint32_t pinWord = m_PinWord;
+    uint8_t mode = 0xFF;
+    m_MoveDepth = 0;
+    return PlaceInCanEntry(&pinWord, preset, -1, &mode, this) ? STATUS_NOERROR : ERR_NOT_SUPPORTED;
 }
 
 int32_t CanGeneralParameConfig::AllocCanResource(uint32_t* pinWord, uint8_t* claimMode,
@@ -372,12 +379,12 @@ int32_t CanGeneralParameConfig::DisconnectLogicalChannel(uint32_t channelId) {
 int32_t CanGeneralParameConfig::CheckCanId(const PASSTHRU_MSG* msg) const {
     if (msg == nullptr)
         return ERR_INVALID_MSG;
-    const uint32_t id = msg->DataLength > 3 ? (static_cast<uint32_t>(MsgByte(msg, 0)) << 24) |
-                                                  (static_cast<uint32_t>(MsgByte(msg, 1)) << 16) |
-                                                  (static_cast<uint32_t>(MsgByte(msg, 2)) << 8) | MsgByte(msg, 3)
+    const uint32_t id = msg->DataLength > 3 ? (static_cast<uint32_t>(MsgDataByte(*msg, 0)) << 24) |
+                                                  (static_cast<uint32_t>(MsgDataByte(*msg, 1)) << 16) |
+                                                  (static_cast<uint32_t>(MsgDataByte(*msg, 2)) << 8) | MsgDataByte(*msg, 3)
                                             : 0;
     const uint32_t upper =
-        msg->DataLength > 1 ? (static_cast<uint32_t>(MsgByte(msg, 0)) << 8) | MsgByte(msg, 1) : 0;
+        msg->DataLength > 1 ? (static_cast<uint32_t>(MsgDataByte(*msg, 0)) << 8) | MsgDataByte(*msg, 1) : 0;
     const bool msg29 = (msg->TxFlags & CAN_29BIT_ID) != 0;
     if (msg29) {
         if (id != 0 && (id < 0x7FF || id > 0x1FFFFFFF))

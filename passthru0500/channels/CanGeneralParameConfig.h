@@ -126,6 +126,13 @@ public:
     // DATA_RATE entry = baudRate.
     int32_t OpenClaimedChannel();
 
+    // The carriers' claim: marks this channel a carrier and joins the entry
+    // preset in CanTableSlot(0) (its physical channel's), selecting that
+    // controller and sending its own pins and rate. 4 for no preset entry or
+    // one that no channel owns (a carrier never owns one); 1 when the join
+    // fails.
+    int32_t JoinPresetEntry();
+
     bool IsCarrier() const { return m_IsCarrier; }
     void SetCarrier(bool carrier) { m_IsCarrier = carrier; }
     CanChannelTable& CanTable() { return *m_CanTable; }

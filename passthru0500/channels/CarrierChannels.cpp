@@ -100,19 +100,9 @@ int32_t J1939VirtualChannel::Connect(uint32_t protocolId, uint32_t flags, uint32
     const int32_t status = SendChannelSetup();
     if (status != STATUS_NOERROR)
         return status;
-    m_IsCarrier = true;
-
-    std::lock_guard<std::recursive_mutex> lock(m_CanTable->Lock);
-    const int preset = CanTableSlot(0);
-    // A carrier never owns an entry: it rides on one that its channel holds.
-    if (preset >= kCanChannelEntries || m_CanTable->Entries[preset].InUse == 0 ||
-        m_CanTable->Entries[preset].Owner == nullptr)
-        return ERR_NULL_PARAMETER;
-    uint32_t pinWord = m_PinWord;
-    uint8_t mode = 1;
-    m_MoveDepth = 0;
-    if (!PlaceInCanEntry(&pinWord, preset, -1, &mode, this))
-        return ERR_NOT_SUPPORTED;
+    const int32_t joined = JoinPresetEntry();
+    if (joined != STATUS_NOERROR)
+        return joined;
     m_Connected = true;
     return STATUS_NOERROR;
 }

@@ -14,17 +14,6 @@ constexpr uint32_t kParamTxCfSeqStart = 0x8074;
 constexpr uint32_t kParamRxCfSeqStart = 0x8075;
 constexpr uint32_t kMaxQueuedBytes = 4100;
 
-uint8_t AddressTypeOf(uint32_t txFlags) {
-    uint8_t kind = 0;
-    if ((txFlags & CAN_29BIT_ID) != 0)
-        kind |= 0x01;
-    if ((txFlags & ISO15765_ADDR_TYPE) != 0)
-        kind |= 0x02;
-    if ((txFlags & ISO15765_FRAME_PAD) != 0)
-        kind |= 0x10;
-    return kind;
-}
-
 // The box's code of an FD transmit data length.
 uint32_t FdTxLengthCode(uint32_t length) {
     if (length >= 64)
@@ -255,13 +244,7 @@ int32_t ISO15765ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         const SCONFIG& config = list->ConfigPtr[i];
         const uint32_t parameter = static_cast<uint32_t>(config.Parameter);
-        const ParameterEntry* match = nullptr;
-        for (const ParameterEntry& entry : m_ParamTable) {
-            if (entry.Id == parameter) {
-                match = &entry;
-                break;
-            }
-        }
+        const ParameterEntry* match = FindParamEntry(parameter);
         if (match == nullptr)
             continue;
         LOG_WRITE(1, "Parameter (0x%08x) : %s,Value : 0x%08x", parameter, match->Name.c_str(),

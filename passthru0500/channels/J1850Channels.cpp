@@ -21,12 +21,6 @@ ParameterEntry RateEntry() {
     return entry;
 }
 
-uint8_t MsgByte(const PASSTHRU_MSG& msg, uint32_t i) {
-    if (msg.DataBuffer == nullptr || i >= msg.DataLength || i >= msg.DataBufferSize)
-        return 0;
-    return msg.DataBuffer[i];
-}
-
 // Leaves the CRC byte out of DataLength.
 void DropCrc(PASSTHRU_MSG* msg) {
     if (msg->DataLength != 0) {
@@ -195,7 +189,7 @@ int32_t PwmProtocolChannel::ReleaseChannel(uint32_t) {
 int32_t PwmProtocolChannel::CheckTxMsg(PASSTHRU_MSG msg, int mode) {
     if (msg.ProtocolID != m_ProtocolId)
         return ERR_MSG_PROTOCOL_ID;
-    if (msg.DataLength > 2 && MsgByte(msg, 2) != m_NodeAddress)
+    if (msg.DataLength > 2 && MsgDataByte(msg, 2) != m_NodeAddress)
         return ERR_INVALID_MSG;
     return msg.DataLength > (mode == 1 ? 10u : 11u) ? ERR_INVALID_MSG : STATUS_NOERROR;
 }

@@ -22,23 +22,6 @@ constexpr uint32_t kFlagTxReport = 0x08000000;
 const uint8_t kClaimMask[4] = {0x00, 0xFF, 0xFF, 0xFF};
 const uint8_t kClaimPattern[4] = {0x00, 0xEE, 0xFF, 0xFE};
 
-uint8_t AddressTypeOf(unsigned long txFlags) {
-    uint8_t kind = 0;
-    if ((txFlags & CAN_29BIT_ID) != 0)
-        kind |= 0x01;
-    if ((txFlags & ISO15765_ADDR_TYPE) != 0)
-        kind |= 0x02;
-    if ((txFlags & ISO15765_FRAME_PAD) != 0)
-        kind |= 0x10;
-    return kind;
-}
-
-uint8_t MsgByte(const PASSTHRU_MSG& msg, uint32_t i) {
-    if (msg.DataBuffer == nullptr || i >= msg.DataLength || i >= msg.DataBufferSize)
-        return 0;
-    return msg.DataBuffer[i];
-}
-
 }  // namespace
 
 J1939ProtocolChannel::J1939ProtocolChannel(INioCallback* device) : BaseLogcalProtocolChannel(device) {
@@ -108,9 +91,9 @@ int32_t J1939ProtocolChannel::CheckTxMsg(PASSTHRU_MSG msg, int mode) {
     const unsigned long most = mode == 1 ? 12 : kMaxQueuedBytes;
     if (size < 5 || size > most)
         return ERR_INVALID_MSG;
-    if ((msg.TxFlags & CAN_29BIT_ID) == 0 || (MsgByte(msg, 0) == 0 && MsgByte(msg, 1) == 0))
+    if ((msg.TxFlags & CAN_29BIT_ID) == 0 || (MsgDataByte(msg, 0) == 0 && MsgDataByte(msg, 1) == 0))
         return ERR_INVALID_MSG;
-    if (size > 13 && MsgByte(msg, 3) != m_ProtectedAddress && MsgByte(msg, 4) != 0xFF)
+    if (size > 13 && MsgDataByte(msg, 3) != m_ProtectedAddress && MsgDataByte(msg, 4) != 0xFF)
         return ERR_INVALID_MSG;
     return STATUS_NOERROR;
 }
@@ -149,7 +132,7 @@ int32_t J1939ProtocolChannel::StartMsgFilter(uint32_t, uint32_t filterType, cons
         return ERR_INVALID_MSG;
     FilterRequest request;
     request.FilterType = static_cast<uint8_t>(filterType);
-    request.Flags = AddressTypeOf(pattern->TxFlags);
+    request.Flags = AddressTypeOf(static_cast<uint32_t>(pattern->TxFlags));
     request.Mask = ByteBuffer(mask->DataBuffer, static_cast<int32_t>(mask->DataLength));
     request.Pattern = ByteBuffer(pattern->DataBuffer, static_cast<int32_t>(pattern->DataLength));
     request.FilterIdOut = filterId;
@@ -191,10 +174,8 @@ int32_t J1939ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
     ConfigCellList accepted;
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         const SCONFIG& config = list->ConfigPtr[i];
-        const auto entry = std::find_if(m_ParamTable.begin(), m_ParamTable.end(), [&](const ParameterEntry& e) {
-            return e.Id == static_cast<uint32_t>(config.Parameter);
-        });
-        if (entry == m_ParamTable.end())
+        const ParameterEntry* entry = FindParamEntry(static_cast<uint32_t>(config.Parameter));
+        if (entry == nullptr)
             continue;
         if (!AcceptConfigCell(*entry, static_cast<uint32_t>(config.Value), accepted))
             return ERR_IOCTL_VALUE_NOT_SUPPORTED;

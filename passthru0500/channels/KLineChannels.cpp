@@ -11,12 +11,6 @@ namespace {
 
 constexpr uint32_t kNumPreambleBits = 0x807B;
 
-uint8_t MsgByte(const PASSTHRU_MSG& msg, uint32_t i) {
-    if (msg.DataBuffer == nullptr || i >= msg.DataLength || i >= msg.DataBufferSize)
-        return 0;
-    return msg.DataBuffer[i];
-}
-
 }  // namespace
 
 // ---- ISO 9141 ----
@@ -176,7 +170,7 @@ int32_t GmUartProtocolChannel::CheckTxMsg(PASSTHRU_MSG msg, int mode) {
     const unsigned long size = msg.DataLength;
     if (mode == 0 && (size < 1 || size > 258))
         return ERR_INVALID_MSG;
-    const uint32_t lengthByte = MsgByte(msg, 1);
+    const uint32_t lengthByte = MsgDataByte(msg, 1);
     if (!m_ChecksumDisabled)
         return lengthByte >= 0x53 && size >= lengthByte - 0x53 ? STATUS_NOERROR : ERR_INVALID_MSG;
     return lengthByte == size + 0x52 ? STATUS_NOERROR : ERR_INVALID_MSG;
@@ -202,9 +196,8 @@ int32_t GmUartProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
         const SCONFIG& config = list->ConfigPtr[i];
         const uint32_t id = static_cast<uint32_t>(config.Parameter);
         const uint32_t value = static_cast<uint32_t>(config.Value);
-        const auto entry = std::find_if(m_ParamTable.begin(), m_ParamTable.end(),
-                                        [&](const ParameterEntry& e) { return e.Id == id; });
-        if (entry == m_ParamTable.end())
+        ParameterEntry* entry = FindParamEntry(id);
+        if (entry == nullptr)
             continue;
         if (id == NODE_ADDRESS && value != 0) {
             LOG_WRITE(1, "Parameter (%08X) : %s,Value : %08X", id, entry->Name.c_str(), value);
@@ -300,7 +293,7 @@ int32_t UARTEchoByteProtocolChannel::CheckTxMsg(PASSTHRU_MSG msg, int mode) {
         return ERR_MSG_PROTOCOL_ID;
     if (mode == 0 && (msg.DataLength < 3 || msg.DataLength > 256))
         return ERR_INVALID_MSG;
-    return msg.DataLength == MsgByte(msg, 0) + 1u ? STATUS_NOERROR : ERR_INVALID_MSG;
+    return msg.DataLength == MsgDataByte(msg, 0) + 1u ? STATUS_NOERROR : ERR_INVALID_MSG;
 }
 
 int32_t UARTEchoByteProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {

@@ -4,6 +4,7 @@
 #include "passthru0500/channels/BaseLogcalProtocolChannel.h"
 #include "passthru0500/channels/ISO15765ProtocolChannel.h"
 #include "passthru0500/channels/J1939ProtocolChannel.h"
+#include "passthru0500/channels/TP20Channels.h"
 
 namespace pelloran50 {
 
@@ -23,8 +24,6 @@ LogicalChannelClass LogicalClassFor(uint32_t protocolId) {
     }
 }
 
-// A class that this build does not have yet makes no object: its logical
-// connect is refused.
 BaseLogcalProtocolChannel* MakeLogicalChannelObject(LogicalChannelClass cls, INioCallback* device) {
     switch (cls) {
         case LogicalChannelClass::Iso15765:
@@ -32,6 +31,7 @@ BaseLogcalProtocolChannel* MakeLogicalChannelObject(LogicalChannelClass cls, INi
         case LogicalChannelClass::J1939:
             return new J1939ProtocolChannel(device);
         case LogicalChannelClass::Tp20:
+            return new TP20ProtocolChannel(device);
         case LogicalChannelClass::None:
             break;
     }

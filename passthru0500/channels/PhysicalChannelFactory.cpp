@@ -8,6 +8,7 @@
 #include "passthru0500/channels/J1850Channels.h"
 #include "passthru0500/channels/KLineChannels.h"
 #include "passthru0500/channels/SerialBusChannels.h"
+#include "passthru0500/channels/TP20Channels.h"
 #include "passthru0500/channels/SwCanProtocolChannel.h"
 
 namespace pelloran50 {
@@ -68,6 +69,8 @@ BasePhysicalProtocolChannel* MakePhysicalChannelObject(uint32_t protocolId, INio
             return new SciATransProtocolChannel(device);
         case J1939_LOGICAL:
             return new J1939VirtualChannel(device);
+        case TP2_0_LOGICAL:
+            return new TP20VirtualChannel(device);
         case ETHERNET_NDIS:
             return new EthernetNdisProtocolChannel(device);
         case ETHERNET:

@@ -97,9 +97,8 @@ int32_t J1708ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         SCONFIG& config = list->ConfigPtr[i];
         const uint32_t id = static_cast<uint32_t>(config.Parameter);
-        const auto entry = std::find_if(m_ParamTable.begin(), m_ParamTable.end(),
-                                        [&](const ParameterEntry& e) { return e.Id == id; });
-        if (entry == m_ParamTable.end())
+        ParameterEntry* entry = FindParamEntry(id);
+        if (entry == nullptr)
             continue;
         LOG_WRITE(1, "Parameter (%08X) : %s,Value : %08X", id, entry->Name.c_str(), static_cast<uint32_t>(config.Value));
         uint32_t value = static_cast<uint32_t>(config.Value);

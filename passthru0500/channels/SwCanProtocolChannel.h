@@ -27,10 +27,11 @@ public:
     // Bit 16 -> CAN_29BIT_ID, bit 8 -> SW_CAN_HV_RX.
     int32_t GetRxStatus(uint32_t lastTxFlags, uint32_t* rxStatus, uint32_t flagWord) override;
 
-    // NS_AUTO_CHANGE_MSG (highSpeed false) and HS_AUTO_CHANGE_MSG: empties the
-    // stored message, then keeps the data of `msg` (none for null; at most
-    // DataBufferSize bytes are read). 0.
-    int32_t SetAutoChangeMsg(bool highSpeed, const PASSTHRU_MSG* msg);
+    // NS_AUTO_CHANGE_MSG and HS_AUTO_CHANGE_MSG: empties the stored message,
+    // then keeps the data of `msg` (none for null; at most DataBufferSize
+    // bytes are read). 0.
+    int32_t SetNsAutoChangeMsg(const PASSTHRU_MSG* msg) { return SetAutoChangeMsg(false, msg); }
+    int32_t SetHsAutoChangeMsg(const PASSTHRU_MSG* msg) { return SetAutoChangeMsg(true, msg); }
     const ByteBuffer& AutoChangeMsg(bool highSpeed) const { return highSpeed ? m_HsAutoChange : m_NsAutoChange; }
 
 protected:
@@ -38,6 +39,8 @@ protected:
     virtual bool FlagsAllowed(uint32_t flags) const;
 
 private:
+    int32_t SetAutoChangeMsg(bool highSpeed, const PASSTHRU_MSG* msg);
+
     ByteBuffer m_NsAutoChange;
     ByteBuffer m_HsAutoChange;
 };

@@ -164,6 +164,7 @@ private:
     // Drops the channel's periodic and repeat messages and deletes it.
     void ForgetChannel(const std::shared_ptr<BasePhysicalProtocolChannel>& channel);
     int32_t DisconnectLocked(uint32_t channelId);
+    int32_t FindRepeatChannel(uint32_t channelId, const void* input, ChannelRef* channel, uint32_t* msgId);
 
     GenericDevice* const m_Device;
 

@@ -365,18 +365,33 @@ int32_t DeviceChannelAPIFunc::IoctlStartRepeatMessage(uint32_t channelId, void* 
     return STATUS_NOERROR;
 }
 
-int32_t DeviceChannelAPIFunc::IoctlQueryRepeatMessage(uint32_t channelId, void* input, void* output) {
-    if (input == nullptr || output == nullptr)
+// The checks QUERY and STOP_REPEAT_MESSAGE share: 4 for a null id, 2 for
+// the any-channel id, 0xFFFFFFFF for a channel without repeat messages or
+// gone. On 0 *channel and *msgId are set (and the id is logged).
+int32_t DeviceChannelAPIFunc::FindRepeatChannel(uint32_t channelId, const void* input, ChannelRef* channel,
+                                                uint32_t* msgId) {
+    if (input == nullptr)
         return ERR_NULL_PARAMETER;
     if (channelId == kAnyChannel)
         return ERR_INVALID_CHANNEL_ID;
     if (m_Device == nullptr || !m_Device->RepeatChannels().Contains(channelId))
         return static_cast<int32_t>(kNone);
-    const ChannelRef channel = FindChannel(channelId, false);
-    if (!channel)
+    *channel = FindChannel(channelId, false);
+    if (!*channel)
         return static_cast<int32_t>(kNone);
-    const uint32_t id = static_cast<uint32_t>(*static_cast<const unsigned long*>(input));
-    LOG_WRITE(1, "MsgID :0x%08x", id);
+    *msgId = static_cast<uint32_t>(*static_cast<const unsigned long*>(input));
+    LOG_WRITE(1, "MsgID :0x%08x", *msgId);
+    return STATUS_NOERROR;
+}
+
+int32_t DeviceChannelAPIFunc::IoctlQueryRepeatMessage(uint32_t channelId, void* input, void* output) {
+    if (output == nullptr)
+        return ERR_NULL_PARAMETER;
+    ChannelRef channel;
+    uint32_t id = 0;
+    const int32_t found = FindRepeatChannel(channelId, input, &channel, &id);
+    if (found != STATUS_NOERROR)
+        return found;
     uint32_t status = 0;
     const int32_t result = channel.Channel->QueryRepeatMsg(id, &status);
     if (result == STATUS_NOERROR) {
@@ -387,17 +402,11 @@ int32_t DeviceChannelAPIFunc::IoctlQueryRepeatMessage(uint32_t channelId, void* 
 }
 
 int32_t DeviceChannelAPIFunc::IoctlStopRepeatMessage(uint32_t channelId, void* input, void*) {
-    if (input == nullptr)
-        return ERR_NULL_PARAMETER;
-    if (channelId == kAnyChannel)
-        return ERR_INVALID_CHANNEL_ID;
-    if (m_Device == nullptr || !m_Device->RepeatChannels().Contains(channelId))
-        return static_cast<int32_t>(kNone);
-    const ChannelRef channel = FindChannel(channelId, false);
-    if (!channel)
-        return static_cast<int32_t>(kNone);
-    const uint32_t id = static_cast<uint32_t>(*static_cast<const unsigned long*>(input));
-    LOG_WRITE(1, "MsgID :0x%08x", id);
+    ChannelRef channel;
+    uint32_t id = 0;
+    const int32_t found = FindRepeatChannel(channelId, input, &channel, &id);
+    if (found != STATUS_NOERROR)
+        return found;
     return channel.Channel->StopRepeatMsg(id);
 }
 
@@ -474,6 +483,13 @@ ChannelRef DeviceChannelAPIFunc::RouteReplyFrame(ByteBuffer& frame, uint32_t* ms
 }
 
 void DeviceChannelAPIFunc::DeliverReplyFrame(ByteBuffer frame) {
+    // The reference keeps the physical channel alive; a logical child is
+    // reached through its parent and lives until a LogicalDisconnect on the
+    // application's thread deletes it. That deletion must not overlap this
+    // push (the channels wake a reader after releasing their receive lock,
+    // so a woken LogicalDisconnect can delete the child while the push still
+    // signals): the channels need to hand out their children shared, or
+    // signal under the receive lock, for that to hold.
     uint32_t msgHandle = 0;
     const ChannelRef channel = RouteReplyFrame(frame, &msgHandle);
     if (channel)

@@ -4,9 +4,8 @@
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/device/FirmwareUpdate.h"
 
-// Flashes the box with the image of its family (see RunFirmwareUpdate);
-// blocks for the whole transfer. Never throws: an unexpected failure answers
-// 7 (ERR_FAILED).
+// Flashes the image that fits the box (see RunFirmwareUpdate): 0, or the
+// code of what failed. Nothing is thrown out of the export.
 PELLORAN_EXPORT int PTAPI PassThruFirmwareUpdate(const char* pFirstImagePath, const char* pSecondImagePath) {
     try {
         return pelloran50::RunFirmwareUpdate(pFirstImagePath, pSecondImagePath);

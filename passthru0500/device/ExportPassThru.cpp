@@ -51,6 +51,19 @@ DevicePtr FindAndMakeCurrent(uint32_t deviceId) {
     return device;
 }
 
+// The device of a device-level export, made current: 26 without one, 27
+// when it is not open, 8 when its connection is down; 0 with *device set.
+int32_t OpenDeviceOf(uint32_t deviceId, DevicePtr* device) {
+    *device = FindAndMakeCurrent(deviceId);
+    if (!*device)
+        return ERR_INVALID_DEVICE_ID;
+    if (!(*device)->Device().IsOpen())
+        return ERR_DEVICE_NOT_OPEN;
+    if (!Usable(*device))
+        return ERR_DEVICE_NOT_CONNECTED;
+    return STATUS_NOERROR;
+}
+
 // Runs the operation of a per-channel export on the current device with the
 // internal id of the application's ChannelID: 8 without a usable device, 2
 // for an unknown ChannelID.
@@ -457,13 +470,10 @@ PELLORAN_EXPORT long PTAPI PassThruSetProgrammingVoltage(unsigned long DeviceID,
         LOG_WRITE(1, "DeviceID :0x%08x", static_cast<unsigned>(DeviceID));
         // Every voltage goes to the device, whose pin and range checks
         // decide: nothing answers 0 for a voltage it did not set.
-        const DevicePtr device = FindAndMakeCurrent(static_cast<uint32_t>(DeviceID));
-        if (!device)
-            return Record(ERR_INVALID_DEVICE_ID);
-        if (!device->Device().IsOpen())
-            return Record(ERR_DEVICE_NOT_OPEN);
-        if (!Usable(device))
-            return Record(ERR_DEVICE_NOT_CONNECTED);
+        DevicePtr device;
+        const int32_t found = OpenDeviceOf(static_cast<uint32_t>(DeviceID), &device);
+        if (found != STATUS_NOERROR)
+            return Record(found);
         return Record(device->Device().SetProgrammingVoltage(
             static_cast<uint32_t>(DeviceID), static_cast<uint32_t>(ResourceStruct.Connector),
             static_cast<uint32_t>(ResourceStruct.NumOfResources), ResourceStruct.ResourceListPtr,
@@ -476,13 +486,10 @@ PELLORAN_EXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFi
     return Guarded([&]() -> long {
         LOG_WRITE(1, "PassThruReadVersion ");
         LOG_WRITE(1, "DeviceID :0x%08x", static_cast<unsigned>(DeviceID));
-        const DevicePtr device = FindAndMakeCurrent(static_cast<uint32_t>(DeviceID));
-        if (!device)
-            return Record(ERR_INVALID_DEVICE_ID);
-        if (!device->Device().IsOpen())
-            return Record(ERR_DEVICE_NOT_OPEN);
-        if (!Usable(device))
-            return Record(ERR_DEVICE_NOT_CONNECTED);
+        DevicePtr device;
+        const int32_t found = OpenDeviceOf(static_cast<uint32_t>(DeviceID), &device);
+        if (found != STATUS_NOERROR)
+            return Record(found);
         return Record(
             device->Device().ReadVersion(static_cast<uint32_t>(DeviceID), pFirmwareVersion, pDllVersion, pApiVersion));
     });

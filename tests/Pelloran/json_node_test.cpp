@@ -62,8 +62,11 @@ TEST(JsonNodeTest, TextsThatDoNotParse) {
         EXPECT_EQ(&root["a"], &JsonNode::nullNode());
         EXPECT_EQ(&root[0], &JsonNode::nullNode());
     }
-    JsonNode broken("{\"a\": 1,, }");
-    EXPECT_NE(JsonNode::lastError(), "");
+    const std::string text = "{\"a\": 1,, }";
+    JsonNode broken{std::string(text)};  // the parsed copy dies right after the parse
+    const std::string error = JsonNode::lastError();
+    ASSERT_FALSE(error.empty());
+    EXPECT_EQ(text.substr(text.size() - error.size()), error);  // a tail of the text, kept by value
 }
 
 TEST(JsonNodeTest, TheSharedNullNodeNeverChanges) {

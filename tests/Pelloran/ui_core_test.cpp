@@ -348,10 +348,12 @@ TEST_F(UiCore, ShowModalReturnsCloseCodeWhileAWorkerSendIsHandled) {
     EXPECT_EQ(second.ShowModal(), 7u);
 }
 
-TEST_F(UiCore, SendToADeadWindowReturnsZeroAndSendFromTheWindowThreadIsDirect) {
+TEST_F(UiCore, SendsFromTheWindowThreadAreDirectAndToADeadWindowGiveZero) {
     FormWindow window;
     ASSERT_NE(window.Create(0, "w", 0, 0), 0u);
     EXPECT_EQ(window.SendMessage(WM_USER + 1, 5, 0), 10);
+    window.SendMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    EXPECT_TRUE(window.IsMinimized());
     const HWND handle = window.GetHWND();
     DestroyWindow(handle);
     EXPECT_FALSE(IsWindow(handle));

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 #include "platform/RfcommConnector.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxSimulator.h"

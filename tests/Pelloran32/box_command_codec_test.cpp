@@ -14,7 +14,7 @@
 
 #include "Src/J2534/BoxCommandCodec.h"
 #include "Src/J2534/ModuleCodec.h"
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 #include "tests/support/TestHome.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "Src/DiagPlatform/DiagPlatformStack.h"
 #include "Src/J2534/TransformProtocol.h"
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 #include "j2534/j2534_v0404.h"
 
 namespace {

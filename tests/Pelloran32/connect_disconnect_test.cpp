@@ -17,7 +17,7 @@
 #include "Src/J2534/DeviceIo.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Nio/CTcpSocket.h"
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 #include "j2534/j2534_v0404.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxSimulator.h"

@@ -16,7 +16,7 @@
 #include "Src/J2534/ModuleCodec.h"
 #include "Src/J2534/ProtocolModule.h"
 #include "Src/J2534/TransformProtocol.h"
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "Src/J2534/DeviceIo.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Nio/CTcpSocket.h"
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxSimulator.h"
 

@@ -12,7 +12,7 @@
 
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ProtocolModule.h"
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 
 namespace pelloran32 {
 // Replaces the engine's time source (ages and stamps) in tests.
@@ -38,13 +38,19 @@ public:
         std::vector<uint8_t> Data;
     };
 
-    void SendFrame(DiagPlatformFrame* frame) override {
+    bool SendFrame(DiagPlatformFrame* frame) override {
         std::unique_lock<std::mutex> lock(m_Mutex);
         m_Sent.push_back({frame->Cmd, frame->SubCmd, frame->Counter,
                           std::vector<uint8_t>(frame->Data, frame->Data + frame->Length)});
         m_Changed.notify_all();
         // A held gate keeps the send thread inside its first frame.
         m_Changed.wait(lock, [this] { return !m_Gate; });
+        return !m_RefuseSends;
+    }
+    // Every later frame is reported as not written.
+    void RefuseSends() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_RefuseSends = true;
     }
     void OnPeriodCallback(PeriodicEntry* entry) override {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -92,11 +98,16 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Repeat.size();
     }
+    std::vector<uint32_t> RepeatIds() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Repeat;
+    }
 
 private:
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
     bool m_Gate = false;
+    bool m_RefuseSends = false;
     std::vector<Sent> m_Sent;
     std::vector<std::pair<Clock::time_point, uint32_t>> m_Periodic;
     std::vector<uint32_t> m_Repeat;
@@ -248,9 +259,11 @@ TEST_F(RepeatTest, ModeTwoRepeatsUntilAMaskedMessageMatches) {
     Fire(2);
     Receive({0x7E, 0x5A});  // masked: 7E 50
     EXPECT_EQ(ActiveOf(id), 0);
+    // A second message's firing proves a pass ran with the old one due.
     FakeNowMs.fetch_add(50);
-    std::this_thread::sleep_for(milliseconds(60));
-    EXPECT_EQ(m_Callback.RepeatCount(), 2u);
+    const uint32_t witness = AddRepeat(2);
+    Fire(3);
+    EXPECT_EQ(m_Callback.RepeatIds(), (std::vector<uint32_t>{id, id, witness}));
 }
 
 TEST_F(RepeatTest, ModeOneStopsAtTheFirstMessageThatDoesNotMatch) {
@@ -320,6 +333,24 @@ TEST_F(EngineTest, WaitResponseMatchesRepliesByCommandPlus40AndSubCommand) {
             DiagPlatformQueue::ClearResponseQueue(&m_Other);
         }
     }
+}
+
+// A request the transport refused ends its wait at once, and a message's
+// confirmation wait learns that none will come; a later request is answered.
+TEST_F(EngineTest, RequestTheTransportRefusedEndsItsWaitAtOnce) {
+    ProtocolModule* channel = AddChannel(3);
+    m_Callback.RefuseSends();
+    TestFrame request(0x21, 0x14, {0x01});
+    const auto start = Clock::now();
+    ASSERT_TRUE(m_Engine->PushRequest(&m_Other, &request.Frame));
+    EXPECT_FALSE(m_Engine->WaitResponse(&m_Other, &request.Frame, 60000, 16));
+    EXPECT_LT(Clock::now() - start, milliseconds(30000));
+
+    TestFrame message(0x40, 0x09, {0x08, 0x03, 0x04, 0, 0, 0, 0, 0x00, 0x01, 0x55});
+    ASSERT_TRUE(m_Engine->PushMessage(channel, &message.Frame));
+    std::unique_lock<std::mutex> lock(channel->TxDoneMutex);
+    EXPECT_TRUE(channel->TxDoneCondition.wait_for(lock, milliseconds(30000), [&] { return channel->TxFailed != 0; }));
+    EXPECT_EQ(channel->TxDone, 0u);
 }
 
 TEST_F(EngineTest, ReplyLargerThanTheRequestBufferIsDroppedNotCopied) {

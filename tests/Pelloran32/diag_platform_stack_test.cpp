@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Src/J2534/ProtocolModule.h"
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 #include "j2534/j2534_v0404.h"
 
 namespace pelloran32 {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Src/J2534/ErrorMessage.h"
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 
 namespace {
 

@@ -1,11 +1,9 @@
 // The example client, a C program, runs its session against the simulator:
 // a host without C++ of its own loads the library and uses it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxModel.h"
 #include "tools/boxsim/BoxSimulator.h"
@@ -27,25 +25,9 @@ TEST(ExampleSession, CClientOpensConnectsAsksTheEcuAndCloses) {
     boxsim::FilterModel().Install(
         sim, vehicle.Handler([channels](const boxsim::Frame& r) { return channels.Answer(r); }));
 
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::close(out[0]);
-        ::execl(J2534_SESSION_PATH, J2534_SESSION_PATH, PELLORAN32_LIBRARY_PATH, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string output;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, std::size_t(n));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    const testsupport::ProgramRun run = testsupport::RunProgram({J2534_SESSION_PATH, PELLORAN32_LIBRARY_PATH});
+    const std::string& output = run.output;
+    EXPECT_EQ(run.exitStatus, 0) << output;
     for (const char* line :
          {"PassThruOpen           ok", "PassThruReadVersion    ok", "library 01.16, API 04.04",
           "PassThruConnect ISO15765 ok", "ChannelID 0x01000006", "PassThruStartMsgFilter ok",

@@ -131,15 +131,17 @@ TEST_F(FiltersTest, PeriodicMessageReachesTheBoxAtItsIntervalUntilStopped) {
     PASSTHRU_MSG msg = Msg(CAN, bytes);
     unsigned long msgId = 0;
     sim.ClearReceived();
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(api->StartPeriodic(channel, &msg, &msgId, 100), STATUS_NOERROR);
     EXPECT_NE(msgId, 0u);
-    std::this_thread::sleep_for(1000ms);
+    // Five firings come no sooner than five intervals after the start; the
+    // upper bound only catches a message that stops firing.
+    ASSERT_TRUE(sim.WaitForFrames(5, 10s));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, 490ms);
+    EXPECT_LE(elapsed, 5s);
     const auto sent = Requests(0x08);
-    // About ten in one second; the bounds only catch a message that never
-    // fires, fires once, or floods.
-    EXPECT_GE(sent.size(), 6u);
-    EXPECT_LE(sent.size(), 12u);
-    ASSERT_FALSE(sent.empty());
+    ASSERT_GE(sent.size(), 5u);
     // 08 ch phys, flag word, length, the message.
     const Bytes& first = sent.front();
     ASSERT_EQ(first.size(), 9u + bytes.size());
@@ -172,7 +174,7 @@ TEST_F(FiltersTest, PeriodicMessageLeavesTheCallersMessageAsItWas) {
     ASSERT_EQ(api->StartPeriodic(channel, &msg, &first, 50), STATUS_NOERROR);
     EXPECT_EQ(msg.DataSize, bytes.size());
     ASSERT_EQ(api->StartPeriodic(channel, &msg, &second, 50), STATUS_NOERROR);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(sim.WaitForFrames(4, 10s));
     const auto sent = Requests(0x08);
     ASSERT_GE(sent.size(), 2u);
     for (const Bytes& request : sent) {

@@ -19,7 +19,7 @@
 #include "Src/J2534/DeviceIo.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Nio/CTcpSocket.h"
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 #include "j2534/j2534_v0404.h"
 #include "platform/AdapterList.h"
 #include "tests/support/LoadedLibrary.h"

@@ -5,8 +5,8 @@
 #include <regex>
 #include <thread>
 
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "common/LogScrambler.h"
 #include "tests/support/LogReader.h"
 #include "tests/support/TestHome.h"

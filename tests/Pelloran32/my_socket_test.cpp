@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Src/update/MySocket.h"
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "Vantrel/SerialPortDeviceIo.h"
 #include "tests/support/LogReader.h"
 #include "tests/support/PtyPair.h"

@@ -2,7 +2,7 @@
 // box address and the serial port of the 04.04 library.
 #include <gtest/gtest.h>
 
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 #include "Vantrel/Vantrel.h"
 #include "tests/support/FakeUsbBus.h"
 #include "tests/support/TestHome.h"

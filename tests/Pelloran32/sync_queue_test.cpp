@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Src/J2534/SyncQueue.h"
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 
 namespace {
 

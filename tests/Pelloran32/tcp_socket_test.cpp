@@ -26,7 +26,7 @@
 
 #include "Src/Nio/CTcpSocket.h"
 #include "Src/Nio/NioBase.h"
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/TransformProtocol.h"
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 #include "j2534/j2534_v0404.h"
 
 namespace {

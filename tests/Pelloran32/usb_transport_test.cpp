@@ -18,7 +18,7 @@
 #include "Src/Nio/CUSBDevice.h"
 #include "Src/Nio/CUSBDeviceIo.h"
 #include "Src/Nio/UsbBackend.h"
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 #include "Src/J2534/DeviceIo.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Vantrel/DeviceTable.h"
@@ -472,7 +472,7 @@ TEST_F(VantrelUsbEnumeratorTest, ScannedBoxAnswersThroughTheReceiveRouterAndIsDe
         Vantrel library;
         ASSERT_NE(UsbEnumerator, nullptr);
         ASSERT_EQ(ScanForDevices(100), 2u);
-        DeviceIo* box = FirstUnopenedDevice();
+        DeviceRef box = FirstUnopenedDevice();
         ASSERT_NE(box, nullptr);
         ASSERT_TRUE(box->Open());
         device = m_Backend->LastOpened("A");

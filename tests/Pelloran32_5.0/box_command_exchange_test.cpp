@@ -176,35 +176,27 @@ TEST_F(ExchangeTest, ModeSwitchNeedsTheBoxsConfirmation) {
     EXPECT_EQ(m_Owner.Sent().back().sub, 0x1F);
 }
 
-TEST_F(ExchangeTest, FirmwareTextIsCutTo79Characters) {
-    Answer([](const boxsim::Frame&) {
-        Bytes data(8, 0x00);
-        data.insert(data.end(), 100, 'x');
-        return std::vector<Bytes>{Reply(0x80, 0x01, data)};
-    });
-    char firmware[80];
-    char dll[80];
-    char api[80];
-    std::memset(firmware, 'z', sizeof firmware);
-    EXPECT_EQ(m_Deal.ReadFirmwareVersion(firmware, dll, api), 0);
-    EXPECT_EQ(std::strlen(firmware), 79u);
-    EXPECT_EQ(std::string(firmware), std::string(79, 'x'));
-    EXPECT_STREQ(api, "05.00");
-}
-
-TEST_F(ExchangeTest, FirmwareTextEndsBeforeTheChecksum) {
-    Answer([](const boxsim::Frame&) {
-        Bytes data(8, 0x00);
-        for (char c : std::string("V03.17"))
-            data.push_back(static_cast<uint8_t>(c));
-        return std::vector<Bytes>{Reply(0x80, 0x01, data)};
-    });
-    char firmware[80];
-    char dll[80];
-    char api[80];
-    std::memset(firmware, 'z', sizeof firmware);
-    EXPECT_EQ(m_Deal.ReadFirmwareVersion(firmware, dll, api), 0);
-    EXPECT_STREQ(firmware, "V03.17");
+// The identity text runs from reply byte 10 up to the checksum and is cut
+// to the 79 characters the caller's buffer holds.
+TEST_F(ExchangeTest, FirmwareTextFromByte10ToTheChecksumAtMost79Characters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(100, 'x'), std::string(79, 'x')},
+        {"V03.17", "V03.17"},
+    };
+    for (const auto& [text, expected] : cases) {
+        Answer([&, t = text](const boxsim::Frame&) {
+            Bytes data(8, 0x00);
+            data.insert(data.end(), t.begin(), t.end());
+            return std::vector<Bytes>{Reply(0x80, 0x01, data)};
+        });
+        char firmware[80];
+        char dll[80];
+        char api[80];
+        std::memset(firmware, 'z', sizeof firmware);
+        EXPECT_EQ(m_Deal.ReadFirmwareVersion(firmware, dll, api), 0);
+        EXPECT_EQ(std::string(firmware), expected);
+        EXPECT_STREQ(api, "05.00");
+    }
 }
 
 struct LineCase {

@@ -271,11 +271,9 @@ TEST_F(Exports, AnotherDeviceIdLeavesTheCurrentDevice) {
     EXPECT_EQ(A().Disconnect(1), 2);
 }
 
-// The box is asked for its mode and identity first; an image that does not
-// open (or no path at all) then ends the update with 3.
-TEST_F(Exports, FirmwareUpdateWithoutItsImageAnswersThree) {
-    EXPECT_EQ(A().FirmwareUpdate("a.bin", "b.bin"), 3);
-    EXPECT_EQ(A().FirmwareUpdate(nullptr, nullptr), 3);
+TEST_F(Exports, FirmwareUpdateOfAMissingImageAnswers3) {
+    const std::string missing = (m_Home.Base() / "missing.bin").string();
+    EXPECT_EQ(A().FirmwareUpdate(missing.c_str(), missing.c_str()), 3);
 }
 
 // A stored transfer type 3 selects no transport: no device to describe or

@@ -4,9 +4,6 @@
 // logical channel, periodic and repeat messages, select, the example client,
 // and both libraries in one process.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -14,6 +11,7 @@
 
 #include "tests/Pelloran32_5.0/Api50.h"
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/Channel0500Model.h"
 
@@ -242,30 +240,35 @@ TEST_F(Session, RepeatMessageStopsWhenItsAnswerComes) {
     EXPECT_EQ(m_Channels.Messages().size(), sent);
 }
 
+// An application that unloads the library with the box open and channels
+// connected: the unload deletes the device, whose threads all end.
+TEST(SessionUnload, UnloadWithTheBoxOpenLeavesNoThread) {
+    testsupport::TestHome home;
+    home.WriteSettings(kTcpSettings);
+    Box box;
+    boxsim::Channel0500Model channels;
+    channels.Install(box.Sim());
+    ASSERT_TRUE(box.Start());
+    const size_t baseline = ThreadCount();
+    {
+        LoadedLibrary lib(PELLORAN32_5_0_LIBRARY_PATH);
+        const api50::Api api(lib);
+        unsigned long id = 0;
+        ASSERT_EQ(api.Open("x", &id), 0);
+        unsigned long pins[] = {6, 14};
+        unsigned long can = 0;
+        ASSERT_EQ(api.Connect(id, CAN, 0, 500000, RESOURCE_STRUCT{J1962_CONNECTOR, 2, pins}, &can), 0);
+        EXPECT_GT(ThreadCount(), baseline);
+    }
+    EXPECT_EQ(ThreadCount(), baseline);
+}
+
 // The example client, a C program, runs its whole session.
 TEST_F(Session, ExampleClientRunsItsSession) {
     ASSERT_EQ(A().Close(kDeviceId), 0);
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::close(out[0]);
-        ::execl(J2534_SESSION_0500_PATH, J2534_SESSION_0500_PATH, PELLORAN32_5_0_LIBRARY_PATH,
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string output;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        output.append(buf, std::size_t(n));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    const testsupport::ProgramRun run = testsupport::RunProgram({J2534_SESSION_0500_PATH, PELLORAN32_5_0_LIBRARY_PATH});
+    const std::string& output = run.output;
+    EXPECT_EQ(run.exitStatus, 0) << output;
     for (const char* line :
          {"PassThruScanForDevices   ok", "1 device: Brackwell #1", "PassThruOpen             ok",
           "firmware 23.12", "API 05.00", "PassThruConnect          ok", "PassThruLogicalConnect   ok",

@@ -165,13 +165,13 @@ TEST_F(SwCanTest, AutoChangeMessagesAreKeptUntilReplaced) {
     msg.DataBuffer = data.data();
     msg.DataLength = 5;
     msg.DataBufferSize = data.size();
-    ASSERT_EQ(channel.SetAutoChangeMsg(false, &msg), STATUS_NOERROR);
+    ASSERT_EQ(channel.SetNsAutoChangeMsg(&msg), STATUS_NOERROR);
     EXPECT_EQ(BytesOf(channel.AutoChangeMsg(false)), (Bytes{0x00, 0x00, 0x01, 0x00, 0xAA}));
     EXPECT_EQ(channel.AutoChangeMsg(true).Size(), 0u);
     msg.DataLength = 100;  // never read past the buffer
-    ASSERT_EQ(channel.SetAutoChangeMsg(true, &msg), STATUS_NOERROR);
+    ASSERT_EQ(channel.SetHsAutoChangeMsg(&msg), STATUS_NOERROR);
     EXPECT_EQ(channel.AutoChangeMsg(true).Size(), data.size());
-    ASSERT_EQ(channel.SetAutoChangeMsg(false, nullptr), STATUS_NOERROR);
+    ASSERT_EQ(channel.SetNsAutoChangeMsg(nullptr), STATUS_NOERROR);
     EXPECT_EQ(channel.AutoChangeMsg(false).Size(), 0u);
 }
 

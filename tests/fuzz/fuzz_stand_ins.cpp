@@ -8,8 +8,8 @@
 #include <string>
 
 #include "Src/J2534/ProtocolModule.h"
-#include "Vantrel/LibraryState.h"
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LibraryState.h"
+#include "Src/Library/LogPrint.h"
 #include "common/UsbFinder.h"
 
 namespace fuzzsupport {

@@ -10,6 +10,8 @@ struct Channel0500Model::State {
     std::vector<Sent> messages;
     std::vector<std::chrono::steady_clock::time_point> messageTimes;
     uint8_t nextFilterId = 1;
+    bool lineInitSilent = false;
+    uint8_t keyBytes[2] = {0x08, 0x08};
 };
 
 namespace {
@@ -76,19 +78,56 @@ std::vector<Frame> Channel0500Model::Answer(const Frame& request) const {
             out.push_back(m_State->nextFilterId++);
             break;
         }
+        case 0x0C: {
+            // 0C ch code mode length16 bytes: five-baud (mode 1) answers the
+            // two key bytes, fast initialisation (mode 2) the ECU's positive
+            // answer to StartCommunication (ISO 14230-2).
+            uint8_t key1 = 0, key2 = 0;
+            {
+                std::lock_guard lock(m_State->mutex);
+                if (m_State->lineInitSilent)
+                    return {};
+                key1 = m_State->keyBytes[0];
+                key2 = m_State->keyBytes[1];
+            }
+            const uint8_t mode = d.size() > 3 ? d[3] : 0;
+            Put32(out, 0);
+            Put32(out, 0);
+            out.push_back(mode);
+            if (mode == 1) {
+                out.insert(out.end(), {0, 0, 0, 0, 0, 0, key1, key2});
+            } else {
+                const uint8_t target = d.size() > 7 ? d[7] : 0x10;
+                const uint8_t tester = d.size() > 8 ? d[8] : 0xF1;
+                std::vector<uint8_t> answer = {0x83, tester, target, 0xC1, 0xEF, 0x8F};
+                uint8_t sum = 0;
+                for (uint8_t b : answer)
+                    sum = static_cast<uint8_t>(sum + b);
+                answer.push_back(sum);
+                out.push_back(0x00);
+                out.push_back(static_cast<uint8_t>(answer.size()));
+                out.insert(out.end(), answer.begin(), answer.end());
+            }
+            return {ChannelReply(request, std::move(out))};
+        }
         case 0x04:
         case 0x0B:
             if (routed)
                 out.push_back(d.size() > 3 ? d[3] : 0);
             break;
         case 0x08: {
-            // 08 ch code child handle32 flag32 length16 bytes
-            if (d.size() < 14)
+            // CAN group: 08 ch code child handle32 flag32 length16 bytes;
+            // serial lines: 08 ch code flag32 length16 bytes.
+            const size_t head = routed ? 14 : 9;
+            if (d.size() < head)
                 return {};
-            const size_t length = (size_t{d[12]} << 8) | d[13];
-            if (d.size() < 14 + length)
+            const size_t length = (size_t{d[head - 2]} << 8) | d[head - 1];
+            if (d.size() < head + length)
                 return {};
-            Sent sent{ch, code, d[3], Get32(d, 4), Get32(d, 8), std::vector<uint8_t>(d.begin() + 14, d.begin() + 14 + static_cast<std::ptrdiff_t>(length))};
+            const std::vector<uint8_t> bytes(d.begin() + static_cast<std::ptrdiff_t>(head),
+                                             d.begin() + static_cast<std::ptrdiff_t>(head + length));
+            Sent sent = routed ? Sent{ch, code, d[3], Get32(d, 4), Get32(d, 8), bytes}
+                               : Sent{ch, code, 0, 0, Get32(d, 3), bytes};
             {
                 std::lock_guard lock(m_State->mutex);
                 m_State->messages.push_back(sent);
@@ -116,6 +155,17 @@ std::vector<Frame> Channel0500Model::Answer(const Frame& request) const {
     }
     Put32(out, 0);
     return {ChannelReply(request, std::move(out))};
+}
+
+void Channel0500Model::SetLineInitSilent(bool silent) {
+    std::lock_guard lock(m_State->mutex);
+    m_State->lineInitSilent = silent;
+}
+
+void Channel0500Model::SetKeyBytes(uint8_t key1, uint8_t key2) {
+    std::lock_guard lock(m_State->mutex);
+    m_State->keyBytes[0] = key1;
+    m_State->keyBytes[1] = key2;
 }
 
 std::vector<uint8_t> Channel0500Model::Operations() const {

@@ -15,6 +15,7 @@
 //   04 stop filter          CAN group: 04 ch code child ...  -> [04, ch, code, child, status32]
 //   0B address list         0B ch code child n entries       -> [0B, ch, code, child, status32]
 //   08 message              08 ch code child handle32 flag32 length16 bytes
+//                           (serial lines: 08 ch code flag32 length16 bytes)
 //                           -> a transmit-done indication for the handle
 //                              and, when the ECU of VehicleModel recognises
 //                              the request, its response; both laid out
@@ -22,6 +23,12 @@
 //                              stamp32, flag32, length16, bytes] in the CAN
 //                              group (handle 0 for the response), without
 //                              child and handle elsewhere.
+//   0C line initialisation  0C ch code mode length16 bytes
+//                           -> five-baud (mode 1): [0C, ch, code, status32,
+//                              4 zero bytes, 01, 6 zero bytes, key1, key2];
+//                              fast (mode 2): [0C, ch, code, status32, 4 zero
+//                              bytes, 02, length16, 83 tester target C1 EF 8F
+//                              sum]; nothing while line inits are silenced
 // Other operations get [op, ch, code, status32] with status 0. Numbers are
 // big-endian. The routing bytes (child, handle, target cell) are what the
 // 05.00 library's receive routing takes out again.
@@ -66,6 +73,10 @@ public:
     // When each message request arrived, in the order of Messages().
     std::vector<std::chrono::steady_clock::time_point> MessageTimes() const;
     VehicleModel& Vehicle() { return m_Vehicle; }
+    // Line initialisations (0C) go unanswered while set.
+    void SetLineInitSilent(bool silent);
+    // The key bytes of a five-baud initialisation (08 08 unless set).
+    void SetKeyBytes(uint8_t key1, uint8_t key2);
 
 private:
     struct State;

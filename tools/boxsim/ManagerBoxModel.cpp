@@ -46,6 +46,7 @@ ManagerBoxModel::~ManagerBoxModel() {
     std::thread restart;
     {
         std::lock_guard lock(m_Mutex);
+        m_Closing = true;  // no restart begins any more
         restart = std::move(m_Restart);
     }
     if (restart.joinable()) restart.join();
@@ -102,6 +103,7 @@ bool ManagerBoxModel::Finished() const {
 // Called with the mutex held, from the I/O thread: the answer goes out first,
 // then a thread of our own takes the simulator down and up again.
 void ManagerBoxModel::Restart() {
+    if (m_Closing) return;
     if (m_Restart.joinable()) m_Restart.join();  // the last restart has finished: we run on its new I/O thread
     ++m_Restarts;
     const auto pause = m_Settings.restartPause;

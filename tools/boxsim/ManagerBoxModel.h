@@ -108,6 +108,7 @@ private:
     std::vector<uint8_t> m_Package;
     bool m_Finished = false;
     int m_Restarts = 0;
+    bool m_Closing = false;
     std::thread m_Restart;
 };
 

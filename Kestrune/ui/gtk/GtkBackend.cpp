@@ -45,10 +45,19 @@ std::string Rgba(DWORD argb) {
     return text;
 }
 
+// Remembers `value` under `slot` of the widget; true when it differs from
+// what was remembered (so the widget needs the change).
+bool Changed(GtkWidget* widget, const char* slot, const std::string& value) {
+    auto* known = static_cast<std::string*>(g_object_get_data(G_OBJECT(widget), slot));
+    if (known != nullptr && *known == value) return false;
+    g_object_set_data_full(G_OBJECT(widget), slot, new std::string(value),
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+    return true;
+}
+
 // Gives a widget its own style; reloaded only when the text changes.
 void SetWidgetCss(GtkWidget* widget, const std::string& css) {
-    auto* current = static_cast<std::string*>(g_object_get_data(G_OBJECT(widget), "pelloran-css-text"));
-    if (current != nullptr && *current == css) return;
+    if (!Changed(widget, "pelloran-css-text", css)) return;
     auto* provider = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(widget), "pelloran-css"));
     if (provider == nullptr) {
         provider = gtk_css_provider_new();
@@ -57,8 +66,6 @@ void SetWidgetCss(GtkWidget* widget, const std::string& css) {
         g_object_set_data_full(G_OBJECT(widget), "pelloran-css", provider, g_object_unref);
     }
     gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-    g_object_set_data_full(G_OBJECT(widget), "pelloran-css-text", new std::string(css),
-                           [](gpointer p) { delete static_cast<std::string*>(p); });
 }
 
 GtkWidget* ChildOf(GtkWidget* bin) { return gtk_bin_get_child(GTK_BIN(bin)); }
@@ -203,6 +210,10 @@ void GtkBackend::WindowEnabled(CWindowWnd* window, bool enabled) {
     if (View* view = FindView(window)) gtk_widget_set_sensitive(view->top, enabled);
 }
 
+void GtkBackend::MinimizeWindow(CWindowWnd* window) {
+    if (View* view = FindView(window)) gtk_window_iconify(GTK_WINDOW(view->top));
+}
+
 SIZE GtkBackend::ScreenSize() const {
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = display == nullptr ? nullptr : gdk_display_get_primary_monitor(display);
@@ -325,10 +336,12 @@ void GtkBackend::UpdateWidget(View& view, CControlUI* control, GtkWidget* widget
                                            ? option->GetSelectedImage()
                                            : option->GetNormalImage();
         const int side = std::min(rc.Width(), rc.Height());
-        if (GdkPixbuf* pixbuf = Image(imageName, side, side)) {
-            gtk_button_set_image(GTK_BUTTON(widget), gtk_image_new_from_pixbuf(pixbuf));
-            gtk_button_set_always_show_image(GTK_BUTTON(widget), TRUE);
-            g_object_unref(pixbuf);
+        if (Changed(widget, "pelloran-image", imageName + "@" + std::to_string(side))) {
+            if (GdkPixbuf* pixbuf = Image(imageName, side, side)) {
+                gtk_button_set_image(GTK_BUTTON(widget), gtk_image_new_from_pixbuf(pixbuf));
+                gtk_button_set_always_show_image(GTK_BUTTON(widget), TRUE);
+                g_object_unref(pixbuf);
+            }
         }
         gtk_button_set_label(GTK_BUTTON(widget), control->GetText().empty() ? nullptr : control->GetText().c_str());
     } else if (control->GetInterface("Button") != nullptr) {
@@ -336,14 +349,11 @@ void GtkBackend::UpdateWidget(View& view, CControlUI* control, GtkWidget* widget
     } else if (auto* combo = static_cast<CComboUI*>(control->GetInterface("Combo"))) {
         std::string items;
         for (int i = 0; i < combo->GetCount(); ++i) items += combo->GetItemAt(i)->GetText() + '\n';
-        auto* known = static_cast<std::string*>(g_object_get_data(G_OBJECT(widget), "pelloran-items"));
-        if (known == nullptr || *known != items) {
+        if (Changed(widget, "pelloran-items", items)) {
             gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(widget));
             for (int i = 0; i < combo->GetCount(); ++i) {
                 gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(widget), combo->GetItemAt(i)->GetText().c_str());
             }
-            g_object_set_data_full(G_OBJECT(widget), "pelloran-items", new std::string(items),
-                                   [](gpointer p) { delete static_cast<std::string*>(p); });
         }
         gtk_combo_box_set_active(GTK_COMBO_BOX(widget), combo->GetCurSel());
     } else if (auto* edit = static_cast<CEditUI*>(control->GetInterface("Edit"))) {
@@ -362,8 +372,7 @@ void GtkBackend::UpdateWidget(View& view, CControlUI* control, GtkWidget* widget
         // A plain control or container: its background image, if any.
         const std::string key = control->GetBkImage() + "@" + std::to_string(rc.Width()) + "x" +
                                 std::to_string(rc.Height());
-        auto* known = static_cast<std::string*>(g_object_get_data(G_OBJECT(widget), "pelloran-image"));
-        if (known == nullptr || *known != key) {
+        if (Changed(widget, "pelloran-image", key)) {
             if (GtkWidget* old = ChildOf(widget)) gtk_widget_destroy(old);
             if (GdkPixbuf* pixbuf = Image(control->GetBkImage(), rc.Width(), rc.Height())) {
                 GtkWidget* image = gtk_image_new_from_pixbuf(pixbuf);
@@ -371,8 +380,6 @@ void GtkBackend::UpdateWidget(View& view, CControlUI* control, GtkWidget* widget
                 gtk_container_add(GTK_CONTAINER(widget), image);
                 gtk_widget_show(image);
             }
-            g_object_set_data_full(G_OBJECT(widget), "pelloran-image", new std::string(key),
-                                   [](gpointer p) { delete static_cast<std::string*>(p); });
         }
     }
     gtk_widget_set_visible(widget, shown && rc.Width() > 0 && rc.Height() > 0);

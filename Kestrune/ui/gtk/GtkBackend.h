@@ -32,6 +32,7 @@ public:
     void ShowWindow(CWindowWnd* window, bool show) override;
     void WindowMoved(CWindowWnd* window) override;
     void WindowEnabled(CWindowWnd* window, bool enabled) override;
+    void MinimizeWindow(CWindowWnd* window) override;
     SIZE ScreenSize() const override;
     void TreeChanged(CPaintManagerUI* manager) override;
     void ControlRemoved(CPaintManagerUI* manager, CControlUI* control) override;

@@ -12,6 +12,7 @@
 #include "Kestrune/ui/ControlOps.h"
 #include "Kestrune/ui/UIlib.h"
 #include "Kestrune/ui/gtk/GtkBackend.h"
+#include "tests/support/TestHome.h"
 
 using namespace DuiLib;
 
@@ -49,6 +50,8 @@ private:
 class GtkWindows : public ::testing::Test {
 protected:
     void SetUp() override {
+        setenv("XDG_CONFIG_HOME", (m_home.Home() / ".config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (m_home.Home() / ".cache").c_str(), 1);
         m_backend = GtkBackend::Create();
         ASSERT_NE(m_backend, nullptr) << "no display (run under xvfb-run)";
         InstallBackend(m_backend);
@@ -78,6 +81,9 @@ protected:
         });
     }
 
+    // GTK reads and writes files below HOME (settings, recent files): a
+    // home of the test's own, set before GTK starts.
+    testsupport::TestHome m_home;
     std::shared_ptr<GtkBackend> m_backend;
 };
 
@@ -240,4 +246,45 @@ TEST_F(GtkWindows, ScreenshotShowsChineseAndJapaneseText) {
         EXPECT_GT(DistinctColours(image, label->GetPos()), 2u) << shot.file;
         g_object_unref(image);
     }
+}
+
+TEST_F(GtkWindows, FileChooserAnsweredByTheTestGivesThePathAndCancelGivesNothing) {
+    SkinWindow window("Xml/DlgUpg_en_US.xml");
+    ASSERT_TRUE(OpenAndWait(window));
+    const auto package = kScreenshots / "offline_pkg.zip";
+    {
+        std::FILE* f = std::fopen(package.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    struct Answerer {
+        std::string path;  // empty: cancel
+        std::string title;
+    } answerer{package.string(), {}};
+    const guint poll = g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            auto* a = static_cast<Answerer*>(data);
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* w = windows; w != nullptr; w = w->next) {
+                auto* widget = static_cast<GtkWidget*>(w->data);
+                if (!GTK_IS_FILE_CHOOSER_DIALOG(widget) || !gtk_widget_get_mapped(widget)) continue;
+                a->title = gtk_window_get_title(GTK_WINDOW(widget));
+                if (a->path.empty()) {
+                    gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
+                } else if (gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(widget), a->path.c_str())) {
+                    gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
+                }
+            }
+            g_list_free(windows);
+            return G_SOURCE_CONTINUE;
+        },
+        &answerer);
+    const std::vector<FileFilter> filters{{"*.*", "*.*"}, {"*.zip", "*.zip"}};
+    const std::string chosen = ChooseOpenFile(0, "select pkg file", filters, 0);
+    EXPECT_EQ(chosen, package.string());
+    EXPECT_EQ(answerer.title, "select pkg file");
+    answerer.path.clear();
+    EXPECT_EQ(ChooseOpenFile(0, "select pkg file", filters, 0), "");
+    g_source_remove(poll);
 }

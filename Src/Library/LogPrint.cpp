@@ -1,4 +1,4 @@
-#include "Vantrel/LogPrint.h"
+#include "Src/Library/LogPrint.h"
 
 #include <spdlog/spdlog.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 #include "common/LogLine.h"
 #include "common/LogScrambler.h"
 #include "common/TimeStamp.h"

@@ -1,10 +1,11 @@
-// The transport of each connection type of a device object.
+// The transport factory: the transport of each connection type of a device
+// object.
 #include "Src/J2534/DeviceIo.h"
+#include "Src/Library/LibraryState.h"
 #include "Src/Nio/CTcpSocket.h"
 #include "Src/Nio/CUSBDeviceIo.h"
 #include "Vantrel/BlueToothDeviceIo.h"
 #include "Vantrel/SerialPortDeviceIo.h"
-#include "Vantrel/LibraryState.h"
 
 namespace pelloran32 {
 

@@ -1,4 +1,4 @@
-#include "Vantrel/LibraryState.h"
+#include "Src/Library/LibraryState.h"
 
 #include "common/SettingsStore.h"
 

@@ -1,0 +1,221 @@
+// Every channel family of the 05.00 library through the exports, loaded with
+// dlopen, against the box simulator over loopback TCP: the connect requests
+// of each family with their line code, pins and rate as the box receives
+// them, K-line messages each way with their checksums, SET_CONFIG and
+// GET_CONFIG.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/Pelloran32_5.0/Api50.h"
+#include "tests/Pelloran32_5.0/DeviceTestSupport.h"
+#include "tests/support/TestHome.h"
+#include "tools/boxsim/Channel0500Model.h"
+
+namespace {
+
+using namespace devicetest;
+using api50::kDeviceId;
+using testsupport::LoadedLibrary;
+
+class ChannelFamilies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_Home.WriteSettings(kTcpSettings);
+        m_Channels.Install(m_Box.Sim());
+        ASSERT_TRUE(m_Box.Start());
+        m_Lib = std::make_unique<LoadedLibrary>(PELLORAN32_5_0_LIBRARY_PATH);
+        m_Api = std::make_unique<api50::Api>(*m_Lib);
+        unsigned long id = 0;
+        ASSERT_EQ(A().Open("J2534-1:Brackwell #1", &id), 0);
+    }
+    void TearDown() override {
+        m_Api.reset();
+        m_Lib.reset();
+    }
+    const api50::Api& A() const { return *m_Api; }
+
+    long Connect(unsigned long protocolId, unsigned long flags, unsigned long rate, std::vector<unsigned long> pins,
+                 unsigned long* id) {
+        RESOURCE_STRUCT resources{J1962_CONNECTOR, static_cast<unsigned long>(pins.size()), pins.data()};
+        return A().Connect(kDeviceId, protocolId, flags, rate, resources, id);
+    }
+    // The data of the 40 09 requests the box received (operation byte first).
+    std::vector<Bytes> ChannelRequests() const {
+        std::vector<Bytes> found;
+        for (const boxsim::Frame& frame : m_Box.Requests(0x40, 0x09))
+            found.push_back(frame.data);
+        return found;
+    }
+    Bytes ReadOne(unsigned long channelId) {
+        uint8_t buffer[256];
+        for (int tries = 0; tries < 5; ++tries) {
+            PASSTHRU_MSG in{};
+            in.DataBuffer = buffer;
+            in.DataBufferSize = sizeof buffer;
+            unsigned long count = 1;
+            if (A().ReadMsgs(channelId, &in, &count, 1000) != 0 || count == 0)
+                continue;
+            if ((in.RxStatus & (TX_MSG_TYPE | TX_INDICATION_SUCCESS)) != 0)
+                continue;
+            return Bytes(buffer, buffer + in.DataLength);
+        }
+        return {};
+    }
+
+    testsupport::TestHome m_Home;
+    Box m_Box;
+    boxsim::Channel0500Model m_Channels;
+    std::unique_ptr<LoadedLibrary> m_Lib;
+    std::unique_ptr<api50::Api> m_Api;
+};
+
+struct Family {
+    const char* name;
+    unsigned long protocolId, flags, rate;
+    std::vector<unsigned long> pins;
+    std::vector<uint8_t> operations;  // the 40 09 operations of the connect
+    uint8_t code, lineCode;
+    uint16_t pinsOnWire;
+    uint32_t rateOnWire;
+    uint32_t rateRead;  // GET_CONFIG DATA_RATE (0: the table has no such entry)
+};
+
+class EachFamily : public ChannelFamilies, public ::testing::WithParamInterface<Family> {};
+
+TEST_P(EachFamily, ConnectsWithItsLinePinsAndRate) {
+    const Family& f = GetParam();
+    unsigned long id = 0;
+    ASSERT_EQ(Connect(f.protocolId, f.flags, f.rate, f.pins, &id), 0);
+    const std::vector<Bytes> requests = ChannelRequests();
+    std::vector<uint8_t> operations;
+    for (const Bytes& r : requests)
+        operations.push_back(r.at(0));
+    EXPECT_EQ(operations, f.operations);
+    ASSERT_FALSE(requests.empty());
+    const uint8_t ch = requests[0].at(1);
+    EXPECT_EQ(requests[0], (Bytes{0x09, ch, f.code, f.lineCode, 0x00}));
+    const Bytes& setup = requests.back();
+    ASSERT_GE(setup.size(), 10u);
+    EXPECT_EQ(Bytes(setup.begin(), setup.begin() + 9),
+              (Bytes{0x01, ch, f.code, static_cast<uint8_t>(f.pinsOnWire >> 8), static_cast<uint8_t>(f.pinsOnWire),
+                     static_cast<uint8_t>(f.rateOnWire >> 24), static_cast<uint8_t>(f.rateOnWire >> 16),
+                     static_cast<uint8_t>(f.rateOnWire >> 8), static_cast<uint8_t>(f.rateOnWire)}));
+
+    SCONFIG rate{DATA_RATE, 0};
+    SCONFIG_LIST list{1, &rate};
+    ASSERT_EQ(A().Ioctl(id, GET_CONFIG, &list, nullptr), 0);
+    EXPECT_EQ(rate.Value, f.rateRead);
+    EXPECT_EQ(A().Disconnect(id), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EachFamily,
+    ::testing::Values(
+        Family{"Iso9141KLineOnly", ISO9141, 0x1000, 10400, {7}, {0x09, 0x06, 0x01}, 5, 3, 0x0707, 10400, 10400},
+        Family{"Iso14230", ISO14230, 0, 10450, {7, 15}, {0x09, 0x06, 0x01}, 6, 5, 0x070F, 10400, 10400},
+        Family{"GmUart", GM_UART_PS, 0, 8192, {1}, {0x09, 0x01}, 11, 0, 0x0101, 8192, 8192},
+        Family{"HondaDiagH", HONDA_DIAGH_PS, 0, 9600, {9}, {0x09, 0x06, 0x01}, 16, 3, 0x0909, 9600, 9600},
+        Family{"UartEchoByte", UART_ECHO_BYTE_PS, 0, 10400, {7}, {0x09, 0x06, 0x01}, 15, 0, 0x0707, 10400, 10400},
+        Family{"J1850Vpw", J1850VPW, 0, 10400, {2}, {0x09, 0x01}, 2, 9, 0x0202, 10400, 10400},
+        Family{"J1850Pwm", J1850PWM, 0, 41600, {2, 10}, {0x09, 0x06, 0x01}, 1, 8, 0x020A, 41600, 41600},
+        Family{"J1708", J1708_PS, 0, 9600, {12, 13}, {0x09, 0x01}, 25, 11, 0x0C0D, 9600, 9600},
+        Family{"J2610", J2610, 0, 62500, {7, 6}, {0x09, 0x06, 0x01}, 7, 0, 0x0706, 62500, 62500},
+        Family{"SciBEngine", 9, 0, 7812, {14, 12}, {0x09, 0x06, 0x01}, 9, 0, 0x0E0C, 7812, 7812},
+        Family{"SingleWireCan", SW_CAN_PS, 0, 33333, {1}, {0x09, 0x06, 0x01}, 4, 6, 0x0101, 33300, 33300},
+        Family{"FaultTolerantCan", FT_CAN_PS, 0, 125000, {1, 9}, {0x09, 0x06, 0x01}, 4, 2, 0x0109, 125000, 125000},
+        Family{"CanPs", CAN_PS, 0, 83300, {6, 14}, {0x09, 0x06, 0x01}, 4, 0, 0x060E, 83300, 0},
+        Family{"CanFd", FD_CAN_PS, 0, 500000, {6, 14, 2000000}, {0x09, 0x06, 0x01}, 4, 0, 0x060E, 500000, 500000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChannelFamilies, KLineMessagesCarryTheirChecksumsBothWays) {
+    struct Line {
+        unsigned long protocolId;
+        std::vector<unsigned long> pins;
+        Bytes request, sent, answer;
+    };
+    const Line lines[] = {
+        {ISO14230, {7, 15}, {0x82, 0x10, 0xF1, 0x3E, 0x00}, {0x82, 0x10, 0xF1, 0x3E, 0x00, 0xC1},
+         {0x82, 0xF1, 0x10, 0x7E, 0x00}},
+        {ISO9141, {7, 15}, {0x68, 0x6A, 0xF1, 0x3E, 0x00}, {0x68, 0x6A, 0xF1, 0x3E, 0x00, 0x01},
+         {0x48, 0x6B, 0x10, 0x7E, 0x00}},
+    };
+    for (const Line& line : lines) {
+        SCOPED_TRACE(line.protocolId);
+        unsigned long id = 0;
+        ASSERT_EQ(Connect(line.protocolId, 0, 10400, line.pins, &id), 0);
+        Bytes request = line.request;
+        PASSTHRU_MSG msg{};
+        msg.ProtocolID = line.protocolId;
+        msg.DataBuffer = request.data();
+        msg.DataLength = msg.DataBufferSize = request.size();
+        unsigned long count = 1;
+        ASSERT_EQ(A().QueueMsgs(id, &msg, &count), 0);
+        EXPECT_EQ(ReadOne(id), line.answer);
+        ASSERT_FALSE(m_Channels.Messages().empty());
+        EXPECT_EQ(m_Channels.Messages().back().bytes, line.sent);
+        ASSERT_EQ(A().Disconnect(id), 0);
+    }
+}
+
+TEST_F(ChannelFamilies, KLineSetConfigReachesTheBoxInMicroseconds) {
+    unsigned long id = 0;
+    ASSERT_EQ(Connect(ISO14230, 0, 10400, {7, 15}, &id), 0);
+    m_Box.Sim().ClearReceived();
+    SCONFIG params[] = {{P1_MAX, 40}, {0x5A, 1}};
+    SCONFIG_LIST list{1, params};
+    ASSERT_EQ(A().Ioctl(id, SET_CONFIG, &list, nullptr), 0);
+    const std::vector<Bytes> requests = ChannelRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Bytes(requests[0].begin() + 2, requests[0].end()),
+              (Bytes{0x06, 0x01, 0x00, 0x60, 0x00, 0x00, 0x4E, 0x20}));
+    SCONFIG_LIST refused{1, &params[1]};
+    EXPECT_EQ(A().Ioctl(id, SET_CONFIG, &refused, nullptr), ERR_IOCTL_VALUE_NOT_SUPPORTED);
+    SCONFIG read{P1_MAX, 0};
+    SCONFIG_LIST readList{1, &read};
+    ASSERT_EQ(A().Ioctl(id, GET_CONFIG, &readList, nullptr), 0);
+    EXPECT_EQ(read.Value, 40u);
+}
+
+}  // namespace
+
+namespace {
+
+// The simulator's line initialisations, which the K-line channels ask for
+// with FIVE_BAUD_INIT and FAST_INIT.
+TEST(SimulatedLineInit, AnswersFiveBaudAndFastInitialisations) {
+    boxsim::Channel0500Model model;
+    const auto ask = [&](std::vector<uint8_t> data) {
+        boxsim::Frame request;
+        request.cmd = 0x40;
+        request.sub = 0x09;
+        request.data = std::move(data);
+        return model.Answer(request);
+    };
+    const auto payloadOf = [](const boxsim::Frame& frame) {
+        Bytes payload{0x80, 0x09};
+        payload.insert(payload.end(), frame.data.begin(), frame.data.end());
+        return payload;
+    };
+    std::vector<boxsim::Frame> reply = ask({0x0C, 0x01, 0x05, 0x01, 0x00, 0x01, 0x33});
+    ASSERT_EQ(reply.size(), 1u);
+    // As the channel reads it, from the command byte: kind at 13, keys at 20 and 21.
+    Bytes payload = payloadOf(reply[0]);
+    ASSERT_EQ(payload.size(), 22u);
+    EXPECT_EQ(payload[13], 1);
+    EXPECT_EQ(payload[20], 0x08);
+    EXPECT_EQ(payload[21], 0x08);
+
+    reply = ask({0x0C, 0x01, 0x06, 0x02, 0x00, 0x05, 0x81, 0x10, 0xF1, 0x81, 0x03});
+    ASSERT_EQ(reply.size(), 1u);
+    payload = payloadOf(reply[0]);
+    EXPECT_EQ(payload[13], 2);
+    EXPECT_EQ(Bytes(payload.begin() + 14, payload.end()),
+              (Bytes{0x00, 0x07, 0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC3}));
+
+    model.SetLineInitSilent(true);
+    EXPECT_TRUE(ask({0x0C, 0x01, 0x05, 0x01, 0x00, 0x01, 0x33}).empty());
+}
+
+}  // namespace
