@@ -31,17 +31,6 @@ public:
     // Switches the activation line off; the request's status.
     int32_t Disconnect(uint32_t channelId) override;
     bool CheckBaudRate(uint32_t* baudRate) override;
-    int32_t QueueMsgs(uint32_t, PASSTHRU_MSG*, unsigned long*) override { return ERR_NOT_SUPPORTED; }
-    int32_t ReadMsgs(uint32_t, PASSTHRU_MSG*, unsigned long*, uint32_t) override { return ERR_NOT_SUPPORTED; }
-    int32_t StartPeriodicMsg(uint32_t, const PASSTHRU_MSG*, uint32_t*, uint32_t) override {
-        return ERR_NOT_SUPPORTED;
-    }
-    int32_t StopPeriodicMsg(uint32_t, uint32_t) override { return ERR_NOT_SUPPORTED; }
-    int32_t StartMsgFilter(uint32_t, uint32_t, const PASSTHRU_MSG*, const PASSTHRU_MSG*,
-                           unsigned long*) override {
-        return ERR_NOT_SUPPORTED;
-    }
-    int32_t StopMsgFilter(uint32_t, uint32_t) override { return ERR_NOT_SUPPORTED; }
     int32_t LogicalConnect(uint32_t, uint32_t, void*, unsigned long*) override { return ERR_NOT_SUPPORTED; }
     int32_t LogicalDisconnect(uint32_t) override { return ERR_NOT_SUPPORTED; }
 
@@ -89,17 +78,6 @@ public:
     int32_t SetConfig(SCONFIG_LIST* list, void* unused) override;
     bool CheckBaudRate(uint32_t* baudRate) override;
     void BuildParamTable() override;
-    int32_t QueueMsgs(uint32_t, PASSTHRU_MSG*, unsigned long*) override { return ERR_NOT_SUPPORTED; }
-    int32_t ReadMsgs(uint32_t, PASSTHRU_MSG*, unsigned long*, uint32_t) override { return ERR_NOT_SUPPORTED; }
-    int32_t StartPeriodicMsg(uint32_t, const PASSTHRU_MSG*, uint32_t*, uint32_t) override {
-        return ERR_NOT_SUPPORTED;
-    }
-    int32_t StopPeriodicMsg(uint32_t, uint32_t) override { return ERR_NOT_SUPPORTED; }
-    int32_t StartMsgFilter(uint32_t, uint32_t, const PASSTHRU_MSG*, const PASSTHRU_MSG*,
-                           unsigned long*) override {
-        return ERR_NOT_SUPPORTED;
-    }
-    int32_t StopMsgFilter(uint32_t, uint32_t) override { return ERR_NOT_SUPPORTED; }
 
     // SET_MAC_ADDRESS: 4 for null; 0x1000B while the link is up; 5 for
     // another length than 6; else 3E 52.

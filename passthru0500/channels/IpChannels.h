@@ -102,18 +102,6 @@ public:
     // exchange's status.
     int32_t GetAddressInfo(IP4_ADDRESS_INFO* info);
 
-    int32_t QueueMsgs(uint32_t, PASSTHRU_MSG*, unsigned long*) override { return ERR_NOT_SUPPORTED; }
-    int32_t ReadMsgs(uint32_t, PASSTHRU_MSG*, unsigned long*, uint32_t) override { return ERR_NOT_SUPPORTED; }
-    int32_t StartPeriodicMsg(uint32_t, const PASSTHRU_MSG*, uint32_t*, uint32_t) override {
-        return ERR_NOT_SUPPORTED;
-    }
-    int32_t StopPeriodicMsg(uint32_t, uint32_t) override { return ERR_NOT_SUPPORTED; }
-    int32_t StartMsgFilter(uint32_t, uint32_t, const PASSTHRU_MSG*, const PASSTHRU_MSG*,
-                           unsigned long*) override {
-        return ERR_NOT_SUPPORTED;
-    }
-    int32_t StopMsgFilter(uint32_t, uint32_t) override { return ERR_NOT_SUPPORTED; }
-
     // The socket with that box id (held for the caller); none when unknown.
     std::shared_ptr<IpSocketChannel> GetSocketChannel(uint32_t socketId);
     size_t SocketCount();
@@ -135,15 +123,6 @@ public:
     // sets the socket's up flag; 0 while the link is down. 4 for null;
     // 0x10007 when the box does not answer.
     int32_t GetSocketState(unsigned long* state);
-    int32_t StartPeriodicMsg(uint32_t, const PASSTHRU_MSG*, uint32_t*, uint32_t) override {
-        return ERR_NOT_SUPPORTED;
-    }
-    int32_t StopPeriodicMsg(uint32_t, uint32_t) override { return ERR_NOT_SUPPORTED; }
-    int32_t StartMsgFilter(uint32_t, uint32_t, const PASSTHRU_MSG*, const PASSTHRU_MSG*,
-                           unsigned long*) override {
-        return ERR_NOT_SUPPORTED;
-    }
-    int32_t StopMsgFilter(uint32_t, uint32_t) override { return ERR_NOT_SUPPORTED; }
 
     uint32_t SocketId() const { return m_LogicalId; }
 
