@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/LoadLifetime.h"
 #include "platform/DataRoot.h"
 #include "platform/IniFile.h"
 
@@ -79,7 +80,7 @@ struct LoadedSettings {
 };
 
 LoadedSettings& LastLoad() {
-    static auto* last = new LoadedSettings();
+    static auto* last = FreeAtUnload(new LoadedSettings());
     return *last;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/LoadLifetime.h"
 #include "platform/Registration.h"
 #include "platform/UsbDeviceList.h"
 
@@ -181,7 +182,7 @@ bool IsKnownUsbBoxPresentRecently() {
         std::filesystem::path root;
         std::chrono::steady_clock::time_point at;
     };
-    static auto* last = new Answer();
+    static auto* last = FreeAtUnload(new Answer());
     const auto now = std::chrono::steady_clock::now();
     const std::filesystem::path root = platform::SysfsRoot();
     std::lock_guard<std::mutex> lock(last->mutex);

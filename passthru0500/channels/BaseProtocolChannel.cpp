@@ -552,7 +552,6 @@ void BaseProtocolChannel::PushRecvFrame(ByteBuffer frame, uint32_t msgHandle) {
     item.Frame = std::move(frame);
     item.Complete = complete;
     PushRxQueue(std::move(item));
-    m_RxSignal.notify_all();
 }
 
 void BaseProtocolChannel::PushRxQueue(RxQueueItem item) {
@@ -563,6 +562,10 @@ void BaseProtocolChannel::PushRxQueue(RxQueueItem item) {
         LOG_WRITE(1, "push back msg : %s", text.c_str());
     }
     m_RxQueue.push_back(std::move(item));
+    // Woken under the lock: once a reader runs, the push is over, so a call
+    // the reader makes next (a logical disconnect deleting this channel)
+    // cannot overlap it.
+    m_RxSignal.notify_all();
 }
 
 int32_t BaseProtocolChannel::PushTxDoneMsg(uint32_t msgHandle) {
@@ -586,7 +589,6 @@ int32_t BaseProtocolChannel::PushTxDoneMsg(uint32_t msgHandle) {
     p.AppendByte(0x00);  // length 0
     p.AppendByte(0x00);
     PushRxQueue(std::move(item));
-    m_RxSignal.notify_all();
     return STATUS_NOERROR;
 }
 

@@ -112,7 +112,8 @@ public:
     // with a handle (the other channels make their own indications); the
     // rest is queued and the readers are woken. Never blocks for long.
     void PushRecvFrame(ByteBuffer frame, uint32_t msgHandle);
-    // Appends the item under the receive lock (and logs it); does not wake.
+    // Appends the item under the receive lock (and logs it) and wakes the
+    // readers before the lock is released.
     void PushRxQueue(RxQueueItem item);
     // Local transmit indication for a message sent with a non-zero handle on
     // a channel outside the CAN group: reads the box clock and queues an
