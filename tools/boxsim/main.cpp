@@ -19,6 +19,7 @@
 #include "tools/boxsim/BusPeerModel.h"
 #include "tools/boxsim/DeviceCommandModel.h"
 #include "tools/boxsim/Channel0500Model.h"
+#include "tools/boxsim/EthernetModel.h"
 #include "tools/boxsim/ChannelModel.h"
 #include "tools/boxsim/IoctlModel.h"
 #include "tools/boxsim/ProbeResponder.h"
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
         boxsim::Channel0500Model().Install(simulator);  // the 05.00 library's 40 09 forms instead
     boxsim::BootLoaderModel(box).Install(simulator);  // after BoxModel: hands on what it does not take
     boxsim::DeviceCommandModel().Install(simulator);  // after BoxModel and FilterModel, as BootLoaderModel
+    boxsim::EthernetModel().Install(simulator);
     std::string error;
     if (!simulator.Start(&error)) {
         std::fprintf(stderr, "boxsim: %s\n", error.c_str());
