@@ -7,8 +7,10 @@
 #include <mutex>
 #include <optional>
 
+#include "common/LoadLifetime.h"
 #include "platform/DataRoot.h"
 #include "platform/IniFile.h"
+#include "common/LoadLifetime.h"
 
 namespace common {
 namespace {
@@ -79,7 +81,7 @@ struct LoadedSettings {
 };
 
 LoadedSettings& LastLoad() {
-    static auto* last = new LoadedSettings();
+    static auto* last = FreeAtUnload(new LoadedSettings());
     return *last;
 }
 

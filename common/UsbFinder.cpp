@@ -9,8 +9,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/LoadLifetime.h"
 #include "platform/Registration.h"
 #include "platform/UsbDeviceList.h"
+#include "common/LoadLifetime.h"
 
 namespace common {
 
@@ -181,7 +183,7 @@ bool IsKnownUsbBoxPresentRecently() {
         std::filesystem::path root;
         std::chrono::steady_clock::time_point at;
     };
-    static auto* last = new Answer();
+    static auto* last = FreeAtUnload(new Answer());
     const auto now = std::chrono::steady_clock::now();
     const std::filesystem::path root = platform::SysfsRoot();
     std::lock_guard<std::mutex> lock(last->mutex);

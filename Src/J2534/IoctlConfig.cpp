@@ -27,8 +27,6 @@ constexpr std::size_t kMaxCellsPerCall = 100;
 constexpr uint16_t kJ1939AddressCellId = 0x1111;
 constexpr uint8_t kTp20ModuleCode = 27;
 constexpr uint32_t kEthernetProtocol = 0x8013;
-// USER_ERR_INVALID_REQUEST_CONFIG_ID: a parameter the box has no cell for.
-constexpr int32_t kStatusUnknownConfigId = 0xF00C;
 
 constexpr int32_t kPins6And14 = 0x060E;
 constexpr int32_t kPin1Alone = 0x0100;

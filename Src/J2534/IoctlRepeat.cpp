@@ -16,7 +16,6 @@
 namespace pelloran32 {
 namespace {
 
-constexpr int32_t kStatusRepeatQueueFull = 0xF01A;
 
 constexpr unsigned long kMinRepeatIntervalMs = 5;
 constexpr unsigned long kMaxRepeatIntervalMs = 65535;

@@ -19,8 +19,6 @@
 namespace pelloran32 {
 namespace {
 
-constexpr int32_t kStatusConnectionExists = 0xF018;
-constexpr int32_t kStatusTpRequestLength = 0xF020;
 
 constexpr unsigned long kRequestLength = 11;
 constexpr unsigned long kTeardownLength = 4;

@@ -23,8 +23,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A message the send queue refused.
-constexpr int32_t kStatusSendRefused = 0xF011;
 // In remote diagnosis the export waits 1500 ms for a confirmation that a
 // remote box may never send; such a message counts as sent.
 constexpr uint32_t kRemoteConfirmationMs = 1500;

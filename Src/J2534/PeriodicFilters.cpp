@@ -17,8 +17,6 @@
 namespace pelloran32 {
 namespace {
 
-constexpr int32_t kStatusFilterTypeZero = 0xF005;
-constexpr int32_t kStatusPeriodicLimit = 0xF019;
 // Recorded for a filter type the box does not know; it has no text.
 constexpr int32_t kStatusUnknownFilterType = 29;
 

@@ -279,7 +279,7 @@ BaseLogcalProtocolChannel* BasePhysicalProtocolChannel::NewLogicalChannel(uint32
 void BasePhysicalProtocolChannel::AbandonLogicalChild(BaseLogcalProtocolChannel* child) {
     if (child == nullptr)
         return;
-    std::unique_ptr<BaseLogcalProtocolChannel> owned;
+    std::shared_ptr<BaseLogcalProtocolChannel> owned;
     {
         std::lock_guard<std::mutex> lock(m_ChildLock);
         const auto slot = std::find_if(m_Children.begin(), m_Children.end(),
@@ -299,7 +299,7 @@ void BasePhysicalProtocolChannel::AbandonLogicalChild(BaseLogcalProtocolChannel*
 }
 
 bool BasePhysicalProtocolChannel::RemoveLogicalChild(uint32_t childIndex) {
-    std::unique_ptr<BaseLogcalProtocolChannel> owned;
+    std::shared_ptr<BaseLogcalProtocolChannel> owned;
     {
         std::lock_guard<std::mutex> lock(m_ChildLock);
         if (childIndex == 0 || childIndex >= m_Children.size() || !m_Children[childIndex])
@@ -317,7 +317,7 @@ uint32_t BasePhysicalProtocolChannel::CountLogicalChildren() {
 }
 
 void BasePhysicalProtocolChannel::DeleteLogicalChildren() {
-    std::vector<std::unique_ptr<BaseLogcalProtocolChannel>> gone;
+    std::vector<std::shared_ptr<BaseLogcalProtocolChannel>> gone;
     {
         std::lock_guard<std::mutex> lock(m_ChildLock);
         for (auto& slot : m_Children) {
@@ -340,6 +340,13 @@ BaseLogcalProtocolChannel* BasePhysicalProtocolChannel::GetLogicalChannel(uint32
     if (childIndex >= m_Children.size())
         return nullptr;
     return m_Children[childIndex].get();
+}
+
+std::shared_ptr<BaseLogcalProtocolChannel> BasePhysicalProtocolChannel::GetLogicalChannelShared(uint32_t childIndex) {
+    std::lock_guard<std::mutex> lock(m_ChildLock);
+    if (childIndex >= m_Children.size())
+        return nullptr;
+    return m_Children[childIndex];
 }
 
 }  // namespace pelloran50

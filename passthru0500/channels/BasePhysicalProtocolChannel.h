@@ -149,6 +149,10 @@ public:
     // is valid until the child is removed, which only J2534 calls on this
     // channel (and its deletion) do.
     BaseLogcalProtocolChannel* GetLogicalChannel(uint32_t childIndex);
+    // The same, shared: the child stays alive while the caller holds it, also
+    // when a logical disconnect removes it meanwhile (the receive routing
+    // holds it across a push).
+    std::shared_ptr<BaseLogcalProtocolChannel> GetLogicalChannelShared(uint32_t childIndex);
 
     // ---- Fields ----
 
@@ -181,7 +185,7 @@ protected:
 
 private:
     // children by child index; index 0 holds no channel.
-    std::vector<std::unique_ptr<BaseLogcalProtocolChannel>> m_Children;
+    std::vector<std::shared_ptr<BaseLogcalProtocolChannel>> m_Children;
     std::vector<uint32_t> m_FreeIndexes;  // given-back child indexes, oldest first
     std::mutex m_ChildLock;               // guards m_Children, m_FreeIndexes and logicalId
 };

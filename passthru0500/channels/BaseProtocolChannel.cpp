@@ -368,10 +368,7 @@ int32_t BaseProtocolChannel::ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uin
 
 // ---- Reading ----
 
-int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned long* numMsgs, uint32_t timeoutMs) {
-    if (msgs == nullptr || numMsgs == nullptr)
-        return ERR_INVALID_MSG;
-    const auto start = std::chrono::steady_clock::now();
+uint32_t BaseProtocolChannel::CompensateReadTimeout(uint32_t timeoutMs) {
     if (timeoutMs < kCompensatedBelowMs) {
         if (common::IsKnownUsbBoxPresent()) {
             timeoutMs += static_cast<uint32_t>(GetUsbRxTimeoutComp());
@@ -381,6 +378,14 @@ int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lon
             timeoutMs += static_cast<uint32_t>(GetWifiRxTimeoutComp());
         }
     }
+    return timeoutMs;
+}
+
+int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned long* numMsgs, uint32_t timeoutMs) {
+    if (msgs == nullptr || numMsgs == nullptr)
+        return ERR_INVALID_MSG;
+    const auto start = std::chrono::steady_clock::now();
+    timeoutMs = CompensateReadTimeout(timeoutMs);
     const bool zeroWait = timeoutMs == 0;
 
     const unsigned long wanted = *numMsgs;
@@ -547,7 +552,6 @@ void BaseProtocolChannel::PushRecvFrame(ByteBuffer frame, uint32_t msgHandle) {
     item.Frame = std::move(frame);
     item.Complete = complete;
     PushRxQueue(std::move(item));
-    m_RxSignal.notify_all();
 }
 
 void BaseProtocolChannel::PushRxQueue(RxQueueItem item) {
@@ -558,6 +562,10 @@ void BaseProtocolChannel::PushRxQueue(RxQueueItem item) {
         LOG_WRITE(1, "push back msg : %s", text.c_str());
     }
     m_RxQueue.push_back(std::move(item));
+    // Woken under the lock: once a reader runs, the push is over, so a call
+    // the reader makes next (a logical disconnect deleting this channel)
+    // cannot overlap it.
+    m_RxSignal.notify_all();
 }
 
 int32_t BaseProtocolChannel::PushTxDoneMsg(uint32_t msgHandle) {
@@ -581,7 +589,6 @@ int32_t BaseProtocolChannel::PushTxDoneMsg(uint32_t msgHandle) {
     p.AppendByte(0x00);  // length 0
     p.AppendByte(0x00);
     PushRxQueue(std::move(item));
-    m_RxSignal.notify_all();
     return STATUS_NOERROR;
 }
 

@@ -112,7 +112,8 @@ public:
     // with a handle (the other channels make their own indications); the
     // rest is queued and the readers are woken. Never blocks for long.
     void PushRecvFrame(ByteBuffer frame, uint32_t msgHandle);
-    // Appends the item under the receive lock (and logs it); does not wake.
+    // Appends the item under the receive lock (and logs it) and wakes the
+    // readers before the lock is released.
     void PushRxQueue(RxQueueItem item);
     // Local transmit indication for a message sent with a non-zero handle on
     // a channel outside the CAN group: reads the box clock and queues an
@@ -179,6 +180,10 @@ public:
     int32_t ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uint32_t* msgHandle, bool zeroWait, bool ipFrames);
 
     // ---- Helpers ----
+
+    // A read time-out below 100 ms plus the transport's receive
+    // compensation (USB, Bluetooth or TCP setting); others unchanged.
+    static uint32_t CompensateReadTimeout(uint32_t timeoutMs);
 
     // Data byte i of an application's message; 0 past DataLength or
     // DataBufferSize or without a buffer.

@@ -17,7 +17,12 @@ thread_local bool t_FailNextAllocation = false;
 }  // namespace
 
 // The program's operator new takes the place of the standard library's for
-// the loaded library as well.
+// the loaded library as well. The address sanitizer keeps allocation to
+// itself, so there the replacement is left out and the test skipped.
+#if defined(__SANITIZE_ADDRESS__)
+#define PELLORAN_OWN_ALLOCATOR 0
+#else
+#define PELLORAN_OWN_ALLOCATOR 1
 void* operator new(std::size_t size) {
     if (t_FailNextAllocation) {
         t_FailNextAllocation = false;
@@ -28,10 +33,12 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
 TEST(ExportEdge, ExceptionInsideAnExportAnswersErrFailed) {
+    if (!PELLORAN_OWN_ALLOCATOR) GTEST_SKIP() << "allocation belongs to the address sanitizer";
     testsupport::TestHome home;
     home.WriteSettings("[Settings]\nTransferType=1\nAddr=16777343\nLogFile=0\nPrintf=0\n");
     testsupport::LoadedLibrary lib(PELLORAN32_LIBRARY_PATH);

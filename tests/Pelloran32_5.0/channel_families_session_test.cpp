@@ -125,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         Family{"SciBEngine", 9, 0, 7812, {14, 12}, {0x09, 0x06, 0x01}, 9, 0, 0x0E0C, 7812, 7812},
         Family{"SingleWireCan", SW_CAN_PS, 0, 33333, {1}, {0x09, 0x06, 0x01}, 4, 6, 0x0101, 33300, 33300},
         Family{"FaultTolerantCan", FT_CAN_PS, 0, 125000, {1, 9}, {0x09, 0x06, 0x01}, 4, 2, 0x0109, 125000, 125000},
+        Family{"FaultTolerantCanRounded", FT_CAN_PS, 0, 50500, {1, 9}, {0x09, 0x06, 0x01}, 4, 2, 0x0109, 50000, 50000},
         Family{"CanPs", CAN_PS, 0, 83300, {6, 14}, {0x09, 0x06, 0x01}, 4, 0, 0x060E, 83300, 0},
         Family{"CanFd", FD_CAN_PS, 0, 500000, {6, 14, 2000000}, {0x09, 0x06, 0x01}, 4, 0, 0x060E, 500000, 500000}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -157,6 +158,26 @@ TEST_F(ChannelFamilies, KLineMessagesCarryTheirChecksumsBothWays) {
         EXPECT_EQ(m_Channels.Messages().back().bytes, line.sent);
         ASSERT_EQ(A().Disconnect(id), 0);
     }
+}
+
+TEST_F(ChannelFamilies, SingleWireCanTakesControllerOneFromTheSixFourteenChannel) {
+    unsigned long hs = 0, sw = 0;
+    ASSERT_EQ(Connect(CAN, 0, 500000, {6, 14}, &hs), 0);
+    const uint8_t hsBox = ChannelRequests().back().at(1);
+    m_Box.Sim().ClearReceived();
+    ASSERT_EQ(Connect(SW_CAN_PS, 0, 33333, {1}, &sw), 0);
+    std::vector<Bytes> claim;
+    for (const Bytes& r : ChannelRequests()) {
+        if (r.at(0) == 0x01 || (r.at(0) == 0x06 && r.size() > 4 && r[4] == 0xF0))
+            claim.push_back(r);
+    }
+    ASSERT_EQ(claim.size(), 4u);
+    const uint8_t swBox = claim[2].at(1);
+    EXPECT_EQ(claim[0], (Bytes{0x06, hsBox, 0x04, 0x01, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(claim[1], (Bytes{0x01, hsBox, 0x04, 0x06, 0x0E, 0x00, 0x07, 0xA1, 0x20, 0x00}));
+    EXPECT_EQ(claim[2], (Bytes{0x06, swBox, 0x04, 0x01, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x02}));
+    EXPECT_EQ(claim[3], (Bytes{0x01, swBox, 0x04, 0x01, 0x01, 0x00, 0x00, 0x82, 0x14, 0x00}));
+    EXPECT_NE(hsBox, swBox);
 }
 
 TEST_F(ChannelFamilies, KLineSetConfigReachesTheBoxInMicroseconds) {

@@ -171,6 +171,33 @@ TEST_F(Session, LogicalChannelsOnCanAndOnTheCarrier) {
     EXPECT_EQ(ConnectIso15765(carrier), 8u);
 }
 
+// Each kind alone (two of them may want the same CAN controller).
+TEST_F(Session, EachCanKindConnectsOnItsPins) {
+    struct Case {
+        const char* name;
+        unsigned long protocolId;
+        unsigned long rate;
+        std::vector<unsigned long> pins;
+    };
+    const Case cases[] = {
+        {"Can", CAN, 500000, {6, 14}},
+        {"CanPs", CAN_PS, 250000, {3, 11}},
+        {"FaultTolerantCan", FT_CAN_PS, 125000, {1, 9}},
+    };
+    unsigned long expectedId = 1;
+    for (const Case& c : cases) {
+        std::vector<unsigned long> pins = c.pins;
+        unsigned long id = 0;
+        EXPECT_EQ(A().Connect(kDeviceId, c.protocolId, 0, c.rate,
+                              RESOURCE_STRUCT{J1962_CONNECTOR, static_cast<unsigned long>(pins.size()), pins.data()},
+                              &id),
+                  0)
+            << c.name;
+        EXPECT_EQ(id, expectedId++) << c.name;
+        EXPECT_EQ(A().Disconnect(id), 0) << c.name;
+    }
+}
+
 TEST_F(Session, SelectReportsTheChannelThatHoldsAnAnswer) {
     const unsigned long can = ConnectCan(6, 14);
     const unsigned long iso = ConnectIso15765(can);
