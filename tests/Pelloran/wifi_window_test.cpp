@@ -41,6 +41,9 @@ protected:
         TaskFixture::TearDown();
     }
     std::vector<std::pair<int, int>> Run(int family, const std::string& ssid, const std::string& key) {
+        // The session layer already running, as in the program: the task's
+        // half-second connect then measures the box, not the layer's start.
+        kestrune::sessionInit();
         ConfigWifiTask task(family);
         RecordingSteps steps;
         task.setNotifier(&steps);
