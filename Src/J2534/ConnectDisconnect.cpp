@@ -406,7 +406,7 @@ void GiveBackChannelSlot(uint8_t channel) {
 int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, uint32_t baudRate,
                                            uint8_t channel) {
     const uint32_t timeoutMs = ExchangeTimeoutMs();
-    ProtocolModule* module = nullptr;
+    ChannelRecordRef module;
     int32_t status = PrepareConnectModule(channel, protocolId, flags, baudRate, &module);
     if (status != 0)
         return status;
@@ -517,7 +517,7 @@ int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, 
 int32_t TransformProtocol::PassThruDisconnect(uint32_t protocolId, uint8_t channel) {
     LOG_PRINT("-- PassThruDisconnect() --");
     const uint32_t timeoutMs = ExchangeTimeoutMs();
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     const bool heldPins = module->PinsPending == 0;
@@ -593,7 +593,7 @@ int32_t TransformProtocol::PassThruDisconnect(uint32_t protocolId, uint8_t chann
 
 int32_t TransformProtocol::DisconnectBySubCmd(uint8_t moduleCode, uint8_t channel) {
     const uint32_t timeoutMs = ExchangeTimeoutMs();
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr) {
         LOG_PRINT("[error]Common == NULL");
         return kStatusNoModule;

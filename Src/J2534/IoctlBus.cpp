@@ -77,7 +77,7 @@ int32_t TransformProtocol::IOCTLBusOn(uint8_t channel, uint32_t protocolId, uint
 int32_t TransformProtocol::IOCTLSwCanHs(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
                                         void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLSwCanHs() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     uint32_t rate = kHighSpeedBaud;
@@ -98,7 +98,7 @@ int32_t TransformProtocol::IOCTLSwCanHs(uint8_t channel, uint32_t /*protocolId*/
 int32_t TransformProtocol::IOCTLSwCanNs(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
                                         void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLSwCanNs() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     module->BaudRate = kNormalSpeedBaud;
@@ -112,7 +112,7 @@ int32_t TransformProtocol::IOCTLSwCanNs(uint8_t channel, uint32_t /*protocolId*/
 int32_t TransformProtocol::IOCTLSetPollRespose(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
                                                void* input, void* /*output*/) {
     LOG_PRINT("-- IOCTLSetPollRespose() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     if (!IsUartFamily(module->SubCmd) || module->Codec.SendModuleCmdA == nullptr ||
@@ -131,7 +131,7 @@ int32_t TransformProtocol::IOCTLSetPollRespose(uint8_t channel, uint32_t /*proto
 int32_t TransformProtocol::IOCTLBecomeMaster(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
                                              void* input, void* /*output*/) {
     LOG_PRINT("-- IOCTLBecomeMaster() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     if (!IsUartFamily(module->SubCmd) || module->Codec.SendModuleCmdB == nullptr ||

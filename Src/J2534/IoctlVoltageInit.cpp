@@ -118,7 +118,7 @@ int32_t TransformProtocol::IOCTLReadProgVoltage(uint8_t /*channel*/, uint32_t /*
 int32_t TransformProtocol::IOCTLFiveBaudInit(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
                                              void* input, void* output) {
     LOG_PRINT("-- IOCTLFiveBaudInit() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     if (!IsKLineFamily(module->SubCmd) || module->Codec.SendModuleCmdA == nullptr ||
@@ -165,7 +165,7 @@ int32_t TransformProtocol::IOCTLFiveBaudInit(uint8_t channel, uint32_t /*protoco
 
 int32_t TransformProtocol::IOCTLFastInit(uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
                                          void* input, void* output) {
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     const uint8_t moduleCode = module->SubCmd;

@@ -392,12 +392,12 @@ protected:
     }
 
     void AddChannel(uint8_t channel, uint32_t protocolId, int32_t pins) {
-        auto module = std::make_unique<ProtocolModule>();
+        auto module = std::make_shared<ProtocolModule>();
         module->ProtocolID = protocolId;
         module->Pins = pins;
         module->ChannelNumber = channel;
         std::lock_guard<std::mutex> lock(ChannelMapMutex());
-        ChannelMap()[channel] = module.get();
+        ChannelMap()[channel] = module;
         m_Added[channel] = std::move(module);
     }
 
@@ -415,7 +415,7 @@ protected:
 
     static Bytes Saved(const uint8_t* frame, uint16_t length) { return Bytes(frame, frame + length); }
 
-    std::map<uint8_t, std::unique_ptr<ProtocolModule>> m_Added;
+    std::map<uint8_t, std::shared_ptr<ProtocolModule>> m_Added;
 };
 
 struct ConnectCase {
