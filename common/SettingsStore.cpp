@@ -10,6 +10,7 @@
 #include "common/LoadLifetime.h"
 #include "platform/DataRoot.h"
 #include "platform/IniFile.h"
+#include "common/LoadLifetime.h"
 
 namespace common {
 namespace {

@@ -12,6 +12,7 @@
 #include "common/LoadLifetime.h"
 #include "platform/Registration.h"
 #include "platform/UsbDeviceList.h"
+#include "common/LoadLifetime.h"
 
 namespace common {
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Src/Library/LibraryState.h"
+#include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 namespace {
@@ -29,7 +30,9 @@ std::mutex ServerMutex;
 // a responder that is still running must stay stoppable.
 int RunningSocket = -1;
 std::thread& ServerThread() {
-    static auto* thread = new std::thread();  // outlives static destructors
+    // Outlives static destructors; freed at the end of the unload hook, after
+    // StopLocalInfoServer joined it.
+    static auto* thread = common::FreeAtUnload(new std::thread());
     return *thread;
 }
 

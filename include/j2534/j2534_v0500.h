@@ -14,6 +14,8 @@
 #error "j2534_v0500.h and j2534_v0404.h define PASSTHRU_MSG differently: include only one"
 #else /* only one version per translation unit */
 
+#include <stdint.h>
+
 #include "j2534_common.h"
 
 /* ---- Records ---------------------------------------------------------------------------------- */
@@ -54,6 +56,50 @@ typedef struct ISO15765_CHANNEL_DESCRIPTOR {
     unsigned char RemoteAddress[5];
 } ISO15765_CHANNEL_DESCRIPTOR;
 
+/* Channel descriptor of PassThruLogicalConnect for IP4_LOGICAL on an ETHERNET channel. AddressType 0
+ * takes the three addresses given here; 1 to 3 leave them to the network (TimeoutMs, 0 for the
+ * default, bounds the wait for them). Addresses in network order. */
+typedef struct IP4_CHANNEL_DESCRIPTOR {
+    unsigned long AddressType;
+    unsigned long TimeoutMs;
+    unsigned char IP4HostAddress[4];
+    unsigned char IP4SubnetMask[4];
+    unsigned char IP4DefaultGateway[4];
+} IP4_CHANNEL_DESCRIPTOR;
+
+/* Channel descriptor of PassThruLogicalConnect for TCP_CLIENT_LOGICAL on an IP4_LOGICAL channel. */
+typedef struct TCP_CLIENT_CHANNEL_DESCRIPTOR {
+    unsigned long LocalPort;
+    unsigned long RemotePort;
+    unsigned char RemoteAddress[4];
+} TCP_CLIENT_CHANNEL_DESCRIPTOR;
+
+/* Channel descriptor of PassThruLogicalConnect for UDP_LOGICAL on an IP4_LOGICAL channel. The
+ * datagrams carry the remote address (4 bytes) and port (2 bytes) in front of their data. */
+typedef struct UDP_CHANNEL_DESCRIPTOR {
+    unsigned long LocalPort;
+} UDP_CHANNEL_DESCRIPTOR;
+
+/* Output of IP4_GET_ADDRESS_INFO (byte layout). */
+typedef struct IP4_ADDRESS_INFO {
+    unsigned char IP4HostAddress[4];
+    unsigned char IP4SubnetMask[4];
+    unsigned char IP4DefaultGateway[4];
+    unsigned char AddressType;
+} IP4_ADDRESS_INFO;
+
+/* Output of GET_NDIS_ADAPTER_INFO (byte layout): the PC's adapter on the vehicle network. */
+typedef struct NDIS_ADAPTER_INFO {
+    char AdapterName[128];
+    char AdapterDescription[64];
+    uint32_t Found; /* 1 when an adapter was found */
+    uint8_t HardwareAddress[8];
+    uint8_t Reserved1[14];
+    uint8_t IP4Address[4];
+    uint8_t Reserved2[2];
+    uint32_t Activation; /* 1 activation line on, 2 off */
+} NDIS_ADAPTER_INFO;
+
 #ifdef __cplusplus
 }
 #endif
@@ -79,6 +125,24 @@ PELLORAN_J2534_CHECK_OFFSET(ISO15765_CHANNEL_DESCRIPTOR, LocalTxFlags, 0, 0);
 PELLORAN_J2534_CHECK_OFFSET(ISO15765_CHANNEL_DESCRIPTOR, RemoteTxFlags, 8, 4);
 PELLORAN_J2534_CHECK_OFFSET(ISO15765_CHANNEL_DESCRIPTOR, LocalAddress, 16, 8);
 PELLORAN_J2534_CHECK_OFFSET(ISO15765_CHANNEL_DESCRIPTOR, RemoteAddress, 21, 13);
+
+PELLORAN_J2534_CHECK_SIZE(IP4_CHANNEL_DESCRIPTOR, 32, 20);
+PELLORAN_J2534_CHECK_OFFSET(IP4_CHANNEL_DESCRIPTOR, TimeoutMs, 8, 4);
+PELLORAN_J2534_CHECK_OFFSET(IP4_CHANNEL_DESCRIPTOR, IP4HostAddress, 16, 8);
+PELLORAN_J2534_CHECK_OFFSET(IP4_CHANNEL_DESCRIPTOR, IP4SubnetMask, 20, 12);
+PELLORAN_J2534_CHECK_OFFSET(IP4_CHANNEL_DESCRIPTOR, IP4DefaultGateway, 24, 16);
+PELLORAN_J2534_CHECK_SIZE(TCP_CLIENT_CHANNEL_DESCRIPTOR, 24, 12);
+PELLORAN_J2534_CHECK_OFFSET(TCP_CLIENT_CHANNEL_DESCRIPTOR, RemotePort, 8, 4);
+PELLORAN_J2534_CHECK_OFFSET(TCP_CLIENT_CHANNEL_DESCRIPTOR, RemoteAddress, 16, 8);
+PELLORAN_J2534_CHECK_SIZE(UDP_CHANNEL_DESCRIPTOR, 8, 4);
+PELLORAN_J2534_CHECK_SIZE(IP4_ADDRESS_INFO, 13, 13);
+PELLORAN_J2534_CHECK_OFFSET(IP4_ADDRESS_INFO, AddressType, 12, 12);
+PELLORAN_J2534_CHECK_SIZE(NDIS_ADAPTER_INFO, 228, 228);
+PELLORAN_J2534_CHECK_OFFSET(NDIS_ADAPTER_INFO, AdapterDescription, 128, 128);
+PELLORAN_J2534_CHECK_OFFSET(NDIS_ADAPTER_INFO, Found, 192, 192);
+PELLORAN_J2534_CHECK_OFFSET(NDIS_ADAPTER_INFO, HardwareAddress, 196, 196);
+PELLORAN_J2534_CHECK_OFFSET(NDIS_ADAPTER_INFO, IP4Address, 218, 218);
+PELLORAN_J2534_CHECK_OFFSET(NDIS_ADAPTER_INFO, Activation, 224, 224);
 
 /* ---- ProtocolID ------------------------------------------------------------------------------- */
 
@@ -410,6 +474,7 @@ PELLORAN_J2534_CHECK_OFFSET(ISO15765_CHANNEL_DESCRIPTOR, RemoteAddress, 21, 13);
 #define ETH_DUPLEX_STATUS 0x8068
 #define IP4_SOCKET_TOS 0x8069
 #define IP4_SOCKET_TTL 0x806A
+#define TCP_RX_DATALENGTH 0x806E
 #define COLLISION_DELAY 0x8070
 #define SW_CAN_SPEEDCHANGE 0x8071
 #define HS_DATA_RATE 0x8072

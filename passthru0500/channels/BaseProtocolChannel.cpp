@@ -368,10 +368,7 @@ int32_t BaseProtocolChannel::ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uin
 
 // ---- Reading ----
 
-int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned long* numMsgs, uint32_t timeoutMs) {
-    if (msgs == nullptr || numMsgs == nullptr)
-        return ERR_INVALID_MSG;
-    const auto start = std::chrono::steady_clock::now();
+uint32_t BaseProtocolChannel::CompensateReadTimeout(uint32_t timeoutMs) {
     if (timeoutMs < kCompensatedBelowMs) {
         if (common::IsKnownUsbBoxPresent()) {
             timeoutMs += static_cast<uint32_t>(GetUsbRxTimeoutComp());
@@ -381,6 +378,14 @@ int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lon
             timeoutMs += static_cast<uint32_t>(GetWifiRxTimeoutComp());
         }
     }
+    return timeoutMs;
+}
+
+int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned long* numMsgs, uint32_t timeoutMs) {
+    if (msgs == nullptr || numMsgs == nullptr)
+        return ERR_INVALID_MSG;
+    const auto start = std::chrono::steady_clock::now();
+    timeoutMs = CompensateReadTimeout(timeoutMs);
     const bool zeroWait = timeoutMs == 0;
 
     const unsigned long wanted = *numMsgs;

@@ -181,6 +181,10 @@ public:
 
     // ---- Helpers ----
 
+    // A read time-out below 100 ms plus the transport's receive
+    // compensation (USB, Bluetooth or TCP setting); others unchanged.
+    static uint32_t CompensateReadTimeout(uint32_t timeoutMs);
+
     // Data byte i of an application's message; 0 past DataLength or
     // DataBufferSize or without a buffer.
     static uint8_t MsgDataByte(const PASSTHRU_MSG& msg, uint32_t i);

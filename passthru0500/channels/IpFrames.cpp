@@ -87,4 +87,21 @@ int32_t ParseIpFrame(const ByteBuffer& payload, ChannelRxEntry* entry) {
     return 0;
 }
 
+ByteBuffer IpPayload(std::initializer_list<uint8_t> bytes) {
+    ByteBuffer payload;
+    for (uint8_t b : bytes)
+        payload.AppendByte(b);
+    return payload;
+}
+
+std::string IpHexText(const uint8_t* bytes, size_t count) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
 }  // namespace pelloran50

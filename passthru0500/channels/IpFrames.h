@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 
 #include "passthru0500/channels/ChannelRecords.h"
 #include "passthru0500/device/ByteBuffer.h"
@@ -46,5 +49,11 @@ ByteBuffer IpFramePayload(const ByteBuffer& frame);
 // Timestamp). 0; -1 (entry unchanged) for fewer than 15 bytes, another start,
 // or a length that runs past the payload's end with its time stamp.
 int32_t ParseIpFrame(const ByteBuffer& payload, ChannelRxEntry* entry);
+
+// A request payload of these bytes.
+ByteBuffer IpPayload(std::initializer_list<uint8_t> bytes);
+
+// Two lower-case hexadecimal digits per byte, for the log.
+std::string IpHexText(const uint8_t* bytes, size_t count);
 
 }  // namespace pelloran50

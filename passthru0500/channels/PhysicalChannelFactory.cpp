@@ -3,6 +3,7 @@
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/channels/CanProtocolChannel.h"
 #include "passthru0500/channels/CarrierChannels.h"
+#include "passthru0500/channels/EthernetChannels.h"
 #include "passthru0500/channels/FDCanProtocolChannel.h"
 #include "passthru0500/channels/J1850Channels.h"
 #include "passthru0500/channels/KLineChannels.h"
@@ -70,6 +71,10 @@ BasePhysicalProtocolChannel* MakePhysicalChannelObject(uint32_t protocolId, INio
             return new J1939VirtualChannel(device);
         case TP2_0_LOGICAL:
             return new TP20VirtualChannel(device);
+        case ETHERNET_NDIS:
+            return new EthernetNdisProtocolChannel(device);
+        case ETHERNET:
+            return new EthernetProtocolChannel(device);
         default:
             return nullptr;
     }

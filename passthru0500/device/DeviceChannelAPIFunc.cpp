@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "passthru0500/channels/CanChannelTable.h"
+#include "passthru0500/channels/EthernetChannels.h"
 #include "passthru0500/channels/PhysicalChannelFactory.h"
 #include "passthru0500/device/GenericDevice.h"
 #include "passthru0500/device/LogWrite.h"
@@ -419,10 +420,12 @@ ChannelRef DeviceChannelAPIFunc::FindChannel(uint32_t channelId, bool parent) {
         // channel's children; without them only the Ethernet channel itself
         // is found.
         std::lock_guard<std::mutex> lock(m_ListLock);
-        if (!m_Ethernet.empty() && ((channelId >> 24) & 0x40) != 0 && !parent) {
-            found.Listed = m_Ethernet.front();
-            found.Channel = found.Listed.get();
-        }
+        if (m_Ethernet.empty())
+            return found;
+        found.Listed = m_Ethernet.front();
+        found.Channel = FindInEthernetTree(found.Listed.get(), channelId, parent);
+        if (found.Channel == nullptr)
+            found.Listed.reset();
         return found;
     }
     const std::shared_ptr<BasePhysicalProtocolChannel> listed = PhysicalChannelAt((channelId >> 16) & 0xFF);
@@ -463,6 +466,8 @@ int32_t DeviceChannelAPIFunc::ReadableState(uint32_t channelId) {
     const ChannelRef channel = FindChannel(channelId, false);
     if (!channel)
         return -1;
+    if (auto* tcp = dynamic_cast<TcpProtocolChannel*>(channel.Channel))
+        return tcp->Stream().GetDataSize() != 0 ? 1 : 0;
     return channel.Channel->CountRxMsgs() != 0 ? 1 : 0;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "passthru0500/channels/EthernetChannels.h"
 #include "passthru0500/device/BoxFrameCodec.h"
 #include "passthru0500/device/DeviceChannelAPIFunc.h"
 #include "passthru0500/device/GenericDevice.h"
@@ -181,11 +182,16 @@ int32_t DeviceChannelAPIFunc::ChannelIoctl(uint32_t channelId, uint32_t ioctlId,
         case 0x8020:  // SET_MAC_ADDRESS and GET_MAC_ADDRESS: an Ethernet channel's
         case 0x8021:
         case 0x8025:  // IP4_GET_ADDRESS_INFO: an IPv4 channel's
-            return ERR_INVALID_CHANNEL_ID;
+        case 0x8023:  // socket state, first data length: TCP and UDP channels
+        case 0x8024: {
+            const ChannelRef channel = FindChannel(channelId, false);
+            bool handled = false;
+            const int32_t status =
+                channel ? RunIpChannelIoctl(channel.Channel, ioctlId, input, output, &handled) : STATUS_NOERROR;
+            return handled ? status : ERR_INVALID_CHANNEL_ID;
+        }
         case 0x8011:  // the auto-change messages of single-wire CAN
         case 0x8012:
-        case 0x8023:  // socket state, first data length: TCP and UDP channels
-        case 0x8024:
             // The checks of these rows all answer 2 where the channel is not
             // of their class.
             return ERR_INVALID_CHANNEL_ID;
@@ -490,9 +496,17 @@ void DeviceChannelAPIFunc::DeliverReplyFrame(ByteBuffer frame) {
         channel.Channel->PushRecvFrame(std::move(frame), msgHandle);
 }
 
-void DeviceChannelAPIFunc::DeliverDataFrame(const ByteBuffer& /*frame*/) {
+void DeviceChannelAPIFunc::DeliverDataFrame(const ByteBuffer& frame) {
     // Box data frames (7E) serve the Ethernet channel, its IPv4 channel and
-    // their sockets, which this library does not make: they are dropped.
+    // their sockets; the Ethernet channel routes them in its tree.
+    std::shared_ptr<BasePhysicalProtocolChannel> ethernet;
+    {
+        std::lock_guard<std::mutex> lock(m_ListLock);
+        if (!m_Ethernet.empty())
+            ethernet = m_Ethernet.front();
+    }
+    if (auto* channel = dynamic_cast<EthernetProtocolChannel*>(ethernet.get()))
+        channel->DeliverIpFrame(frame);
 }
 
 }  // namespace pelloran50

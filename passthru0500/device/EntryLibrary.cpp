@@ -2,6 +2,7 @@
 #include "passthru0500/device/DeviceRegistry.h"
 #include "passthru0500/device/LibraryInstance.h"
 #include "passthru0500/device/LogWrite.h"
+#include "common/LoadLifetime.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ __attribute__((destructor)) void OnLibraryUnload() {
     // The log file is closed last, so that loading the library again does not
     // keep the old file open.
     pelloran50::CloseRotatingLog();
+    // Last: what the shared code keeps for the length of a load.
+    common::FreeLoadLifetimeObjects();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "Kestrune/scanner/NetworkScanner.h"
 #include "Kestrune/task/Notifiers.h"
 #include "platform/AdapterList.h"
+#include "tests/Pelloran/TaskFixture.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxModel.h"
 #include "tools/boxsim/ProbeResponder.h"
@@ -167,35 +168,20 @@ TEST_F(NetworkScannerTest, MalformedShortOversizedAndForeignAnswersAreSkipped) {
     EXPECT_EQ(text, "");
 }
 
-class RecordingWindow : public kestrune::IMessageWindow {
-public:
-    bool isAlive() const override { return true; }
-    intptr_t sendMessage(uint32_t, uintptr_t, intptr_t) override { return 0; }
-    bool postMessage(uint32_t number, uintptr_t wParam, intptr_t lParam) override {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        auto* line = reinterpret_cast<wchar_t*>(lParam);
-        lines.push_back(std::to_wstring(number) + L"/" + std::to_wstring(wParam) + L"/" + line);
-        delete[] line;
-        return true;
-    }
-    std::vector<std::wstring> lines;
-
-private:
-    std::mutex m_Mutex;
-};
-
 TEST_F(NetworkScannerTest, AnAdapterListFailureFailsTheScanWithItsNotice) {
     platform::SetAdapterListSource([]() -> std::vector<platform::NetworkAdapter> {
         throw std::runtime_error("no adapter list");
     });
-    auto window = std::make_shared<RecordingWindow>();
+    auto window = std::make_shared<tasktest::RecordingWindow>();
     kestrune::TextNotifier::instance().setMainWindow(window);
     RecordingScanner scanner;
     std::vector<ScanResult> rows;
     EXPECT_EQ(scanner.ScanJ2534Device(rows), -1);
     EXPECT_TRUE(rows.empty());
     EXPECT_TRUE(scanner.destinations.empty());
-    EXPECT_EQ(window->lines, std::vector<std::wstring>{L"1083/0/ERR_SCAN_J2534_DEVICE:  FindNetworkPorts error"});
+    EXPECT_EQ(window->Texts(), std::vector<std::wstring>{L"ERR_SCAN_J2534_DEVICE:  FindNetworkPorts error"});
+    ASSERT_EQ(window->All().size(), 1u);
+    EXPECT_EQ(window->All()[0].wParam, 0u);  // an error line
     kestrune::TextNotifier::instance().setMainWindow(nullptr);
 }
 

@@ -20,6 +20,7 @@
 #include "Kestrune/utils/ProgramFolder.h"
 #include "platform/RfcommConnector.h"
 #include "tests/support/PtyPair.h"
+#include "tests/Pelloran/TestLog.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxModel.h"
 #include "tools/boxsim/BoxSimulator.h"
@@ -52,22 +53,13 @@ bool WaitConnected(SessionManager& manager, int id, std::chrono::milliseconds ti
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto program = m_Home.Base() / "program";
-        testsupport::WriteFileText(program / "log4cplus.properties",
-                                   "log4cplus.rootLogger=INFO, F\n"
-                                   "log4cplus.appender.F=log4cplus::FileAppender\n"
-                                   "log4cplus.appender.F.File=${KestruneLogFolder}/Kestrune.log\n"
-                                   "log4cplus.appender.F.layout=log4cplus::PatternLayout\n"
-                                   "log4cplus.appender.F.layout.ConversionPattern=%M|%m%n\n");
-        std::filesystem::create_directories(m_Home.LogFolder());
-        kestrune::SetProgramFolderForTesting(program);
-        kestrune::CLogUtils::instance()->Install();
+        testsupport::InstallDeviceManagerLog(m_Home);
         m_Manager = SessionManager::instance();
         ASSERT_EQ(m_Manager->init(), 0);
     }
     void TearDown() override { m_Manager->closeAll(); }
 
-    std::string LogText() const { return testsupport::ReadFileText(m_Home.LogFolder() / "Kestrune.log"); }
+    std::string LogText() const { return testsupport::DeviceManagerLogText(m_Home); }
 
     // A simulator on an ephemeral loopback port, and a connected session to it.
     int StartTcpBox(boxsim::BoxSimulator& box) {

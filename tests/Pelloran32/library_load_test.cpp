@@ -12,6 +12,7 @@
 #include "tests/support/DynamicSymbols.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/LogReader.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestHome.h"
 
 namespace {
@@ -192,6 +193,9 @@ TEST(LibraryLoad, DynamicSymbolTableHoldsExactlyTheExports) {
 // A fault anywhere in the host process after the library loaded leaves
 // crash.dump in the current folder, and the process still dies of its signal.
 TEST(LibraryLoad, FaultAfterLoadWritesCrashDumpAndDiesOfTheSignal) {
+    if (testsupport::kAddressSanitizer || testsupport::kThreadSanitizer)
+        GTEST_SKIP() << "the sanitizer's own fault handler, which the crash handler chains to, reports the fault "
+                        "and exits instead of dying of the signal";
     TestHome home;
     const auto folder = home.Base() / "cwd";
     std::filesystem::create_directories(folder);

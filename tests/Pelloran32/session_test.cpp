@@ -442,11 +442,20 @@ TEST_F(SessionTest, ReloadCyclesGiveBackTheirMemory) {
 
 // An application that exits with the box open and a channel connected,
 // without PassThruClose or dlclose: the unload at exit ends cleanly and
-// marks the unload.
-TEST_F(SessionTest, ExitWithTheBoxOpenEndsCleanly) {
+// marks the unload. The application is forked before the simulator starts,
+// so that it has no thread but its own (a leak check at its exit then sees
+// all it holds).
+TEST(SessionExit, ExitWithTheBoxOpenEndsCleanly) {
+    testsupport::TestHome home;
+    home.WriteSettings("[Settings]\nTransferType=1\nAddr=16777343\nLogFile=0\nPrintf=0\n");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        ::close(ready[1]);
+        char go = 0;
+        if (::read(ready[0], &go, 1) != 1) ::_exit(2);
         void* handle = ::dlopen(PELLORAN32_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         auto open = reinterpret_cast<long (*)(void*, unsigned long*)>(::dlsym(handle, "PassThruOpen"));
         auto connect = reinterpret_cast<long (*)(unsigned long, unsigned long, unsigned long, unsigned long,
@@ -455,8 +464,21 @@ TEST_F(SessionTest, ExitWithTheBoxOpenEndsCleanly) {
         if (open(nullptr, &id) != 0 || connect(id, CAN, 0, 500000, &channel) != 0) ::_exit(3);
         std::exit(0);
     }
+    ::close(ready[0]);
+    BoxSimulator sim;
+    BoxModel box{BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Newer)};
+    ChannelModel channels;
+    const bool started = sim.Start();
+    if (started) {
+        box.Install(sim);
+        channels.Install(sim);
+    }
+    EXPECT_EQ(::write(ready[1], started ? "g" : "", started ? 1 : 0), started ? 1 : 0);
+    ::close(ready[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    sim.Stop();
+    ASSERT_TRUE(started);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(home.ReadSettings().find("Loader=0"), std::string::npos);

@@ -1,7 +1,7 @@
 // boxsim: the box simulator as a program, for running a J2534 client or the
 // device manager against a box that is not there.
 //
-//   boxsim --listen 127.0.0.1 [--port 22488] [--probe-port 22400] [--verbose]
+//   boxsim --listen 127.0.0.1 [--port 22488] [--probe-port 22400] [--discovery-port 22536] [--verbose]
 //
 // Runs until SIGINT or SIGTERM. Listens on loopback addresses only.
 
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "tools/boxsim/BootLoaderModel.h"
@@ -18,8 +19,10 @@
 #include "tools/boxsim/BusPeerModel.h"
 #include "tools/boxsim/DeviceCommandModel.h"
 #include "tools/boxsim/Channel0500Model.h"
+#include "tools/boxsim/EthernetModel.h"
 #include "tools/boxsim/ChannelModel.h"
 #include "tools/boxsim/IoctlModel.h"
+#include "tools/boxsim/ProbeResponder.h"
 #include "tools/boxsim/FilterModel.h"
 #include "tools/boxsim/VehicleModel.h"
 
@@ -28,10 +31,13 @@ namespace {
 void PrintUsage(FILE* out) {
     std::fprintf(
         out,
-        "usage: boxsim --listen ADDRESS [--port PORT] [--probe-port PORT] [--library VERSION] [--verbose]\n"
+        "usage: boxsim --listen ADDRESS [--port PORT] [--probe-port PORT] [--discovery-port PORT]\n"
+        "              [--library VERSION] [--verbose]\n"
         "  --listen ADDRESS    loopback address to listen on (127.0.0.0/8 or ::1; default 127.0.0.1)\n"
         "  --port PORT         main port (default 22488)\n"
         "  --probe-port PORT   probe and system port (default 22400)\n"
+        "  --discovery-port PORT  also answer the device manager's UDP discovery probes on ADDRESS:PORT\n"
+        "                      (IPv4 only; off by default, the box uses 22536)\n"
         "  --library VERSION   the J2534 version whose channel forms the box speaks: 04.04 (default) or 05.00\n"
         "  --verbose           log connections and frames to standard error\n");
 }
@@ -51,6 +57,7 @@ bool ParsePort(const char* text, uint16_t* port) {
 int main(int argc, char** argv) {
     boxsim::BoxSimulator::Options options;
     bool forms0500 = false;
+    uint16_t discoveryPort = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -63,6 +70,11 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--probe-port" && hasValue) {
             if (!ParsePort(argv[++i], &options.probePort)) {
+                std::fprintf(stderr, "boxsim: bad port: %s\n", argv[i]);
+                return 2;
+            }
+        } else if (arg == "--discovery-port" && hasValue) {
+            if (!ParsePort(argv[++i], &discoveryPort) || discoveryPort == 0) {
                 std::fprintf(stderr, "boxsim: bad port: %s\n", argv[i]);
                 return 2;
             }
@@ -110,6 +122,7 @@ int main(int argc, char** argv) {
         boxsim::Channel0500Model().Install(simulator);  // the 05.00 library's 40 09 forms instead
     boxsim::BootLoaderModel(box).Install(simulator);  // after BoxModel: hands on what it does not take
     boxsim::DeviceCommandModel().Install(simulator);  // after BoxModel and FilterModel, as BootLoaderModel
+    boxsim::EthernetModel().Install(simulator);
     std::string error;
     if (!simulator.Start(&error)) {
         std::fprintf(stderr, "boxsim: %s\n", error.c_str());
@@ -117,9 +130,22 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "boxsim: listening on %s, main port %u, probe port %u\n", options.address.c_str(),
                  simulator.MainPort(), simulator.ProbePort());
+    std::unique_ptr<boxsim::ProbeResponder> discovery;
+    if (discoveryPort != 0) {
+        discovery = std::make_unique<boxsim::ProbeResponder>(options.address, discoveryPort,
+                                                             boxsim::ProbeResponder::ModelAnswer(box));
+        if (!discovery->Start(&error)) {
+            std::fprintf(stderr, "boxsim: %s\n", error.c_str());
+            return 1;
+        }
+        std::fprintf(stderr, "boxsim: answering discovery probes on %s:%u\n", options.address.c_str(),
+                     discoveryPort);
+    }
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    if (discovery)
+        discovery->Stop();
     simulator.Stop();
     const auto stats = simulator.Stats();
     std::fprintf(stderr, "boxsim: stopped (%s); %llu frames, %llu bytes received\n", strsignal(signal),
