@@ -4,9 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "Src/Library/LibraryState.h"
 #include "common/BoxChannelCommands.h"
-#include "common/UsbFinder.h"
 
 namespace pelloran32 {
 
@@ -94,13 +92,6 @@ bool IsKLineFamily(uint8_t code) {
 
 bool IsUartFamily(uint8_t code) {
     return code == 21 || code == 24;
-}
-
-// The 6-character version text belongs to the newer box models.
-bool BoxHasLongVersionText() {
-    if (BoxModelFlag.load())
-        return true;
-    return common::ReadRegisteredDeviceName() == "VRMX4";
 }
 
 }  // namespace
@@ -517,8 +508,8 @@ uint16_t BoxCommandCodec::DecodeVoltage(const uint8_t* data, uint16_t available,
     return static_cast<uint16_t>(at + 4);
 }
 
-uint16_t BoxCommandCodec::DecodeVersion(const uint8_t* data, uint16_t available, uint32_t& status, char* text,
-                                        uint16_t textSize) {
+uint16_t BoxCommandCodec::DecodeVersion(const uint8_t* data, uint16_t available, bool longText, uint32_t& status,
+                                        char* text, uint16_t textSize) {
     if (available < 4)
         return 4;
     const uint32_t boxStatus = GetU32(data);
@@ -529,7 +520,6 @@ uint16_t BoxCommandCodec::DecodeVersion(const uint8_t* data, uint16_t available,
     // Both layouts end at data byte 16.
     if (available < 17)
         return 17;
-    const bool longText = BoxHasLongVersionText();
     const uint16_t at = longText ? 11 : 12;
     const uint16_t count = longText ? 6 : 5;
     if (text != nullptr && textSize != 0) {

@@ -124,7 +124,8 @@ public:
 };
 
 // The library-wide channel map: channel number -> record, ascending, shared by
-// every device object; a record is owned by the map and by the calls holding it. Hold ChannelMapMutex() for one lookup or one walk
+// every device object; a record is owned by the map and by the calls holding
+// it. Hold ChannelMapMutex() for one lookup or one walk
 // only, and never while calling a queue operation or waiting for a reply.
 std::mutex& ChannelMapMutex();
 std::map<uint8_t, std::shared_ptr<ProtocolModule>>& ChannelMap();

@@ -184,6 +184,10 @@ public:
     // bytes; written only with box status 0. 4 for a null pointer, 0xF000 + s
     // for a box status s, 0xF003 for a short reply, 9 without a reply.
     int32_t PassThruReadVersion(char* firmwareVersion);
+    // Whether the box sends the newer models' 6-character version text: the
+    // box-model flag, or the registered device name VRMX4 (read from the
+    // settings file).
+    static bool BoxHasLongVersionText();
 
     // ---- periodic messages, message filters, programming voltage (PeriodicFilters.cpp) ----
     //
