@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "Src/J2534/ModuleCodes.h"
 #include "common/BoxChannelCommands.h"
 
 namespace pelloran32 {
@@ -78,21 +79,6 @@ struct FilterItem {
     uint16_t Length;
 };
 
-bool IsJ1850Family(uint8_t code) {
-    return code == 1 || code == 2;
-}
-
-bool IsCanFamily(uint8_t code) {
-    return (code >= 3 && code <= 14) || code == 27 || (code >= 251 && code <= 254);
-}
-
-bool IsKLineFamily(uint8_t code) {
-    return code == 15 || code == 16 || code == 25 || code == 26;
-}
-
-bool IsUartFamily(uint8_t code) {
-    return code == 21 || code == 24;
-}
 
 }  // namespace
 
@@ -568,23 +554,23 @@ void BindModuleCodec(ModuleCodec& codec, uint8_t moduleCode) {
     codec.RecvFilterResp = &BoxCommandCodec::DecodeFilterResp;
     codec.RecvMessage = &BoxCommandCodec::DecodeMessage;
 
-    if (IsJ1850Family(moduleCode)) {
+    if (IsJ1850CodecFamily(moduleCode)) {
         codec.SendModuleCmdA = &BoxCommandCodec::EncodeJ1850LookupTable;
         codec.RecvModuleCmdA = &BoxCommandCodec::DecodeCmdStatusAt3;
         codec.SendModuleCmdB = &BoxCommandCodec::EncodeJ1850CmdB;
         codec.RecvModuleCmdB = &BoxCommandCodec::DecodeCmdStatusAt1;
-    } else if (IsCanFamily(moduleCode)) {
+    } else if (IsCanCodecFamily(moduleCode)) {
         // The CAN family's second A entry is an encoder; no operation calls
         // it, and a decoder slot cannot hold it, so RecvModuleCmdA stays null.
         codec.SendModuleCmdA = &BoxCommandCodec::EncodeCanCmdA;
         codec.SendModuleCmdB = &BoxCommandCodec::EncodeCanCmdB;
         codec.RecvModuleCmdB = &BoxCommandCodec::DecodeCmdStatusAt1;
-    } else if (IsKLineFamily(moduleCode)) {
+    } else if (IsKLineCodecFamily(moduleCode)) {
         codec.SendModuleCmdA = &BoxCommandCodec::EncodeFiveBaudInit;
         codec.RecvModuleCmdA = &BoxCommandCodec::DecodeFiveBaudReply;
         codec.SendModuleCmdB = &BoxCommandCodec::EncodeFastInit;
         codec.RecvModuleCmdB = &BoxCommandCodec::DecodeFastInitReply;
-    } else if (IsUartFamily(moduleCode)) {
+    } else if (IsUartCodecFamily(moduleCode)) {
         codec.SendModuleCmdA = &BoxCommandCodec::EncodePollResponse;
         codec.RecvModuleCmdA = &BoxCommandCodec::DecodeCmdStatusAt1;
         codec.SendModuleCmdB = &BoxCommandCodec::EncodeBecomeMaster;

@@ -13,6 +13,7 @@
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ChannelSlots.h"
 #include "Src/J2534/Conversions.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
@@ -36,10 +37,6 @@ constexpr uint32_t kGmFdDataPhaseRate = 2000000;
 // Parameters of the J1939 module's own defaults (no J2534 names).
 constexpr uint32_t kJ1939Param8001 = 0xF0008001;
 constexpr uint32_t kJ1939Param8003 = 0xF0008003;
-
-bool IsKLine(uint8_t moduleCode) {
-    return moduleCode == 15 || moduleCode == 16 || moduleCode == 26;
-}
 
 // ---- configuration readers ----------------------------------------------------
 
@@ -306,7 +303,7 @@ std::vector<ConfigCell> TransformProtocol::ConnectConfigCells(uint8_t moduleCode
     }
     for (const ConfigCell& cell : reader.Trailing)
         add(cell);
-    if (IsKLine(moduleCode))
+    if (IsKLineConnectChannel(moduleCode))
         add({137, kLineOnly});
     return cells;
 }
@@ -428,7 +425,7 @@ int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, 
     if (protocolId == HONDA_DIAGH_PS && flags == 0)
         flags = ISO9141_NO_CHECKSUM;
     SetChecksumState(channel, moduleCode, flags);
-    const uint8_t kLineOnly = IsKLine(moduleCode) ? (ConnectFlagByte(moduleCode, flags) & 0x01) : 0;
+    const uint8_t kLineOnly = IsKLineConnectChannel(moduleCode) ? (ConnectFlagByte(moduleCode, flags) & 0x01) : 0;
 
     auto request = std::make_unique<BoxRequest>();
     uint32_t boxStatus = 0;
