@@ -442,14 +442,16 @@ int32_t TP20ProtocolChannel::RequestConnection(const uint8_t request[11]) {
     setup.DataBuffer = bytes;
     setup.DataBufferSize = sizeof bytes;
     unsigned long count = 1;
+    // Active before the request leaves: the box's answer may come (and end
+    // the connection) before this call returns.
+    SetConnectionActive(true);
     status = QueueMsgs(m_ChannelId, &setup, &count);
+    if (status != STATUS_NOERROR)
+        SetConnectionActive(false);
     // The box needs the filter for the ECU's first answer only.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     RemoveLogicalFilter(m_Connection.FilterId);
-    if (status != STATUS_NOERROR)
-        return status;
-    SetConnectionActive(true);
-    return STATUS_NOERROR;
+    return status;
 }
 
 int32_t TP20ProtocolChannel::TeardownConnection(const SBYTE_ARRAY* array) {

@@ -439,12 +439,16 @@ ChannelRef DeviceChannelAPIFunc::FindChannel(uint32_t channelId, bool parent) {
         }
         return found;
     }
-    BaseProtocolChannel* childChannel = listed->GetLogicalChannel(child);
-    if (childChannel == nullptr)
+    std::shared_ptr<BaseLogcalProtocolChannel> childChannel = listed->GetLogicalChannelShared(child);
+    if (!childChannel)
         return found;
-    BaseProtocolChannel* channel = parent ? static_cast<BaseProtocolChannel*>(listed.get()) : childChannel;
     found.Listed = listed;
-    found.Channel = channel;
+    if (parent) {
+        found.Channel = listed.get();
+    } else {
+        found.Channel = childChannel.get();
+        found.Child = std::move(childChannel);
+    }
     return found;
 }
 

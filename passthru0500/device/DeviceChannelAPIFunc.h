@@ -16,11 +16,13 @@ namespace pelloran50 {
 class GenericDevice;
 
 // A channel found by its internal id, held for the length of one call: the
-// physical (or Ethernet) channel of the slot stays alive while the reference
-// lives, and with it a logical child it owns.
+// physical (or Ethernet) channel of the slot and, when the id names one, its
+// logical child stay alive while the reference lives, even if another thread
+// disconnects them meanwhile.
 struct ChannelRef {
     std::shared_ptr<BasePhysicalProtocolChannel> Listed;
-    BaseProtocolChannel* Channel = nullptr;  // Listed itself or one of its children
+    std::shared_ptr<BaseLogcalProtocolChannel> Child;  // released before Listed
+    BaseProtocolChannel* Channel = nullptr;  // Listed itself or Child
     explicit operator bool() const { return Channel != nullptr; }
 };
 
@@ -126,8 +128,10 @@ public:
 
     int32_t IoctlGetConfig(uint32_t channelId, void* input, void* output);
     int32_t IoctlSetConfig(uint32_t channelId, void* input, void* output);
-    int32_t IoctlFiveBaudInit(uint32_t channelId, void* input, void* output);
-    int32_t IoctlFastInit(uint32_t channelId, void* input, void* output);
+    // The IOCTLs only channels of a certain class answer (line
+    // initialisations, lookup table, address claim, TP 2.0 connections,
+    // single-wire auto-change messages).
+    int32_t IoctlChannelClass(uint32_t channelId, uint32_t ioctlId, void* input, void* output);
     int32_t IoctlClearRxBuffer(uint32_t channelId, void* input, void* output);
     int32_t IoctlClearPeriodicMsgs(uint32_t channelId, void* input, void* output);
     int32_t IoctlClearMsgFilters(uint32_t channelId, void* input, void* output);

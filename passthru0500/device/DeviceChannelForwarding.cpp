@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "passthru0500/channels/ChannelClassIoctls.h"
 #include "passthru0500/channels/EthernetChannels.h"
 #include "passthru0500/device/BoxFrameCodec.h"
 #include "passthru0500/device/DeviceChannelAPIFunc.h"
@@ -140,21 +141,22 @@ int32_t DeviceChannelAPIFunc::ChannelIoctl(uint32_t channelId, uint32_t ioctlId,
         case SET_CONFIG:
             return IoctlSetConfig(channelId, input, output);
         case FIVE_BAUD_INIT:
-            return IoctlFiveBaudInit(channelId, input, output);
         case FAST_INIT:
-            return IoctlFastInit(channelId, input, output);
+        case CLEAR_FUNCT_MSG_LOOKUP_TABLE:
+        case ADD_TO_FUNCT_MSG_LOOKUP_TABLE:
+        case DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE:
+        case 0x8009:  // PROTECT_J1939_ADDR
+        case 0x800A:  // REQUEST_CONNECTION
+        case 0x800B:  // TEARDOWN_CONNECTION
+        case 0x8011:  // NS_AUTO_CHANGE_MSG
+        case 0x8012:  // HS_AUTO_CHANGE_MSG
+            return IoctlChannelClass(channelId, ioctlId, input, output);
         case CLEAR_RX_BUFFER:
             return IoctlClearRxBuffer(channelId, input, output);
         case CLEAR_PERIODIC_MSGS:
             return IoctlClearPeriodicMsgs(channelId, input, output);
         case CLEAR_MSG_FILTERS:
             return IoctlClearMsgFilters(channelId, input, output);
-        case CLEAR_FUNCT_MSG_LOOKUP_TABLE:
-        case ADD_TO_FUNCT_MSG_LOOKUP_TABLE:
-        case DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE:
-            // Only a J1850 PWM channel keeps a lookup table; this library
-            // makes none.
-            return ERR_DEVICE_NOT_CONNECTED;
         case BUS_ON:
             return IoctlBusOn(channelId);
         case 0x8004:
@@ -163,21 +165,6 @@ int32_t DeviceChannelAPIFunc::ChannelIoctl(uint32_t channelId, uint32_t ioctlId,
             return IoctlQueryRepeatMessage(channelId, input, output);
         case 0x8006:
             return IoctlStopRepeatMessage(channelId, input, output);
-        case 0x8009:  // PROTECT_J1939_ADDR: a J1939 logical channel's
-            return input == nullptr ? ERR_NULL_PARAMETER : ERR_DEVICE_NOT_CONNECTED;
-        case 0x800A: {  // REQUEST_CONNECTION: a TP 2.0 logical channel's
-            const auto* bytes = static_cast<const SBYTE_ARRAY*>(input);
-            if (bytes == nullptr)
-                return ERR_NULL_PARAMETER;
-            if (bytes->NumOfBytes != 11 || bytes->BytePtr == nullptr)
-                return ERR_IOCTL_VALUE_NOT_SUPPORTED;
-            std::string hex;
-            AppendHexText(bytes->BytePtr, 11, hex);
-            LOG_WRITE(1, "SBYTE_ARRAY BytePtr Data : %s", hex.c_str());
-            return ERR_DEVICE_NOT_CONNECTED;
-        }
-        case 0x800B:  // TEARDOWN_CONNECTION: a TP 2.0 logical channel's
-            return input == nullptr ? ERR_NULL_PARAMETER : ERR_DEVICE_NOT_CONNECTED;
         case 0x800F:  // GET_NDIS_ADAPTER_INFO: an NDIS Ethernet channel's
         case 0x8020:  // SET_MAC_ADDRESS and GET_MAC_ADDRESS: an Ethernet channel's
         case 0x8021:
@@ -190,11 +177,6 @@ int32_t DeviceChannelAPIFunc::ChannelIoctl(uint32_t channelId, uint32_t ioctlId,
                 channel ? RunIpChannelIoctl(channel.Channel, ioctlId, input, output, &handled) : STATUS_NOERROR;
             return handled ? status : ERR_INVALID_CHANNEL_ID;
         }
-        case 0x8011:  // the auto-change messages of single-wire CAN
-        case 0x8012:
-            // The checks of these rows all answer 2 where the channel is not
-            // of their class.
-            return ERR_INVALID_CHANNEL_ID;
         default:
             return ERR_IOCTL_VALUE_NOT_SUPPORTED;
     }
@@ -222,36 +204,32 @@ int32_t DeviceChannelAPIFunc::IoctlSetConfig(uint32_t channelId, void* input, vo
     return channel.Channel->SetConfig(static_cast<SCONFIG_LIST*>(input), output);
 }
 
-int32_t DeviceChannelAPIFunc::IoctlFiveBaudInit(uint32_t channelId, void* input, void* output) {
-    if (input == nullptr || output == nullptr)
-        return ERR_NULL_PARAMETER;
+int32_t DeviceChannelAPIFunc::IoctlChannelClass(uint32_t channelId, uint32_t ioctlId, void* input, void* output) {
     const ChannelRef channel = FindChannel(channelId, false);
-    if (!channel)
-        return ERR_INVALID_CHANNEL_ID;
-    switch (channel.Channel->ProtocolId()) {
-        case 3:
-        case 4:
-        case 0x8003:
-        case 0x800A:
-            // The K-line and UART echo-byte classes run the initialisation;
-            // a channel of these ProtocolIDs is none of them here.
+    if (channel)
+        return RunChannelClassIoctl(*channel.Channel, ioctlId, input, output);
+    // No channel has the id: the checks made before the lookup still come
+    // first, and a row refusing channels of another class refuses this too.
+    switch (ioctlId) {
+        case FIVE_BAUD_INIT:
+        case FAST_INIT:
+            return input == nullptr || output == nullptr ? ERR_NULL_PARAMETER : ERR_INVALID_CHANNEL_ID;
+        case 0x8009:
+        case 0x800B:
+            return input == nullptr ? ERR_NULL_PARAMETER : ERR_DEVICE_NOT_CONNECTED;
+        case 0x800A: {
+            const auto* bytes = static_cast<const SBYTE_ARRAY*>(input);
+            if (bytes == nullptr)
+                return ERR_NULL_PARAMETER;
+            return bytes->NumOfBytes != 11 || bytes->BytePtr == nullptr ? ERR_IOCTL_VALUE_NOT_SUPPORTED
+                                                                        : ERR_DEVICE_NOT_CONNECTED;
+        }
+        case 0x8011:
+        case 0x8012:
+            return ERR_INVALID_CHANNEL_ID;
+        default:  // the lookup-table rows
             return ERR_DEVICE_NOT_CONNECTED;
-        default:
-            return STATUS_NOERROR;
     }
-}
-
-int32_t DeviceChannelAPIFunc::IoctlFastInit(uint32_t channelId, void* input, void* output) {
-    if (input == nullptr || output == nullptr)
-        return ERR_NULL_PARAMETER;
-    const ChannelRef channel = FindChannel(channelId, false);
-    if (!channel)
-        return ERR_INVALID_CHANNEL_ID;
-    const uint32_t protocolId = channel.Channel->ProtocolId();
-    LOG_WRITE(1, "ProtocolID :0x%08x,IoctlID :0x05 (FastInit)", protocolId);
-    if (protocolId == 3 || protocolId == 4 || protocolId == 0x8003)
-        return ERR_INVALID_CHANNEL_ID;
-    return STATUS_NOERROR;
 }
 
 int32_t DeviceChannelAPIFunc::IoctlClearRxBuffer(uint32_t channelId, void*, void*) {
@@ -475,21 +453,20 @@ ChannelRef DeviceChannelAPIFunc::RouteReplyFrame(ByteBuffer& frame, uint32_t* ms
     if (frame.Size() > kMaxRoutedPayload)
         return none;
     if (child != 0) {
-        found.Channel = child <= 0xFFFF ? static_cast<BaseProtocolChannel*>(physical->GetLogicalChannel(child)) : nullptr;
-        if (found.Channel == nullptr)
+        if (child > 0xFFFF)
             return none;
+        found.Child = physical->GetLogicalChannelShared(child);
+        if (!found.Child)
+            return none;
+        found.Channel = found.Child.get();
     }
     return found;
 }
 
 void DeviceChannelAPIFunc::DeliverReplyFrame(ByteBuffer frame) {
-    // The reference keeps the physical channel alive; a logical child is
-    // reached through its parent and lives until a LogicalDisconnect on the
-    // application's thread deletes it. That deletion must not overlap this
-    // push (the channels wake a reader after releasing their receive lock,
-    // so a woken LogicalDisconnect can delete the child while the push still
-    // signals): the channels need to hand out their children shared, or
-    // signal under the receive lock, for that to hold.
+    // The reference holds the physical channel and the logical child for the
+    // whole push, so a LogicalDisconnect on another thread cannot delete the
+    // child while it still signals its reader.
     uint32_t msgHandle = 0;
     const ChannelRef channel = RouteReplyFrame(frame, &msgHandle);
     if (channel)

@@ -199,6 +199,130 @@ TEST_F(ChannelFamilies, KLineSetConfigReachesTheBoxInMicroseconds) {
     EXPECT_EQ(read.Value, 40u);
 }
 
+TEST_F(ChannelFamilies, KLineInitialisationsAnswerWithTheBoxsReply) {
+    m_Channels.SetKeyBytes(0x94, 0x94);
+    unsigned long id = 0;
+    ASSERT_EQ(Connect(ISO9141, 0, 10400, {7, 15}, &id), 0);
+    m_Box.Sim().ClearReceived();
+    uint8_t address = 0x33;
+    uint8_t keys[2] = {0, 0};
+    SBYTE_ARRAY in{1, &address};
+    SBYTE_ARRAY out{2, keys};
+    ASSERT_EQ(A().Ioctl(id, FIVE_BAUD_INIT, &in, &out), 0);
+    EXPECT_EQ(Bytes(keys, keys + 2), (Bytes{0x94, 0x94}));
+    ASSERT_EQ(ChannelRequests().size(), 1u);
+    EXPECT_EQ(ChannelRequests()[0], (Bytes{0x0C, ChannelRequests()[0].at(1), 0x05, 0x01, 0x00, 0x01, 0x33}));
+    ASSERT_EQ(A().Disconnect(id), 0);
+
+    ASSERT_EQ(Connect(ISO14230, 0, 10400, {7, 15}, &id), 0);
+    m_Box.Sim().ClearReceived();
+    uint8_t request[] = {0x81, 0x10, 0xF1, 0x81};
+    uint8_t answer[32] = {};
+    PASSTHRU_MSG msg{};
+    msg.ProtocolID = ISO14230;
+    msg.DataBuffer = request;
+    msg.DataLength = msg.DataBufferSize = sizeof request;
+    PASSTHRU_MSG reply{};
+    reply.DataBuffer = answer;
+    reply.DataBufferSize = sizeof answer;
+    ASSERT_EQ(A().Ioctl(id, FAST_INIT, &msg, &reply), 0);
+    EXPECT_EQ(Bytes(answer, answer + reply.DataLength), (Bytes{0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F}));
+    ASSERT_EQ(ChannelRequests().size(), 1u);
+    const Bytes sent = ChannelRequests()[0];
+    EXPECT_EQ(Bytes(sent.begin() + 2, sent.end()), (Bytes{0x06, 0x02, 0x00, 0x05, 0x81, 0x10, 0xF1, 0x81, 0x03}));
+}
+
+TEST_F(ChannelFamilies, PwmLookupTableReachesTheBox) {
+    unsigned long id = 0;
+    ASSERT_EQ(Connect(J1850PWM, 0, 41600, {2, 10}, &id), 0);
+    m_Box.Sim().ClearReceived();
+    uint8_t addresses[] = {0x6A, 0x6B};
+    SBYTE_ARRAY both{2, addresses};
+    SBYTE_ARRAY first{1, addresses};
+    ASSERT_EQ(A().Ioctl(id, ADD_TO_FUNCT_MSG_LOOKUP_TABLE, &both, nullptr), 0);
+    ASSERT_EQ(A().Ioctl(id, DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE, &first, nullptr), 0);
+    EXPECT_EQ(A().Ioctl(id, DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE, &first, nullptr), ERR_IOCTL_VALUE_NOT_SUPPORTED);
+    ASSERT_EQ(A().Ioctl(id, CLEAR_FUNCT_MSG_LOOKUP_TABLE, nullptr, nullptr), 0);
+    std::vector<Bytes> tables;
+    for (const Bytes& r : ChannelRequests())
+        tables.push_back(Bytes(r.begin() + 2, r.end()));
+    EXPECT_EQ(tables, (std::vector<Bytes>{{0x01, 0x01, 0x90, 0x01, 0x00, 0x02, 0x6A, 0x6B},
+                                          {0x01, 0x01, 0x90, 0x01, 0x00, 0x01, 0x6B},
+                                          {0x01, 0x01, 0x90, 0x01, 0x00, 0x00}}));
+    for (const Bytes& r : ChannelRequests())
+        EXPECT_EQ(r.at(0), 0x30);
+}
+
+// The class checks of the channel-class IOCTLs; a ChannelID whose channel
+// is gone counts as a channel of another class.
+TEST_F(ChannelFamilies, ChannelClassIoctlsRefuseWhatTheirClassDoesNotServe) {
+    enum Input { kNull, kEmpty, kOne, kEleven };
+    struct Row {
+        const char* what;
+        unsigned long protocolId;  // 0: the ChannelID of a channel disconnected before
+        unsigned long ioctlId;
+        Input input;
+        long expected;
+    };
+    const Row rows[] = {
+        {"five-baud null", ISO9141, FIVE_BAUD_INIT, kNull, ERR_NULL_PARAMETER},
+        {"five-baud empty", ISO9141, FIVE_BAUD_INIT, kEmpty, ERR_IOCTL_VALUE_NOT_SUPPORTED},
+        {"five-baud other protocol", J1850VPW, FIVE_BAUD_INIT, kOne, 0},
+        {"five-baud no channel", 0, FIVE_BAUD_INIT, kOne, ERR_INVALID_CHANNEL_ID},
+        {"five-baud null, no channel", 0, FIVE_BAUD_INIT, kNull, ERR_NULL_PARAMETER},
+        {"fast null", ISO14230, FAST_INIT, kNull, ERR_NULL_PARAMETER},
+        {"fast empty", ISO14230, FAST_INIT, kEmpty, ERR_IOCTL_VALUE_NOT_SUPPORTED},
+        {"fast no channel", 0, FAST_INIT, kOne, ERR_INVALID_CHANNEL_ID},
+        {"lookup add on VPW", J1850VPW, ADD_TO_FUNCT_MSG_LOOKUP_TABLE, kOne, ERR_DEVICE_NOT_CONNECTED},
+        {"lookup clear on K-line", ISO9141, CLEAR_FUNCT_MSG_LOOKUP_TABLE, kNull, ERR_DEVICE_NOT_CONNECTED},
+        {"lookup add null", J1850PWM, ADD_TO_FUNCT_MSG_LOOKUP_TABLE, kNull, ERR_NULL_PARAMETER},
+        {"lookup add empty", J1850PWM, ADD_TO_FUNCT_MSG_LOOKUP_TABLE, kEmpty, ERR_IOCTL_VALUE_NOT_SUPPORTED},
+        {"lookup delete no channel", 0, DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE, kOne, ERR_DEVICE_NOT_CONNECTED},
+        {"address claim on K-line", ISO9141, PROTECT_J1939_ADDR, kOne, ERR_DEVICE_NOT_CONNECTED},
+        {"address claim null", ISO9141, PROTECT_J1939_ADDR, kNull, ERR_NULL_PARAMETER},
+        {"connection on K-line", ISO9141, REQUEST_CONNECTION, kEleven, ERR_DEVICE_NOT_CONNECTED},
+        {"connection short", ISO9141, REQUEST_CONNECTION, kOne, ERR_IOCTL_VALUE_NOT_SUPPORTED},
+        {"connection null", 0, REQUEST_CONNECTION, kNull, ERR_NULL_PARAMETER},
+        {"connection no channel", 0, REQUEST_CONNECTION, kEleven, ERR_DEVICE_NOT_CONNECTED},
+        {"teardown on K-line", ISO9141, TEARDOWN_CONNECTION, kOne, ERR_DEVICE_NOT_CONNECTED},
+        {"auto-change on K-line", ISO9141, NS_AUTO_CHANGE_MSG, kOne, ERR_INVALID_CHANNEL_ID},
+        {"auto-change no channel", 0, HS_AUTO_CHANGE_MSG, kOne, ERR_INVALID_CHANNEL_ID},
+    };
+    const std::vector<unsigned long> pins[] = {{7, 15}, {2}, {2, 10}};
+    const auto pinsOf = [&](unsigned long protocolId) {
+        return protocolId == J1850VPW ? pins[1] : protocolId == J1850PWM ? pins[2] : pins[0];
+    };
+    const auto rateOf = [](unsigned long protocolId) { return protocolId == J1850PWM ? 41600ul : 10400ul; };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        unsigned long id = 0;
+        ASSERT_EQ(Connect(row.protocolId != 0 ? row.protocolId : ISO9141, 0, rateOf(row.protocolId),
+                          pinsOf(row.protocolId), &id),
+                  0);
+        if (row.protocolId == 0)
+            ASSERT_EQ(A().Disconnect(id), 0);
+        uint8_t bytes[11] = {0x33};
+        uint8_t outBytes[8] = {};
+        SBYTE_ARRAY array{row.input == kEleven ? 11ul : row.input == kOne ? 1ul : 0ul, bytes};
+        SBYTE_ARRAY outArray{sizeof outBytes, outBytes};
+        PASSTHRU_MSG msg{};
+        msg.ProtocolID = row.protocolId;
+        msg.DataBuffer = bytes;
+        msg.DataBufferSize = sizeof bytes;
+        msg.DataLength = array.NumOfBytes;
+        PASSTHRU_MSG outMsg{};
+        outMsg.DataBuffer = outBytes;
+        outMsg.DataBufferSize = sizeof outBytes;
+        const bool message = row.ioctlId == FAST_INIT || row.ioctlId == NS_AUTO_CHANGE_MSG ||
+                             row.ioctlId == HS_AUTO_CHANGE_MSG;
+        void* in = row.input == kNull ? nullptr : message ? static_cast<void*>(&msg) : static_cast<void*>(&array);
+        void* out = message ? static_cast<void*>(&outMsg) : static_cast<void*>(&outArray);
+        EXPECT_EQ(A().Ioctl(id, row.ioctlId, in, out), row.expected);
+        if (row.protocolId != 0)
+            ASSERT_EQ(A().Disconnect(id), 0);
+    }
+}
+
 }  // namespace
 
 namespace {
