@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "Src/Library/LogPrint.h"
+#include "common/LateJoin.h"
 #include "platform/RfcommConnector.h"
 
 namespace pelloran32 {
@@ -59,9 +60,11 @@ BlueToothDeviceIo::~BlueToothDeviceIo() {
     {
         std::lock_guard<std::mutex> lock(m_ThreadMutex);
         if (m_Thread.joinable()) {
-            // Only when the owner deleted the transport from inside its own OnReceive.
+            // Only when the owner deleted the transport from inside its own OnReceive: the thread
+            // ends on its stop flag once that call returns, and is joined elsewhere.
             if (m_Thread.get_id() == std::this_thread::get_id()) {
-                m_Thread.detach();
+                common::JoinWhenEnded(std::move(m_Thread),
+                                      std::shared_ptr<const std::atomic<bool>>(m_State, &m_State->Ended));
             } else {
                 m_Thread.join();
             }
@@ -117,10 +120,11 @@ bool BlueToothDeviceIo::Open() {
         return false;
     }
     m_Wake.Drain();
-    m_Stop.store(false);
+    m_State->Stop.store(false);
+    m_State->Ended.store(false);
     MarkOpen();
     try {
-        m_Thread = std::thread(&BlueToothDeviceIo::ReceiveThreadProc, this, socket);
+        m_Thread = std::thread(&BlueToothDeviceIo::ReceiveThreadProc, this, socket, m_State);
     } catch (const std::system_error&) {
         std::lock_guard<std::mutex> lock(m_SocketMutex);
         CloseSocketLocked();
@@ -136,11 +140,11 @@ bool BlueToothDeviceIo::Close() {
     if (t_ReceivingTransport == this) {
         // The thread sees the stop request when the owner's call returns and ends without touching
         // the socket; the next Open, Close or the destructor collects it.
-        m_Stop.store(true);
+        m_State->Stop.store(true);
         m_Wake.Signal();
     } else {
         std::lock_guard<std::mutex> threadLock(m_ThreadMutex);
-        m_Stop.store(true);
+        m_State->Stop.store(true);
         m_Wake.Signal();
         if (m_Thread.joinable())
             m_Thread.join();
@@ -189,18 +193,20 @@ int32_t BlueToothDeviceIo::Read(uint8_t* buffer, int32_t size) {
     return static_cast<int32_t>(::recv(m_Socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT));
 }
 
-void BlueToothDeviceIo::ReceiveThreadProc(int socket) {
+void BlueToothDeviceIo::ReceiveThreadProc(int socket, std::shared_ptr<ReceiveState> state) {
     t_ReceivingTransport = this;
     uint8_t buffer[kReceiveChunk];
     bool linkEnded = false;
-    while (!m_Stop.load()) {
+    // After a delivery only `state` is read until the thread ends: the owner may have deleted the
+    // transport in its OnReceive.
+    while (!state->Stop.load()) {
         const common::WaitResult wait = common::WaitForFd(socket, POLLIN, &m_Wake, -1);
         if (wait == common::WaitResult::kFailed) {
             LOG_PRINT("select error, ret : %d, errCode :%d", -1, errno);
             linkEnded = true;
             break;
         }
-        if (m_Stop.load())
+        if (state->Stop.load())
             break;
         if (wait == common::WaitResult::kWoken) {
             m_Wake.Drain();  // a wake meant for an earlier connection
@@ -235,6 +241,7 @@ void BlueToothDeviceIo::ReceiveThreadProc(int socket) {
     }
     LOG_PRINT("exit bth thread");
     t_ReceivingTransport = nullptr;
+    state->Ended.store(true);
 }
 
 // Under m_SocketMutex.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -63,7 +64,14 @@ public:
     void Connect();
 
 private:
-    void ReceiveThreadProc(int socket);
+    // What the receive thread uses after its owner's OnReceive returned: it
+    // outlives a transport deleted from that OnReceive.
+    struct ReceiveState {
+        std::atomic<bool> Stop{false};
+        std::atomic<bool> Ended{false};  // the thread's last act
+    };
+
+    void ReceiveThreadProc(int socket, std::shared_ptr<ReceiveState> state);
     void CloseSocketLocked();
 
     std::atomic<uint32_t> m_AddressLow{0};
@@ -77,7 +85,7 @@ private:
     // Serialises Open and Close and guards m_Thread.
     std::mutex m_ThreadMutex;
     std::thread m_Thread;
-    std::atomic<bool> m_Stop{false};
+    const std::shared_ptr<ReceiveState> m_State = std::make_shared<ReceiveState>();
     // Level-triggered wake of the receive thread and of waiting writes: signalled by Close, emptied
     // only when the next connection starts, so every waiter sees it.
     common::WakeEvent m_Wake;

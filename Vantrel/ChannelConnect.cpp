@@ -284,7 +284,7 @@ long ConnectChannel(unsigned long deviceId, unsigned long protocolId, unsigned l
             // A channel the box refused is not open: its slot and record are
             // free again, it holds no pins, and the caller gets no ChannelID
             // that a later channel in the same slot would answer to.
-            if (ProtocolModule* module = device->Protocol()->GetModuleByChannel(slot)) {
+            if (ChannelRecordRef module = device->Protocol()->GetModuleByChannel(slot)) {
                 std::lock_guard<std::mutex> mapLock(ChannelMapMutex());
                 module->Reset();
                 module->Connected = 0;

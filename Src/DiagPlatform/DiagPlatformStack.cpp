@@ -103,8 +103,14 @@ bool CopyAsCompleteFrame(const uint8_t* frame, std::size_t written, uint8_t (&co
     return true;
 }
 
-// `frame` holds the `written` bytes of a channel-connect request in flight,
-// all but its XOR, which the caller computes afterwards.
+bool IsConnectRequest(const uint8_t* frame, std::size_t written) {
+    return written > static_cast<std::size_t>(kDataStart) && frame[kCommand] == kConnectCommand &&
+           frame[kSubCommand] == kConnectSubCommand && frame[kDataStart] == kConnectKind;
+}
+
+// `frame` holds an encoded channel-connect request about to be sent: its
+// `written` bytes followed by their XOR, which is kept right when the flag
+// byte is set here.
 void KeepConnectBookkeeping(uint8_t* frame, std::size_t written) {
     // The flag byte only exists in a request that reaches it; shorter ones
     // are neither changed nor kept with the flag.
@@ -120,8 +126,10 @@ void KeepConnectBookkeeping(uint8_t* frame, std::size_t written) {
             if (module->Pins == kPins6And14) {
                 Pins6And14InUse.store(true);
                 if (Pin1InUse.load()) {
-                    if (hasFlag)
+                    if (hasFlag) {
+                        frame[written] ^= static_cast<uint8_t>(frame[kConnectFlag] ^ kSharedPinsFlag);
                         frame[kConnectFlag] = kSharedPinsFlag;
+                    }
                 } else if (hasFlag && SavedConnectFrames.find(channel) == SavedConnectFrames.end()) {
                     SavedConnectFrame saved;
                     if (CopyAsCompleteFrame(frame, written, saved.Frame, saved.Length, true)) {
@@ -221,6 +229,12 @@ void DiagPlatformStack::SendFrame(DiagPlatformFrame* header) {
     RingBufferClear(m_TxBuffer);
     if (!EncodeFrame(m_TxBuffer, header))
         return;
+    uint8_t* frame = RingBufferAt(m_TxBuffer, 0);
+    const std::size_t written = static_cast<std::size_t>(RingBufferCount(m_TxBuffer)) - 1;  // without the XOR
+    if (IsConnectRequest(frame, written)) {
+        KeepConnectBookkeeping(frame, written);
+        header->CheckSum = frame[written];
+    }
     if (m_Callback != nullptr) {
         m_Callback->SendBytes(RingBufferAt(m_TxBuffer, 0),
                               static_cast<uint16_t>(RingBufferCount(m_TxBuffer)));
@@ -258,10 +272,6 @@ bool DiagPlatformStack::EncodeFrame(RingBuffer* ring, DiagPlatformFrame* header)
     // With nothing ever removed from the head, the frame lies contiguous.
     uint8_t* frame = RingBufferAt(ring, start);
     const std::size_t written = static_cast<std::size_t>(RingBufferCount(ring) - start);
-    if (written > static_cast<std::size_t>(kDataStart) && frame[kCommand] == kConnectCommand &&
-        frame[kSubCommand] == kConnectSubCommand && frame[kDataStart] == kConnectKind) {
-        KeepConnectBookkeeping(frame, written);
-    }
 
     header->CheckSum = XorOf(frame + 2, written - 2);
     return RingBufferPush(ring, &header->CheckSum);

@@ -88,17 +88,19 @@ public:
     // fit the 16-bit L field, or when the frame does not fit the ring.
     void Send(DiagPlatformFrame* request);
 
-    // Encodes `header` (whose Length is the frame's L) into the transmit ring
-    // and hands the bytes to callback slot 0 when that succeeded.
+    // Encodes `header` (whose Length is the frame's L) into the transmit ring,
+    // keeps the library's connect bookkeeping when the frame is a
+    // channel-connect request (takes the channel-map lock for that; it may
+    // set the request's shared-pins flag) and hands the bytes to callback
+    // slot 0 when the encoding succeeded.
     void SendFrame(DiagPlatformFrame* header);
 
     // Appends one frame built from `header` (Length = L) to `ring`, which the
     // caller has cleared, and stores the frame's XOR in header->CheckSum.
-    // Keeps the library's connect bookkeeping when the frame is a
-    // channel-connect request (takes the channel-map lock for that).
-    // False when the ring is absent or too small, when header is null, or
-    // when L > 3 and header->Data is null; the ring then holds a partial
-    // frame that must not be sent.
+    // Touches nothing but the ring and header->CheckSum. False when the ring
+    // is absent or too small, when header is null, or when L > 3 and
+    // header->Data is null; the ring then holds a partial frame that must not
+    // be sent.
     bool EncodeFrame(RingBuffer* ring, DiagPlatformFrame* header);
 
     // Feeds received bytes to the decoder, which routes every complete, good

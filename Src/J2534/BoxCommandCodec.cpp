@@ -4,9 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "Src/Library/LibraryState.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "common/BoxChannelCommands.h"
-#include "common/UsbFinder.h"
 
 namespace pelloran32 {
 
@@ -80,28 +79,6 @@ struct FilterItem {
     uint16_t Length;
 };
 
-bool IsJ1850Family(uint8_t code) {
-    return code == 1 || code == 2;
-}
-
-bool IsCanFamily(uint8_t code) {
-    return (code >= 3 && code <= 14) || code == 27 || (code >= 251 && code <= 254);
-}
-
-bool IsKLineFamily(uint8_t code) {
-    return code == 15 || code == 16 || code == 25 || code == 26;
-}
-
-bool IsUartFamily(uint8_t code) {
-    return code == 21 || code == 24;
-}
-
-// The 6-character version text belongs to the newer box models.
-bool BoxHasLongVersionText() {
-    if (BoxModelFlag.load())
-        return true;
-    return common::ReadRegisteredDeviceName() == "VRMX4";
-}
 
 }  // namespace
 
@@ -517,8 +494,8 @@ uint16_t BoxCommandCodec::DecodeVoltage(const uint8_t* data, uint16_t available,
     return static_cast<uint16_t>(at + 4);
 }
 
-uint16_t BoxCommandCodec::DecodeVersion(const uint8_t* data, uint16_t available, uint32_t& status, char* text,
-                                        uint16_t textSize) {
+uint16_t BoxCommandCodec::DecodeVersion(const uint8_t* data, uint16_t available, bool longText, uint32_t& status,
+                                        char* text, uint16_t textSize) {
     if (available < 4)
         return 4;
     const uint32_t boxStatus = GetU32(data);
@@ -529,7 +506,6 @@ uint16_t BoxCommandCodec::DecodeVersion(const uint8_t* data, uint16_t available,
     // Both layouts end at data byte 16.
     if (available < 17)
         return 17;
-    const bool longText = BoxHasLongVersionText();
     const uint16_t at = longText ? 11 : 12;
     const uint16_t count = longText ? 6 : 5;
     if (text != nullptr && textSize != 0) {
@@ -578,23 +554,23 @@ void BindModuleCodec(ModuleCodec& codec, uint8_t moduleCode) {
     codec.RecvFilterResp = &BoxCommandCodec::DecodeFilterResp;
     codec.RecvMessage = &BoxCommandCodec::DecodeMessage;
 
-    if (IsJ1850Family(moduleCode)) {
+    if (IsJ1850CodecFamily(moduleCode)) {
         codec.SendModuleCmdA = &BoxCommandCodec::EncodeJ1850LookupTable;
         codec.RecvModuleCmdA = &BoxCommandCodec::DecodeCmdStatusAt3;
         codec.SendModuleCmdB = &BoxCommandCodec::EncodeJ1850CmdB;
         codec.RecvModuleCmdB = &BoxCommandCodec::DecodeCmdStatusAt1;
-    } else if (IsCanFamily(moduleCode)) {
+    } else if (IsCanCodecFamily(moduleCode)) {
         // The CAN family's second A entry is an encoder; no operation calls
         // it, and a decoder slot cannot hold it, so RecvModuleCmdA stays null.
         codec.SendModuleCmdA = &BoxCommandCodec::EncodeCanCmdA;
         codec.SendModuleCmdB = &BoxCommandCodec::EncodeCanCmdB;
         codec.RecvModuleCmdB = &BoxCommandCodec::DecodeCmdStatusAt1;
-    } else if (IsKLineFamily(moduleCode)) {
+    } else if (IsKLineCodecFamily(moduleCode)) {
         codec.SendModuleCmdA = &BoxCommandCodec::EncodeFiveBaudInit;
         codec.RecvModuleCmdA = &BoxCommandCodec::DecodeFiveBaudReply;
         codec.SendModuleCmdB = &BoxCommandCodec::EncodeFastInit;
         codec.RecvModuleCmdB = &BoxCommandCodec::DecodeFastInitReply;
-    } else if (IsUartFamily(moduleCode)) {
+    } else if (IsUartCodecFamily(moduleCode)) {
         codec.SendModuleCmdA = &BoxCommandCodec::EncodePollResponse;
         codec.RecvModuleCmdA = &BoxCommandCodec::DecodeCmdStatusAt1;
         codec.SendModuleCmdB = &BoxCommandCodec::EncodeBecomeMaster;

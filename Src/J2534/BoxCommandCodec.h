@@ -70,8 +70,8 @@ public:
     static uint16_t DecodeBoxStatus(const uint8_t* data, uint16_t available, uint32_t& status);
     static uint16_t DecodeVoltage(const uint8_t* data, uint16_t available, uint8_t kind, uint32_t& status,
                                   uint32_t& millivolts);
-    static uint16_t DecodeVersion(const uint8_t* data, uint16_t available, uint32_t& status, char* text,
-                                  uint16_t textSize);
+    static uint16_t DecodeVersion(const uint8_t* data, uint16_t available, bool longText, uint32_t& status,
+                                  char* text, uint16_t textSize);
     static uint16_t DecodeOtherRespMessage(const uint8_t* data, uint16_t available, uint8_t& value,
                                            uint32_t& status);
 };

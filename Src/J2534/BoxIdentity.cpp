@@ -455,9 +455,9 @@ int32_t TransformProtocol::ResendStoredFrame(const uint8_t* frame, std::size_t l
     request->Frame.Counter = frame[kStoredCounterOffset];
     // The box answers a channel command on that channel, so the reply is
     // routed to the channel's record, never to OtherModule.
-    ProtocolModule* module = GetModuleByChannel(frame[kStoredChannelOffset]);
+    ChannelRecordRef module = GetModuleByChannel(frame[kStoredChannelOffset]);
     if (module == nullptr)
-        module = &OtherModule;
+        module = ChannelRecordRef::Unowned(&OtherModule);
     return ReqData0x2B(module, &request->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
 }
 

@@ -120,7 +120,7 @@ uint8_t LowByte(int32_t status) {
 
 uint8_t TransformProtocol::PushCanSlot(const PinSlotRecord& record, uint8_t slot, bool resend) {
     const uint32_t timeoutMs = kPushTimeoutMs + (RemoteDiagnosis.load() ? kRemotePushExtraMs : 0);
-    ProtocolModule* module = GetModuleByChannel(record.Channel);
+    ChannelRecordRef module = GetModuleByChannel(record.Channel);
     if (module == nullptr)
         return 1;
 

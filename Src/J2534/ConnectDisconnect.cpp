@@ -13,6 +13,7 @@
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ChannelSlots.h"
 #include "Src/J2534/Conversions.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
@@ -36,10 +37,6 @@ constexpr uint32_t kGmFdDataPhaseRate = 2000000;
 // Parameters of the J1939 module's own defaults (no J2534 names).
 constexpr uint32_t kJ1939Param8001 = 0xF0008001;
 constexpr uint32_t kJ1939Param8003 = 0xF0008003;
-
-bool IsKLine(uint8_t moduleCode) {
-    return moduleCode == 15 || moduleCode == 16 || moduleCode == 26;
-}
 
 // ---- configuration readers ----------------------------------------------------
 
@@ -306,7 +303,7 @@ std::vector<ConfigCell> TransformProtocol::ConnectConfigCells(uint8_t moduleCode
     }
     for (const ConfigCell& cell : reader.Trailing)
         add(cell);
-    if (IsKLine(moduleCode))
+    if (IsKLineConnectChannel(moduleCode))
         add({137, kLineOnly});
     return cells;
 }
@@ -406,7 +403,7 @@ void GiveBackChannelSlot(uint8_t channel) {
 int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, uint32_t baudRate,
                                            uint8_t channel) {
     const uint32_t timeoutMs = ExchangeTimeoutMs();
-    ProtocolModule* module = nullptr;
+    ChannelRecordRef module;
     int32_t status = PrepareConnectModule(channel, protocolId, flags, baudRate, &module);
     if (status != 0)
         return status;
@@ -428,7 +425,7 @@ int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, 
     if (protocolId == HONDA_DIAGH_PS && flags == 0)
         flags = ISO9141_NO_CHECKSUM;
     SetChecksumState(channel, moduleCode, flags);
-    const uint8_t kLineOnly = IsKLine(moduleCode) ? (ConnectFlagByte(moduleCode, flags) & 0x01) : 0;
+    const uint8_t kLineOnly = IsKLineConnectChannel(moduleCode) ? (ConnectFlagByte(moduleCode, flags) & 0x01) : 0;
 
     auto request = std::make_unique<BoxRequest>();
     uint32_t boxStatus = 0;
@@ -517,7 +514,7 @@ int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, 
 int32_t TransformProtocol::PassThruDisconnect(uint32_t protocolId, uint8_t channel) {
     LOG_PRINT("-- PassThruDisconnect() --");
     const uint32_t timeoutMs = ExchangeTimeoutMs();
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     const bool heldPins = module->PinsPending == 0;
@@ -593,7 +590,7 @@ int32_t TransformProtocol::PassThruDisconnect(uint32_t protocolId, uint8_t chann
 
 int32_t TransformProtocol::DisconnectBySubCmd(uint8_t moduleCode, uint8_t channel) {
     const uint32_t timeoutMs = ExchangeTimeoutMs();
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr) {
         LOG_PRINT("[error]Common == NULL");
         return kStatusNoModule;

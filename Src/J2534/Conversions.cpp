@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Src/J2534/DiagPlatformFrame.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/ProtocolModule.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
@@ -23,16 +24,8 @@ constexpr uint32_t kVpwSpeedReplyTimeoutMs = 3000;
 
 // ---- Module code families ----
 
-bool IsKLine(uint8_t code) {
-    return code == 15 || code == 16 || code == 26;
-}
-
 bool IsSci(uint8_t code) {
     return code >= 17 && code <= 20;
-}
-
-bool IsCanChannel(uint8_t code) {
-    return (code >= 3 && code <= 14) || code == 27 || (code >= 251 && code <= 254);
 }
 
 bool IsFdCan(uint8_t code) {
@@ -510,11 +503,11 @@ uint8_t FilterFlagsByte(unsigned long txFlags) {
 }
 
 uint8_t ConnectFlagByte(uint8_t moduleCode, unsigned long connectFlags) {
-    if (IsKLine(moduleCode)) {
+    if (IsKLineConnectChannel(moduleCode)) {
         return static_cast<uint8_t>(((connectFlags & ISO9141_K_LINE_ONLY) ? 0x01 : 0) |
                                     ((connectFlags & ISO9141_NO_CHECKSUM) ? 0x02 : 0));
     }
-    if (IsCanChannel(moduleCode)) {
+    if (IsCanCodecFamily(moduleCode)) {
         return static_cast<uint8_t>(((connectFlags & CAN_29BIT_ID) ? 0x01 : 0) |
                                     ((connectFlags & CAN_ID_BOTH) ? 0x02 : 0));
     }
@@ -688,7 +681,7 @@ bool DiagPlatformFrameToPassthruMsg(ProtocolModule* record, PASSTHRU_MSG* messag
     if (needed > available)
         return false;
     if (IndicationOf(flagWord) == kIndicationStartOfMessage) {
-        if (IsKLine(code)) {
+        if (IsKLineConnectChannel(code)) {
             length = 0;
         } else if ((code == 4 || code == 6 || code == 8 || code == 10 || code == 12 || code == 14 ||
                     code == 252 || code == 254) &&

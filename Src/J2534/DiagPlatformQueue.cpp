@@ -114,10 +114,9 @@ FrameEntry* MakeLoopbackEcho(const DiagPlatformFrame& request) {
     return echo;
 }
 
-// The records of the channel map, ascending. The caller holds the records'
-// lifetime lock (shared) while it uses them.
-std::vector<ProtocolModule*> SnapshotChannels() {
-    std::vector<ProtocolModule*> modules;
+// The records of the channel map, ascending, held by the caller.
+std::vector<ChannelRecordRef> SnapshotChannels() {
+    std::vector<ChannelRecordRef> modules;
     std::lock_guard<std::mutex> lock(ChannelMapMutex());
     modules.reserve(ChannelMap().size());
     for (const auto& [channel, module] : ChannelMap()) {
@@ -182,15 +181,28 @@ DiagPlatformQueue::~DiagPlatformQueue() {
     LOG_PRINT("-- ~DiagPlatformQueue() --");
     Stop();
     LOG_PRINT("-- ~DiagPlatformQueue() WaitForSingleObject all m_hOnSendThread  finish--");
-    Reset();
     m_Modules.fill(nullptr);
     m_OtherModule = nullptr;
+    // Only the records this engine's device made leave the map; a call still
+    // holding one keeps it until it returns.
+    std::vector<std::shared_ptr<ProtocolModule>> removed;
     {
         std::unique_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
         std::lock_guard<std::mutex> lock(ChannelMapMutex());
-        for (auto& [channel, module] : ChannelMap()) delete module;
-        ChannelMap().clear();
+        std::erase_if(ChannelMap(), [this, &removed](auto& item) {
+            if (item.second != nullptr && item.second->OwnerEngine != this) return false;
+            removed.push_back(std::move(item.second));
+            return true;
+        });
     }
+    // The same log lines and clearing as a reset, on this device's records
+    // only: the other devices' channels keep their queues.
+    LOG_PRINT("-- ~DiagPlatformQueue() ::Reset(--");
+    for (const std::shared_ptr<ProtocolModule>& module : removed) {
+        if (module != nullptr) ClearRecord(module.get());
+    }
+    LOG_PRINT("-- ~DiagPlatformQueue() ::Reset End(--");
+    removed.clear();
     LOG_PRINT("-- ~DiagPlatformQueue() --finish");
 }
 
@@ -394,20 +406,22 @@ void DiagPlatformQueue::PurgeReceiveQueue(ProtocolModule* module) {
     if (module != nullptr) Purge(module->ReceiveQueue, true);
 }
 
+void DiagPlatformQueue::ClearRecord(ProtocolModule* module) {
+    ClearLoopbackQueue(module);
+    ClearSendQueue(module);
+    ClearResponseQueue(module);
+    ClearReceiveQueue(module);
+    ClearPeriodicQueue(module);
+    ClearRepeatQueue(module);
+    PurgeResponseQueue(module);
+    PurgeReceiveQueue(module);
+}
+
 void DiagPlatformQueue::Reset() {
     LOG_PRINT("-- ~DiagPlatformQueue() ::Reset(--");
     {
         std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-        for (ProtocolModule* module : SnapshotChannels()) {
-            ClearLoopbackQueue(module);
-            ClearSendQueue(module);
-            ClearResponseQueue(module);
-            ClearReceiveQueue(module);
-            ClearPeriodicQueue(module);
-            ClearRepeatQueue(module);
-            PurgeResponseQueue(module);
-            PurgeReceiveQueue(module);
-        }
+        for (ProtocolModule* module : SnapshotChannels()) ClearRecord(module);
     }
     {
         std::lock_guard<std::mutex> lock(m_IdMutex);
@@ -541,8 +555,8 @@ bool DiagPlatformQueue::SendPass() {
     // are sent after the records are let go, so the send thread never holds
     // the records' lock while it waits for the transport (whose receive
     // thread takes that lock in the other order).
-    std::vector<std::pair<ProtocolModule*, FrameEntry*>> outgoing;
-    auto take = [&](ProtocolModule* module, FrameEntry* entry, bool loopback) {
+    std::vector<std::pair<ChannelRecordRef, FrameEntry*>> outgoing;
+    auto take = [&](const ChannelRecordRef& module, FrameEntry* entry, bool loopback) {
         // The echo is queued before the frame leaves, so the box's transmit
         // confirmation always finds it.
         if (loopback && module->LoopbackFlag.load() != 0 && IsVehicleMessage(*entry)) {
@@ -561,14 +575,14 @@ bool DiagPlatformQueue::SendPass() {
     };
     {
         std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-        for (ProtocolModule* module : SnapshotChannels()) {
+        for (const ChannelRecordRef& module : SnapshotChannels()) {
             if (module->SendQueue.Empty()) continue;
             if (FrameEntry* entry = PopFront(module->SendQueue)) take(module, entry, true);
         }
     }
     bool sent = false;
     for (auto& [module, entry] : outgoing) {
-        if (!callback->SendFrame(entry)) ReportSendFailure(module, *entry, true);
+        if (!callback->SendFrame(entry)) ReportSendFailure(module, *entry);
         delete entry;
         sent = true;
     }
@@ -576,7 +590,7 @@ bool DiagPlatformQueue::SendPass() {
         LOG_PRINT("[DiagPlatformQueue::OnSend]11m_OtherModule->SendQueue.m_Queue.size=%d\n",
                   static_cast<int>(m_OtherModule->SendQueue.Size()));
         if (FrameEntry* entry = PopFront(m_OtherModule->SendQueue)) {
-            if (!callback->SendFrame(entry)) ReportSendFailure(m_OtherModule, *entry, false);
+            if (!callback->SendFrame(entry)) ReportSendFailure(m_OtherModule, *entry);
             delete entry;
             sent = true;
         }
@@ -586,16 +600,9 @@ bool DiagPlatformQueue::SendPass() {
     return sent;
 }
 
-void DiagPlatformQueue::ReportSendFailure(ProtocolModule* module, const FrameEntry& entry, bool channelRecord) {
+void DiagPlatformQueue::ReportSendFailure(ProtocolModule* module, const FrameEntry& entry) {
     LOG_PRINT("[DiagPlatformQueue::OnSend]frame %02x %02x not written, its request ends",
               static_cast<unsigned>(entry.Cmd), static_cast<unsigned>(entry.SubCmd));
-    std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex(), std::defer_lock);
-    if (channelRecord) {
-        // The record may have been deleted since the frame was taken.
-        lifetime.lock();
-        const std::vector<ProtocolModule*> live = SnapshotChannels();
-        if (std::find(live.begin(), live.end(), module) == live.end()) return;
-    }
     module->ResponseQueue.FailRequest(entry);
     if (IsVehicleMessage(entry)) {
         {
@@ -648,8 +655,8 @@ std::optional<uint32_t> DiagPlatformQueue::PeriodicPass() {
     if (callback == nullptr) return std::nullopt;
     std::optional<uint32_t> next;
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-    std::vector<ProtocolModule*> modules = SnapshotChannels();
-    if (m_OtherModule != nullptr) modules.push_back(m_OtherModule);
+    std::vector<ChannelRecordRef> modules = SnapshotChannels();
+    if (m_OtherModule != nullptr) modules.push_back(ChannelRecordRef::Unowned(m_OtherModule));
     std::vector<std::unique_ptr<PeriodicEntry>> due;
     for (ProtocolModule* module : modules) {
         if (module->PeriodicQueue.Empty()) continue;
@@ -696,8 +703,8 @@ std::optional<uint32_t> DiagPlatformQueue::RepeatPass() {
     if (callback == nullptr) return std::nullopt;
     std::optional<uint32_t> next;
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-    std::vector<ProtocolModule*> modules = SnapshotChannels();
-    if (m_OtherModule != nullptr) modules.push_back(m_OtherModule);
+    std::vector<ChannelRecordRef> modules = SnapshotChannels();
+    if (m_OtherModule != nullptr) modules.push_back(ChannelRecordRef::Unowned(m_OtherModule));
     std::vector<std::unique_ptr<RepeatEntry>> due;
     for (ProtocolModule* module : modules) {
         if (module->RepeatQueue.Empty()) continue;
@@ -749,16 +756,16 @@ void DiagPlatformQueue::OnRepeat() {
 
 bool DiagPlatformQueue::PendingPeriodic() {
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-    std::vector<ProtocolModule*> modules = SnapshotChannels();
-    if (m_OtherModule != nullptr) modules.push_back(m_OtherModule);
-    return std::any_of(modules.begin(), modules.end(), [](ProtocolModule* m) { return !m->PeriodicQueue.Empty(); });
+    std::vector<ChannelRecordRef> modules = SnapshotChannels();
+    if (m_OtherModule != nullptr) modules.push_back(ChannelRecordRef::Unowned(m_OtherModule));
+    return std::any_of(modules.begin(), modules.end(), [](const ChannelRecordRef& m) { return !m->PeriodicQueue.Empty(); });
 }
 
 bool DiagPlatformQueue::PendingRepeat() {
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-    std::vector<ProtocolModule*> modules = SnapshotChannels();
-    if (m_OtherModule != nullptr) modules.push_back(m_OtherModule);
-    return std::any_of(modules.begin(), modules.end(), [](ProtocolModule* m) { return !m->RepeatQueue.Empty(); });
+    std::vector<ChannelRecordRef> modules = SnapshotChannels();
+    if (m_OtherModule != nullptr) modules.push_back(ChannelRecordRef::Unowned(m_OtherModule));
+    return std::any_of(modules.begin(), modules.end(), [](const ChannelRecordRef& m) { return !m->RepeatQueue.Empty(); });
 }
 
 }  // namespace pelloran32

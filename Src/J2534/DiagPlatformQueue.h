@@ -75,8 +75,9 @@ public:
     // Nothing passed in is owned; all of it must outlive the engine.
     DiagPlatformQueue(const std::array<ProtocolModule*, kModuleCount>& modules, ProtocolModule* otherModule,
                       IDiagPlatformQueueCallback* callback);
-    // Stops and joins the threads (Stop), resets the queues of the channel
-    // map's records, then deletes every record of the channel map.
+    // Stops and joins the threads (Stop), then removes the records made for
+    // this engine's device (OwnerEngine) from the channel map and empties
+    // their queues; other devices' records stay as they are.
     ~DiagPlatformQueue();
 
     // Ends the three threads and joins them; blocks until a pass under way
@@ -171,7 +172,9 @@ private:
     void WakeSendThread();
     // The transport refused the frame: the call waiting for its reply or
     // its transmit confirmation ends at once.
-    void ReportSendFailure(ProtocolModule* module, const FrameEntry& entry, bool channelRecord);
+    void ReportSendFailure(ProtocolModule* module, const FrameEntry& entry);
+    // Empties and purges the six queues of one record.
+    void ClearRecord(ProtocolModule* module);
     bool PushToSendQueue(ProtocolModule* module, DiagPlatformFrame* frame, bool front);
     bool AppendCopy(SyncQueue& queue, DiagPlatformFrame* frame);
     void Purge(SyncQueue& queue, bool receiveQueue);

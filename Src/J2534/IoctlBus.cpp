@@ -4,6 +4,7 @@
 
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -23,14 +24,6 @@ constexpr uint32_t kNormalSpeedBaud = 33300;
 // receives (the read path maps them to the J2534 RxStatus bits).
 constexpr uint8_t kHighSpeedFlag = 0x20;
 constexpr uint8_t kNormalSpeedFlag = 0x40;
-
-bool IsCanFamily(uint8_t moduleCode) {
-    return (moduleCode >= 3 && moduleCode <= 14) || (moduleCode >= 251 && moduleCode <= 254);
-}
-
-bool IsUartFamily(uint8_t moduleCode) {
-    return moduleCode == 21 || moduleCode == 24;
-}
 
 // A received message without bytes whose box flag word tells the reader of
 // the speed change, as the box would send it.
@@ -69,7 +62,7 @@ int32_t ModuleRequest(TransformProtocol& protocol, ProtocolModule* module, BoxRe
 int32_t TransformProtocol::IOCTLBusOn(uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
                                       void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLBusOn() --");
-    if (!IsCanFamily(ProtocolIdToModuleCode(protocolId)))
+    if (!AcceptsBusOn(ProtocolIdToModuleCode(protocolId)))
         return ERR_INVALID_IOCTL_ID;
     return GetModuleByChannel(channel) == nullptr ? kStatusNoModule : STATUS_NOERROR;
 }
@@ -77,7 +70,7 @@ int32_t TransformProtocol::IOCTLBusOn(uint8_t channel, uint32_t protocolId, uint
 int32_t TransformProtocol::IOCTLSwCanHs(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
                                         void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLSwCanHs() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     uint32_t rate = kHighSpeedBaud;
@@ -98,7 +91,7 @@ int32_t TransformProtocol::IOCTLSwCanHs(uint8_t channel, uint32_t /*protocolId*/
 int32_t TransformProtocol::IOCTLSwCanNs(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
                                         void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLSwCanNs() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     module->BaudRate = kNormalSpeedBaud;
@@ -112,10 +105,10 @@ int32_t TransformProtocol::IOCTLSwCanNs(uint8_t channel, uint32_t /*protocolId*/
 int32_t TransformProtocol::IOCTLSetPollRespose(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
                                                void* input, void* /*output*/) {
     LOG_PRINT("-- IOCTLSetPollRespose() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
-    if (!IsUartFamily(module->SubCmd) || module->Codec.SendModuleCmdA == nullptr ||
+    if (!IsUartCodecFamily(module->SubCmd) || module->Codec.SendModuleCmdA == nullptr ||
         module->Codec.RecvModuleCmdA == nullptr) {
         return ERR_NOT_SUPPORTED;
     }
@@ -131,10 +124,10 @@ int32_t TransformProtocol::IOCTLSetPollRespose(uint8_t channel, uint32_t /*proto
 int32_t TransformProtocol::IOCTLBecomeMaster(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
                                              void* input, void* /*output*/) {
     LOG_PRINT("-- IOCTLBecomeMaster() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
-    if (!IsUartFamily(module->SubCmd) || module->Codec.SendModuleCmdB == nullptr ||
+    if (!IsUartCodecFamily(module->SubCmd) || module->Codec.SendModuleCmdB == nullptr ||
         module->Codec.RecvModuleCmdB == nullptr) {
         return ERR_NOT_SUPPORTED;
     }

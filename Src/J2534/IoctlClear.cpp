@@ -115,7 +115,7 @@ std::vector<uint8_t> LookupTableCopy() {
 
 // The J1850 channel a lookup-table IOCTL works on: 0 with `module` set,
 // 0xF001, or 1 for another kind of channel.
-int32_t LookupTableChannel(TransformProtocol& protocol, uint8_t channel, ProtocolModule*& module) {
+int32_t LookupTableChannel(TransformProtocol& protocol, uint8_t channel, ChannelRecordRef& module) {
     module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
@@ -138,7 +138,7 @@ const SBYTE_ARRAY* AddressList(void* input) {
 int32_t TransformProtocol::IOCTLClearTxBuffer(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
                                               void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLClearTxBuffer() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     DiagPlatformQueue::ClearSendQueue(module);
@@ -148,7 +148,7 @@ int32_t TransformProtocol::IOCTLClearTxBuffer(uint8_t channel, uint32_t /*protoc
 int32_t TransformProtocol::IOCTLClearRxBuffer(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
                                               void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLClearRxBuffer() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     DiagPlatformQueue::ClearReceiveQueue(module);
@@ -158,7 +158,7 @@ int32_t TransformProtocol::IOCTLClearRxBuffer(uint8_t channel, uint32_t /*protoc
 int32_t TransformProtocol::IOCTLClearPeriodicMsgs(uint8_t channel, uint32_t /*protocolId*/,
                                                   uint32_t /*ioctlId*/, void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLClearPeriodicMsgs() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     DiagPlatformQueue::ClearPeriodicQueue(module);
@@ -168,7 +168,7 @@ int32_t TransformProtocol::IOCTLClearPeriodicMsgs(uint8_t channel, uint32_t /*pr
 int32_t TransformProtocol::IOCTLClearMsgFilters(uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
                                                 void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLClearMsgFilters() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     bool failed = false;
@@ -185,7 +185,7 @@ int32_t TransformProtocol::IOCTLClearFunctMsgLookupTable(uint8_t channel, uint32
                                                          uint32_t /*ioctlId*/, void* /*input*/,
                                                          void* /*output*/) {
     LOG_PRINT("-- IOCTLClearFunctMsgLookupTable() --");
-    ProtocolModule* module = nullptr;
+    ChannelRecordRef module;
     const int32_t found = LookupTableChannel(*this, channel, module);
     if (found != 0)
         return found;
@@ -202,7 +202,7 @@ int32_t TransformProtocol::IOCTLAddToFunctMsgLookupTable(uint8_t channel, uint32
                                                          uint32_t /*ioctlId*/, void* input,
                                                          void* /*output*/) {
     LOG_PRINT("-- IOCTLAddToFunctMsgLookupTable() --");
-    ProtocolModule* module = nullptr;
+    ChannelRecordRef module;
     const int32_t found = LookupTableChannel(*this, channel, module);
     if (found != 0)
         return found;
@@ -228,7 +228,7 @@ int32_t TransformProtocol::IOCTLDeleteFromFunctMsgLookupTable(uint8_t channel, u
                                                               uint32_t /*ioctlId*/, void* input,
                                                               void* /*output*/) {
     LOG_PRINT("-- IOCTLDeleteFromFunctMsgLookupTable() --");
-    ProtocolModule* module = nullptr;
+    ChannelRecordRef module;
     const int32_t found = LookupTableChannel(*this, channel, module);
     if (found != 0)
         return found;

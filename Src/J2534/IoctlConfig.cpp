@@ -352,7 +352,7 @@ int32_t TransformProtocol::IOCTLGetConfig(uint8_t channel, uint32_t protocolId, 
     LOG_PRINT("-- IOCTLGetConfig() --");
     if (protocolId == kEthernetProtocol)
         return STATUS_NOERROR;
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     auto* list = static_cast<SCONFIG_LIST*>(input);
@@ -462,7 +462,7 @@ int32_t TransformProtocol::IOCTLSetConfig(uint8_t channel, uint32_t protocolId, 
                                           void* input, void* /*output*/) {
     LOG_PRINT("-- IOCTLSetConfig() --");
     const uint32_t timeoutMs = ExchangeTimeoutMs();
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     auto* list = static_cast<SCONFIG_LIST*>(input);

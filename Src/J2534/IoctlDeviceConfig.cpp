@@ -145,7 +145,7 @@ int32_t TransformProtocol::IOCTLSetDeviceConfig(uint8_t, uint32_t, uint32_t, voi
 }
 
 uint8_t TransformProtocol::ProtectJ1939AddrConfig(uint8_t channel) {
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return 1;
     std::vector<ConfigCell> cells{{kSlotCellId, SlotCounterValue(*module)}};
@@ -161,7 +161,7 @@ uint8_t TransformProtocol::ProtectJ1939AddrConfig(uint8_t channel) {
 
 int32_t TransformProtocol::IOCTLProtectJ1939Addr(uint8_t channel, uint32_t, uint32_t, void* input, void*) {
     LOG_PRINT("-- IOCTLProtectJ1939Addr() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     const auto* bytes = static_cast<const SBYTE_ARRAY*>(input);

@@ -96,7 +96,7 @@ int32_t TransformProtocol::IOCTLStartRepeatMessage(uint8_t channel, uint32_t, ui
     if (message.DataSize > PASSTHRU_MSG_DATA_SIZE)
         return ERR_INVALID_MSG;
 
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     if (module->RepeatQueue.Size() >= kRepeatQueueLimit)
@@ -150,7 +150,7 @@ int32_t TransformProtocol::IOCTLQueryRepeatMessage(uint8_t channel, uint32_t, ui
     auto* active = static_cast<unsigned long*>(output);
     if (input == nullptr || active == nullptr)
         return ERR_NULL_PARAMETER;
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     uint8_t state = 0;
@@ -165,7 +165,7 @@ int32_t TransformProtocol::IOCTLStopRepeatMessage(uint8_t channel, uint32_t, uin
     LOG_PRINT("-- IOCTLStopRepeatMessage() --");
     if (input == nullptr)
         return ERR_NULL_PARAMETER;
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     Queue().RemoveRepeatMessage(module, IdOf(input));

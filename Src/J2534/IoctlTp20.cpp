@@ -34,7 +34,7 @@ uint32_t TpFilterTimeoutMs() {
 // awaiting a reply: 0, 0xF001, 19 no pins, 0xF002, or the send status.
 int32_t SendControlMessage(TransformProtocol& protocol, uint8_t channel, const uint8_t* bytes,
                            unsigned long count, uint32_t flagWord) {
-    ProtocolModule* module = protocol.GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     PASSTHRU_MSG message{};
@@ -121,7 +121,7 @@ int32_t TransformProtocol::IOCTLTeardownConnection(uint8_t channel, uint32_t, ui
 int32_t TransformProtocol::TP20_SetFilter(uint8_t channel, uint32_t canId, TpConnection& entry,
                                           uint8_t storeFlag) {
     LOG_PRINT("-- TP20_SetFilter() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     FilterRecord filter;
@@ -163,7 +163,7 @@ int32_t TransformProtocol::TP20_Channel_Setup(uint8_t channel, const uint8_t* by
 
 int32_t TransformProtocol::TP20_StopMsgFilter(uint8_t channel, uint32_t filterId) {
     LOG_PRINT("-- TP20_StopMsgFilter() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     auto request = std::make_unique<BoxRequest>();
@@ -193,7 +193,7 @@ int32_t TransformProtocol::StopPeriodicMessage(uint8_t channel, uint32_t message
     LOG_PRINT("-- PassThruStopPeriodicMsg() MsgID is %08x", static_cast<unsigned>(messageId));
     if (messageId == 0)
         return ERR_INVALID_MSG_ID;
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     Queue().RemovePeriodicMessage(module, messageId);

@@ -6,6 +6,7 @@
 
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/SyncQueue.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LogPrint.h"
@@ -29,10 +30,6 @@ int64_t SystemTimeMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-bool IsKLineFamily(uint8_t moduleCode) {
-    return moduleCode == 15 || moduleCode == 16 || moduleCode == 25 || moduleCode == 26;
 }
 
 // Only the ISO 9141 and ISO 14230 modules know the fast initialisation.
@@ -118,10 +115,10 @@ int32_t TransformProtocol::IOCTLReadProgVoltage(uint8_t /*channel*/, uint32_t /*
 int32_t TransformProtocol::IOCTLFiveBaudInit(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
                                              void* input, void* output) {
     LOG_PRINT("-- IOCTLFiveBaudInit() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
-    if (!IsKLineFamily(module->SubCmd) || module->Codec.SendModuleCmdA == nullptr ||
+    if (!IsKLineCodecFamily(module->SubCmd) || module->Codec.SendModuleCmdA == nullptr ||
         module->Codec.RecvModuleCmdA == nullptr) {
         return ERR_NOT_SUPPORTED;
     }
@@ -165,7 +162,7 @@ int32_t TransformProtocol::IOCTLFiveBaudInit(uint8_t channel, uint32_t /*protoco
 
 int32_t TransformProtocol::IOCTLFastInit(uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
                                          void* input, void* output) {
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     const uint8_t moduleCode = module->SubCmd;

@@ -123,7 +123,7 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
     common::LoadGlobalPara(para);
     const uint32_t effectiveMs = Compensated(timeoutMs, para.commTxTimeoutComp);
 
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     const uint8_t moduleCode = module->SubCmd;
@@ -270,7 +270,7 @@ int32_t TransformProtocol::PassThruReadMsgs(uint8_t channel, uint32_t protocolId
                                             unsigned long* numMsgs, uint32_t timeoutMs) {
     if (messages == nullptr || numMsgs == nullptr)
         return ERR_NULL_PARAMETER;
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     if (module->Connected == 0) {

@@ -126,12 +126,13 @@ using ModuleCmdDecoder = uint16_t (*)(const uint8_t* data, uint16_t available, u
 // needs 12) or 9-12 (kind 1, needs 13).
 using VoltageDecoder = uint16_t (*)(const uint8_t* data, uint16_t available, uint8_t kind, uint32_t& status,
                                     uint32_t& millivolts);
-// RecvVersion: status at 0-3; with status 0 the version text (6 characters
-// from byte 11 for the newer box models, else 5 from byte 12), NUL-terminated
-// in `text`, which is zeroed first (textSize bytes, kVersionTextSize at the
-// callers). A non-zero status leaves `text` untouched.
-using VersionDecoder = uint16_t (*)(const uint8_t* data, uint16_t available, uint32_t& status, char* text,
-                                    uint16_t textSize);
+// RecvVersion: status at 0-3; with status 0 the version text (with
+// `longText`, the newer box models' layout: 6 characters from byte 11, else 5
+// from byte 12), NUL-terminated in `text`, which is zeroed first (textSize
+// bytes, kVersionTextSize at the callers). A non-zero status leaves `text`
+// untouched.
+using VersionDecoder = uint16_t (*)(const uint8_t* data, uint16_t available, bool longText, uint32_t& status,
+                                    char* text, uint16_t textSize);
 
 // The payload encoders and decoders of one channel record (or of the
 // box-level OtherModule), installed by BindModuleCodec. A slot that the

@@ -117,7 +117,7 @@ int32_t TransformProtocol::PassThruStartPeriodicMsg(uint8_t channel, uint32_t pr
     if (message == nullptr || msgId == nullptr) return ERR_NULL_PARAMETER;
     if (intervalMs < kMinIntervalMs || intervalMs > kMaxIntervalMs) return ERR_INVALID_TIME_INTERVAL;
 
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr) return kStatusNoModule;
     if (module->Pins == 0) return ERR_PIN_INVALID;
     if (module->PeriodicQueue.Size() >= kPeriodicQueueLimit) return kStatusPeriodicLimit;
@@ -174,7 +174,7 @@ int32_t TransformProtocol::PassThruStopPeriodicMsg(uint8_t channel, uint32_t pro
     LOG_PRINT("-- PassThruStopPeriodicMsg() --ProtocolID is %08x, MsgID is %08x", static_cast<unsigned>(protocolId),
               static_cast<unsigned>(msgId));
     if (msgId == 0 || msgId > UINT32_MAX) return ERR_INVALID_MSG_ID;
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr) return kStatusNoModule;
     // A message that is not there cannot be stopped: telling the caller so
     // keeps a wrong id from passing for a stopped message.
@@ -205,7 +205,7 @@ int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t prot
         Refuse(kStatusUnknownFilterType);
     }
 
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr) return kStatusNoModule;
 
     const IdentifierRule rule = IdentifierRuleFor(protocolId);
@@ -272,7 +272,7 @@ int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t prot
 
 int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t protocolId, unsigned long filterId) {
     LOG_PRINT("-- PassThruStopMsgFilter() --");
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr) return kStatusNoModule;
     if (module->Codec.SendStopFilter == nullptr || module->Codec.RecvStopFilterResp == nullptr) {
         return kStatusNoModule;

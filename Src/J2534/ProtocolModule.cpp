@@ -49,8 +49,8 @@ std::mutex& ChannelMapMutex() {
     return *mutex;
 }
 
-std::map<uint8_t, ProtocolModule*>& ChannelMap() {
-    static auto* map = common::FreeAtUnload(new std::map<uint8_t, ProtocolModule*>());
+std::map<uint8_t, std::shared_ptr<ProtocolModule>>& ChannelMap() {
+    static auto* map = common::FreeAtUnload(new std::map<uint8_t, std::shared_ptr<ProtocolModule>>());
     return *map;
 }
 

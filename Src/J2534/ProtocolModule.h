@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -42,8 +43,9 @@ inline constexpr uint8_t kOtherModuleCode = 255;
 
 // The per-channel record of the protocol layer (and the box-level
 // OtherModule). A new record is unconnected: every field zero but Pins -1 and
-// PinsPending 1. Records in the channel map live until a queue engine is
-// destroyed; deleting a record frees the entries left in its queues.
+// PinsPending 1. Records in the channel map live until the queue engine that
+// made them is destroyed and the last call holding them has returned;
+// deleting a record frees the entries left in its queues.
 struct ProtocolModule {
     ProtocolModule() = default;
     ~ProtocolModule();
@@ -100,18 +102,38 @@ struct ProtocolModule {
     std::condition_variable TxDoneCondition;
 
     ModuleCodec Codec;
+
+    // The queue engine whose destruction removes this record from the
+    // channel map (set when the record enters the map).
+    const void* OwnerEngine = nullptr;
+};
+
+// A channel record held for the length of a call. It converts to the plain
+// pointer the queue operations take only while it is a named holder, so a
+// lookup's result cannot be dropped while its record is still in use.
+class ChannelRecordRef : public std::shared_ptr<ProtocolModule> {
+public:
+    ChannelRecordRef() = default;
+    ChannelRecordRef(std::shared_ptr<ProtocolModule> record) : std::shared_ptr<ProtocolModule>(std::move(record)) {}
+    // A holder for a record someone else owns for longer (OtherModule).
+    static ChannelRecordRef Unowned(ProtocolModule* record) {
+        return ChannelRecordRef(std::shared_ptr<ProtocolModule>(std::shared_ptr<ProtocolModule>(), record));
+    }
+    operator ProtocolModule*() const& { return get(); }
+    operator ProtocolModule*() const&& = delete;
 };
 
 // The library-wide channel map: channel number -> record, ascending, shared by
-// every device object. Hold ChannelMapMutex() for one lookup or one walk
+// every device object; a record is owned by the map and by the calls holding
+// it. Hold ChannelMapMutex() for one lookup or one walk
 // only, and never while calling a queue operation or waiting for a reply.
 std::mutex& ChannelMapMutex();
-std::map<uint8_t, ProtocolModule*>& ChannelMap();
+std::map<uint8_t, std::shared_ptr<ProtocolModule>>& ChannelMap();
 
 // Guards the lifetime of the records in the channel map: the queue threads
 // and the receive path hold it shared while they use a record they found in
-// the map; a queue engine's destructor holds it exclusively while it deletes
-// the records. Taken before ChannelMapMutex when both are needed.
+// the map; a queue engine's destructor holds it exclusively while it removes
+// its records from the map. Taken before ChannelMapMutex when both are needed.
 std::shared_mutex& ChannelRecordsLifetimeMutex();
 
 // The module table: J2534 ProtocolID -> box module code (0: no module).

@@ -5,10 +5,17 @@
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ModuleCodec.h"
 #include "Src/J2534/TransformProtocol.h"
+#include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
+#include "common/UsbFinder.h"
 #include "include/j2534/j2534_v0404.h"
 
 namespace pelloran32 {
+
+bool TransformProtocol::BoxHasLongVersionText() {
+    if (BoxModelFlag.load()) return true;
+    return common::ReadRegisteredDeviceName() == "VRMX4";
+}
 
 int32_t TransformProtocol::PassThruReadVersion(char* firmwareVersion) {
     LOG_PRINT("-- PassThruReadVersion() --");
@@ -22,7 +29,8 @@ int32_t TransformProtocol::PassThruReadVersion(char* firmwareVersion) {
     uint32_t boxStatus = 0;
     char text[kVersionTextSize] = {};
     const uint16_t consumed =
-        module->Codec.RecvVersion(request->Frame.Data, request->Frame.Length, boxStatus, text, sizeof text);
+        module->Codec.RecvVersion(request->Frame.Data, request->Frame.Length, BoxHasLongVersionText(), boxStatus,
+                                  text, sizeof text);
     status = CheckReplyLength(request->Frame, consumed);
     if (status == 0) {
         status = BoxStatusResult(boxStatus);

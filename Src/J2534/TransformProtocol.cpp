@@ -139,10 +139,10 @@ bool TransformProtocol::InitModule(uint32_t protocolId, ProtocolModule* module) 
     return true;
 }
 
-ProtocolModule* TransformProtocol::GetModuleByChannel(uint8_t channel) {
+ChannelRecordRef TransformProtocol::GetModuleByChannel(uint8_t channel) {
     std::lock_guard<std::mutex> lock(ChannelMapMutex());
     auto found = ChannelMap().find(channel);
-    return found == ChannelMap().end() ? nullptr : found->second;
+    return found == ChannelMap().end() ? ChannelRecordRef() : ChannelRecordRef(found->second);
 }
 
 void TransformProtocol::BindModuleCodec(uint8_t moduleCode, ProtocolModule* module) {
@@ -158,7 +158,7 @@ void TransformProtocol::SetDefaultConfig(uint8_t moduleCode, ProtocolModule* mod
 int32_t TransformProtocol::DefaultJ1962Pins(uint8_t moduleCode) { return DefaultPinsForModule(moduleCode); }
 
 void TransformProtocol::SetChecksumState(uint8_t channel, uint8_t moduleCode, uint32_t connectFlags) {
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr) return;
     if ((connectFlags & ISO9141_NO_CHECKSUM) != 0) {
         module->Checksum.On = 0;
@@ -174,17 +174,20 @@ void TransformProtocol::SetChecksumState(uint8_t channel, uint8_t moduleCode, ui
 }
 
 int32_t TransformProtocol::PrepareConnectModule(uint8_t channel, uint32_t protocolId, uint32_t flags,
-                                                uint32_t baudRate, ProtocolModule** module) {
+                                                uint32_t baudRate, ChannelRecordRef* module) {
     if (module == nullptr) return kStatusNoModule;
-    *module = nullptr;
+    module->reset();
     const uint8_t moduleCode = ProtocolIdToModuleCode(protocolId);
     if (moduleCode == 0) return kStatusNoModule;
 
-    ProtocolModule* record = GetModuleByChannel(channel);
+    ChannelRecordRef record = GetModuleByChannel(channel);
     const bool isNew = record == nullptr;
     if (isNew) {
-        record = CreateModuleForProtocol(protocolId);
+        // No ProtocolID maps to OtherModule's code: the new record is the
+        // map's alone.
+        record = ChannelRecordRef(std::shared_ptr<ProtocolModule>(CreateModuleForProtocol(protocolId)));
         if (record == nullptr) return kStatusNoModule;
+        record->OwnerEngine = m_Queue.get();
     } else {
         record->Reset();
         InitModule(protocolId, record);
@@ -203,7 +206,7 @@ int32_t TransformProtocol::PrepareConnectModule(uint8_t channel, uint32_t protoc
         std::lock_guard<std::mutex> lock(ChannelMapMutex());
         ChannelMap()[channel] = record;
     }
-    *module = record;
+    *module = std::move(record);
     return 0;
 }
 
@@ -219,7 +222,7 @@ bool TransformProtocol::SendFrame(DiagPlatformFrame* frame) {
 void TransformProtocol::OnPeriodCallback(PeriodicEntry* entry) {
     if (entry == nullptr || entry->Length < 3 || entry->Data == nullptr) return;
     const uint8_t channel = entry->Data[1];
-    ProtocolModule* module = GetModuleByChannel(channel);
+    ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr) {
         LOG_PRINT("[%d]get mdule null OnPeriodCallback", channel);
         return;
@@ -239,7 +242,7 @@ void TransformProtocol::OnPeriodCallback(PeriodicEntry* entry) {
 
 void TransformProtocol::OnRepeatCallback(RepeatEntry* entry) {
     if (entry == nullptr || entry->Length < 3 || entry->Data == nullptr) return;
-    ProtocolModule* module = GetModuleByChannel(entry->Data[1]);
+    ChannelRecordRef module = GetModuleByChannel(entry->Data[1]);
     if (module == nullptr) return;
     if (!m_Queue->PushRepeatFront(module, entry)) {
         ErrorMessage::GetInstance().SetErrorCode(kStatusPeriodicRefused);
@@ -353,7 +356,7 @@ void TransformProtocol::RecvData0x2B(DiagPlatformFrame* frame) {
     if (data[0] != 0x08) return;
 
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-    ProtocolModule* module = GetModuleByChannel(data[1]);
+    ChannelRecordRef module = GetModuleByChannel(data[1]);
     if (module == nullptr) return;
 
     // TP2.0: the box reports a connection it lost or closed; its key is the
@@ -414,10 +417,10 @@ void TransformProtocol::RecvRespData0x2B(DiagPlatformFrame* frame) {
     if (frame == nullptr || (frame->Length != 0 && frame->Data == nullptr)) return;
 
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-    ProtocolModule* module = nullptr;
+    ChannelRecordRef module;
     switch (frame->SubCmd) {
         case 0x01: case 0x02: case 0x03: case 0x04: case 0x0B:
-            module = &OtherModule;
+            module = ChannelRecordRef::Unowned(&OtherModule);
             break;
         case 0x09:
             if (frame->Length < 3) return;
@@ -426,7 +429,8 @@ void TransformProtocol::RecvRespData0x2B(DiagPlatformFrame* frame) {
         default:
             // Module-style replies (SET_POLL_RESPONSE, BECOME_MASTER) name
             // no channel: they belong to the request waiting for them.
-            if (frame->Cmd == 0x6B) module = WaitingModuleFor(0x2B, frame->SubCmd);
+            // The waiting request's caller holds the record.
+            if (frame->Cmd == 0x6B) module = ChannelRecordRef::Unowned(WaitingModuleFor(0x2B, frame->SubCmd));
             break;
     }
     if (module == nullptr) return;
@@ -459,7 +463,7 @@ void TransformProtocol::RecvData0x2X(DiagPlatformFrame* frame) {
     const uint8_t* data = frame->Data;
 
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-    ProtocolModule* module = GetModuleByChannel(data[1]);
+    ChannelRecordRef module = GetModuleByChannel(data[1]);
     if (module == nullptr) return;
 
     if (data[0] == 0x08) {

@@ -45,14 +45,14 @@ struct BoxRequest {
 // engine (whose threads call SendFrame, OnPeriodCallback and
 // OnRepeatCallback), the 16 built-in module records and OtherModule, the
 // record of box-level requests. Channel records live in the library-wide
-// channel map.
+// channel map; the ones this object's connects made leave it with this object.
 class TransformProtocol : public IDiagPlatformQueueCallback {
 public:
     // `callback` (the device object) is not owned; it must outlive this
     // object. Starts the queue engine's threads.
     explicit TransformProtocol(ITransformProtocolCallback* callback);
     // Stops the queue engine (joining its threads) and deletes it, which
-    // deletes every record of the channel map.
+    // removes the channel records this object made from the channel map.
     virtual ~TransformProtocol();
 
     TransformProtocol(const TransformProtocol&) = delete;
@@ -74,8 +74,9 @@ public:
     // The same settings on an existing record; false when the ProtocolID has
     // no module (the record is then unchanged).
     bool InitModule(uint32_t protocolId, ProtocolModule* module);
-    // The channel's record from the channel map, or null.
-    ProtocolModule* GetModuleByChannel(uint8_t channel);
+    // The channel's record from the channel map, held by the caller; empty
+    // when the channel has none.
+    ChannelRecordRef GetModuleByChannel(uint8_t channel);
     // Stores the module code in SubCmd and installs its codec entries.
     void BindModuleCodec(uint8_t moduleCode, ProtocolModule* module);
     // Replaces the record's configuration by the module code's defaults.
@@ -92,7 +93,7 @@ public:
     // baudRate. Returns 0 with *module set, or 0xF001 when the ProtocolID has
     // no module.
     int32_t PrepareConnectModule(uint8_t channel, uint32_t protocolId, uint32_t flags, uint32_t baudRate,
-                                 ProtocolModule** module);
+                                 ChannelRecordRef* module);
 
     // Queue engine callbacks (the engine's threads).
     bool SendFrame(DiagPlatformFrame* frame) override;
@@ -183,6 +184,10 @@ public:
     // bytes; written only with box status 0. 4 for a null pointer, 0xF000 + s
     // for a box status s, 0xF003 for a short reply, 9 without a reply.
     int32_t PassThruReadVersion(char* firmwareVersion);
+    // Whether the box sends the newer models' 6-character version text: the
+    // box-model flag, or the registered device name VRMX4 (read from the
+    // settings file).
+    static bool BoxHasLongVersionText();
 
     // ---- periodic messages, message filters, programming voltage (PeriodicFilters.cpp) ----
     //

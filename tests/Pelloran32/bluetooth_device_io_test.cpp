@@ -182,6 +182,45 @@ TEST_F(BlueToothDeviceIoTest, ExchangesFramesWithTheBoxAndJoinsItsThreadOnClose)
     EXPECT_EQ(transport.Write(kRequest.data(), static_cast<int32_t>(kRequest.size())), 0);
 }
 
+// An owner that deletes its transport from inside OnReceive, on the receive thread.
+class DeletingOwner : public pelloran32::INioCallback {
+public:
+    void OnReceive(const uint8_t*, uint16_t) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        delete Transport;
+        Transport = nullptr;
+        m_Deleted.notify_all();
+    }
+    bool WaitDeleted(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Deleted.wait_for(lock, timeout, [&] { return Transport == nullptr; });
+    }
+    BlueToothDeviceIo* Transport = nullptr;
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Deleted;
+};
+
+TEST_F(BlueToothDeviceIoTest, TransportDeletedByItsOwnerOnTheReceiveThreadEndsThatThread) {
+    const size_t threadsBefore = ThreadCount();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        DeletingOwner owner;
+        owner.Transport = new BlueToothDeviceIo(&owner);
+        owner.Transport->SetIp(kAddress);
+        ASSERT_TRUE(owner.Transport->Open());
+        const int peer = m_Connector->TakePeer();
+        ASSERT_GE(peer, 0);
+        ASSERT_EQ(::write(peer, kReply.data(), kReply.size()), static_cast<ssize_t>(kReply.size()));
+        ASSERT_TRUE(owner.WaitDeleted(2s));
+        // The thread leaves on its own once the owner's call returned; the next hand-over or the
+        // unload joins it.
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threadsBefore; }, 2s));
+        ::close(peer);
+    }
+}
+
 TEST_F(BlueToothDeviceIoTest, BoxClosingTheLinkEndsTheThreadWithoutSpinningAndOpenConnectsAnew) {
     const size_t threadsBefore = ThreadCount();
     BlueToothDeviceIo transport(&m_Owner);

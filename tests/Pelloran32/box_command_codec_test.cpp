@@ -14,6 +14,7 @@
 
 #include "Src/J2534/BoxCommandCodec.h"
 #include "Src/J2534/ModuleCodec.h"
+#include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "tests/support/TestHome.h"
 
@@ -662,7 +663,8 @@ TEST(BoxCommandDecoders, BoxLevelReplies) {
     EXPECT_EQ(status, 7u);
 }
 
-// Version replies: status, then the text at byte 11 (6 characters) or 12 (5).
+// Version replies: status, then the text at byte 11 (6 characters, the newer
+// models) or 12 (5).
 class VersionReply : public ::testing::Test {
 protected:
     void SetUp() override { pelloran32::BoxModelFlag = false; }
@@ -670,14 +672,16 @@ protected:
         testsupport::WriteFileText(m_Home.Home() / ".passthru" / "pelloran32.json",
                                    "{\"NAME\":\"" + name + "\"}");
     }
-    std::string Decode(const Bytes& reply, size_t available, uint16_t expectedConsumed, uint32_t& status) {
+    std::string Decode(const Bytes& reply, size_t available, uint16_t expectedConsumed, uint32_t& status,
+                       bool longText = false) {
         GuardedBuffer text(kVersionTextSize);
         std::memset(text.Data(), 'X', kVersionTextSize);
         const ModuleCodec other = Bound(255);
         EXPECT_EQ(DecodeGuarded(reply, available,
                                 [&](const uint8_t* d, uint16_t n) {
-                                    return other.RecvVersion(
-                                        d, n, status, reinterpret_cast<char*>(text.Data()), kVersionTextSize);
+                                    return other.RecvVersion(d, n, longText, status,
+                                                             reinterpret_cast<char*>(text.Data()),
+                                                             kVersionTextSize);
                                 }),
                   expectedConsumed);
         // The rest of the buffer is zeroed whenever a text was delivered.
@@ -693,23 +697,24 @@ protected:
     testsupport::TestHome m_Home;
 };
 
-TEST_F(VersionReply, FiveCharactersFromByte12ByDefault) {
+TEST_F(VersionReply, FiveCharactersFromByte12OrSixFromByte11ForTheNewerModels) {
     uint32_t status = 0xDEAD;
     EXPECT_EQ(Decode(m_Reply, m_Reply.size(), 17, status), "23.12");
     EXPECT_EQ(status, 0u);
-    Register("VRMX3");
-    EXPECT_EQ(Decode(m_Reply, m_Reply.size(), 17, status), "23.12");
+    status = 0xDEAD;
+    EXPECT_EQ(Decode(Concat({m_Reply, Hex("00 00")}), m_Reply.size() + 2, 17, status, true), "V23.12");
+    EXPECT_EQ(status, 0u);
 }
 
-TEST_F(VersionReply, SixCharactersFromByte11ForTheNewerModels) {
-    uint32_t status = 0xDEAD;
+TEST_F(VersionReply, NewerModelsAreTheRegisteredNameVrmx4OrTheBoxModelFlag) {
+    EXPECT_FALSE(pelloran32::TransformProtocol::BoxHasLongVersionText());
+    Register("VRMX3");
+    EXPECT_FALSE(pelloran32::TransformProtocol::BoxHasLongVersionText());
     Register("VRMX4");
-    EXPECT_EQ(Decode(m_Reply, m_Reply.size(), 17, status), "V23.12");
-
+    EXPECT_TRUE(pelloran32::TransformProtocol::BoxHasLongVersionText());
     Register("other");
     pelloran32::BoxModelFlag = true;
-    EXPECT_EQ(Decode(Concat({m_Reply, Hex("00 00")}), m_Reply.size() + 2, 17, status), "V23.12");
-    EXPECT_EQ(status, 0u);
+    EXPECT_TRUE(pelloran32::TransformProtocol::BoxHasLongVersionText());
 }
 
 TEST_F(VersionReply, NoTextWithABoxErrorOrAShortReply) {

@@ -698,7 +698,7 @@ Bytes StoredConnectFrame(uint8_t channel) {
 }
 
 TEST_F(BoxIdentityTest, StoredConnectFrameIsResentAndItsChannelGetsTheReply) {
-    ProtocolModule* module = nullptr;
+    ChannelRecordRef module;
     ASSERT_EQ(Protocol().PrepareConnectModule(2, 0x8007, 0, 33300, &module), 0);
     const Bytes frame = StoredConnectFrame(2);
     EXPECT_EQ(Protocol().ResendStoredFrame(frame.data(), frame.size()), 0);

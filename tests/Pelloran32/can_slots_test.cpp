@@ -149,7 +149,7 @@ protected:
 
         for (const Holder& holder : c.Holders) {
             if (holder.InMap) {
-                ProtocolModule* module = nullptr;
+                ChannelRecordRef module;
                 ASSERT_EQ(
                     protocol->PrepareConnectModule(holder.Channel, holder.ProtocolID, 0, kBaud, &module), 0);
                 module->Pins = holder.Pins;
@@ -176,7 +176,7 @@ protected:
             PinSlotTable[holder.Slot] = record;
         }
 
-        ProtocolModule* module = nullptr;
+        ChannelRecordRef module;
         ASSERT_EQ(protocol->PrepareConnectModule(kNewChannel, c.ProtocolID, 0, kBaud, &module), 0);
         module->Pins = c.Pins;
 

@@ -124,7 +124,7 @@ protected:
     // its unconnected state and the slot number free again.
     void GiveUp(uint8_t channel) {
         std::lock_guard<std::mutex> lock(ChannelSlotMutex());
-        if (ProtocolModule* module = protocol->GetModuleByChannel(channel))
+        if (ChannelRecordRef module = protocol->GetModuleByChannel(channel))
             module->Reset();
         auto& slots = ChannelSlots();
         slots.erase(std::remove(slots.begin(), slots.end(), channel), slots.end());
@@ -133,7 +133,7 @@ protected:
     // What SET_CONFIG J1962_PINS leaves on a pass-thru channel whose pins
     // the box accepted.
     void GivePins(uint8_t channel, int32_t pins) {
-        ProtocolModule* module = protocol->GetModuleByChannel(channel);
+        ChannelRecordRef module = protocol->GetModuleByChannel(channel);
         ASSERT_NE(module, nullptr);
         module->Pins = pins;
         module->PinsPending = 0;
@@ -222,7 +222,7 @@ TEST_F(ConnectDisconnectTest, EachFamilySendsItsConnectCellsAndPinsThenClosesAnd
             expected.push_back(PinsData(ch, c.Phys, static_cast<uint16_t>(c.Pins), c.Baud));
         EXPECT_EQ(ChannelRequests(), expected);
 
-        ProtocolModule* module = protocol->GetModuleByChannel(ch);
+        ChannelRecordRef module = protocol->GetModuleByChannel(ch);
         ASSERT_NE(module, nullptr);
         EXPECT_EQ(module->Connected, 1u);
         EXPECT_EQ(module->PinsPending, c.Pins >= 0 ? 0 : 1);
@@ -259,7 +259,7 @@ TEST_F(ConnectDisconnectTest, DefaultPinsClashingWithAnOpenChannelGive20) {
     sim.ClearReceived();
     EXPECT_EQ(Connect(J1850PWM, 0, 41600, &pwm), ERR_CHANNEL_IN_USE);
     EXPECT_EQ(ChannelRequests(), (std::vector<Bytes>{ConnectData(pwm, 1, 8)}));
-    ProtocolModule* module = protocol->GetModuleByChannel(pwm);
+    ChannelRecordRef module = protocol->GetModuleByChannel(pwm);
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(module->Pins, 0x020A);
     EXPECT_EQ(module->PinsPending, 1);
@@ -291,7 +291,7 @@ TEST_F(ConnectDisconnectTest, BoxRefusalGivesF000PlusItsStatusAndStopsThere) {
         uint8_t ch = 0;
         EXPECT_EQ(Connect(ISO15765, 0, 500000, &ch), 0xF005);
         EXPECT_EQ(ChannelRequests().size(), c.Requests);
-        ProtocolModule* module = protocol->GetModuleByChannel(ch);
+        ChannelRecordRef module = protocol->GetModuleByChannel(ch);
         ASSERT_NE(module, nullptr);
         EXPECT_EQ(module->Connected, c.Connected ? 1u : 0u);
         // A refused pins command still ends the pending state.
@@ -359,7 +359,7 @@ TEST_F(ConnectDisconnectTest, SingleWireCanMovesTheHighSpeedChannelToSlot1AndRes
     ASSERT_EQ(Connect(ISO15765, 0, 500000, &highSpeed), 0);
     ASSERT_EQ(Connect(SW_CAN_PS, 0, 33300, &singleWire), 0);
     // SET_CONFIG J1962_PINS 0x0100 runs the assignment before its pins.
-    ProtocolModule* module = protocol->GetModuleByChannel(singleWire);
+    ChannelRecordRef module = protocol->GetModuleByChannel(singleWire);
     ASSERT_NE(module, nullptr);
     module->Pins = 0x0100;
     sim.ClearReceived();
@@ -460,7 +460,7 @@ TEST_F(ConnectDisconnectTest, DisconnectBySubCmdClosesAndReleasesWithoutResettin
     EXPECT_EQ(protocol->DisconnectBySubCmd(3, pending), 0);
     EXPECT_EQ(ChannelRequests(),
               (std::vector<Bytes>{CloseData(can, 4), ReleaseData(can, 4), ReleaseData(pending, 4)}));
-    ProtocolModule* module = protocol->GetModuleByChannel(can);
+    ChannelRecordRef module = protocol->GetModuleByChannel(can);
     EXPECT_EQ(module->ProtocolID, static_cast<uint32_t>(CAN));
     EXPECT_EQ(module->Pins, 0);
     EXPECT_EQ(module->PinsPending, 1);

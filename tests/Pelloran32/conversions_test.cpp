@@ -351,7 +351,7 @@ TEST(Checksum, J1708AppendsTwosComplementOnlyOnJ1708) {
 class ChannelChecksum : public testing::Test {
 protected:
     void AddChannel(uint8_t channel, uint8_t moduleCode) {
-        auto* record = new ProtocolModule();
+        auto record = std::make_shared<ProtocolModule>();
         record->SubCmd = moduleCode;
         record->ChannelNumber = channel;
         std::lock_guard<std::mutex> lock(ChannelMapMutex());
@@ -359,8 +359,6 @@ protected:
     }
     void TearDown() override {
         std::lock_guard<std::mutex> lock(ChannelMapMutex());
-        for (auto& [channel, record] : ChannelMap())
-            delete record;
         ChannelMap().clear();
     }
 };
@@ -800,7 +798,7 @@ private:
 TEST(VpwBreak, BreakIndicationReturnsTheChannelToNormalSpeed) {
     RecordingDevice device;
     auto protocol = std::make_unique<TransformProtocol>(&device);
-    ProtocolModule* record = nullptr;
+    ChannelRecordRef record;
     ASSERT_EQ(protocol->PrepareConnectModule(3, J1850VPW, 0, 41600, &record), 0);
     ASSERT_NE(record, nullptr);
 
@@ -839,7 +837,7 @@ TEST(VpwBreak, BreakIndicationReturnsTheChannelToNormalSpeed) {
 TEST(VpwBreak, OnlyJ1850VpwBreaksSendAnything) {
     RecordingDevice device;
     auto protocol = std::make_unique<TransformProtocol>(&device);
-    ProtocolModule* record = nullptr;
+    ChannelRecordRef record;
     ASSERT_EQ(protocol->PrepareConnectModule(2, J1850VPW, 0, 10400, &record), 0);
 
     auto message = MessageOf(J1850VPW, {});
@@ -852,7 +850,7 @@ TEST(VpwBreak, OnlyJ1850VpwBreaksSendAnything) {
         frame.Length = static_cast<uint16_t>(data.size());
         EXPECT_TRUE(DiagPlatformFrameToPassthruMsg(record, message.get(), &frame, protocol.get()));
     }
-    ProtocolModule* pwm = nullptr;
+    ChannelRecordRef pwm;
     ASSERT_EQ(protocol->PrepareConnectModule(4, J1850PWM, 0, 41600, &pwm), 0);
     auto data = MessageFrameData(4, 1, 1, 1u << 26, {});
     DiagPlatformFrame frame;

@@ -130,7 +130,7 @@ class EngineTest : public testing::Test {
 protected:
     void SetUp() override { Start(); }
     void TearDown() override {
-        m_Engine.reset();  // deletes the channel map's records
+        m_Engine.reset();  // removes the channel records it owns
         GlobalStop.store(false);
     }
     void Start() {
@@ -138,14 +138,16 @@ protected:
         for (std::size_t i = 0; i < modules.size(); ++i) modules[i] = &m_Modules[i];
         m_Engine = std::make_unique<DiagPlatformQueue>(modules, &m_Other, &m_Callback);
     }
-    // A record in the channel map; the engine's destructor deletes it.
-    ProtocolModule* AddChannel(uint8_t channel) {
-        auto* module = new ProtocolModule();
+    // A record in the channel map, owned by `owner` (the test's engine by
+    // default), whose destruction removes it.
+    ProtocolModule* AddChannel(uint8_t channel, const DiagPlatformQueue* owner = nullptr) {
+        auto module = std::make_shared<ProtocolModule>();
         DiagPlatformQueue::SetQueueLimits(*module);
         module->ChannelNumber = channel;
+        module->OwnerEngine = owner != nullptr ? owner : m_Engine.get();
         std::lock_guard<std::mutex> lock(ChannelMapMutex());
         ChannelMap()[channel] = module;
-        return module;
+        return module.get();
     }
 
     RecordingCallback m_Callback;
@@ -179,6 +181,39 @@ TEST_F(EngineTest, SendsOneFramePerModulePerPassChannelsAscendingOtherModuleLast
     const std::vector<std::pair<uint8_t, uint8_t>> expected = {{0xA0, 1}, {0xB0, 1}, {0x00, 1}, {0xA0, 2},
                                                                {0xB0, 2}, {0xA0, 3}, {0xB0, 3}};
     EXPECT_EQ(order, expected);
+}
+
+TEST_F(EngineTest, TearingDownOneEngineRemovesOnlyItsOwnChannelRecords) {
+    RecordingCallback otherCallback;
+    ProtocolModule otherModules[DiagPlatformQueue::kModuleCount];
+    ProtocolModule otherOther;
+    std::array<ProtocolModule*, DiagPlatformQueue::kModuleCount> pointers{};
+    for (std::size_t i = 0; i < pointers.size(); ++i) pointers[i] = &otherModules[i];
+    auto second = std::make_unique<DiagPlatformQueue>(pointers, &otherOther, &otherCallback);
+
+    ProtocolModule* mine = AddChannel(2);
+    AddChannel(5, second.get());
+    // A call of the second device still holds its record when it goes.
+    std::shared_ptr<ProtocolModule> held;
+    {
+        std::lock_guard<std::mutex> lock(ChannelMapMutex());
+        held = ChannelMap().at(5);
+    }
+    TestFrame pending(0x40, 0x09, {0x08, 0x02, 0x01});
+    ASSERT_TRUE(m_Engine->AddPeriodicMessage(mine, &pending.Frame, 1000) != 0u);
+    second.reset();
+
+    {
+        std::lock_guard<std::mutex> lock(ChannelMapMutex());
+        ASSERT_EQ(ChannelMap().size(), 1u);
+        EXPECT_EQ(ChannelMap().begin()->first, 2);
+    }
+    EXPECT_FALSE(mine->PeriodicQueue.Empty());  // the survivor's queues are untouched
+    EXPECT_TRUE(held->SendQueue.Empty());        // still usable by its holder
+    TestFrame request(0x40, 0x09, {0xA0, 1});
+    ASSERT_TRUE(m_Engine->PushRequest(mine, &request.Frame));
+    ASSERT_TRUE(m_Callback.WaitSent(1));
+    EXPECT_EQ(m_Callback.SentFrames().back().Data, (std::vector<uint8_t>{0xA0, 1}));
 }
 
 TEST_F(EngineTest, PeriodicMessageFiresOneIntervalAfterAddingThenEveryInterval) {
@@ -525,12 +560,14 @@ TEST(EngineLifetime, HundredEnginesComeAndGoWhilePushing) {
 
     for (int round = 0; round < 100; ++round) {
         auto engine = std::make_unique<DiagPlatformQueue>(pointers, &otherModule, &callback);
-        auto* channel = new ProtocolModule();
+        auto record = std::make_shared<ProtocolModule>();
+        ProtocolModule* channel = record.get();
         DiagPlatformQueue::SetQueueLimits(*channel);
         channel->LoopbackFlag.store(1);
+        channel->OwnerEngine = engine.get();
         {
             std::lock_guard<std::mutex> lock(ChannelMapMutex());
-            ChannelMap()[static_cast<uint8_t>(round % 7)] = channel;
+            ChannelMap()[static_cast<uint8_t>(round % 7)] = std::move(record);
         }
         std::atomic<bool> stop{false};
         std::thread pusher([&] {

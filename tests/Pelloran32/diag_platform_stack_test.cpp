@@ -392,12 +392,12 @@ protected:
     }
 
     void AddChannel(uint8_t channel, uint32_t protocolId, int32_t pins) {
-        auto module = std::make_unique<ProtocolModule>();
+        auto module = std::make_shared<ProtocolModule>();
         module->ProtocolID = protocolId;
         module->Pins = pins;
         module->ChannelNumber = channel;
         std::lock_guard<std::mutex> lock(ChannelMapMutex());
-        ChannelMap()[channel] = module.get();
+        ChannelMap()[channel] = module;
         m_Added[channel] = std::move(module);
     }
 
@@ -415,7 +415,7 @@ protected:
 
     static Bytes Saved(const uint8_t* frame, uint16_t length) { return Bytes(frame, frame + length); }
 
-    std::map<uint8_t, std::unique_ptr<ProtocolModule>> m_Added;
+    std::map<uint8_t, std::shared_ptr<ProtocolModule>> m_Added;
 };
 
 struct ConnectCase {
@@ -457,6 +457,29 @@ TEST_P(ConnectPinsTest, SixFourteenChannelMarksTheFlagByte) {
         const auto& s = SavedConnectFrames.at(2);
         EXPECT_EQ(Saved(s.Frame, s.Length), c.saved);
     }
+}
+
+TEST_F(ConnectBookkeepingTest, EncoderAloneKeepsNoBookkeepingAndChangesNoByte) {
+    AddChannel(0, SW_CAN_PS, 0x0100);
+    AddChannel(2, ISO15765, 0x060E);
+    Bytes data(kConnect.begin() + 9, kConnect.end() - 1);
+    DiagPlatformFrame header;
+    header.Target = kConnect[2];
+    header.Source = kConnect[3];
+    header.Length = static_cast<uint16_t>(data.size() + 3);
+    header.Counter = kConnect[6];
+    header.Cmd = kConnect[7];
+    header.SubCmd = kConnect[8];
+    header.Data = data.data();
+    RingBuffer* ring = RingBufferCreate(kFrameRingSize, 1);
+    ASSERT_NE(ring, nullptr);
+    ASSERT_TRUE(stack.EncodeFrame(ring, &header));
+    EXPECT_EQ(Bytes(RingBufferAt(ring, 0), RingBufferAt(ring, 0) + RingBufferCount(ring)), kConnect);
+    RingBufferFree(ring);
+    EXPECT_FALSE(Pins6And14InUse);
+    EXPECT_FALSE(Pin1InUse);
+    std::lock_guard<std::mutex> lock(ChannelMapMutex());
+    EXPECT_TRUE(SavedConnectFrames.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -147,9 +147,9 @@ protected:
         TpConnectionList().clear();
     }
     ProtocolModule* Connect(uint8_t channel, uint32_t protocolId, uint32_t baud = 500000) {
-        ProtocolModule* module = nullptr;
+        ChannelRecordRef module;
         EXPECT_EQ(m_Protocol->PrepareConnectModule(channel, protocolId, 0, baud, &module), 0);
-        return module;
+        return module.get();  // the channel map keeps it for the test
     }
     // A message frame of the box: 08 ch phys, status, time stamp, flag word
     // (top byte first), length, message bytes.
@@ -274,7 +274,7 @@ TEST_F(TransformProtocolTest, DefaultConfigurationLists) {
 TEST_F(TransformProtocolTest, ReconnectOfAChannelReusesItsRecordWithTheNewDefaults) {
     ProtocolModule* first = Connect(3, ISO15765, 500000);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(m_Protocol->GetModuleByChannel(3), first);
+    EXPECT_EQ(m_Protocol->GetModuleByChannel(3).get(), first);
     ASSERT_EQ(first->ConfigList.size(), 17u);
     EXPECT_EQ(first->ConfigList.back().Parameter, static_cast<uint32_t>(DATA_RATE));
     EXPECT_EQ(first->ConfigList.back().Value, 500000u);
@@ -283,9 +283,9 @@ TEST_F(TransformProtocolTest, ReconnectOfAChannelReusesItsRecordWithTheNewDefaul
     first->FilterCounter = 4;
     first->FilterTable[4] = FilterTableEntry{};
 
-    ProtocolModule* second = nullptr;
+    ChannelRecordRef second;
     EXPECT_EQ(m_Protocol->PrepareConnectModule(3, J1850VPW, 0, 10400, &second), 0);
-    EXPECT_EQ(second, first);
+    EXPECT_EQ(second.get(), first);
     EXPECT_EQ(second->ProtocolID, static_cast<uint32_t>(J1850VPW));
     EXPECT_EQ(second->SubCmd, 2);
     EXPECT_EQ(second->PhysicalCode, 2);
@@ -297,7 +297,7 @@ TEST_F(TransformProtocolTest, ReconnectOfAChannelReusesItsRecordWithTheNewDefaul
     EXPECT_EQ(second->ConfigList[0].Parameter, static_cast<uint32_t>(LOOPBACK));
     EXPECT_EQ(second->ConfigList[1].Value, 10400u);
 
-    ProtocolModule* none = first;
+    ChannelRecordRef none = second;
     EXPECT_EQ(m_Protocol->PrepareConnectModule(4, ETHERNET_PS, 0, 500000, &none), 0xF001);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(m_Protocol->GetModuleByChannel(4), nullptr);

@@ -220,7 +220,8 @@ Outputs Run(const Input& in) {
             o.returned = BoxCommandCodec::DecodeVoltage(d, a, in.selector, o.status, o.millivolts);
             break;
         case 11:
-            o.returned = BoxCommandCodec::DecodeVersion(d, a, o.status, reinterpret_cast<char*>(dst), size);
+            o.returned = BoxCommandCodec::DecodeVersion(d, a, (in.selector & 1) != 0, o.status,
+                                                        reinterpret_cast<char*>(dst), size);
             break;
         default: o.returned = BoxCommandCodec::DecodeOtherRespMessage(d, a, o.value, o.status); break;
     }

@@ -94,8 +94,8 @@ std::mutex& ChannelMapMutex() {
     return mutex;
 }
 
-std::map<uint8_t, ProtocolModule*>& ChannelMap() {
-    static std::map<uint8_t, ProtocolModule*> map;
+std::map<uint8_t, std::shared_ptr<ProtocolModule>>& ChannelMap() {
+    static std::map<uint8_t, std::shared_ptr<ProtocolModule>> map;
     return map;
 }
 
