@@ -27,3 +27,16 @@ install(FILES ${PROJECT_SOURCE_DIR}/Kestrune/data/SerialPrefixes.json DESTINATIO
 
 # The window layer (core, headless and GTK backends, skins and languages).
 add_subdirectory(${PROJECT_SOURCE_DIR}/Kestrune/ui ${CMAKE_BINARY_DIR}/Kestrune/ui)
+
+# The program: its windows over the window layer, and the entry, which picks
+# the GTK backend when there is a display.
+add_library(pelloran_program STATIC
+  ${PROJECT_SOURCE_DIR}/Kestrune/AppStart.cpp
+  ${PROJECT_SOURCE_DIR}/Kestrune/ConfigWifiTask.cpp
+  ${PROJECT_SOURCE_DIR}/Kestrune/DlgUpg.cpp
+  ${PROJECT_SOURCE_DIR}/Kestrune/WifiConnectWnd.cpp)
+target_link_libraries(pelloran_program PUBLIC pelloran_ui)
+add_executable(Pelloran ${PROJECT_SOURCE_DIR}/Kestrune/main.cpp)
+target_link_libraries(Pelloran PRIVATE pelloran_program pelloran_ui_gtk)
+pelloran_ui_skin_beside(Pelloran)
+install(TARGETS Pelloran RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

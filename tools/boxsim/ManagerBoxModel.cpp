@@ -14,7 +14,7 @@ constexpr uint8_t kRefused = 0x01;
 constexpr std::pair<uint8_t, uint8_t> kCommands[] = {
     {0x21, 0x14}, {0x21, 0x33}, {0x21, 0x03}, {0x21, 0x05}, {0x2C, 0x0A}, {0x21, 0x11}, {0x24, 0x07},
     {0x25, 0x05}, {0x25, 0x02}, {0x25, 0x03}, {0x24, 0x02}, {0x24, 0x03}, {0x24, 0x04}, {0x2C, 0x05},
-    {0x2C, 0x07},
+    {0x2C, 0x07}, {0x2C, 0x12},
 };
 
 void AppendWide(std::vector<uint8_t>& data, const std::vector<uint8_t>& bytes) {
@@ -224,6 +224,9 @@ std::vector<Frame> ManagerBoxModel::Answer(const Frame& request) {
             if (index == s.wrongEchoChunk) reply.seq = static_cast<uint8_t>(reply.seq + 1);
             return {reply};
         }
+        case 0x2C12:
+            if (!s.answerWifi) return {};
+            return {Reply(request, {s.wifiStatus})};
         case 0x2C07:
             m_Finished = true;
             if (s.restartOnFinish) Restart();

@@ -51,6 +51,8 @@ public:
         // System package: the chunk with this index is answered with another serial byte.
         int wrongEchoChunk = -1;
         bool restartOnFinish = true;  // 2C 07 restarts the box
+        uint8_t wifiStatus = 0;       // 6C 12 (0: the Wi-Fi settings were taken)
+        bool answerWifi = true;       // 2C 12 answered
         // 24 07 and 2C 07 restart the box: connections dropped, listening again after this pause.
         std::chrono::milliseconds restartPause{300};
     };

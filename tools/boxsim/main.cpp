@@ -22,6 +22,7 @@
 #include "tools/boxsim/EthernetModel.h"
 #include "tools/boxsim/ChannelModel.h"
 #include "tools/boxsim/IoctlModel.h"
+#include "tools/boxsim/ManagerBoxModel.h"
 #include "tools/boxsim/ProbeResponder.h"
 #include "tools/boxsim/FilterModel.h"
 #include "tools/boxsim/VehicleModel.h"
@@ -39,7 +40,8 @@ void PrintUsage(FILE* out) {
         "  --discovery-port PORT  also answer the device manager's UDP discovery probes on ADDRESS:PORT\n"
         "                      (IPv4 only; off by default, the box uses 22536)\n"
         "  --library VERSION   the J2534 version whose channel forms the box speaks: 04.04 (default) or 05.00\n"
-        "  --verbose           log connections and frames to standard error\n");
+        "  --verbose           log connections and frames to standard error\n"
+        "  --device-manager SERIAL  answer the device manager as a box with this serial number\n");
 }
 
 bool ParsePort(const char* text, uint16_t* port) {
@@ -57,6 +59,7 @@ bool ParsePort(const char* text, uint16_t* port) {
 int main(int argc, char** argv) {
     boxsim::BoxSimulator::Options options;
     bool forms0500 = false;
+    std::string managerSerial;
     uint16_t discoveryPort = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -85,6 +88,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             forms0500 = version == "05.00";
+        } else if (arg == "--device-manager" && hasValue) {
+            managerSerial = argv[++i];
         } else if (arg == "--verbose") {
             options.verbose = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -123,6 +128,14 @@ int main(int argc, char** argv) {
     boxsim::BootLoaderModel(box).Install(simulator);  // after BoxModel: hands on what it does not take
     boxsim::DeviceCommandModel().Install(simulator);  // after BoxModel and FilterModel, as BootLoaderModel
     boxsim::EthernetModel().Install(simulator);
+    std::unique_ptr<boxsim::ManagerBoxModel> manager;
+    if (!managerSerial.empty()) {
+        boxsim::ManagerBoxModel::Settings settings;
+        settings.serialInfo = managerSerial;
+        settings.versions = {"PRODUCT", "V1.2.0", "BL1.0", "HW1.0", "V2.3.1"};
+        settings.answerSystemVersion = false;
+        manager = std::make_unique<boxsim::ManagerBoxModel>(simulator, settings);
+    }
     std::string error;
     if (!simulator.Start(&error)) {
         std::fprintf(stderr, "boxsim: %s\n", error.c_str());

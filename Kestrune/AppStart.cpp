@@ -1,0 +1,33 @@
+#include "Kestrune/AppStart.h"
+
+#include "Kestrune/DlgUpg.h"
+#include "Kestrune/task/DeviceInfo.h"
+#include "Kestrune/ui/LanguageManager.h"
+#include "Kestrune/utils/LogUtils.h"
+#include "platform/UserLocale.h"
+
+namespace kestrune {
+
+void appInit() {
+    if (CLogUtils* log = CLogUtils::instance()) log->Install();
+    LanguageManager::instance().load();
+    CDeviceInfo::WarmUpConnection(platform::UserDefaultLocaleId() == platform::kLocaleChinese);
+}
+
+void appShutdown() {}
+
+int RunPelloran(const std::function<void(DlgUpg&)>& afterCreate) {
+    appInit();
+    DuiLib::CPaintManagerUI::SetInstance(nullptr);
+    DuiLib::CPaintManagerUI::SetResourcePath(DuiLib::CPaintManagerUI::GetInstancePath() + "skin");
+    DlgUpg window;
+    window.Create(0, MainWindowTitle(), DuiLib::WS_VISIBLE | DuiLib::WS_OVERLAPPEDWINDOW, 0x100);
+    window.ShowWindow(true, true);
+    window.CenterWindow();
+    if (afterCreate) afterCreate(window);
+    DuiLib::CPaintManagerUI::MessageLoop();
+    appShutdown();
+    return 0;
+}
+
+}  // namespace kestrune

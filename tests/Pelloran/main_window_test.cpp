@@ -1,0 +1,397 @@
+// The device manager's main window, headless, with its own data root and
+// the box simulator on loopback: start-up, the read of a USB box, the scan
+// list and a device choice, the settings file, progress and status views.
+
+#include <gtest/gtest.h>
+
+#include "Kestrune/AppStart.h"
+#include "Kestrune/DlgUpg.h"
+#include "Kestrune/schedule/ScheduleManager.h"
+#include "Kestrune/task/Notifiers.h"
+#include "Kestrune/ui/ControlOps.h"
+#include "Kestrune/ui/HeadlessBackend.h"
+#include "Kestrune/ui/LanguageManager.h"
+#include "Kestrune/utils/ProgramFolder.h"
+#include "tests/Pelloran/TaskFixture.h"
+#include "platform/Registration.h"
+#include "tests/support/FakeUsbBus.h"
+
+using namespace DuiLib;
+using kestrune::DlgUpg;
+
+namespace {
+
+class MainWindowTest : public tasktest::TaskFixture {
+protected:
+    void SetUp() override {
+        TaskFixture::SetUp();
+        kestrune::SetProgramFolderForTesting(std::filesystem::path(PELLORAN_SKIN_DIR).parent_path());
+        CPaintManagerUI::SetResourcePath(PELLORAN_SKIN_DIR);
+        InstallBackend(m_Backend);
+        kestrune::LanguageManager::instance().load();
+    }
+    void TearDown() override {
+        if (m_Dlg && IsWindow(m_Dlg->GetHWND())) DestroyWindow(m_Dlg->GetHWND());
+        kestrune::ScheduleManager::instance().shutdown();
+        TaskFixture::TearDown();
+    }
+    void PlugKnownUsbBox() {
+        testsupport::AddFakeUsbDevice(m_Home.SysfsRoot(), {.sysName = "1-1", .idVendor = "045b", .idProduct = "1127"});
+    }
+    static boxsim::ManagerBoxModel::Settings Box() {
+        boxsim::ManagerBoxModel::Settings s;
+        s.serialInfo = "911201234567";
+        s.versions = {"P", "DL1", "B", "H", "J1"};
+        s.answerSystemVersion = false;
+        return s;
+    }
+    void Open() {
+        m_Dlg = std::make_unique<DlgUpg>();
+        m_Dlg->setReadEndedHook([this] { ++m_ReadsEnded; });
+        ASSERT_NE(m_Dlg->Create(0, kestrune::MainWindowTitle(), WS_VISIBLE | WS_OVERLAPPEDWINDOW, 0x100), 0u);
+    }
+    CPaintManagerUI& Ui() { return *m_Dlg->GetPaintManager(); }
+    std::string Text(const char* name) { return GetControlText(Ui(), name); }
+    bool Enabled(const char* name) { return Ui().FindControl(name)->IsEnabled(); }
+    bool Selected(const char* name) {
+        return static_cast<COptionUI*>(Ui().FindControl(name)->GetInterface("Option"))->IsSelected();
+    }
+    static std::string Lang(const char* key) { return kestrune::LanguageManager::instance().getString(key); }
+    void RunUntil(const std::function<bool()>& done) { CurrentBackend().RunUntil(done); }
+    // Waits for the next message box and gives its text.
+    std::string NextBox() {
+        const std::size_t seen = m_Backend->ShownBoxes().size();
+        RunUntil([&] { return m_Backend->ShownBoxes().size() > seen; });
+        return m_Backend->ShownBoxes().back().text;
+    }
+
+    // The read task returns just after its last report.
+    static void WaitForIdleSchedule() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (kestrune::ScheduleManager::instance().getRunningTask(0) != -1 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(kestrune::ScheduleManager::instance().getRunningTask(0), -1);
+    }
+
+    std::shared_ptr<HeadlessBackend> m_Backend = std::make_shared<HeadlessBackend>();
+    std::unique_ptr<DlgUpg> m_Dlg;
+    int m_ReadsEnded = 0;
+};
+
+TEST_F(MainWindowTest, StartsDisconnectedWithItsTasksAndSettings) {
+    m_Home.WriteSettings("[Settings]\r\nTransferType=3\r\nLogFile=2\r\n");
+    Open();
+    EXPECT_EQ(m_Dlg->GetTitle(), "Pelloran");
+    EXPECT_TRUE(m_Log->Has("================>Pelloran start<============="));
+    EXPECT_EQ(m_Dlg->GetStyle() & (WS_MAXIMIZEBOX | WS_THICKFRAME), 0u);
+    for (const char* name : {"switch_connect_type", "get_voltage", "config_wifi_main", "btn_fw_upgrade"})
+        EXPECT_FALSE(Enabled(name)) << name;
+    EXPECT_FALSE(Ui().FindControl("fw_update_indicator")->IsVisible());
+    EXPECT_EQ(Text("J2534Version"), "V4.9");
+    EXPECT_EQ(Text("connect_state_str"), Lang("DisConnected"));
+    EXPECT_FALSE(Selected("connect_state_icon"));
+    EXPECT_TRUE(Selected("log_option"));  // any LogFile other than 0
+    // The four tasks are on schedule 0 and the session manager runs.
+    for (int task : {1, 2, 3, 4}) EXPECT_EQ(kestrune::ScheduleManager::instance().setTaskParam(task, "x", "y"), 0);
+    EXPECT_EQ(kestrune::ScheduleManager::instance().getRunningTask(0), -1);
+    EXPECT_EQ(m_ReadsEnded, 0);  // no read without a USB box
+}
+
+TEST_F(MainWindowTest, ProgramStartRunsTheWindowUntilItCloses) {
+    std::string title, resources;
+    EXPECT_EQ(kestrune::RunPelloran([&](DlgUpg& window) {
+                  title = window.GetTitle();
+                  resources = CPaintManagerUI::GetResourcePath();
+                  window.Close();
+              }),
+              0);
+    EXPECT_EQ(title, "Pelloran");
+    EXPECT_EQ(resources, std::filesystem::path(PELLORAN_SKIN_DIR).string() + "/");
+}
+
+TEST_F(MainWindowTest, KnownUsbBoxIsReadAtStartAndShown) {
+    WriteSettings("LogFile=0\r\n");
+    StartBox(Box());
+    PlugKnownUsbBox();
+    Open();
+    EXPECT_FALSE(Selected("log_option"));
+    EXPECT_EQ(Text("connect_type"), "");  // cleared by the read's start
+    RunUntil([&] { return m_ReadsEnded > 0; });
+    EXPECT_EQ(Text("sn"), "911201234567");
+    EXPECT_EQ(Text("fw_current_version"), "DL1_J1");
+    EXPECT_EQ(Text("connect_state_str"), Lang("Connected"));
+    EXPECT_TRUE(Selected("connect_state_icon"));
+    EXPECT_EQ(Text("connect_type"), "USB");
+    EXPECT_TRUE(Enabled("config_wifi_main"));
+    EXPECT_TRUE(Enabled("get_voltage"));
+    EXPECT_FALSE(Enabled("btn_fw_upgrade"));  // no latest version known
+    EXPECT_EQ(m_Dlg->currentDevice().serial, "911201234567");
+
+    // Unplugging while no task runs clears the view (once the online
+    // versions have come: the read has ended).
+    RunUntil([&] { return m_ReadsEnded > 1; });
+    WaitForIdleSchedule();
+    kestrune::DeviceChangeHeader header{kestrune::DBT_DEVTYP_DEVICEINTERFACE, L"\\\\?\\USB#VID_045B&PID_1127#1"};
+    m_Dlg->SendMessage(WM_DEVICECHANGE, kestrune::DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(&header));
+    EXPECT_EQ(Text("connect_state_str"), Lang("DisConnected"));
+    EXPECT_EQ(Text("sn"), "");
+    EXPECT_FALSE(Enabled("config_wifi_main"));
+}
+
+TEST_F(MainWindowTest, ScanListKeepsSupportedSerialsAndAChoiceIsStoredAndChecked) {
+    StartBox(Box());
+    Open();
+    std::vector<kestrune::ScanResult> found(300, kestrune::ScanResult{"911201234567", 0x0100007F, 0, "", 1});
+    found[1].name = "ACME0000";  // no supported prefix
+    found[299].addrLow = 0x0200007F;
+    kestrune::WindowNotifier::instance().scanResults = found;
+    m_Dlg->SendMessage(kestrune::kMsgScanResult, 0, 0);
+    ASSERT_EQ(m_Dlg->deviceList().size(), 299u);
+    auto* list = static_cast<CContainerUI*>(Ui().FindControl("connect_list")->GetInterface("Container"));
+    ASSERT_EQ(list->GetCount(), 299);
+    auto* last = static_cast<CContainerUI*>(list->GetItemAt(298)->GetInterface("Container"));
+    EXPECT_EQ(last->FindSubControl("id")->GetText(), "298");
+    EXPECT_EQ(last->FindSubControl("type")->GetText(), "Wi-Fi");
+
+    // The 299th row chooses the 299th box, not the 43rd.
+    ASSERT_TRUE(last->FindSubControl("selBtn")->Activate());
+    EXPECT_NE(m_Home.ReadSettings().find("Addr=33554559"), std::string::npos);
+    EXPECT_NE(m_Home.ReadSettings().find("TransferType=1"), std::string::npos);
+    // The check of address 127.0.0.2 fails: no box listens there.
+    EXPECT_EQ(NextBox(), Lang("OtherConnectionFail"));
+
+    // A working address: the success text names the transport.
+    ASSERT_TRUE(static_cast<CContainerUI*>(list->GetItemAt(0)->GetInterface("Container"))
+                    ->FindSubControl("selBtn")->Activate());
+    EXPECT_EQ(NextBox(), "Connected to the box over Wi-Fi.");
+    RunUntil([&] { return m_ReadsEnded > 0; });
+    EXPECT_EQ(Text("sn"), "911201234567");
+    EXPECT_EQ(Text("connect_type"), "Wi-Fi");
+
+    // The log switch changes its key only: the chosen transport stays.
+    ASSERT_TRUE(ClickControl(Ui(), "log_option"));
+    const std::string settings = m_Home.ReadSettings();
+    EXPECT_NE(settings.find("Addr=16777343"), std::string::npos);
+    EXPECT_NE(settings.find("TransferType=1"), std::string::npos);
+    EXPECT_NE(settings.find("LogFile=1"), std::string::npos);
+}
+
+// A task that holds schedule 0 until the test lets it go.
+class HeldTask : public kestrune::Task {
+public:
+    void run() override {
+        std::unique_lock lock(m_Mutex);
+        m_Running = true;
+        m_Changed.notify_all();
+        m_Changed.wait(lock, [&] { return m_Released; });
+    }
+    void WaitRunning() {
+        std::unique_lock lock(m_Mutex);
+        m_Changed.wait(lock, [&] { return m_Running; });
+    }
+    void Release() {
+        std::lock_guard lock(m_Mutex);
+        m_Released = true;
+        m_Changed.notify_all();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_Running = false, m_Released = false;
+};
+
+TEST_F(MainWindowTest, CommandsThatWouldDisturbAnUpgradeAreRefused) {
+    Open();
+    auto upgrade = std::make_shared<HeldTask>();
+    kestrune::ScheduleManager& schedules = kestrune::ScheduleManager::instance();
+    schedules.removeTask(0, 3);
+    ASSERT_EQ(schedules.addTask(0, 3, upgrade), 0);
+    ASSERT_EQ(schedules.startTask(3), 0);
+    upgrade->WaitRunning();
+    kestrune::WindowNotifier::instance().scanResults = {{"911201234567", 0x0100007F, 0, "", 1}};
+    m_Dlg->SendMessage(kestrune::kMsgScanResult, 0, 0);
+    const std::string settings = m_Home.ReadSettings();
+    const std::string refusal = "Another task is running, please try again later, running taskId:3";
+    for (const char* name : {"status_query", "cancel", "get_voltage", "search_usb_btn", "btn_sys_upgrade"}) {
+        SetControlEnabled(Ui(), name, true);
+        SetControlVisible(Ui(), name, true);
+        const std::size_t before = m_Backend->ShownBoxes().size();
+        ASSERT_TRUE(ClickControl(Ui(), name)) << name;
+        ASSERT_EQ(m_Backend->ShownBoxes().size(), before + 1) << name;
+        EXPECT_EQ(m_Backend->ShownBoxes().back().text, refusal) << name;
+    }
+    auto* list = static_cast<CContainerUI*>(Ui().FindControl("connect_list")->GetInterface("Container"));
+    ASSERT_TRUE(static_cast<CContainerUI*>(list->GetItemAt(0)->GetInterface("Container"))
+                    ->FindSubControl("selBtn")->Activate());
+    EXPECT_EQ(m_Backend->ShownBoxes().back().text, refusal);
+    EXPECT_EQ(m_Home.ReadSettings(), settings);  // no choice stored
+    // A known USB box plugged in meanwhile only changes the state text.
+    kestrune::DeviceChangeHeader header{kestrune::DBT_DEVTYP_DEVICEINTERFACE, L"USB#VID_0525&PID_A4A7#5"};
+    m_Dlg->SendMessage(WM_DEVICECHANGE, kestrune::DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&header));
+    EXPECT_EQ(Text("connect_state_str"), Lang("Connected"));
+    EXPECT_EQ(m_ReadsEnded, 0);
+    // A scan waits for the upgrade instead.
+    ASSERT_TRUE(ClickControl(Ui(), "search_lan_btn"));
+    EXPECT_EQ(m_Backend->ShownBoxes().size(), 6u);
+    upgrade->Release();
+}
+
+TEST_F(MainWindowTest, EachKindOfChoiceIsStoredItsWay) {
+    m_Home.WriteSettings("[Settings]\r\nTransferType=3\r\nAddr=16777343\r\nAddrEx=9\r\n");
+    Open();
+    struct Case {
+        kestrune::ScanResult result;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"911500000001", 0, 0, "/dev/ttyUSB7", 0}, {"TransferType=0", "serial=/dev/ttyUSB7", "Name=911500000001"}},
+        {{"911510000002", 0x44332211, 0x6655, "", 4}, {"TransferType=4", "Addr=1144201745", "AddrEx=26197"}},
+        {{"911600000003", 0x0300007F, 0, "", 1}, {"TransferType=1", "Addr=50331775", "AddrEx=0"}},
+        {{"911700000004", 0x0400007F, 0, "", 3}, {"TransferType=1", "Addr=50331775", "Name=911700000004"}},
+    };
+    for (const Case& c : cases) {
+        kestrune::WindowNotifier::instance().scanResults = {c.result};
+        m_Dlg->SendMessage(kestrune::kMsgScanResult, 0, 0);
+        auto* list = static_cast<CContainerUI*>(Ui().FindControl("connect_list")->GetInterface("Container"));
+        ASSERT_TRUE(static_cast<CContainerUI*>(list->GetItemAt(list->GetCount() - 1)->GetInterface("Container"))
+                        ->FindSubControl("selBtn")->Activate());
+        const std::string settings = m_Home.ReadSettings();
+        for (const std::string& line : c.lines)
+            EXPECT_NE(settings.find(line + "\r\n"), std::string::npos) << line << " in\n" << settings;
+    }
+}
+
+TEST_F(MainWindowTest, VoltageLineAndUsbCheckWithoutUsbBox) {
+    Open();
+    m_Dlg->SendMessage(kestrune::kMsgVoltageRequest);
+    EXPECT_FALSE(Enabled("get_voltage"));
+    RunUntil([&] { return Enabled("get_voltage"); });
+    EXPECT_EQ(Text("progress_info"), Lang("votage") + ": 0.000 V");  // no box answers
+
+    ASSERT_TRUE(ClickControl(Ui(), "search_usb_btn"));
+    EXPECT_EQ(NextBox(), Lang("ConnectUsbDev"));
+    EXPECT_NE(m_Home.ReadSettings().find("TransferType=1\r\n"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, CloseEndsTheProcessAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Open();
+            ClickControl(Ui(), "close");
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(MainWindowTest, ScanFailureShowsTheErrorLine) {
+    Open();
+    m_Dlg->SendMessage(kestrune::kMsgScanResult, 5, 0);
+    RunUntil([&] { return !Text("error_text").empty(); });
+    EXPECT_EQ(Text("error_text"), "ERR_SCAN_J2534_DEVICE: " + Lang("ScanJ2534Error"));
+}
+
+TEST_F(MainWindowTest, SystemUpgradeStatesShowTheirTexts) {
+    Open();
+    struct Case {
+        int state, result, percent;
+        std::string text, percentText;
+        bool controlsBack;
+    } cases[] = {
+        {1, 0, 0, "start prepare", "0%", false},
+        {2, 2, 0, "download pkg failed", "0%", true},
+        {3, 0, 0, "start transfer pkg file", "1%", false},
+        {3, 1, 0, "wait select pkg file", "0%", false},
+        {4, 0, 42, "transferring", "42%", false},
+        {4, 4, 0, "pkg file invalid", "0%", true},
+        {5, 0, 77, "Transmission completed and the box is upgrading. Please wait patiently. ", "", false},
+        {5, 2, 0, "upgrade failed", "0%", true},
+        {9, 0, 0, "unkown", "0%", false},
+    };
+    for (const Case& c : cases) {
+        SetControlEnabled(Ui(), "btn_fw_upgrade", false);
+        m_Dlg->SendMessage(kestrune::kMsgSystemUpgradeStatus, (c.state << 8) | c.result, c.percent);
+        EXPECT_EQ(Text("progress_info"), c.text) << c.state << "," << c.result;
+        EXPECT_EQ(Text("progress_percent"), c.percentText) << c.state << "," << c.result;
+        EXPECT_EQ(Enabled("btn_fw_upgrade"), c.controlsBack) << c.state << "," << c.result;
+    }
+    // State 4 result 1 changes nothing.
+    m_Dlg->SendMessage(kestrune::kMsgSystemUpgradeStatus, (4 << 8) | 1, 50);
+    EXPECT_EQ(Text("progress_info"), "unkown");
+}
+
+TEST_F(MainWindowTest, NoPackageOnlineAsksAndHandsTheAnswerToTheTask) {
+    Open();
+    m_Backend->ScriptMessageBoxAnswers({IDNO});
+    m_Dlg->SendMessage(kestrune::kMsgSystemUpgradeStatus, (1 << 8) | 3, 0);
+    ASSERT_EQ(m_Backend->ShownBoxes().size(), 1u);
+    EXPECT_EQ(m_Backend->ShownBoxes()[0].caption, "Confirmation");
+    EXPECT_TRUE(m_Backend->ChooserTitles().empty());
+    m_Backend->ScriptMessageBoxAnswers({IDYES});
+    m_Backend->ScriptFileChoices({"/tmp/pkg.zip"});
+    m_Dlg->SendMessage(kestrune::kMsgSystemUpgradeStatus, (1 << 8) | 3, 0);
+    EXPECT_EQ(m_Backend->ChooserTitles(), std::vector<std::string>{"select pkg file"});
+}
+
+TEST_F(MainWindowTest, FirmwareProgressSetsTextPercentAndControls) {
+    Open();
+    struct Case {
+        int image, step;
+        std::string text;
+        std::string percent;
+        bool controlsBack;
+    } cases[] = {
+        {0, 0, Lang("UpdateDownload") + Lang("StartPrepare"), "10%", false},
+        {0, 5, Lang("UpdateDownload") + Lang("PrepareOk"), "30%", false},
+        {0, 7, Lang("UpdateDownload") + Lang("UpgradeDownloadOk"), "50%", false},
+        {1, 3, Lang("UpdateJ2534"), "60%", false},
+        {1, 7, Lang("UpdateJ2534") + Lang("UpgradeJ2534Ok"), "100%", true},
+        {2, 8, Lang("UpgradeErr"), "0%", true},
+        {0, 6, Lang("UpdateDownload") + Lang("PrepareErr"), "0%", true},
+    };
+    for (const Case& c : cases) {
+        SetControlEnabled(Ui(), "btn_sys_upgrade", false);
+        m_Dlg->SendMessage(kestrune::kMsgFirmwareProgress, c.image, c.step);
+        EXPECT_EQ(Text("progress_info"), c.text) << c.image << "," << c.step;
+        EXPECT_EQ(Text("progress_percent"), c.percent) << c.image << "," << c.step;
+        EXPECT_EQ(Enabled("btn_sys_upgrade"), c.controlsBack) << c.image << "," << c.step;
+    }
+}
+
+TEST(MainWindowTexts, TitleByRegisteredDeviceName) {
+    testsupport::TestHome home;
+    const std::filesystem::path file = platform::RegistrationFile(platform::RegistrationVersion::V0404);
+    const std::pair<const char*, const char*> cases[] = {
+        {nullptr, "Pelloran"}, {"Morvik J2534", "Morvik J2534"}, {"morvik j2534", "Pelloran"}, {"", "Pelloran"}};
+    for (const auto& [name, title] : cases) {
+        std::filesystem::remove(file);
+        if (name != nullptr) testsupport::WriteFileText(file, std::string(R"({"NAME":")") + name + "\"}");
+        EXPECT_EQ(kestrune::MainWindowTitle(), title) << (name ? name : "no registration");
+    }
+}
+
+TEST(MainWindowTexts, VersionTextsAndComparison) {
+    EXPECT_EQ(DlgUpg::formatVersionText("", "", "VRMX4"), "N/A");
+    EXPECT_EQ(DlgUpg::formatVersionText("x", "1.2", "VRMX4"), "V1.2");
+    EXPECT_EQ(DlgUpg::formatVersionText("A1", "", ""), "A1_N/A");
+    EXPECT_EQ(DlgUpg::formatVersionText("", "3.0", ""), "3.0");
+    EXPECT_TRUE(DlgUpg::isNewerVersion("1.10", "1.9"));
+    EXPECT_FALSE(DlgUpg::isNewerVersion("1.9", "1.10"));
+    EXPECT_FALSE(DlgUpg::isNewerVersion("1.2", "1.2.0"));
+    EXPECT_FALSE(DlgUpg::isNewerVersion("", "1.0"));
+    EXPECT_EQ(DlgUpg::fillFirstArgument("over %s at 100%, %d %s", "Wi-Fi"), "over Wi-Fi at 100%, %d %s");
+}
+
+TEST(MainWindowTexts, TransportNamesByLocale) {
+    ::setenv("LANG", "zh_CN.UTF-8", 1);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    EXPECT_EQ(DlgUpg::transportName(4), L"蓝牙");
+    EXPECT_EQ(DlgUpg::transportName(1), L"Wi-Fi");
+    ::setenv("LANG", "ja_JP.UTF-8", 1);
+    EXPECT_EQ(DlgUpg::transportName(0), L"Serial");
+    EXPECT_EQ(DlgUpg::transportName(3), L"Unknown");
+}
+
+}  // namespace
