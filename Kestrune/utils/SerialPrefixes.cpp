@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "Kestrune/utils/LogUtils.h"
@@ -92,18 +93,42 @@ SerialPrefixTables ReadSerialPrefixTables(const std::filesystem::path& file, std
     return tables;
 }
 
-const SerialPrefixTables& SerialPrefixes() {
-    static const SerialPrefixTables tables = [] {
-        const std::filesystem::path file = ProgramFolder() / kSerialPrefixFileName;
-        std::string error;
-        SerialPrefixTables read = ReadSerialPrefixTables(file, &error);
-        if (!read.valid)
-            LogMessage(kLogWarn, __FILE__, __LINE__, "SerialPrefixes",
-                       "serial prefix file %s %s: no box is recognised", file.string().c_str(),
-                       error.c_str());
-        return read;
-    }();
+namespace {
+
+// The tables in use: read once from the program folder, or set by a test.
+struct LoadedTables {
+    std::mutex mutex;
+    std::unique_ptr<const SerialPrefixTables> tables;
+};
+
+LoadedTables& Loaded() {
+    static LoadedTables loaded;
+    return loaded;
+}
+
+std::unique_ptr<const SerialPrefixTables> Load(const std::filesystem::path& file) {
+    std::string error;
+    auto tables = std::make_unique<const SerialPrefixTables>(ReadSerialPrefixTables(file, &error));
+    if (!tables->valid)
+        LogMessage(kLogWarn, __FILE__, __LINE__, "SerialPrefixes", "serial prefix file %s %s: no box is recognised",
+                   file.string().c_str(), error.c_str());
     return tables;
+}
+
+}  // namespace
+
+const SerialPrefixTables& SerialPrefixes() {
+    LoadedTables& loaded = Loaded();
+    std::lock_guard<std::mutex> lock(loaded.mutex);
+    if (!loaded.tables) loaded.tables = Load(ProgramFolder() / kSerialPrefixFileName);
+    return *loaded.tables;
+}
+
+void SetSerialPrefixFileForTesting(const std::filesystem::path& file) {
+    auto tables = Load(file);
+    LoadedTables& loaded = Loaded();
+    std::lock_guard<std::mutex> lock(loaded.mutex);
+    loaded.tables = std::move(tables);
 }
 
 }  // namespace kestrune

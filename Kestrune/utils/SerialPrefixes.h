@@ -40,7 +40,13 @@ struct SerialPrefixTables {
 SerialPrefixTables ReadSerialPrefixTables(const std::filesystem::path& file, std::string* error = nullptr);
 
 // The program folder's prefix file, read once on first use; a missing or
-// broken file is logged as a warning once. Any thread.
+// broken file is logged as a warning. Any thread; the tables live to the end
+// of the process.
 const SerialPrefixTables& SerialPrefixes();
+
+// Makes SerialPrefixes() answer the tables of `file` from now on, for tests
+// that bring their own box families. Call before other threads use the
+// tables: references handed out earlier become invalid.
+void SetSerialPrefixFileForTesting(const std::filesystem::path& file);
 
 }  // namespace kestrune
