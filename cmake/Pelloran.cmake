@@ -20,6 +20,11 @@ target_include_directories(pelloran_dm_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(pelloran_dm_core PUBLIC pelloran_common pelloran_platform
   PkgConfig::LOG4CPLUS PkgConfig::MINIZIP PkgConfig::ZLIB PkgConfig::CJSON PkgConfig::CURL PkgConfig::BLUEZ PkgConfig::LIBNM Threads::Threads)
 
+# The serial-prefix file, read from the program's folder.
+include(GNUInstallDirs)
+configure_file(${PROJECT_SOURCE_DIR}/Kestrune/data/SerialPrefixes.json ${CMAKE_BINARY_DIR}/SerialPrefixes.json COPYONLY)
+install(FILES ${PROJECT_SOURCE_DIR}/Kestrune/data/SerialPrefixes.json DESTINATION ${CMAKE_INSTALL_BINDIR})
+
 # The window layer (core, headless and GTK backends, skins and languages).
 add_subdirectory(${PROJECT_SOURCE_DIR}/Kestrune/ui ${CMAKE_BINARY_DIR}/Kestrune/ui)
 

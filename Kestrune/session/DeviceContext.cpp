@@ -1,7 +1,6 @@
 #include "Kestrune/session/DeviceContext.h"
 
 #include <chrono>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "Kestrune/session/SessionApi.h"
 #include "Kestrune/task/Notifiers.h"
 #include "Kestrune/utils/DeviceConfig.h"
+#include "Kestrune/utils/SerialPrefixes.h"
 #include "Kestrune/utils/TextUtils.h"
 
 namespace kestrune {
@@ -19,27 +19,6 @@ constexpr int kPrimaryAdapterPid = 0x0002;
 constexpr int kSecondaryAdapterVid = 0x045B;
 constexpr int kSecondaryAdapterPid = 0x5310;
 constexpr int kReplyWaitMs = 2000;
-
-struct Prefix {
-    std::string_view text;
-    int family;
-};
-
-// The maker's serial-number prefixes. Serials with letters: seven-character
-// prefixes first, then five-character ones.
-constexpr Prefix kLetterSerialPrefixes[] = {
-    {"QMK01PA", 5}, {"QMK01PB", 6}, {"FWD01PC", 7},                               //
-    {"QMK01", 0},   {"FWD01", 1},   {"TZS01", 2},   {"QMK02", 3}, {"FWD02", 4},  //
-    {"TZS02", 8},   {"QMK03", 9},
-};
-// Digit serials: these seven-character prefixes give 1, the one
-// five-character prefix 3, anything else 0.
-constexpr std::string_view kDigitSerialLongPrefixes[] = {"9876543", "9886000"};
-constexpr std::string_view kDigitSerialShortPrefix = "96530";
-
-bool StartsWith(const std::string& text, std::string_view prefix) {
-    return text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix;
-}
 
 BoxFrame Request(uint8_t command, uint8_t subCommand) {
     BoxFrame frame;
@@ -57,17 +36,19 @@ bool Ask(int sessionId, uint8_t command, uint8_t subCommand) {
 }  // namespace
 
 int deviceFamilyOf(const std::string& serial) {
-    if (serial.size() != 12) return 10;
+    const SerialPrefixTables& tables = SerialPrefixes();
+    if (!tables.valid || serial.size() != 12) return 10;
+    const auto startsWith = [&serial](const std::string& prefix) { return serial.starts_with(prefix); };
     if (serialHasLetter(serial)) {
-        for (const Prefix& prefix : kLetterSerialPrefixes) {
-            if (StartsWith(serial, prefix.text)) return prefix.family;
+        for (const auto& [prefix, family] : tables.letterPrefixes) {
+            if (startsWith(prefix)) return family;
         }
         return 10;
     }
-    for (std::string_view prefix : kDigitSerialLongPrefixes) {
-        if (StartsWith(serial, prefix)) return 1;
+    for (const std::string& prefix : tables.digitLongPrefixes) {
+        if (startsWith(prefix)) return 1;
     }
-    return StartsWith(serial, kDigitSerialShortPrefix) ? 3 : 0;
+    return startsWith(tables.digitShortPrefix) ? 3 : 0;
 }
 
 DeviceContext& DeviceContext::instance() {

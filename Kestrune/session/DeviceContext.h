@@ -61,7 +61,9 @@ private:
 };
 
 // The device family of a serial number, 0 to 10; 10 for a serial that is not
-// 12 characters long or matches no prefix of the maker's tables.
+// 12 characters long or matches no prefix of the letter-serial table, and for
+// every serial when the program's prefix file is missing or broken
+// (SerialPrefixes()).
 int deviceFamilyOf(const std::string& serial);
 
 }  // namespace kestrune

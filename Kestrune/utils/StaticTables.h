@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "Kestrune/utils/SerialPrefixes.h"
 #include "common/SettingsStore.h"
 
 namespace kestrune {
@@ -25,10 +27,14 @@ inline constexpr std::array<std::string_view, 5> SoftNameList{"ULMERA_Quillmark"
 inline constexpr std::array<std::string_view, 5> SystemNameList{"Quillmark_System", "Ferrowind_System",
                                                                 "TAZU_SYSTEM", "", ""};
 
-// Serial-number prefixes of the maker's boxes, tested in this order: a serial
-// number that begins with one of them is a supported box.
-inline constexpr std::array<std::string_view, 21> SerialPrefixList{
-    "91120", "91121", "91150", "91151", "91160", "91170", "98760", "98765", "98860", "98861", "98862",
-    "98863", "98870", "QMK01", "QMK02", "QMK03", "FWD01", "FWD02", "FWD03", "TZS01", "TZS02"};
+// Serial-number prefixes of the supported boxes, tested in this order: a
+// serial number that begins with one of them is a supported box. A range over
+// the program's prefix file (SerialPrefixes().supportedPrefixes), read on
+// first use; empty when the file is missing or broken.
+struct SerialPrefixRange {
+    std::vector<std::string>::const_iterator begin() const { return SerialPrefixes().supportedPrefixes.begin(); }
+    std::vector<std::string>::const_iterator end() const { return SerialPrefixes().supportedPrefixes.end(); }
+};
+inline constexpr SerialPrefixRange SerialPrefixList{};
 
 }  // namespace kestrune

@@ -26,6 +26,7 @@
 #include "Kestrune/task/MessageWindow.h"
 #include "Kestrune/task/Notifiers.h"
 #include "Kestrune/utils/DeviceInfoRecord.h"
+#include "tests/Pelloran/TestFamilies.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxSimulator.h"
@@ -182,6 +183,7 @@ protected:
         kestrune::TextNotifier::instance().setMainWindow(m_Window);
         kestrune::WindowNotifier::instance().setMainWindow(m_Window);
         WriteSettings();
+        testsupport::UseTestFamilies();  // whatever program folder the test sets later
     }
     void TearDown() override {
         m_Model.reset();

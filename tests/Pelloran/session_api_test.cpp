@@ -145,6 +145,7 @@ TEST(KnownUsbDevice, PresenceOfTheSevenIdPairs) {
     }
 }
 
+// The families of the tests' own prefix file beside the test programs.
 TEST(DeviceFamily, FromTheSerialNumber) {
     const struct {
         const char* serial;
