@@ -220,7 +220,7 @@ Outputs Run(const Input& in) {
             o.returned = BoxCommandCodec::DecodeVoltage(d, a, in.selector, o.status, o.millivolts);
             break;
         case 11:
-            o.returned = BoxCommandCodec::DecodeVersion(d, a, (in.selector & 1) != 0, o.status,
+            o.returned = BoxCommandCodec::DecodeVersion(d, a, in.longText, o.status,
                                                         reinterpret_cast<char*>(dst), size);
             break;
         default: o.returned = BoxCommandCodec::DecodeOtherRespMessage(d, a, o.value, o.status); break;
@@ -254,7 +254,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     in.withOut = provider.ConsumeBool();
     in.outSize = provider.ConsumeIntegralInRange<uint16_t>(0, 300);
     in.longText = provider.ConsumeBool();
-    fuzzsupport::SetRegisteredDeviceName(in.longText ? "VRMX4" : "VRMX2");
     const Bytes rest = provider.ConsumeRemainingBytes<uint8_t>();
     in.available = static_cast<uint16_t>(std::min<std::size_t>(rest.size(), 0xFFFF));
     std::unique_ptr<uint8_t[]> data(new uint8_t[in.available]);
