@@ -1,0 +1,134 @@
+// One message each way on every bus line of the 05.00 library that carries
+// its own frame rules, through the exports (dlopen) against the box
+// simulator over loopback TCP: the bytes the box receives, with the line's
+// check byte or flag bits, and the bytes and RxStatus the application reads
+// from the answering node, with the check byte taken off again.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/Pelloran32_5.0/Api50.h"
+#include "tests/Pelloran32_5.0/DeviceTestSupport.h"
+#include "tests/support/TestHome.h"
+#include "tools/boxsim/LineAnswerModel.h"
+
+namespace {
+
+using namespace devicetest;
+using api50::kDeviceId;
+using testsupport::LoadedLibrary;
+
+struct Line {
+    const char* name;
+    unsigned long protocolId, rate;
+    std::vector<unsigned long> pins;
+    unsigned long txFlags;
+    Bytes message;        // what the application writes
+    Bytes onWire;         // what the box receives
+    uint32_t wireFlags;   // bits of the box flag word the message must carry
+    uint8_t code;         // box protocol code of the line
+    uint32_t answerFlags;
+    Bytes answer;         // the node's answer, before its check byte
+    unsigned long rxStatus;
+    boxsim::LineAnswerModel::Rates rates;  // as the box was set up
+};
+
+class LineMessages : public ::testing::TestWithParam<Line> {
+protected:
+    void SetUp() override {
+        m_Home.WriteSettings(kTcpSettings);
+        m_Lines.Install(m_Box.Sim());
+        ASSERT_TRUE(m_Box.Start());
+        m_Lib = std::make_unique<LoadedLibrary>(PELLORAN32_5_0_LIBRARY_PATH);
+        m_Api = std::make_unique<api50::Api>(*m_Lib);
+        unsigned long id = 0;
+        ASSERT_EQ(m_Api->Open("J2534-1:Brackwell #1", &id), 0);
+    }
+    void TearDown() override {
+        m_Api.reset();
+        m_Lib.reset();
+    }
+
+    testsupport::TestHome m_Home;
+    Box m_Box;
+    boxsim::LineAnswerModel m_Lines;
+    std::unique_ptr<LoadedLibrary> m_Lib;
+    std::unique_ptr<api50::Api> m_Api;
+};
+
+TEST_P(LineMessages, WritesOneMessageAndReadsTheAnswer) {
+    const Line& line = GetParam();
+    m_Lines.SetAnswer(line.code, line.answerFlags, line.answer);
+    std::vector<unsigned long> pins = line.pins;
+    RESOURCE_STRUCT resources{J1962_CONNECTOR, static_cast<unsigned long>(pins.size()), pins.data()};
+    unsigned long id = 0;
+    ASSERT_EQ(m_Api->Connect(kDeviceId, line.protocolId, 0, line.rate, resources, &id), 0);
+
+    Bytes message = line.message;
+    PASSTHRU_MSG out{};
+    out.ProtocolID = line.protocolId;
+    out.TxFlags = line.txFlags;
+    out.DataBuffer = message.data();
+    out.DataLength = out.DataBufferSize = message.size();
+    unsigned long count = 1;
+    ASSERT_EQ(m_Api->QueueMsgs(id, &out, &count), 0);
+
+    uint8_t buffer[128];
+    PASSTHRU_MSG in{};
+    for (int tries = 0; tries < 5; ++tries) {
+        in = PASSTHRU_MSG{};
+        in.DataBuffer = buffer;
+        in.DataBufferSize = sizeof buffer;
+        count = 1;
+        if (m_Api->ReadMsgs(id, &in, &count, 1000) == 0 && count == 1 &&
+            (in.RxStatus & (TX_MSG_TYPE | TX_INDICATION_SUCCESS)) == 0)
+            break;
+        in.DataLength = 0;
+    }
+
+    const std::vector<boxsim::Channel0500Model::Sent> sent = m_Lines.Channels().Messages();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, line.code);
+    EXPECT_EQ(sent[0].bytes, line.onWire);
+    EXPECT_EQ(sent[0].flags & line.wireFlags, line.wireFlags);
+    EXPECT_EQ(m_Lines.RatesOf(sent[0].channel), line.rates);
+    EXPECT_EQ(Bytes(buffer, buffer + in.DataLength), line.answer);
+    EXPECT_EQ(in.RxStatus, line.rxStatus);
+    EXPECT_EQ(m_Api->Disconnect(id), 0);
+}
+
+// Check bytes: the J1850 CRC (polynomial 1D, start FF, inverted; its check
+// value over "123456789" is 4B) and the J1708 sum; the J1708 example is
+// 80 00 05, sent as 80 00 05 7B.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineMessages,
+    ::testing::Values(
+        Line{"SingleWireCanHighVoltage", SW_CAN_PS, 33333, {1}, SW_CAN_HV_TX,
+             {0x00, 0x00, 0x06, 0x21, 0x02, 0x10, 0x01}, {0x00, 0x00, 0x06, 0x21, 0x02, 0x10, 0x01}, 1u << 28, 4,
+             1u << 8, {0x00, 0x00, 0x06, 0x41, 0x02, 0x50, 0x01}, SW_CAN_HV_RX, {33300, 0}},
+        Line{"CanFdBothRates", FD_CAN_PS, 500000, {6, 14, 2000000}, FD_CAN_FORMAT | FD_CAN_BRS,
+             {0x00, 0x00, 0x06, 0x22, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+             {0x00, 0x00, 0x06, 0x22, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, (1u << 19) | (1u << 20), 4,
+             (1u << 13) | (1u << 14), {0x00, 0x00, 0x06, 0x42, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
+             FD_CAN_FORMAT | FD_CAN_BRS, {500000, 2000000}},
+        Line{"J1850Vpw", J1850VPW, 10400, {2}, 0, {0x68, 0x6A, 0xF1, 0x01, 0x00},
+             {0x68, 0x6A, 0xF1, 0x01, 0x00, 0x17}, 0, 2, 0, {0x48, 0x6B, 0x10, 0x41, 0x00, 0xBE, 0x1F, 0xB8, 0x10}, 0,
+             {10400, 0}},
+        Line{"J1850Pwm", J1850PWM, 41600, {2, 10}, 0, {0x61, 0x6A, 0xF0, 0x01, 0x00},
+             {0x61, 0x6A, 0xF0, 0x01, 0x00, 0x85}, 0, 1, 0, {0x41, 0x6B, 0x10, 0x41, 0x00, 0xBE, 0x1F, 0xB8, 0x10}, 0,
+             {41600, 0}},
+        Line{"J1708", J1708_PS, 9600, {12, 13}, 0, {0x80, 0x00, 0x05}, {0x80, 0x00, 0x05, 0x7B}, 0, 25, 0,
+             {0x80, 0x00, 0x05}, 0, {9600, 0}},
+        Line{"J2610", J2610, 62500, {7, 6}, 0, {0x10, 0x20, 0x30}, {0x10, 0x20, 0x30}, 0, 7, 0, {0x50, 0x60}, 0,
+             {62500, 0}},
+        Line{"SciBEngine", 9, 7812, {14, 12}, 0, {0x12, 0x34}, {0x12, 0x34}, 0, 9, 0, {0x56}, 0, {7812, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The node's check bytes against the standard values and the examples.
+TEST(LineCheckBytes, MatchTheStandardValues) {
+    EXPECT_EQ(boxsim::LineAnswerModel::J1850Crc({'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0x4B);
+    EXPECT_EQ(boxsim::LineAnswerModel::J1708Checksum({0x80, 0x00, 0x05}), 0x7B);
+}
+
+}  // namespace
