@@ -12,6 +12,7 @@
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/LineAnswerModel.h"
+#include "tools/boxsim/VehicleModel.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ struct Line {
     boxsim::LineAnswerModel::Rates rates;  // as the box was set up
 };
 
-class LineMessages : public ::testing::TestWithParam<Line> {
+class LineSession : public ::testing::Test {
 protected:
     void SetUp() override {
         m_Home.WriteSettings(kTcpSettings);
@@ -50,6 +51,42 @@ protected:
         m_Lib.reset();
     }
 
+    unsigned long Connect(const Line& line) {
+        std::vector<unsigned long> pins = line.pins;
+        RESOURCE_STRUCT resources{J1962_CONNECTOR, static_cast<unsigned long>(pins.size()), pins.data()};
+        unsigned long id = 0;
+        EXPECT_EQ(m_Api->Connect(kDeviceId, line.protocolId, 0, line.rate, resources, &id), 0);
+        return id;
+    }
+    void Write(unsigned long id, const Line& line) {
+        Bytes message = line.message;
+        PASSTHRU_MSG out{};
+        out.ProtocolID = line.protocolId;
+        out.TxFlags = line.txFlags;
+        out.DataBuffer = message.data();
+        out.DataLength = out.DataBufferSize = message.size();
+        unsigned long count = 1;
+        ASSERT_EQ(m_Api->QueueMsgs(id, &out, &count), 0);
+    }
+    // The first received message that is not a transmit report; its data
+    // go to `data`. RxStatus ~0 when none arrives.
+    unsigned long Read(unsigned long id, Bytes& data) {
+        uint8_t buffer[128];
+        for (int tries = 0; tries < 5; ++tries) {
+            PASSTHRU_MSG in{};
+            in.DataBuffer = buffer;
+            in.DataBufferSize = sizeof buffer;
+            unsigned long count = 1;
+            if (m_Api->ReadMsgs(id, &in, &count, 1000) == 0 && count == 1 &&
+                (in.RxStatus & (TX_MSG_TYPE | TX_INDICATION_SUCCESS)) == 0) {
+                data.assign(buffer, buffer + in.DataLength);
+                return in.RxStatus;
+            }
+        }
+        data.clear();
+        return ~0ul;
+    }
+
     testsupport::TestHome m_Home;
     Box m_Box;
     boxsim::LineAnswerModel m_Lines;
@@ -57,35 +94,15 @@ protected:
     std::unique_ptr<api50::Api> m_Api;
 };
 
+class LineMessages : public LineSession, public ::testing::WithParamInterface<Line> {};
+
 TEST_P(LineMessages, WritesOneMessageAndReadsTheAnswer) {
     const Line& line = GetParam();
     m_Lines.SetAnswer(line.code, line.answerFlags, line.answer);
-    std::vector<unsigned long> pins = line.pins;
-    RESOURCE_STRUCT resources{J1962_CONNECTOR, static_cast<unsigned long>(pins.size()), pins.data()};
-    unsigned long id = 0;
-    ASSERT_EQ(m_Api->Connect(kDeviceId, line.protocolId, 0, line.rate, resources, &id), 0);
-
-    Bytes message = line.message;
-    PASSTHRU_MSG out{};
-    out.ProtocolID = line.protocolId;
-    out.TxFlags = line.txFlags;
-    out.DataBuffer = message.data();
-    out.DataLength = out.DataBufferSize = message.size();
-    unsigned long count = 1;
-    ASSERT_EQ(m_Api->QueueMsgs(id, &out, &count), 0);
-
-    uint8_t buffer[128];
-    PASSTHRU_MSG in{};
-    for (int tries = 0; tries < 5; ++tries) {
-        in = PASSTHRU_MSG{};
-        in.DataBuffer = buffer;
-        in.DataBufferSize = sizeof buffer;
-        count = 1;
-        if (m_Api->ReadMsgs(id, &in, &count, 1000) == 0 && count == 1 &&
-            (in.RxStatus & (TX_MSG_TYPE | TX_INDICATION_SUCCESS)) == 0)
-            break;
-        in.DataLength = 0;
-    }
+    const unsigned long id = Connect(line);
+    Write(id, line);
+    Bytes read;
+    const unsigned long rxStatus = Read(id, read);
 
     const std::vector<boxsim::Channel0500Model::Sent> sent = m_Lines.Channels().Messages();
     ASSERT_EQ(sent.size(), 1u);
@@ -93,8 +110,8 @@ TEST_P(LineMessages, WritesOneMessageAndReadsTheAnswer) {
     EXPECT_EQ(sent[0].bytes, line.onWire);
     EXPECT_EQ(sent[0].flags & line.wireFlags, line.wireFlags);
     EXPECT_EQ(m_Lines.RatesOf(sent[0].channel), line.rates);
-    EXPECT_EQ(Bytes(buffer, buffer + in.DataLength), line.answer);
-    EXPECT_EQ(in.RxStatus, line.rxStatus);
+    EXPECT_EQ(read, line.answer);
+    EXPECT_EQ(rxStatus, line.rxStatus);
     EXPECT_EQ(m_Api->Disconnect(id), 0);
 }
 
@@ -124,6 +141,28 @@ INSTANTIATE_TEST_SUITE_P(
              {62500, 0}},
         Line{"SciBEngine", 9, 7812, {14, 12}, 0, {0x12, 0x34}, {0x12, 0x34}, 0, 9, 0, {0x56}, 0, {7812, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A break on a VPW bus that runs at 41600 returns it to 10400; the
+// channel's DATA_RATE keeps what the application set.
+TEST_F(LineSession, VpwBreakReturnsTheBusToNormalSpeed) {
+    const Line vpw{"", J1850VPW, 10400, {2}, 0, {0x68, 0x6A, 0xF1, 0x01, 0x00}, {}, 0, 2, 0, {}, 0, {}};
+    const unsigned long id = Connect(vpw);
+    SCONFIG rate{DATA_RATE, 41600};
+    SCONFIG_LIST list{1, &rate};
+    ASSERT_EQ(m_Api->Ioctl(id, SET_CONFIG, &list, nullptr), 0);
+    const uint8_t box = m_Box.Requests(0x40, 0x09).back().data.at(1);
+    EXPECT_EQ(m_Lines.RatesOf(box), (boxsim::LineAnswerModel::Rates{41600, 0}));
+    m_Lines.SetAnswer(vpw.code, boxsim::VehicleModel::kRxBreak, {});
+    Write(id, vpw);
+
+    Bytes read;
+    EXPECT_EQ(Read(id, read), static_cast<unsigned long>(RX_BREAK));
+    EXPECT_TRUE(read.empty());
+    EXPECT_EQ(m_Lines.RatesOf(box), (boxsim::LineAnswerModel::Rates{10400, 0}));
+    rate.Value = 0;
+    ASSERT_EQ(m_Api->Ioctl(id, GET_CONFIG, &list, nullptr), 0);
+    EXPECT_EQ(rate.Value, 41600u);
+}
 
 // The node's check bytes against the standard values and the examples.
 TEST(LineCheckBytes, MatchTheStandardValues) {

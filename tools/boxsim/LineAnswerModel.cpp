@@ -115,7 +115,7 @@ std::vector<Frame> LineAnswerModel::Answer(const Frame& request) const {
             return frames;
         reply = found->second;
     }
-    if (lineHasCheck)
+    if (lineHasCheck && !reply.bytes.empty())
         reply.bytes.push_back(*CheckByte(code, reply.bytes));
     Channel0500Model channels = m_Channels;  // shares the state and the box clock
     Frame answer = VehicleModel::MessageFrame(ch, code, reply.flags,

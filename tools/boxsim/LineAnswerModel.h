@@ -16,7 +16,8 @@
 // message with the bit-rate switch (flag-word bit 20) on a channel set up
 // without a data-phase rate. The answer carries the flag word set with it
 // (for example bit 8, a high-voltage single-wire frame; bits 13 and 14, a
-// CAN FD frame with the bit-rate switch). CAN-group answers carry the
+// CAN FD frame with the bit-rate switch); an empty answer gets no check
+// byte (with bit 26, a break on the line). CAN-group answers carry the
 // routing child of the request and handle 0.
 //
 // The rates of each box channel are kept from its 40 09 01 requests:
