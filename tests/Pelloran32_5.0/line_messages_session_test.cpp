@@ -5,6 +5,7 @@
 // from the answering node, with the check byte taken off again.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct Line {
     unsigned long rxStatus;
     boxsim::LineAnswerModel::Rates rates;  // as the box was set up
 };
+
+void PrintTo(const Line& line, std::ostream* os) {
+    *os << line.name;
+}
 
 class LineSession : public ::testing::Test {
 protected:
@@ -68,8 +73,8 @@ protected:
         unsigned long count = 1;
         ASSERT_EQ(m_Api->QueueMsgs(id, &out, &count), 0);
     }
-    // The first received message that is not a transmit report; its data
-    // go to `data`. RxStatus ~0 when none arrives.
+    // The first received message after any transmit reports; its data go
+    // to `data`. RxStatus ~0 when the read fails.
     unsigned long Read(unsigned long id, Bytes& data) {
         uint8_t buffer[128];
         for (int tries = 0; tries < 5; ++tries) {
@@ -77,8 +82,9 @@ protected:
             in.DataBuffer = buffer;
             in.DataBufferSize = sizeof buffer;
             unsigned long count = 1;
-            if (m_Api->ReadMsgs(id, &in, &count, 1000) == 0 && count == 1 &&
-                (in.RxStatus & (TX_MSG_TYPE | TX_INDICATION_SUCCESS)) == 0) {
+            if (m_Api->ReadMsgs(id, &in, &count, 1000) != 0 || count != 1)
+                break;
+            if ((in.RxStatus & (TX_MSG_TYPE | TX_INDICATION_SUCCESS)) == 0) {
                 data.assign(buffer, buffer + in.DataLength);
                 return in.RxStatus;
             }
@@ -162,6 +168,22 @@ TEST_F(LineSession, VpwBreakReturnsTheBusToNormalSpeed) {
     rate.Value = 0;
     ASSERT_EQ(m_Api->Ioctl(id, GET_CONFIG, &list, nullptr), 0);
     EXPECT_EQ(rate.Value, 41600u);
+}
+
+// A J1708 message whose last byte does not complete the sum is dropped;
+// the next one is read without its checksum.
+TEST_F(LineSession, J1708DropsAMessageWithAWrongChecksum) {
+    const Line j1708{"", J1708_PS, 9600, {12, 13}, 0, {}, {}, 0, 25, 0, {}, 0, {}};
+    const unsigned long id = Connect(j1708);
+    const uint8_t box = m_Box.Requests(0x40, 0x09).back().data.at(1);
+    ASSERT_TRUE(m_Box.Sim().Send(boxsim::VehicleModel::MessageFrame(box, j1708.code, 0, 0, {0x80, 0x00, 0x05, 0x7C})));
+    ASSERT_TRUE(m_Box.Sim().Send(boxsim::VehicleModel::MessageFrame(box, j1708.code, 0, 1, {0x80, 0x00, 0x05, 0x7B})));
+    ASSERT_TRUE(m_Box.Sim().Send(boxsim::VehicleModel::MessageFrame(box, j1708.code, 0, 2, {0x80, 0x00, 0x06, 0x7A})));
+    Bytes read;
+    EXPECT_EQ(Read(id, read), 0u);
+    EXPECT_EQ(read, (Bytes{0x80, 0x00, 0x05}));
+    EXPECT_EQ(Read(id, read), 0u);
+    EXPECT_EQ(read, (Bytes{0x80, 0x00, 0x06}));
 }
 
 // The node's check bytes against the standard values and the examples.
