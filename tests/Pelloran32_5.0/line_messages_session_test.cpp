@@ -122,8 +122,8 @@ TEST_P(LineMessages, WritesOneMessageAndReadsTheAnswer) {
 }
 
 // Check bytes: the J1850 CRC (polynomial 1D, start FF, inverted; its check
-// value over "123456789" is 4B) and the J1708 sum; the J1708 example is
-// 80 00 05, sent as 80 00 05 7B.
+// value over "123456789" is 4B) and the J1708 sum, which makes 80 00 05
+// go out as 80 00 05 7B.
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineMessages,
     ::testing::Values(
@@ -186,7 +186,7 @@ TEST_F(LineSession, J1708DropsAMessageWithAWrongChecksum) {
     EXPECT_EQ(read, (Bytes{0x80, 0x00, 0x06}));
 }
 
-// The node's check bytes against the standard values and the examples.
+// The node's check bytes against the standard values and a J1708 message.
 TEST(LineCheckBytes, MatchTheStandardValues) {
     EXPECT_EQ(boxsim::LineAnswerModel::J1850Crc({'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0x4B);
     EXPECT_EQ(boxsim::LineAnswerModel::J1708Checksum({0x80, 0x00, 0x05}), 0x7B);
