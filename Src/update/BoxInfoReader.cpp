@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Src/update/UpdateExchange.h"
+#include "Src/update/VersionReply.h"
 #include "Src/Library/LogPrint.h"
 
 namespace pelloran32 {
@@ -48,12 +49,6 @@ const std::regex& SerialPattern() {
     return pattern;
 }
 
-// One version entry: two length bytes, the text up to its zero byte.
-const std::regex& VersionEntryPattern() {
-    static const std::regex pattern("[\\s\\S]{2}([\\s\\S]*?)\\x00");
-    return pattern;
-}
-
 // 61 33 with the twelve characters before the text's zero byte.
 const std::regex& SerialTextPattern() {
     static const std::regex pattern("\\x61\\x33[\\s\\S]*?(.{12})\\x00");
@@ -83,17 +78,12 @@ void ReadVersions(const std::shared_ptr<MySocket>& socket, BoxInfo& info) {
         for (int attempt = 0; attempt < kVersionAttempts; ++attempt) {
             const std::vector<uint8_t> reply =
                 send_recv(socket, kVersionRequest, sizeof kVersionRequest, true);
-            if (reply.size() <= 2 || reply[0] != 0x61 || reply[1] != 0x05)
+            VersionReply versions = ParseVersionReply(reply.data(), reply.size());
+            if (versions.kind == VersionReplyKind::NotVersions)
                 continue;
-            const std::string text(reply.begin() + 2, reply.end());
-            std::vector<std::string> texts;
-            for (auto it = std::sregex_iterator(text.begin(), text.end(), VersionEntryPattern());
-                 it != std::sregex_iterator(); ++it) {
-                texts.push_back((*it)[1].str());
-            }
-            if (texts.size() > 4) {
-                info.dl_ver = texts[1];
-                info.j2534_ver = texts[4];
+            if (versions.kind == VersionReplyKind::Versions) {
+                info.dl_ver = std::move(versions.dlVersion);
+                info.j2534_ver = std::move(versions.j2534Version);
                 return;
             }
             break;  // a version list too short ends the pass

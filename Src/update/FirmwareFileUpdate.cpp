@@ -20,6 +20,7 @@
 #include "Src/DiagPlatform/DiagPlatformStack.h"
 #include "Src/DiagPlatform/RingBuffer.h"
 #include "Src/J2534/BoxIdentity.h"
+#include "Src/update/FileUpdateReply.h"
 #include "Src/update/MySocket.h"
 #include "Src/update/UpdateExchange.h"
 #include "Src/Library/LibraryState.h"
@@ -39,7 +40,6 @@ constexpr uint8_t kDiscoveryRequest[] = {0x55, 0xAA, 0xF1, 0xF8, 0x00, 0x03, 0x0
 constexpr std::size_t kRequestDataSize = 9216;
 constexpr std::size_t kReplySize = 1024;
 constexpr std::size_t kBlockSize = 4096;
-constexpr std::size_t kMaxEntries = 5;
 // A connected box answers within this; a silent one must not hold the
 // caller for good.
 constexpr int kReplyTimeoutMs = 5000;
@@ -62,23 +62,6 @@ void SetTimeout(int socket, int option, int milliseconds) {
     value.tv_sec = milliseconds / 1000;
     value.tv_usec = (milliseconds % 1000) * 1000;
     ::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value);
-}
-
-// The texts of a reply's entry list (16-bit big-endian length, bytes) from
-// frame byte 9 on, each cut at its first zero byte. At most five entries,
-// read only within [9, end).
-std::vector<std::string> EntryTexts(const uint8_t* frame, std::size_t end) {
-    std::vector<std::string> texts;
-    std::size_t position = 9;
-    while (texts.size() < kMaxEntries && position + 2 <= end) {
-        const std::size_t length = static_cast<std::size_t>(frame[position]) << 8 | frame[position + 1];
-        const uint8_t* first = frame + position + 2;
-        const uint8_t* last = frame + std::min(position + 2 + length, end);
-        const uint8_t* zero = std::find(first, last, uint8_t{0});
-        texts.emplace_back(first, zero);
-        position += 2 + length;
-    }
-    return texts;
 }
 
 class BoxSession {
@@ -128,19 +111,12 @@ public:
         }
         m_Count = static_cast<std::size_t>(chunk.Count);
         std::copy_n(chunk.Bytes.get(), m_Count, m_Reply.begin());
-        // Only the reply frame's own bytes count: its L says where its data
-        // ends (before the XOR byte), the received count bounds that.
-        const std::size_t declared =
-            m_Count >= 6 ? 6 + (static_cast<std::size_t>(m_Reply[4]) << 8 | m_Reply[5]) : 0;
-        m_End = std::min(declared, m_Count);
-        std::size_t offset = 7;
-        for (const uint8_t expected : good) {
-            if (offset >= m_End || m_Reply[offset] != expected) {
-                LOG_PRINT("PassThruFirmwareUpdate RecvData error iRet:  %02x",
-                          offset < m_Reply.size() ? m_Reply[offset] : 0);
-                throw UpdateFailed{};
-            }
-            ++offset;
+        const FileUpdateReplyCheck check = CheckFileUpdateReply(m_Reply.data(), m_Count, good);
+        m_End = check.end;
+        if (!check.good) {
+            LOG_PRINT("PassThruFirmwareUpdate RecvData error iRet:  %02x",
+                      check.failedAt < m_Reply.size() ? m_Reply[check.failedAt] : 0);
+            throw UpdateFailed{};
         }
     }
 
