@@ -82,7 +82,27 @@ std::string MainWindowTitle() { return Partner() ? "Morvik J2534" : "Pelloran"; 
 
 DlgUpg::DlgUpg() : m_connectManager(std::make_unique<NetworkConnectManager>()) {}
 
-DlgUpg::~DlgUpg() = default;
+DlgUpg::~DlgUpg() {
+    std::vector<Worker> workers;
+    {
+        std::lock_guard<std::mutex> lock(m_workersLock);
+        workers.swap(m_workers);
+    }
+    for (Worker& worker : workers) {
+        if (worker.thread.joinable()) worker.thread.join();
+    }
+}
+
+void DlgUpg::reapWorkers() {
+    for (auto it = m_workers.begin(); it != m_workers.end();) {
+        if (it->done->load()) {
+            if (it->thread.joinable()) it->thread.join();
+            it = m_workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 std::string DlgUpg::GetSkinFile() { return SkinChoice::dlgUpgSkinFile(platform::UserDefaultLocaleId(), Partner()); }
 
@@ -447,7 +467,7 @@ void DlgUpg::onSearchUsb() {
     m_config.TransferType = 1;
     writeSettingInt("TransferType", 1);
     postProgressLine(Lang("CheckStatus"));
-    std::thread(switchUsbDeviceThread, GetHWND()).detach();
+    startWorker(switchUsbDeviceThread, GetHWND());
 }
 
 void DlgUpg::onSelectDevice(std::uintptr_t tag) {
@@ -479,7 +499,7 @@ void DlgUpg::useScanResult(const ScanResult& result) {
 
 void DlgUpg::checkStatus(int transferType) {
     TextNotifier::instance().postText(L"", toWide(Lang("CheckStatus")), 0);
-    std::thread(statusQueryThread, GetHWND(), transferType).detach();
+    startWorker(statusQueryThread, GetHWND(), transferType);
 }
 
 void DlgUpg::startFirmwareUpgrade() {
@@ -905,7 +925,7 @@ void DlgUpg::onVoltageRequest() {
     SetControlEnabled(m_switchConnectType, false);
     SetControlEnabled(m_PaintManager, "get_voltage", false);
     postProgressLine(Lang("PleaseWait"));
-    std::thread(readVoltageThread, GetHWND()).detach();
+    startWorker(readVoltageThread, GetHWND());
 }
 
 bool DlgUpg::isKnownUsbId(const std::wstring& path) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kestrune/scanner/J2534DevScanner.h"
@@ -146,8 +148,10 @@ private:
     void onVoltageRequest();
     void onDeviceChange(DuiLib::WPARAM event, const DeviceChangeHeader* header);
 
-    // The short jobs on detached threads; they reach the window by its
-    // handle only, so a window already gone is never touched.
+    // The short jobs on threads of their own; they reach the window by its
+    // handle only, so a window already gone is never touched. The window
+    // joins them (finished ones at each start, the rest when it is freed), so
+    // none outlives what it reads (language texts, settings).
     static void statusQueryThread(DuiLib::HWND window, int transferType);
     static void switchUsbDeviceThread(DuiLib::HWND window);
     static void readVoltageThread(DuiLib::HWND window);
@@ -158,6 +162,28 @@ private:
     std::vector<ScanResult> m_deviceList;
     DeviceConfig m_config;
     int m_scanKind = -1;
+
+    template <typename F, typename... Args>
+    void startWorker(F&& job, Args&&... args) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard<std::mutex> lock(m_workersLock);
+        reapWorkers();
+        m_workers.push_back({std::thread(
+                                 [done](auto job, auto... args) {
+                                     job(args...);
+                                     done->store(true);
+                                 },
+                                 std::forward<F>(job), std::forward<Args>(args)...),
+                             done});
+    }
+    // Joins the workers that have finished; m_workersLock held.
+    void reapWorkers();
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex m_workersLock;
+    std::vector<Worker> m_workers;
     std::function<void()> m_readEnded;
     std::unique_ptr<NetworkConnectManager> m_connectManager;
 

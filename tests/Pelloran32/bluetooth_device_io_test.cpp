@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Src/Library/LibraryState.h"
+#include "common/LateJoin.h"
 #include "platform/RfcommConnector.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxSimulator.h"
@@ -219,6 +220,8 @@ TEST_F(BlueToothDeviceIoTest, TransportDeletedByItsOwnerOnTheReceiveThreadEndsTh
         EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threadsBefore; }, 2s));
         ::close(peer);
     }
+    // No unload follows in this process: the next hand-over joins the last thread, which has ended.
+    common::JoinWhenEnded(std::thread(), nullptr);
 }
 
 TEST_F(BlueToothDeviceIoTest, BoxClosingTheLinkEndsTheThreadWithoutSpinningAndOpenConnectsAnew) {

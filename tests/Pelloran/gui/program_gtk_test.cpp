@@ -16,6 +16,7 @@
 #include "Kestrune/ui/gtk/GtkBackend.h"
 #include "Kestrune/utils/ProgramFolder.h"
 #include "tests/Pelloran/TaskFixture.h"
+#include "tests/support/Sanitizers.h"
 
 using namespace DuiLib;
 
@@ -26,6 +27,10 @@ const std::filesystem::path kScreenshots = PELLORAN_SCREENSHOT_DIR;
 class ProgramOnGtk : public tasktest::TaskFixture {
 protected:
     void SetUp() override {
+        if (testsupport::kThreadSanitizer) {
+            GTEST_SKIP() << "GTK and its X11, font and image libraries are not built with ThreadSanitizer: "
+                            "the locks they take in one library and release in another are invisible to it";
+        }
         TaskFixture::SetUp();
         setenv("XDG_CONFIG_HOME", (m_Home.Home() / ".config").c_str(), 1);
         setenv("XDG_CACHE_HOME", (m_Home.Home() / ".cache").c_str(), 1);

@@ -12,6 +12,7 @@
 #include "Kestrune/ui/ControlOps.h"
 #include "Kestrune/ui/UIlib.h"
 #include "Kestrune/ui/gtk/GtkBackend.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestHome.h"
 
 using namespace DuiLib;
@@ -50,6 +51,10 @@ private:
 class GtkWindows : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (testsupport::kThreadSanitizer) {
+            GTEST_SKIP() << "GTK and its X11, font and image libraries are not built with ThreadSanitizer: "
+                            "the locks they take in one library and release in another are invisible to it";
+        }
         setenv("XDG_CONFIG_HOME", (m_home.Home() / ".config").c_str(), 1);
         setenv("XDG_CACHE_HOME", (m_home.Home() / ".cache").c_str(), 1);
         m_backend = GtkBackend::Create();
