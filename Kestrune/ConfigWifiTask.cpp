@@ -66,12 +66,7 @@ int ConfigWifiTask::createConnect(int timeoutMs) {
         return init;
     }
     m_SessionId = sessionOpenByConfig();
-    for (int rounds = 0; rounds * 100 < timeoutMs;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ++rounds;
-        if (sessionIsConnected(m_SessionId)) return 0;
-    }
-    return -1;
+    return sessionWaitConnected(m_SessionId, timeoutMs) ? 0 : -1;
 }
 
 int ConfigWifiTask::MorvikSwithToJ2534() {

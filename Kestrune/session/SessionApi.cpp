@@ -45,6 +45,8 @@ void sessionRemove(int sessionId) { sessionManager()->removeSession(sessionId); 
 
 bool sessionIsConnected(int sessionId) { return sessionManager()->isConnected(sessionId); }
 
+bool sessionWaitConnected(int sessionId, int timeoutMs) { return sessionManager()->waitConnected(sessionId, timeoutMs); }
+
 int sessionWriteFrame(int sessionId, const BoxFrame& frame) { return sessionManager()->writeFrame(sessionId, frame); }
 
 int sessionRecvFrame(int sessionId, BoxFrame& frame, uint8_t command, uint8_t subCommand, int timeoutMs) {

@@ -26,6 +26,9 @@ int sessionInit();
 int sessionCloseAll();
 void sessionRemove(int sessionId);
 bool sessionIsConnected(int sessionId);
+// Blocks until the session is connected: true; false after timeoutMs or for
+// an unknown id.
+bool sessionWaitConnected(int sessionId, int timeoutMs);
 // 0 when the frame was written, else -1.
 int sessionWriteFrame(int sessionId, const BoxFrame& frame);
 // Waits at most timeoutMs for the frame with this command and sub-command: 0

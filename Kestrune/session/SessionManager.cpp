@@ -83,13 +83,18 @@ void SessionManager::run() {
             if (m_Running.load() != 1) break;
 
             // Connect.
+            bool connected = false;
             for (const auto& entry : m_Sessions) {
                 try {
                     const std::shared_ptr<Session>& session = entry.second;
-                    if (session->state() != Session::kStateInvalid && !session->isConnected()) session->connect();
+                    if (session->state() != Session::kStateInvalid && !session->isConnected()) {
+                        session->connect();
+                        connected = connected || session->isConnected();
+                    }
                 } catch (const std::exception&) {
                 }
             }
+            if (connected) m_ConnectedCv.notify_all();
         }
 
         int readBytes = 0;
@@ -230,6 +235,24 @@ std::shared_ptr<Session> SessionManager::findSession(int sessionId) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     const auto it = m_Sessions.find(sessionId);
     return it == m_Sessions.end() ? nullptr : it->second;
+}
+
+bool SessionManager::waitConnected(int sessionId, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    bool known = true;
+    const auto connected = [&] {
+        const auto it = m_Sessions.find(sessionId);
+        known = it != m_Sessions.end();
+        if (!known) return false;
+        try {
+            return it->second->isConnected();
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    return m_ConnectedCv.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                                  [&] { return connected() || !known; }) &&
+           known;
 }
 
 bool SessionManager::isConnected(int sessionId) {

@@ -63,6 +63,10 @@ public:
     int addSession(std::shared_ptr<Session> session);
 
     bool isConnected(int sessionId);
+    // Blocks until the session is connected (the loop connects it in its
+    // next pass): true as soon as it is; false when timeoutMs pass first or
+    // the id is not in the table.
+    bool waitConnected(int sessionId, int timeoutMs);
     // Drops the session from the table (its connection closes when no thread
     // uses it any more): 0; -1 for an unknown id.
     int removeSession(int sessionId);
@@ -89,6 +93,7 @@ private:
     std::atomic<int> m_Running{0};
     std::mutex m_Mutex;             // the manager mutex: guards the table and every connection use
     std::condition_variable m_Cv;  // a session was created, or the loop shall end
+    std::condition_variable m_ConnectedCv;  // the loop connected a session
     std::map<int, std::shared_ptr<Session>> m_Sessions;
     int m_LastSessionId = 0;
     common::WakeEvent m_Wake;  // ends the loop's idle wait early

@@ -19,21 +19,12 @@ bool awaitReply(int sessionId, BoxFrame& reply, uint8_t command, uint8_t subComm
     return sessionRecvFrame(sessionId, reply, static_cast<uint8_t>(command + 0x40), subCommand, timeoutMs) == 0;
 }
 
-bool waitSessionConnected(int sessionId, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (sessionIsConnected(sessionId)) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 int openSessionAndWait(int (*open)(), int timeoutMs, int& sessionId) {
     const int init = sessionInit();
     if (init != 0) return init;
     sessionId = open();
     if (sessionId == -1) return -1;
-    return waitSessionConnected(sessionId, timeoutMs) ? 0 : -1;
+    return sessionWaitConnected(sessionId, timeoutMs) ? 0 : -1;
 }
 
 void closeSession(int& sessionId) {

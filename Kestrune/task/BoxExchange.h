@@ -17,10 +17,6 @@ bool writeRequest(int sessionId, uint8_t target, uint8_t command, uint8_t subCom
                   std::size_t length = 0, BoxFrame* sent = nullptr);
 // Waits for the reply (command + 0x40, same sub-command): true with it in `reply`.
 bool awaitReply(int sessionId, BoxFrame& reply, uint8_t command, uint8_t subCommand, int timeoutMs);
-// Waits until the session is connected: true as soon as it is, false when
-// timeoutMs pass first (or the session is unknown). Looks every 10 ms, the
-// pace of the session loop that connects it.
-bool waitSessionConnected(int sessionId, int timeoutMs);
 // Starts the session loop, opens a session with `open` into `sessionId` and
 // waits up to timeoutMs for it to connect: 0; sessionInit's error unchanged;
 // -1 without a session or a connection in time.

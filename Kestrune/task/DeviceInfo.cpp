@@ -70,7 +70,7 @@ int CDeviceInfo::createConnect(int timeoutMs) {
         Post(kConnectPrefix, L"create config session manager err");
         return -1;
     }
-    return waitSessionConnected(sessionId, timeoutMs) ? 0 : -1;
+    return sessionWaitConnected(sessionId, timeoutMs) ? 0 : -1;
 }
 
 void CDeviceInfo::closeConnect() { closeSession(sessionId); }

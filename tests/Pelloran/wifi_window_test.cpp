@@ -99,7 +99,9 @@ TEST_F(WifiTest, OutcomesByFamilyBoxAndInput) {
         m_Log->Clear();
         EXPECT_EQ(Run(c.family, c.ssid, c.key), (std::vector<std::pair<int, int>>{c.step})) << c.what;
         EXPECT_EQ(Commands(), c.commands) << c.what;
-        if (c.logLine != nullptr) EXPECT_TRUE(m_Log->Has(c.logLine)) << c.what;
+        if (c.logLine != nullptr) {
+            EXPECT_TRUE(m_Log->Has(c.logLine)) << c.what;
+        }
         EXPECT_FALSE(KeyLogged()) << c.what;
         m_Model.reset();
         m_Box.reset();
