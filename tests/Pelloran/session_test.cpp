@@ -42,12 +42,7 @@ BoxFrame Request(uint8_t cmd, uint8_t sub, const Bytes& data = {}) {
 }
 
 bool WaitConnected(SessionManager& manager, int id, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (manager.isConnected(id)) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return manager.waitConnected(id, static_cast<int>(timeout.count()));
 }
 
 class SessionTest : public ::testing::Test {
@@ -80,6 +75,19 @@ boxsim::BoxSimulator::Options TcpOptions() {
     options.mainPort = 0;
     options.probePort = 0;
     return options;
+}
+
+TEST_F(SessionTest, WaitingForAConnectionEndsAtOnceForAnUnknownIdAndAtItsTimeOutForADeadPort) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m_Manager->waitConnected(99, 3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+    // A port nobody listens on: the session stays unconnected for the whole wait.
+    const int id = m_Manager->createNetworkSession({"127.0.0.1", 1, 0});
+    ASSERT_GE(id, 1);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m_Manager->waitConnected(id, 300));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
 }
 
 TEST_F(SessionTest, RepliesAreMatchedToRequestsByCommandPair) {
