@@ -58,6 +58,11 @@ protected:
     int sendBoardCast(int socket, const std::string& address, int port, const uint8_t* bytes,
                       std::size_t count) override {
         destinations.push_back(address + ":" + std::to_string(port) + " " + kestrune::toHexText(bytes, count));
+        // Tests probe loopback only: anything else is a fault of the test or the scanner, and never leaves.
+        if (address.rfind("127.", 0) != 0) {
+            ADD_FAILURE() << "probe to " << address << " off loopback";
+            return -1;
+        }
         return NetworkScanner::sendBoardCast(socket, address, port, bytes, count);
     }
 };
@@ -118,20 +123,21 @@ TEST_F(NetworkScannerTest, EachBroadcastAddressIsProbedOnceAndGatewaysToo) {
 }
 
 TEST_F(NetworkScannerTest, BroadcastAddresses) {
-    UseAdapters({Adapter({"10.0.0.5", "192.168.7.20", "not an address", "172.16.1.1"},
-                         {"255.0.0.0", "255.255.252.0", "255.255.255.0", "mask"}, {"192.168.1.1"})});
+    // Only addresses are worked out here; nothing is sent.
+    UseAdapters({Adapter({"127.0.0.5", "127.1.7.20", "not an address", "127.16.1.1"},
+                         {"255.0.0.0", "255.255.252.0", "255.255.255.0", "mask"}, {"127.9.1.1"})});
     kestrune::NetworkScanner scanner;
     std::vector<kestrune::NetworkPort> ports;
     ASSERT_EQ(scanner.findNetworkPorts(ports), 0);
     ASSERT_EQ(ports.size(), 2u);  // the unparsable address and mask are skipped
-    EXPECT_EQ(ports[0].ip, "10.0.0.5");
-    EXPECT_EQ(ports[0].broadcast, "10.255.255.255");
-    EXPECT_EQ(ports[0].gatewayBroadcast, "192.168.1.255");
-    EXPECT_EQ(ports[1].broadcast, "192.168.7.255");
+    EXPECT_EQ(ports[0].ip, "127.0.0.5");
+    EXPECT_EQ(ports[0].broadcast, "127.255.255.255");
+    EXPECT_EQ(ports[0].gatewayBroadcast, "127.9.1.255");
+    EXPECT_EQ(ports[1].broadcast, "127.1.7.255");
 
-    EXPECT_EQ(kestrune::gatewayBroadcastAddress("1.2.3.4"), "1.2.3.255");
-    EXPECT_EQ(kestrune::gatewayBroadcastAddress("1.2.3"), "");
-    EXPECT_EQ(kestrune::gatewayBroadcastAddress("1.2.3.4.5"), "");
+    EXPECT_EQ(kestrune::gatewayBroadcastAddress("127.2.3.4"), "127.2.3.255");
+    EXPECT_EQ(kestrune::gatewayBroadcastAddress("127.2.3"), "");
+    EXPECT_EQ(kestrune::gatewayBroadcastAddress("127.2.3.4.5"), "");
 }
 
 TEST_F(NetworkScannerTest, MalformedShortOversizedAndForeignAnswersAreSkipped) {
