@@ -3,6 +3,7 @@
 # and unload hooks and the exported functions (passthru0500/device/Entry*.cpp,
 # passthru0500/device/Export*.cpp) go only into the shared library.
 file(GLOB_RECURSE PELLORAN50_ALL CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/passthru0500/base/*.cpp
   ${PROJECT_SOURCE_DIR}/passthru0500/device/*.cpp
   ${PROJECT_SOURCE_DIR}/passthru0500/channels/*.cpp)
 set(PELLORAN50_CORE ${PELLORAN50_ALL})

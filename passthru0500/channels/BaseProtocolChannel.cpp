@@ -5,10 +5,10 @@
 #include <string>
 
 #include "common/UsbFinder.h"
-#include "passthru0500/device/BoxFrameCodec.h"
-#include "passthru0500/device/LogWrite.h"
-#include "passthru0500/device/StartupSettings.h"
-#include "passthru0500/device/Utilities.h"
+#include "passthru0500/base/BoxFrameCodec.h"
+#include "passthru0500/base/LogWrite.h"
+#include "passthru0500/base/StartupSettings.h"
+#include "passthru0500/base/Utilities.h"
 
 namespace pelloran50 {
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "passthru0500/device/INioCallback.h"
+#include "passthru0500/base/INioCallback.h"
 
 namespace pelloran50 {
 

@@ -6,7 +6,7 @@
 #include "passthru0500/channels/KLineChannels.h"
 #include "passthru0500/channels/SwCanProtocolChannel.h"
 #include "passthru0500/channels/TP20Channels.h"
-#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/base/LogWrite.h"
 
 namespace pelloran50 {
 namespace {

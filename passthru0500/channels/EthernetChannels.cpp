@@ -8,7 +8,7 @@
 #include <string>
 
 #include "passthru0500/channels/IpFrames.h"
-#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/base/LogWrite.h"
 #include "platform/AdapterList.h"
 
 namespace pelloran50 {

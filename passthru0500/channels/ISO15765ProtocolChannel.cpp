@@ -3,7 +3,7 @@
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/channels/BasePhysicalProtocolChannel.h"
 #include "passthru0500/channels/CanGeneralParameConfig.h"
-#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/base/LogWrite.h"
 
 namespace pelloran50 {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "passthru0500/channels/EthernetChannels.h"
 #include "passthru0500/channels/IpFrames.h"
-#include "passthru0500/device/LogWrite.h"
-#include "passthru0500/device/Utilities.h"
+#include "passthru0500/base/LogWrite.h"
+#include "passthru0500/base/Utilities.h"
 
 namespace pelloran50 {
 namespace {

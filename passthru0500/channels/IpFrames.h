@@ -6,7 +6,7 @@
 #include <string>
 
 #include "passthru0500/channels/ChannelRecords.h"
-#include "passthru0500/device/ByteBuffer.h"
+#include "passthru0500/base/ByteBuffer.h"
 
 namespace pelloran50 {
 

@@ -6,8 +6,8 @@
 
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/channels/BoxChannelCommands.h"
-#include "passthru0500/device/LogWrite.h"
-#include "passthru0500/device/Utilities.h"
+#include "passthru0500/base/LogWrite.h"
+#include "passthru0500/base/Utilities.h"
 
 namespace pelloran50 {
 namespace {

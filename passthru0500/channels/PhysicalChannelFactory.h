@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "passthru0500/device/INioCallback.h"
+#include "passthru0500/base/INioCallback.h"
 
 namespace pelloran50 {
 

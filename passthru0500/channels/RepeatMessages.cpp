@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "passthru0500/channels/BaseProtocolChannel.h"
-#include "passthru0500/device/Utilities.h"
+#include "passthru0500/base/Utilities.h"
 
 namespace pelloran50 {
 namespace {

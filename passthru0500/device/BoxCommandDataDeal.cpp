@@ -7,9 +7,9 @@
 
 #include "common/BoxSerialFamily.h"
 #include "common/UsbFinder.h"
-#include "passthru0500/device/BoxFrameCodec.h"
-#include "passthru0500/device/LogWrite.h"
-#include "passthru0500/device/Utilities.h"
+#include "passthru0500/base/BoxFrameCodec.h"
+#include "passthru0500/base/LogWrite.h"
+#include "passthru0500/base/Utilities.h"
 #include "platform/Registration.h"
 
 namespace pelloran50 {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "j2534/j2534_v0500.h"
-#include "passthru0500/device/ByteBuffer.h"
-#include "passthru0500/device/INioCallback.h"
+#include "passthru0500/base/ByteBuffer.h"
+#include "passthru0500/base/INioCallback.h"
 
 namespace pelloran50 {
 

@@ -1,6 +1,6 @@
 #include "passthru0500/device/BoxFrameReassembler.h"
 
-#include "passthru0500/device/BoxFrameCodec.h"
+#include "passthru0500/base/BoxFrameCodec.h"
 
 namespace pelloran50 {
 

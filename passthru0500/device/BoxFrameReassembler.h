@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "passthru0500/device/ByteBuffer.h"
+#include "passthru0500/base/ByteBuffer.h"
 
 namespace pelloran50 {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "passthru0500/device/StartupSettings.h"
+#include "passthru0500/base/StartupSettings.h"
 
 namespace pelloran50 {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/base/LogWrite.h"
 
 namespace pelloran50 {
 namespace {

@@ -8,7 +8,7 @@
 #include "passthru0500/channels/EthernetChannels.h"
 #include "passthru0500/channels/PhysicalChannelFactory.h"
 #include "passthru0500/device/GenericDevice.h"
-#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/base/LogWrite.h"
 
 namespace pelloran50 {
 namespace {

@@ -8,7 +8,7 @@
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/channels/BaseLogcalProtocolChannel.h"
 #include "passthru0500/channels/BasePhysicalProtocolChannel.h"
-#include "passthru0500/device/ByteBuffer.h"
+#include "passthru0500/base/ByteBuffer.h"
 #include "passthru0500/device/IDeviceChannelTable.h"
 
 namespace pelloran50 {

@@ -5,10 +5,10 @@
 
 #include "passthru0500/channels/ChannelClassIoctls.h"
 #include "passthru0500/channels/EthernetChannels.h"
-#include "passthru0500/device/BoxFrameCodec.h"
+#include "passthru0500/base/BoxFrameCodec.h"
 #include "passthru0500/device/DeviceChannelAPIFunc.h"
 #include "passthru0500/device/GenericDevice.h"
-#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/base/LogWrite.h"
 
 namespace pelloran50 {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "passthru0500/device/BoxCommandDataDeal.h"
-#include "passthru0500/device/LogWrite.h"
-#include "passthru0500/device/StartupSettings.h"
+#include "passthru0500/base/LogWrite.h"
+#include "passthru0500/base/StartupSettings.h"
 
 namespace pelloran50 {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/UsbFinder.h"
 #include "passthru0500/device/GenericDevice.h"
-#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/base/LogWrite.h"
 
 namespace pelloran50 {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "passthru0500/device/DeviceChannelAPIFunc.h"
 #include "passthru0500/device/GenericDevice.h"
-#include "passthru0500/device/LogWrite.h"
-#include "passthru0500/device/StartupSettings.h"
+#include "passthru0500/base/LogWrite.h"
+#include "passthru0500/base/StartupSettings.h"
 
 namespace pelloran50 {
 namespace {

@@ -1,7 +1,7 @@
 // Load and unload hooks of libPelloran32_5.0.so.
 #include "passthru0500/device/DeviceRegistry.h"
 #include "passthru0500/device/LibraryInstance.h"
-#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/base/LogWrite.h"
 #include "common/LoadLifetime.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "passthru0500/device/DeviceRegistry.h"
 #include "passthru0500/device/GenericDevice.h"
 #include "passthru0500/device/LastStatus.h"
-#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/base/LogWrite.h"
 
 using namespace pelloran50;
 

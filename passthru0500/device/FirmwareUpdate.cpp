@@ -14,7 +14,7 @@
 #include "common/Md5Digest.h"
 #include "passthru0500/device/BoxCommandDataDeal.h"
 #include "passthru0500/device/GenericDevice.h"
-#include "passthru0500/device/Utilities.h"
+#include "passthru0500/base/Utilities.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataRoot.h"
 

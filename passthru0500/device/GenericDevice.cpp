@@ -7,13 +7,13 @@
 
 #include "common/CommUtils.h"
 #include "passthru0500/channels/BaseProtocolChannel.h"
-#include "passthru0500/device/BoxFrameCodec.h"
+#include "passthru0500/base/BoxFrameCodec.h"
 #include "passthru0500/device/CBlueToothTcpSocket.h"
 #include "passthru0500/device/CSerialComm.h"
 #include "passthru0500/device/CTcpSocket.h"
-#include "passthru0500/device/LogWrite.h"
-#include "passthru0500/device/StartupSettings.h"
-#include "passthru0500/device/Utilities.h"
+#include "passthru0500/base/LogWrite.h"
+#include "passthru0500/base/StartupSettings.h"
+#include "passthru0500/base/Utilities.h"
 
 namespace pelloran50 {
 namespace {

@@ -14,9 +14,9 @@
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/device/BoxCommandDataDeal.h"
 #include "passthru0500/device/BoxFrameReassembler.h"
-#include "passthru0500/device/ByteBuffer.h"
+#include "passthru0500/base/ByteBuffer.h"
 #include "passthru0500/device/IDeviceChannelTable.h"
-#include "passthru0500/device/INioCallback.h"
+#include "passthru0500/base/INioCallback.h"
 #include "passthru0500/device/NioBase.h"
 
 namespace pelloran50 {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "passthru0500/device/ByteBuffer.h"
+#include "passthru0500/base/ByteBuffer.h"
 
 namespace pelloran50 {
 

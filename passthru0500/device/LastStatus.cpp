@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "common/StatusTexts.h"
-#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/base/LogWrite.h"
 
 namespace pelloran50 {
 namespace {

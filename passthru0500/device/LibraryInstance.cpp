@@ -2,8 +2,8 @@
 
 #include "common/LogLine.h"
 #include "passthru0500/device/LastStatus.h"
-#include "passthru0500/device/LogWrite.h"
-#include "passthru0500/device/StartupSettings.h"
+#include "passthru0500/base/LogWrite.h"
+#include "passthru0500/base/StartupSettings.h"
 #include "platform/KeyValueStore.h"
 
 namespace pelloran50 {

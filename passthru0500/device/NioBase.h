@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "passthru0500/device/INioCallback.h"
+#include "passthru0500/base/INioCallback.h"
 
 namespace pelloran50 {
 

@@ -16,8 +16,8 @@
 #include "passthru0500/channels/BasePhysicalProtocolChannel.h"
 #include "passthru0500/channels/BaseLogcalProtocolChannel.h"
 #include "passthru0500/channels/BaseProtocolChannel.h"
-#include "passthru0500/device/ByteBuffer.h"
-#include "passthru0500/device/INioCallback.h"
+#include "passthru0500/base/ByteBuffer.h"
+#include "passthru0500/base/INioCallback.h"
 
 namespace channeltest {
 

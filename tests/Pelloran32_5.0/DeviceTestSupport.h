@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "passthru0500/device/ByteBuffer.h"
+#include "passthru0500/base/ByteBuffer.h"
 #include "passthru0500/device/IDeviceChannelTable.h"
-#include "passthru0500/device/StartupSettings.h"
+#include "passthru0500/base/StartupSettings.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxModel.h"
 #include "tools/boxsim/BoxSimulator.h"

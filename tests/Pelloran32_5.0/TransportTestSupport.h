@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "passthru0500/device/BoxFrameCodec.h"
-#include "passthru0500/device/INioCallback.h"
+#include "passthru0500/base/BoxFrameCodec.h"
+#include "passthru0500/base/INioCallback.h"
 #include "tools/boxsim/BoxSimulator.h"
 #include "tools/boxsim/Frame.h"
 

@@ -1,6 +1,6 @@
 // The frame builder of the 05.00 library against the frame format's own
 // examples, and its sequence counter.
-#include "passthru0500/device/BoxFrameCodec.h"
+#include "passthru0500/base/BoxFrameCodec.h"
 
 #include <gtest/gtest.h>
 

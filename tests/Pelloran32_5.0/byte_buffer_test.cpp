@@ -1,5 +1,5 @@
 // The byte buffer that frames, payloads and replies travel in.
-#include "passthru0500/device/ByteBuffer.h"
+#include "passthru0500/base/ByteBuffer.h"
 
 #include <gtest/gtest.h>
 

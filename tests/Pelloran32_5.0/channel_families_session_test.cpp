@@ -299,8 +299,9 @@ TEST_F(ChannelFamilies, ChannelClassIoctlsRefuseWhatTheirClassDoesNotServe) {
         ASSERT_EQ(Connect(row.protocolId != 0 ? row.protocolId : ISO9141, 0, rateOf(row.protocolId),
                           pinsOf(row.protocolId), &id),
                   0);
-        if (row.protocolId == 0)
+        if (row.protocolId == 0) {
             ASSERT_EQ(A().Disconnect(id), 0);
+        }
         uint8_t bytes[11] = {0x33};
         uint8_t outBytes[8] = {};
         SBYTE_ARRAY array{row.input == kEleven ? 11ul : row.input == kOne ? 1ul : 0ul, bytes};
@@ -318,8 +319,9 @@ TEST_F(ChannelFamilies, ChannelClassIoctlsRefuseWhatTheirClassDoesNotServe) {
         void* in = row.input == kNull ? nullptr : message ? static_cast<void*>(&msg) : static_cast<void*>(&array);
         void* out = message ? static_cast<void*>(&outMsg) : static_cast<void*>(&outArray);
         EXPECT_EQ(A().Ioctl(id, row.ioctlId, in, out), row.expected);
-        if (row.protocolId != 0)
+        if (row.protocolId != 0) {
             ASSERT_EQ(A().Disconnect(id), 0);
+        }
     }
 }
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "passthru0500/device/INioCallback.h"
+#include "passthru0500/base/INioCallback.h"
 
 namespace {
 

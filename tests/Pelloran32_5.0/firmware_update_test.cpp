@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "passthru0500/device/StartupSettings.h"
+#include "passthru0500/base/StartupSettings.h"
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BootLoaderModel.h"

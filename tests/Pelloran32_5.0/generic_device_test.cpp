@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "passthru0500/channels/BaseProtocolChannel.h"
-#include "passthru0500/device/BoxFrameCodec.h"
+#include "passthru0500/base/BoxFrameCodec.h"
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
 #include "tests/support/PtyPair.h"
 

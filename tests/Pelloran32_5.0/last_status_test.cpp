@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/base/LogWrite.h"
 #include "tests/support/LogReader.h"
 #include "tests/support/TestHome.h"
 

@@ -1,6 +1,6 @@
 // The log entry of the 05.00 library: line layout on standard error and in
 // the scrambled file, the switches, and the message dump.
-#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/base/LogWrite.h"
 
 #include <gtest/gtest.h>
 

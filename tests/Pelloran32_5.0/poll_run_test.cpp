@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "passthru0500/device/LastStatus.h"
-#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/base/LogWrite.h"
 #include "tests/support/LogReader.h"
 #include "tests/support/TestHome.h"
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "passthru0500/device/INioCallback.h"
-#include "passthru0500/device/StartupSettings.h"
+#include "passthru0500/base/INioCallback.h"
+#include "passthru0500/base/StartupSettings.h"
 #include "tests/support/TestHome.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "passthru0500/channels/BasePhysicalProtocolChannel.h"
-#include "passthru0500/device/BoxFrameCodec.h"
+#include "passthru0500/base/BoxFrameCodec.h"
 #include "tests/Pelloran32_5.0/ChannelTestSupport.h"
 #include "tests/support/TestHome.h"
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <memory>
 
-#include "passthru0500/device/StartupSettings.h"
+#include "passthru0500/base/StartupSettings.h"
 #include "tests/Pelloran32_5.0/TransportTestSupport.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/TestHome.h"

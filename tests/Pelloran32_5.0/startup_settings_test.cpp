@@ -1,12 +1,12 @@
 // The settings file and the plugged-in USB devices decide the transport, the
 // box address, the serial port and the log of the 05.00 library.
-#include "passthru0500/device/StartupSettings.h"
+#include "passthru0500/base/StartupSettings.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/base/LogWrite.h"
 #include "tests/support/FakeUsbBus.h"
 #include "tests/support/TestHome.h"
 

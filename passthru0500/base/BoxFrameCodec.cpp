@@ -1,4 +1,4 @@
-#include "passthru0500/device/BoxFrameCodec.h"
+#include "passthru0500/base/BoxFrameCodec.h"
 
 #include <cstdlib>
 

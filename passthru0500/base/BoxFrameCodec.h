@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "passthru0500/device/ByteBuffer.h"
+#include "passthru0500/base/ByteBuffer.h"
 
 namespace pelloran50 {
 

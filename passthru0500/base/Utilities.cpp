@@ -1,4 +1,4 @@
-#include "passthru0500/device/Utilities.h"
+#include "passthru0500/base/Utilities.h"
 
 #include <dlfcn.h>
 

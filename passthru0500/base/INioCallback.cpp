@@ -1,4 +1,4 @@
-#include "passthru0500/device/INioCallback.h"
+#include "passthru0500/base/INioCallback.h"
 
 namespace pelloran50 {
 

@@ -1,4 +1,4 @@
-#include "passthru0500/device/StartupSettings.h"
+#include "passthru0500/base/StartupSettings.h"
 
 #include <atomic>
 
@@ -6,7 +6,7 @@
 #include "common/SharedText.h"
 #include "common/TimeStamp.h"
 #include "common/UsbFinder.h"
-#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/base/LogWrite.h"
 #include "platform/DataRoot.h"
 
 namespace pelloran50 {

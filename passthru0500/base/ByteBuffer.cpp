@@ -1,4 +1,4 @@
-#include "passthru0500/device/ByteBuffer.h"
+#include "passthru0500/base/ByteBuffer.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "passthru0500/device/LogWrite.h"
+#include "passthru0500/base/LogWrite.h"
 
 #include <spdlog/spdlog.h>
 
