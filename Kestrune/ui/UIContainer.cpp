@@ -127,6 +127,60 @@ void CContainerUI::SetPos(const RECT& rc) {
     }
 }
 
+void CContainerUI::LayOutInLine(bool vertical) {
+    const RECT inner = InnerRect();
+    // Along the line (main) and across it (cross), for either direction.
+    const auto mainFixed = [&](const CControlUI* c) { return vertical ? c->GetFixedHeight() : c->GetFixedWidth(); };
+    const auto crossFixed = [&](const CControlUI* c) { return vertical ? c->GetFixedWidth() : c->GetFixedHeight(); };
+    const auto mainPad = [&](const RECT& p) { return vertical ? p.top + p.bottom : p.left + p.right; };
+    const auto leadPad = [&](const RECT& p) { return vertical ? p.top : p.left; };
+    const auto crossLeadPad = [&](const RECT& p) { return vertical ? p.left : p.top; };
+    const auto crossPad = [&](const RECT& p) { return vertical ? p.left + p.right : p.top + p.bottom; };
+    const int length = vertical ? inner.Height() : inner.Width();
+    const int breadth = vertical ? inner.Width() : inner.Height();
+    const int start = vertical ? inner.top : inner.left;
+    const int crossStart = vertical ? inner.left : inner.top;
+
+    int fixed = 0;
+    int autoCount = 0;
+    int count = 0;
+    for (CControlUI* item : m_items) {
+        if (!item->IsVisible() || item->IsFloat()) continue;
+        ++count;
+        fixed += mainPad(item->GetPadding());
+        if (mainFixed(item) > 0) {
+            fixed += mainFixed(item);
+        } else {
+            ++autoCount;
+        }
+    }
+    if (count > 1) fixed += m_iChildPadding * (count - 1);
+    int remain = std::max(length - fixed, 0);
+    const int share = autoCount > 0 ? remain / autoCount : 0;
+    int at = start;
+    int autoSeen = 0;
+    for (CControlUI* item : m_items) {
+        if (!item->IsVisible()) continue;
+        if (item->IsFloat()) {
+            item->SetPos(FloatRect(item));
+            continue;
+        }
+        const RECT& pad = item->GetPadding();
+        int size = mainFixed(item);
+        if (size == 0) {
+            ++autoSeen;
+            size = autoSeen == autoCount ? remain : share;
+            remain -= size;
+        }
+        at += leadPad(pad);
+        const int across = std::max(crossFixed(item) > 0 ? crossFixed(item) : breadth - crossPad(pad), 0);
+        const int crossAt = crossStart + crossLeadPad(pad);
+        item->SetPos(vertical ? RECT{crossAt, at, crossAt + across, at + size}
+                              : RECT{at, crossAt, at + size, crossAt + across});
+        at += size + (mainPad(pad) - leadPad(pad)) + m_iChildPadding;
+    }
+}
+
 // ---- layouts ----
 // Children of fixed size get it; the others share what is left equally (the
 // last one takes the remainder). Padding is each child's margin, child
@@ -141,43 +195,7 @@ void* CVerticalLayoutUI::GetInterface(std::string_view name) {
 
 void CVerticalLayoutUI::SetPos(const RECT& rc) {
     CControlUI::SetPos(rc);
-    const RECT inner = InnerRect();
-    int fixed = 0;
-    int autoCount = 0;
-    int count = 0;
-    for (CControlUI* item : m_items) {
-        if (!item->IsVisible() || item->IsFloat()) continue;
-        ++count;
-        fixed += item->GetPadding().top + item->GetPadding().bottom;
-        if (item->GetFixedHeight() > 0) {
-            fixed += item->GetFixedHeight();
-        } else {
-            ++autoCount;
-        }
-    }
-    if (count > 1) fixed += m_iChildPadding * (count - 1);
-    int remain = std::max(inner.Height() - fixed, 0);
-    const int share = autoCount > 0 ? remain / autoCount : 0;
-    int y = inner.top;
-    int autoSeen = 0;
-    for (CControlUI* item : m_items) {
-        if (!item->IsVisible()) continue;
-        if (item->IsFloat()) {
-            item->SetPos(FloatRect(item));
-            continue;
-        }
-        const RECT& pad = item->GetPadding();
-        int h = item->GetFixedHeight();
-        if (h == 0) {
-            ++autoSeen;
-            h = autoSeen == autoCount ? remain : share;
-            remain -= h;
-        }
-        y += pad.top;
-        const int w = item->GetFixedWidth() > 0 ? item->GetFixedWidth() : inner.Width() - pad.left - pad.right;
-        item->SetPos(RECT{inner.left + pad.left, y, inner.left + pad.left + std::max(w, 0), y + h});
-        y += h + pad.bottom + m_iChildPadding;
-    }
+    LayOutInLine(true);
 }
 
 std::string_view CHorizontalLayoutUI::GetClass() const { return "HorizontalLayout"; }
@@ -189,43 +207,7 @@ void* CHorizontalLayoutUI::GetInterface(std::string_view name) {
 
 void CHorizontalLayoutUI::SetPos(const RECT& rc) {
     CControlUI::SetPos(rc);
-    const RECT inner = InnerRect();
-    int fixed = 0;
-    int autoCount = 0;
-    int count = 0;
-    for (CControlUI* item : m_items) {
-        if (!item->IsVisible() || item->IsFloat()) continue;
-        ++count;
-        fixed += item->GetPadding().left + item->GetPadding().right;
-        if (item->GetFixedWidth() > 0) {
-            fixed += item->GetFixedWidth();
-        } else {
-            ++autoCount;
-        }
-    }
-    if (count > 1) fixed += m_iChildPadding * (count - 1);
-    int remain = std::max(inner.Width() - fixed, 0);
-    const int share = autoCount > 0 ? remain / autoCount : 0;
-    int x = inner.left;
-    int autoSeen = 0;
-    for (CControlUI* item : m_items) {
-        if (!item->IsVisible()) continue;
-        if (item->IsFloat()) {
-            item->SetPos(FloatRect(item));
-            continue;
-        }
-        const RECT& pad = item->GetPadding();
-        int w = item->GetFixedWidth();
-        if (w == 0) {
-            ++autoSeen;
-            w = autoSeen == autoCount ? remain : share;
-            remain -= w;
-        }
-        x += pad.left;
-        const int h = item->GetFixedHeight() > 0 ? item->GetFixedHeight() : inner.Height() - pad.top - pad.bottom;
-        item->SetPos(RECT{x, inner.top + pad.top, x + w, inner.top + pad.top + std::max(h, 0)});
-        x += w + pad.right + m_iChildPadding;
-    }
+    LayOutInLine(false);
 }
 
 std::string_view CListUI::GetClass() const { return "List"; }

@@ -41,6 +41,10 @@ protected:
     // The rectangle a float child asks for, inside this container.
     RECT FloatRect(const CControlUI* child) const;
     RECT InnerRect() const;
+    // Places the children one after another, stacked (vertical) or side by
+    // side, inside the inner rectangle: fixed sizes are kept, the rest of the
+    // length is shared equally (the last takes the remainder).
+    void LayOutInLine(bool vertical);
 
     std::vector<CControlUI*> m_items;
     RECT m_rcInset;
