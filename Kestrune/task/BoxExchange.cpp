@@ -27,6 +27,8 @@ int openSessionAndWait(int (*open)(), int timeoutMs, int& sessionId) {
     return sessionWaitConnected(sessionId, timeoutMs) ? 0 : -1;
 }
 
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
 void closeSession(int& sessionId) {
     if (sessionId != -1) sessionRemove(sessionId);
     sessionId = -1;

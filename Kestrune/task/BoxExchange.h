@@ -21,6 +21,8 @@ bool awaitReply(int sessionId, BoxFrame& reply, uint8_t command, uint8_t subComm
 // waits up to timeoutMs for it to connect: 0; sessionInit's error unchanged;
 // -1 without a session or a connection in time.
 int openSessionAndWait(int (*open)(), int timeoutMs, int& sessionId);
+// A fixed pause of the box's procedures (a restart, a retry), in ms.
+void Sleep(int ms);
 // Removes the session when there is one; sessionId becomes -1.
 void closeSession(int& sessionId);
 

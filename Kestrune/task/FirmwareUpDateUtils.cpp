@@ -28,8 +28,6 @@ constexpr std::size_t kBlockSize = 4096;
 constexpr int kWebTimeoutSeconds = 5;
 constexpr const char* kImageInPackage = "/Diagnostic/Configure/Download/DOWNLOAD.BIN";
 
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;

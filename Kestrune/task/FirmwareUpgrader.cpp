@@ -5,6 +5,7 @@
 
 #include "Kestrune/session/DeviceContext.h"
 #include "Kestrune/session/SessionApi.h"
+#include "Kestrune/task/BoxExchange.h"
 #include "Kestrune/task/Notifiers.h"
 #include "Kestrune/utils/LogUtils.h"
 #include "Kestrune/utils/TextUtils.h"
@@ -20,8 +21,6 @@ constexpr int kStepPrepared = 5;
 constexpr int kStepPrepareFailed = 6;
 constexpr int kStepDone = 7;
 constexpr int kStepFailed = 8;
-
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
 

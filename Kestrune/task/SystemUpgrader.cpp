@@ -37,8 +37,6 @@ constexpr int kWebTimeoutSeconds = 5;
 // connection attempts of 200 ms each.
 constexpr int kReconnectTries = 100;
 
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 // A fresh folder of our own to unpack a package into: only it is deleted afterwards.
 std::string MakeUnpackFolder() {
     const std::filesystem::path parent = platform::MapPath("C:\\Kestrune\\Temp");
