@@ -1,7 +1,8 @@
 // Links that logical channels set up on a CAN bus, through the exports of the
 // 05.00 library loaded with dlopen, against the box simulator over loopback
-// TCP: J1939 address claims that are won and lost, TP 2.0 connections set
-// up, refused and torn down.
+// TCP: J1939 address claims that are won and lost, J1939 messages each way,
+// TP 2.0 connections set up, refused and torn down, TP 2.0 data each way,
+// box-held TP 2.0 periodic messages.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +23,61 @@ using testsupport::LoadedLibrary;
 
 constexpr unsigned long kClaimed = 0x10000;
 constexpr unsigned long kLost = 0x20000;
+constexpr uint8_t kJ1939Code = 14;
+constexpr uint8_t kTp20Code = 17;
+const Bytes kTp20Setup{0x00, 0x00, 0x02, 0x00, 0x01, 0xC0, 0x00, 0x10, 0x00, 0x03, 0x01};
+
+void Put32(Bytes& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+// Where the box finds a logical channel: its carrier's box channel and its
+// logicalId.
+struct Child {
+    uint8_t channel = 0xFF;
+    uint8_t logicalId = 0xFF;
+};
+
+// 40 09 08 of a logical channel: operation, box channel, code, logicalId,
+// MsgHandle, box flag word, length, data.
+Bytes LogicalMessageRequest(Child child, uint8_t code, uint32_t handle, uint32_t flagWord, const Bytes& data) {
+    Bytes out{0x08, child.channel, code, child.logicalId};
+    Put32(out, handle);
+    Put32(out, flagWord);
+    out.push_back(static_cast<uint8_t>(data.size() >> 8));
+    out.push_back(static_cast<uint8_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// 40 09 06 of a TP 2.0 box command: the target cell, then cell 8060 with its
+// block (mode, interval in µs, MsgHandle, box flag word, length, data).
+Bytes Tp20BoxCommand(Child child, uint8_t mode, uint32_t intervalMs, uint32_t handle, uint32_t flagWord,
+                     const Bytes& data) {
+    Bytes out{0x06, child.channel, kTp20Code, 0x02, 0x11, 0x11};
+    Put32(out, child.logicalId);
+    out.insert(out.end(), {0x80, 0x60});
+    Put32(out, static_cast<uint32_t>(15 + data.size()));
+    out.push_back(mode);
+    Put32(out, intervalMs * 1000);
+    Put32(out, handle);
+    Put32(out, flagWord);
+    out.push_back(static_cast<uint8_t>(data.size() >> 8));
+    out.push_back(static_cast<uint8_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+PASSTHRU_MSG Message(unsigned long protocolId, unsigned long txFlags, unsigned long handle, Bytes& data) {
+    PASSTHRU_MSG msg{};
+    msg.ProtocolID = protocolId;
+    msg.TxFlags = txFlags;
+    msg.MsgHandle = handle;
+    msg.DataBuffer = data.data();
+    msg.DataLength = msg.DataBufferSize = static_cast<unsigned long>(data.size());
+    return msg;
+}
 
 class LogicalLinks : public ::testing::Test {
 protected:
@@ -45,21 +101,70 @@ protected:
         return A().Connect(kDeviceId, CAN, flags, rate, resources, &m_Can);
     }
 
-    // Reads until a message with one of `statusBits` comes; its RxStatus and
-    // data, or 0 and nothing after a few empty reads.
-    std::pair<unsigned long, Bytes> ReadIndication(unsigned long channelId, unsigned long statusBits) {
-        uint8_t buffer[64];
+    // The first message read that `wanted` accepts, with its data; a
+    // message with ProtocolID 0 after a few reads without one.
+    template <typename Pred>
+    std::pair<PASSTHRU_MSG, Bytes> ReadFirst(unsigned long channelId, Pred wanted) {
+        uint8_t buffer[256];
         for (int reads = 0; reads < 10; ++reads) {
             PASSTHRU_MSG in{};
             in.DataBuffer = buffer;
             in.DataBufferSize = sizeof buffer;
             unsigned long count = 1;
-            if (A().ReadMsgs(channelId, &in, &count, 500) != 0 || count == 0)
+            if (A().ReadMsgs(channelId, &in, &count, 500) != 0 || count == 0 || !wanted(in))
                 continue;
-            if ((in.RxStatus & statusBits) != 0)
-                return {in.RxStatus, Bytes(buffer, buffer + in.DataLength)};
+            return {in, Bytes(buffer, buffer + in.DataLength)};
         }
-        return {0, {}};
+        return {PASSTHRU_MSG{}, {}};
+    }
+    // The next message that is not a transmit report.
+    std::pair<PASSTHRU_MSG, Bytes> ReadMessage(unsigned long channelId) {
+        return ReadFirst(channelId,
+                         [](const PASSTHRU_MSG& m) { return (m.RxStatus & (TX_MSG_TYPE | TX_INDICATION_SUCCESS)) == 0; });
+    }
+    // The RxStatus and data of the next message with one of `statusBits`.
+    std::pair<unsigned long, Bytes> ReadIndication(unsigned long channelId, unsigned long statusBits) {
+        auto [in, data] = ReadFirst(channelId, [&](const PASSTHRU_MSG& m) { return (m.RxStatus & statusBits) != 0; });
+        return {in.RxStatus, std::move(data)};
+    }
+    // The data of the 40 09 requests with this operation the box received.
+    std::vector<Bytes> ChannelRequests(uint8_t operation) const {
+        std::vector<Bytes> found;
+        for (const boxsim::Frame& frame : m_Box.Requests(0x40, 0x09)) {
+            if (!frame.data.empty() && frame.data[0] == operation)
+                found.push_back(frame.data);
+        }
+        return found;
+    }
+    // The TP 2.0 box commands (cell 8060) the box received.
+    std::vector<Bytes> Tp20BoxCommands() const {
+        std::vector<Bytes> found;
+        for (const Bytes& request : ChannelRequests(0x06)) {
+            if (request.size() > 11 && request[10] == 0x80 && request[11] == 0x60)
+                found.push_back(request);
+        }
+        return found;
+    }
+    // A logical connect on the CAN channel; `child` from the configuration
+    // the new channel sends, led by its target cell (1111, logicalId).
+    unsigned long LogicalConnect(unsigned long protocolId, unsigned long flags, Child& child) {
+        unsigned long id = 0;
+        EXPECT_EQ(A().LogicalConnect(m_Can, protocolId, flags, nullptr, &id), 0);
+        for (const Bytes& cells : ChannelRequests(0x06)) {
+            if (cells.size() >= 10 && cells[4] == 0x11 && cells[5] == 0x11)
+                child = Child{cells[1], cells[9]};
+        }
+        return id;
+    }
+    unsigned long OpenTp20Connection(Child& child) {
+        EXPECT_EQ(ConnectCan(0, 500000), 0);
+        const unsigned long tp20 = LogicalConnect(TP2_0_LOGICAL, 0, child);
+        Bytes request = kTp20Setup;
+        SBYTE_ARRAY setup{request.size(), request.data()};
+        EXPECT_EQ(A().Ioctl(tp20, REQUEST_CONNECTION, &setup, nullptr), 0);
+        EXPECT_EQ(ReadIndication(tp20, CONNECTION_ESTABLISHED | CONNECTION_LOST).first & CONNECTION_ESTABLISHED,
+                  CONNECTION_ESTABLISHED);
+        return tp20;
     }
 
     testsupport::TestHome m_Home;
@@ -95,6 +200,142 @@ TEST_F(LogicalLinks, J1939AddressClaimIsWonOrLost) {
         EXPECT_EQ(data, Bytes{claim.address});
         EXPECT_EQ(m_Links.Claims().back(), claim.address);
         ASSERT_EQ(A().LogicalDisconnect(j1939), 0);
+    }
+}
+
+TEST_F(LogicalLinks, J1939MessagesEachWay) {
+    ASSERT_EQ(ConnectCan(CAN_29BIT_ID, 250000), 0);
+    Child child;
+    const unsigned long j1939 = LogicalConnect(J1939_LOGICAL, CAN_29BIT_ID, child);
+    // A request for the address claims of all nodes (PGN EE00) from F9 to
+    // the global address: priority 6, PGN EA00.
+    const Bytes request{0x18, 0xEA, 0xFF, 0xF9, 0x00, 0xEE, 0x00};
+    Bytes data = request;
+    PASSTHRU_MSG out = Message(J1939_LOGICAL, CAN_29BIT_ID, 0x1234, data);
+    unsigned long count = 1;
+    ASSERT_EQ(A().QueueMsgs(j1939, &out, &count), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !ChannelRequests(0x08).empty(); }));
+    // The 29-bit identifier goes as bit 18 of the box flag word.
+    EXPECT_EQ(ChannelRequests(0x08), (std::vector<Bytes>{LogicalMessageRequest(child, kJ1939Code, 0x1234, 1u << 18,
+                                                                                request)}));
+
+    // Node 80 answers with its claim; the box marks a 29-bit identifier with
+    // bit 16 and stamps it in 100 µs units.
+    const Bytes claim{0x18, 0xEE, 0xFF, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    ASSERT_TRUE(m_Box.Sim().Send(boxsim::LogicalLinkModel::ChildMessage(child.channel, kJ1939Code, child.logicalId,
+                                                                        1u << 16, 5000, claim)));
+    const auto [in, received] = ReadMessage(j1939);
+    EXPECT_EQ(in.ProtocolID, static_cast<unsigned long>(J1939_LOGICAL));
+    EXPECT_EQ(in.RxStatus, static_cast<unsigned long>(CAN_29BIT_ID));
+    EXPECT_EQ(in.Timestamp, 500000u);
+    EXPECT_EQ(in.DataLength, claim.size());
+    EXPECT_EQ(in.ExtraDataIndex, claim.size());
+    EXPECT_EQ(received, claim);
+    ASSERT_EQ(A().LogicalDisconnect(j1939), 0);
+}
+
+TEST_F(LogicalLinks, Tp20DataEachWayOnAnOpenConnection) {
+    Child child;
+    const unsigned long tp20 = OpenTp20Connection(child);
+    struct Write {
+        const char* what;
+        unsigned long txFlags;
+        Bytes data;
+        Bytes onWire;  // the 40 09 request the box receives
+    };
+    // The tester sends on 740 (the ECU's set-up answer), the ECU answers on 300.
+    const Bytes readId{0x00, 0x00, 0x07, 0x40, 0x1A, 0x9B};
+    const Bytes boxSent{0x00, 0x00, 0x07, 0x40, 0x3E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const Write writes[] = {
+        {"message", 0, readId, LogicalMessageRequest(child, kTp20Code, 7, 0x20000000, readId)},
+        {"sent once by the box", 0x10000, boxSent, Tp20BoxCommand(child, 5, 0, 7, 0x20000000, boxSent)},
+    };
+    for (const Write& write : writes) {
+        SCOPED_TRACE(write.what);
+        m_Box.Sim().ClearReceived();
+        Bytes data = write.data;
+        PASSTHRU_MSG out = Message(TP2_0_LOGICAL, write.txFlags, 7, data);
+        unsigned long count = 1;
+        ASSERT_EQ(A().QueueMsgs(tp20, &out, &count), 0);
+        ASSERT_TRUE(WaitUntil([&] { return !ChannelRequests(write.onWire[0]).empty(); }));
+        EXPECT_EQ(ChannelRequests(write.onWire[0]).back(), write.onWire);
+    }
+    // The ECU's answer to the message: a data frame (low byte 70, no
+    // connection event) that leaves the connection as it is.
+    const auto [in, received] = ReadMessage(tp20);
+    EXPECT_EQ(in.ProtocolID, static_cast<unsigned long>(TP2_0_LOGICAL));
+    EXPECT_EQ(in.RxStatus, 0u);
+    EXPECT_EQ(received, (Bytes{0x00, 0x00, 0x03, 0x00, 0x5A, 0x9B}));
+    Bytes request = kTp20Setup;
+    SBYTE_ARRAY setup{request.size(), request.data()};
+    EXPECT_EQ(A().Ioctl(tp20, REQUEST_CONNECTION, &setup, nullptr), ERR_NOT_UNIQUE);
+    ASSERT_EQ(A().LogicalDisconnect(tp20), 0);
+}
+
+TEST_F(LogicalLinks, Tp20EventsWhoseLengthsDoNotFitAreReadAsTheyCame) {
+    struct Event {
+        const char* what;
+        Bytes data;  // from the frame's data on: 5 bytes, a, A, b, B
+    };
+    const Event events[] = {
+        {"identifier bytes over the data length", {0, 0, 0, 0, 0, 0x05, 0x00, 0x00, 0x03, 0x00, 0x06, 0x00}},
+        {"connection data past the end", {0, 0, 0, 0, 0, 0x04, 0x00, 0x00, 0x03, 0x00, 0x09, 0x00, 0x00, 0x07, 0x40}},
+    };
+    ASSERT_EQ(ConnectCan(0, 500000), 0);
+    Child child;
+    const unsigned long tp20 = LogicalConnect(TP2_0_LOGICAL, 0, child);
+    for (const Event& event : events) {
+        SCOPED_TRACE(event.what);
+        ASSERT_TRUE(m_Box.Sim().Send(boxsim::LogicalLinkModel::ChildMessage(child.channel, kTp20Code,
+                                                                            child.logicalId, 0x50, 0, event.data)));
+        const auto [in, received] = ReadMessage(tp20);
+        EXPECT_EQ(in.RxStatus & (CONNECTION_ESTABLISHED | CONNECTION_LOST), CONNECTION_ESTABLISHED);
+        EXPECT_EQ(received, event.data);
+        // No connection came of it: a teardown asks the box for nothing.
+        Bytes identifier{0x00, 0x00, 0x03, 0x00};
+        SBYTE_ARRAY teardown{identifier.size(), identifier.data()};
+        EXPECT_EQ(A().Ioctl(tp20, TEARDOWN_CONNECTION, &teardown, nullptr), 0);
+    }
+    EXPECT_TRUE(m_Links.ConnectionRequests().empty());
+}
+
+TEST_F(LogicalLinks, Tp20PeriodicMessageIsStoppedInTheBox) {
+    const Bytes periodic{0x00, 0x00, 0x07, 0x40, 0xA3, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    enum class End { StopCall, Clear, Disconnect };
+    const struct {
+        const char* what;
+        End end;
+    } ends[] = {{"stop", End::StopCall}, {"CLEAR_PERIODIC_MSGS", End::Clear}, {"disconnect", End::Disconnect}};
+    ASSERT_EQ(ConnectCan(0, 500000), 0);
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.what);
+        Child child;
+        const unsigned long tp20 = LogicalConnect(TP2_0_LOGICAL, 0, child);
+        m_Box.Sim().ClearReceived();
+        Bytes data = periodic;
+        PASSTHRU_MSG msg = Message(TP2_0_LOGICAL, 0x10000, 9, data);
+        unsigned long msgId = 0;
+        ASSERT_EQ(A().StartPeriodicMsg(tp20, &msg, &msgId, 100), 0);
+        EXPECT_EQ(A().StartPeriodicMsg(tp20, &msg, &msgId, 100), ERR_EXCEEDED_LIMIT);  // one per channel
+        switch (end.end) {
+            case End::StopCall:
+                EXPECT_EQ(A().StopPeriodicMsg(tp20, msgId + 1), ERR_INVALID_MSG_ID);
+                ASSERT_EQ(A().StopPeriodicMsg(tp20, msgId), 0);
+                break;
+            case End::Clear:
+                ASSERT_EQ(A().Ioctl(tp20, CLEAR_PERIODIC_MSGS, nullptr, nullptr), 0);
+                break;
+            case End::Disconnect:
+                ASSERT_EQ(A().LogicalDisconnect(tp20), 0);
+                break;
+        }
+        const Bytes stopped = Tp20BoxCommand(child, 0, 0, 0, 0, {});
+        ASSERT_TRUE(WaitUntil([&] { return Tp20BoxCommands().size() >= 2; }));
+        EXPECT_EQ(Tp20BoxCommands(),
+                  (std::vector<Bytes>{Tp20BoxCommand(child, 6, 100, 9, 0x20000000, periodic), stopped}));
+        if (end.end != End::Disconnect) {
+            ASSERT_EQ(A().LogicalDisconnect(tp20), 0);
+        }
     }
 }
 
