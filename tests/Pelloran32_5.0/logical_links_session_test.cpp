@@ -32,6 +32,15 @@ void Put32(Bytes& out, uint32_t value) {
         out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
+// The message part both requests end with: handle, flag word, length, data.
+void PutMessage(Bytes& out, uint32_t handle, uint32_t flagWord, const Bytes& data) {
+    Put32(out, handle);
+    Put32(out, flagWord);
+    out.push_back(static_cast<uint8_t>(data.size() >> 8));
+    out.push_back(static_cast<uint8_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+}
+
 // Where the box finds a logical channel: its carrier's box channel and its
 // logicalId.
 struct Child {
@@ -43,11 +52,7 @@ struct Child {
 // MsgHandle, box flag word, length, data.
 Bytes LogicalMessageRequest(Child child, uint8_t code, uint32_t handle, uint32_t flagWord, const Bytes& data) {
     Bytes out{0x08, child.channel, code, child.logicalId};
-    Put32(out, handle);
-    Put32(out, flagWord);
-    out.push_back(static_cast<uint8_t>(data.size() >> 8));
-    out.push_back(static_cast<uint8_t>(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
+    PutMessage(out, handle, flagWord, data);
     return out;
 }
 
@@ -61,11 +66,7 @@ Bytes Tp20BoxCommand(Child child, uint8_t mode, uint32_t intervalMs, uint32_t ha
     Put32(out, static_cast<uint32_t>(15 + data.size()));
     out.push_back(mode);
     Put32(out, intervalMs * 1000);
-    Put32(out, handle);
-    Put32(out, flagWord);
-    out.push_back(static_cast<uint8_t>(data.size() >> 8));
-    out.push_back(static_cast<uint8_t>(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
+    PutMessage(out, handle, flagWord, data);
     return out;
 }
 
