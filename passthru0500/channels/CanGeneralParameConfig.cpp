@@ -85,25 +85,37 @@ void AppendIso15765Cell(uint32_t id, uint32_t value, ConfigCellList* cells) {
     }
 }
 
-std::vector<ParameterEntry> Iso15765PhysicalTable() {
-    return {
-        AnyValueEntry(LOOPBACK, 0, "LOOPBACK"),
-        AnyValueEntry(BIT_SAMPLE_POINT, 80, "BIT_SAMPLE_POINT"),
-        AnyValueEntry(SYNC_JUMP_WIDTH, 15, "SYNC_JUMP_WIDTH"),
-        AnyValueEntry(ISO15765_BS, 0, "ISO15765_BS"),
-        AnyValueEntry(ISO15765_STMIN, 0, "ISO15765_STMIN"),
-        AnyValueEntry(BS_TX, 0xFFFF, "BS_TX"),
-        AnyValueEntry(STMIN_TX, 0xFFFF, "STMIN_TX"),
-        AnyValueEntry(ISO15765_WAIT_LIMIT, 0, "ISO15765_WAIT_LIMIT"),
-        AnyValueEntry(CAN_MIXED_FORMAT, 0, "CAN_MIXED_FORMAT"),
-        AnyValueEntry(N_AR_MAX, 1000, "N_AR_MAX"),
-        AnyValueEntry(N_AS_MAX, 1000, "N_AS_MAX"),
-        AnyValueEntry(N_BR_MIN, 0, "N_BR_MIN"),
-        AnyValueEntry(N_BS_MAX, 1000, "N_BS_MAX"),
-        AnyValueEntry(kParamNCrMax, 1000, "N_CR_MAX"),
-        AnyValueEntry(kParamNCsMin, 0, "N_CS_MIN"),
-        AnyValueEntry(ISO15765_PAD_VALUE, 0, "ISO15765_PAD_VALUE"),
+std::vector<ParameterEntry> Iso15765Entries(bool acceptAny, const char* waitName,
+                                            const std::vector<ParameterEntry>& middle) {
+    const auto entry = acceptAny ? AnyValueEntry : FixedEntry;
+    std::vector<ParameterEntry> table = {
+        entry(LOOPBACK, 0, "LOOPBACK"),
+        entry(BIT_SAMPLE_POINT, 80, "BIT_SAMPLE_POINT"),
+        entry(SYNC_JUMP_WIDTH, 15, "SYNC_JUMP_WIDTH"),
+        entry(ISO15765_BS, 0, "ISO15765_BS"),
+        entry(ISO15765_STMIN, 0, "ISO15765_STMIN"),
+        entry(BS_TX, 0xFFFF, "BS_TX"),
+        entry(STMIN_TX, 0xFFFF, "STMIN_TX"),
+        entry(ISO15765_WAIT_LIMIT, 0, waitName),
+        entry(CAN_MIXED_FORMAT, 0, "CAN_MIXED_FORMAT"),
     };
+    table.insert(table.end(), middle.begin(), middle.end());
+    for (const ParameterEntry& timing : {
+             entry(N_AR_MAX, 1000, "N_AR_MAX"),
+             entry(N_AS_MAX, 1000, "N_AS_MAX"),
+             entry(N_BR_MIN, 0, "N_BR_MIN"),
+             entry(N_BS_MAX, 1000, "N_BS_MAX"),
+             entry(kParamNCrMax, 1000, "N_CR_MAX"),
+             entry(kParamNCsMin, 0, "N_CS_MIN"),
+         })
+        table.push_back(timing);
+    return table;
+}
+
+std::vector<ParameterEntry> Iso15765PhysicalTable() {
+    std::vector<ParameterEntry> table = Iso15765Entries(true, "ISO15765_WAIT_LIMIT");
+    table.push_back(AnyValueEntry(ISO15765_PAD_VALUE, 0, "ISO15765_PAD_VALUE"));
+    return table;
 }
 
 bool BuildIso15765PrefixedCells(const std::vector<ParameterEntry>& table, ConfigCellList* cells) {

@@ -35,6 +35,12 @@ ParameterEntry FixedEntry(uint32_t id, uint32_t value, const char* name);
 uint32_t StMinToBox(uint32_t value);
 // Appends the box cell of one ISO 15765 parameter (none for other ids).
 void AppendIso15765Cell(uint32_t id, uint32_t value, ConfigCellList* cells);
+// The ISO 15765 entries every ISO 15765 physical table holds, in order: bit
+// timing, flow control and CAN_MIXED_FORMAT, then `middle`, then the six N_
+// timings. Entries accept any value when `acceptAny`, none otherwise;
+// `waitName` is the name the class logs for ISO15765_WAIT_LIMIT.
+std::vector<ParameterEntry> Iso15765Entries(bool acceptAny, const char* waitName,
+                                            const std::vector<ParameterEntry>& middle = {});
 // The sixteen ISO 15765 entries of the ISO 15765 physical classes, in order.
 std::vector<ParameterEntry> Iso15765PhysicalTable();
 // The ISO 15765 connect cells: (145, 0), (228, 8), (64, 1), (29, 1), then one

@@ -41,23 +41,7 @@ std::optional<uint32_t> FdLengthCode(uint32_t length) {
 
 // The first fifteen entries of both FD ISO 15765 tables.
 std::vector<ParameterEntry> FdIsoCommonEntries() {
-    return {
-        FixedEntry(LOOPBACK, 0, "LOOPBACK"),
-        FixedEntry(BIT_SAMPLE_POINT, 80, "BIT_SAMPLE_POINT"),
-        FixedEntry(SYNC_JUMP_WIDTH, 15, "SYNC_JUMP_WIDTH"),
-        FixedEntry(ISO15765_BS, 0, "ISO15765_BS"),
-        FixedEntry(ISO15765_STMIN, 0, "ISO15765_STMIN"),
-        FixedEntry(BS_TX, 0xFFFF, "BS_TX"),
-        FixedEntry(STMIN_TX, 0xFFFF, "STMIN_TX"),
-        FixedEntry(ISO15765_WFT_MAX, 0, "ISO15765_WFT_MAX"),
-        FixedEntry(CAN_MIXED_FORMAT, 0, "CAN_MIXED_FORMAT"),
-        FixedEntry(N_AR_MAX, 1000, "N_AR_MAX"),
-        FixedEntry(N_AS_MAX, 1000, "N_AS_MAX"),
-        FixedEntry(N_BR_MIN, 0, "N_BR_MIN"),
-        FixedEntry(N_BS_MAX, 1000, "N_BS_MAX"),
-        FixedEntry(kParamNCrMax, 1000, "N_CR_MAX"),
-        FixedEntry(kParamNCsMin, 0, "N_CS_MIN"),
-    };
+    return Iso15765Entries(false, "ISO15765_WFT_MAX");
 }
 
 }  // namespace
