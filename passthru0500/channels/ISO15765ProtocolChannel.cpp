@@ -141,9 +141,9 @@ int32_t ISO15765ProtocolChannel::Connect(uint32_t, uint32_t flags, void* descrip
                                   "FD_ISO15765_TX_DATA_LENGTH"));
     }
 
-    ConfigCellList cells{ParameterEntry(kTargetCellId, m_LogicalId)};
+    ConfigCellList cells;
     BuildLogicalCells(m_ParamTable, &cells);
-    int32_t status = SendLogicalConfigCells(cells);
+    int32_t status = SendChildConfigCells(cells);
     if (status != STATUS_NOERROR)
         return status;
 
@@ -256,12 +256,9 @@ int32_t ISO15765ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
     }
     if (accepted.empty())
         return STATUS_NOERROR;
-    ConfigCellList cells{ParameterEntry(kTargetCellId, m_LogicalId)};
+    ConfigCellList cells;
     BuildLogicalCells(accepted, &cells);
-    const int32_t status = SendLogicalConfigCells(cells);
-    if (status == STATUS_NOERROR)
-        StoreConfigCells(accepted);
-    return status;
+    return SendAndStoreChildConfig(cells, accepted);
 }
 
 }  // namespace pelloran50

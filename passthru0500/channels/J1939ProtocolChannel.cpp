@@ -58,12 +58,11 @@ int32_t J1939ProtocolChannel::Connect(uint32_t protocolId, uint32_t flags, void*
     m_ProtocolId = protocolId;
     if (!m_ParentConnected)
         return kNotConfiguredStatus;
-    ConfigCellList cells{ParameterEntry(kTargetCellId, m_LogicalId), ParameterEntry(145, 0), ParameterEntry(64, 1),
-                         ParameterEntry(29, 1)};
+    ConfigCellList cells{ParameterEntry(145, 0), ParameterEntry(64, 1), ParameterEntry(29, 1)};
     AppendTimingCells(m_ParamTable, &cells);
     cells.emplace_back(48, (flags >> 16) & 1);
     cells.emplace_back(63, 0xFF);
-    const int32_t status = SendLogicalConfigCells(cells);
+    const int32_t status = SendChildConfigCells(cells);
     if (status == STATUS_NOERROR)
         m_Connected = true;
     return status;
@@ -75,8 +74,7 @@ int32_t J1939ProtocolChannel::Disconnect(uint32_t channelId) {
     for (uint32_t id : m_FilterIds)
         RemoveLogicalFilter(static_cast<uint8_t>(id));
     m_FilterIds.clear();
-    const int32_t status =
-        SendLogicalConfigCells({ParameterEntry(kTargetCellId, m_LogicalId), ParameterEntry(kAddressCellId, 0x80000000)});
+    const int32_t status = SendChildConfigCells({ParameterEntry(kAddressCellId, 0x80000000)});
     if (status == STATUS_NOERROR)
         m_Connected = false;
     return status;
@@ -185,12 +183,9 @@ int32_t J1939ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
     if (accepted.empty())
         return STATUS_NOERROR;
     // The box takes the timings in the units of the connect's cells.
-    ConfigCellList cells{ParameterEntry(kTargetCellId, m_LogicalId)};
+    ConfigCellList cells;
     AppendTimingCells(accepted, &cells);
-    const int32_t status = SendLogicalConfigCells(cells);
-    if (status == STATUS_NOERROR)
-        StoreConfigCells(accepted);
-    return status;
+    return SendAndStoreChildConfig(cells, accepted);
 }
 
 // ---- Address claim ----
@@ -245,8 +240,7 @@ int32_t J1939ProtocolChannel::ProtectJ1939Addr(const SBYTE_ARRAY* array) {
         PushClaimIndication(address);
         lost = true;
     };
-    if (SendLogicalConfigCells({ParameterEntry(kTargetCellId, m_LogicalId), ParameterEntry(kAddressCellId, address)}) !=
-        STATUS_NOERROR)
+    if (SendChildConfigCells({ParameterEntry(kAddressCellId, address)}) != STATUS_NOERROR)
         reportLost();
 
     FilterRequest filter;

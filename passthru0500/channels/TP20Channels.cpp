@@ -191,9 +191,9 @@ int32_t TP20ProtocolChannel::Connect(uint32_t protocolId, uint32_t flags, void* 
     }
     if ((flags & kBoxCommandFlag) != 0)
         return ERR_FLAG_NOT_SUPPORTED;
-    ConfigCellList cells{ParameterEntry(kTargetCellId, m_LogicalId)};
+    ConfigCellList cells;
     BuildTp20ConfigCells(m_ParamTable, &cells);
-    const int32_t status = SendLogicalConfigCells(cells);
+    const int32_t status = SendChildConfigCells(cells);
     if (status != STATUS_NOERROR)
         return status;
     m_Connected = true;
@@ -215,13 +215,9 @@ int32_t TP20ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
     }
     if (pairs.empty())
         return STATUS_NOERROR;
-    ConfigCellList cells{ParameterEntry(kTargetCellId, m_LogicalId)};
+    ConfigCellList cells;
     BuildTp20ConfigCells(pairs, &cells);
-    const int32_t status = SendLogicalConfigCells(cells);
-    if (status != STATUS_NOERROR)
-        return status;
-    StoreConfigCells(pairs);
-    return STATUS_NOERROR;
+    return SendAndStoreChildConfig(cells, pairs);
 }
 
 // ---- Messages ----
