@@ -5,21 +5,15 @@
 // box-held TP 2.0 periodic messages.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
-#include <string>
+#include <utility>
 #include <vector>
 
-#include "tests/Pelloran32_5.0/Api50.h"
-#include "tests/Pelloran32_5.0/DeviceTestSupport.h"
-#include "tests/support/TestHome.h"
+#include "tests/Pelloran32_5.0/SessionTestSupport.h"
 #include "tools/boxsim/LogicalLinkModel.h"
 
 namespace {
 
 using namespace devicetest;
-using api50::kDeviceId;
-using testsupport::LoadedLibrary;
 
 constexpr unsigned long kClaimed = 0x10000;
 constexpr unsigned long kLost = 0x20000;
@@ -70,59 +64,11 @@ Bytes Tp20BoxCommand(Child child, uint8_t mode, uint32_t intervalMs, uint32_t ha
     return out;
 }
 
-PASSTHRU_MSG Message(unsigned long protocolId, unsigned long txFlags, unsigned long handle, Bytes& data) {
-    PASSTHRU_MSG msg{};
-    msg.ProtocolID = protocolId;
-    msg.TxFlags = txFlags;
-    msg.MsgHandle = handle;
-    msg.DataBuffer = data.data();
-    msg.DataLength = msg.DataBufferSize = static_cast<unsigned long>(data.size());
-    return msg;
-}
-
-class LogicalLinks : public ::testing::Test {
+class LogicalLinks : public LibrarySession {
 protected:
-    void SetUp() override {
-        m_Home.WriteSettings(kTcpSettings);
-        m_Links.Install(m_Box.Sim());
-        ASSERT_TRUE(m_Box.Start());
-        m_Lib = std::make_unique<LoadedLibrary>(PELLORAN32_5_0_LIBRARY_PATH);
-        m_Api = std::make_unique<api50::Api>(*m_Lib);
-        unsigned long id = 0;
-        ASSERT_EQ(A().Open("J2534-1:Brackwell #1", &id), 0);
-    }
-    void TearDown() override {
-        m_Api.reset();
-        m_Lib.reset();
-    }
-    const api50::Api& A() const { return *m_Api; }
-    long ConnectCan(unsigned long flags, unsigned long rate) {
-        unsigned long pins[] = {6, 14};
-        RESOURCE_STRUCT resources{J1962_CONNECTOR, 2, pins};
-        return A().Connect(kDeviceId, CAN, flags, rate, resources, &m_Can);
-    }
+    void InstallModels(boxsim::BoxSimulator& simulator) override { m_Links.Install(simulator); }
+    long ConnectCan(unsigned long flags, unsigned long rate) { return Connect(CAN, flags, rate, {6, 14}, &m_Can); }
 
-    // The first message read that `wanted` accepts, with its data; a
-    // message with ProtocolID 0 after a few reads without one.
-    template <typename Pred>
-    std::pair<PASSTHRU_MSG, Bytes> ReadFirst(unsigned long channelId, Pred wanted) {
-        uint8_t buffer[256];
-        for (int reads = 0; reads < 10; ++reads) {
-            PASSTHRU_MSG in{};
-            in.DataBuffer = buffer;
-            in.DataBufferSize = sizeof buffer;
-            unsigned long count = 1;
-            if (A().ReadMsgs(channelId, &in, &count, 500) != 0 || count == 0 || !wanted(in))
-                continue;
-            return {in, Bytes(buffer, buffer + in.DataLength)};
-        }
-        return {PASSTHRU_MSG{}, {}};
-    }
-    // The next message that is not a transmit report.
-    std::pair<PASSTHRU_MSG, Bytes> ReadMessage(unsigned long channelId) {
-        return ReadFirst(channelId,
-                         [](const PASSTHRU_MSG& m) { return (m.RxStatus & (TX_MSG_TYPE | TX_INDICATION_SUCCESS)) == 0; });
-    }
     // The RxStatus and data of the next message with one of `statusBits`.
     std::pair<unsigned long, Bytes> ReadIndication(unsigned long channelId, unsigned long statusBits) {
         auto [in, data] = ReadFirst(channelId, [&](const PASSTHRU_MSG& m) { return (m.RxStatus & statusBits) != 0; });
@@ -131,9 +77,9 @@ protected:
     // The data of the 40 09 requests with this operation the box received.
     std::vector<Bytes> ChannelRequests(uint8_t operation) const {
         std::vector<Bytes> found;
-        for (const boxsim::Frame& frame : m_Box.Requests(0x40, 0x09)) {
-            if (!frame.data.empty() && frame.data[0] == operation)
-                found.push_back(frame.data);
+        for (Bytes& request : LibrarySession::ChannelRequests()) {
+            if (request.at(0) == operation)
+                found.push_back(std::move(request));
         }
         return found;
     }
@@ -157,22 +103,24 @@ protected:
         }
         return id;
     }
-    unsigned long OpenTp20Connection(Child& child) {
+    // A TP 2.0 channel on a new CAN channel that asks for the connection of
+    // kTp20Setup.
+    unsigned long RequestTp20Connection(Child& child) {
         EXPECT_EQ(ConnectCan(0, 500000), 0);
         const unsigned long tp20 = LogicalConnect(TP2_0_LOGICAL, 0, child);
         Bytes request = kTp20Setup;
         SBYTE_ARRAY setup{request.size(), request.data()};
         EXPECT_EQ(A().Ioctl(tp20, REQUEST_CONNECTION, &setup, nullptr), 0);
+        return tp20;
+    }
+    unsigned long OpenTp20Connection(Child& child) {
+        const unsigned long tp20 = RequestTp20Connection(child);
         EXPECT_EQ(ReadIndication(tp20, CONNECTION_ESTABLISHED | CONNECTION_LOST).first & CONNECTION_ESTABLISHED,
                   CONNECTION_ESTABLISHED);
         return tp20;
     }
 
-    testsupport::TestHome m_Home;
-    Box m_Box;
     boxsim::LogicalLinkModel m_Links;
-    std::unique_ptr<LoadedLibrary> m_Lib;
-    std::unique_ptr<api50::Api> m_Api;
     unsigned long m_Can = 0;
 };
 
@@ -212,7 +160,7 @@ TEST_F(LogicalLinks, J1939MessagesEachWay) {
     // the global address: priority 6, PGN EA00.
     const Bytes request{0x18, 0xEA, 0xFF, 0xF9, 0x00, 0xEE, 0x00};
     Bytes data = request;
-    PASSTHRU_MSG out = Message(J1939_LOGICAL, CAN_29BIT_ID, 0x1234, data);
+    PASSTHRU_MSG out = Message(J1939_LOGICAL, data, CAN_29BIT_ID, 0x1234);
     unsigned long count = 1;
     ASSERT_EQ(A().QueueMsgs(j1939, &out, &count), 0);
     ASSERT_TRUE(WaitUntil([&] { return !ChannelRequests(0x08).empty(); }));
@@ -255,7 +203,7 @@ TEST_F(LogicalLinks, Tp20DataEachWayOnAnOpenConnection) {
         SCOPED_TRACE(write.what);
         m_Box.Sim().ClearReceived();
         Bytes data = write.data;
-        PASSTHRU_MSG out = Message(TP2_0_LOGICAL, write.txFlags, 7, data);
+        PASSTHRU_MSG out = Message(TP2_0_LOGICAL, data, write.txFlags, 7);
         unsigned long count = 1;
         ASSERT_EQ(A().QueueMsgs(tp20, &out, &count), 0);
         ASSERT_TRUE(WaitUntil([&] { return !ChannelRequests(write.onWire[0]).empty(); }));
@@ -314,7 +262,7 @@ TEST_F(LogicalLinks, Tp20PeriodicMessageIsStoppedInTheBox) {
         const unsigned long tp20 = LogicalConnect(TP2_0_LOGICAL, 0, child);
         m_Box.Sim().ClearReceived();
         Bytes data = periodic;
-        PASSTHRU_MSG msg = Message(TP2_0_LOGICAL, 0x10000, 9, data);
+        PASSTHRU_MSG msg = Message(TP2_0_LOGICAL, data, 0x10000, 9);
         unsigned long msgId = 0;
         ASSERT_EQ(A().StartPeriodicMsg(tp20, &msg, &msgId, 100), 0);
         EXPECT_EQ(A().StartPeriodicMsg(tp20, &msg, &msgId, 100), ERR_EXCEEDED_LIMIT);  // one per channel
@@ -341,12 +289,10 @@ TEST_F(LogicalLinks, Tp20PeriodicMessageIsStoppedInTheBox) {
 }
 
 TEST_F(LogicalLinks, Tp20ConnectionIsSetUpAndTornDown) {
-    ASSERT_EQ(ConnectCan(0, 500000), 0);
-    unsigned long tp20 = 0;
-    ASSERT_EQ(A().LogicalConnect(m_Can, TP2_0_LOGICAL, 0, nullptr, &tp20), 0);
-    Bytes request{0x00, 0x00, 0x02, 0x00, 0x01, 0xC0, 0x00, 0x10, 0x00, 0x03, 0x01};
+    Child child;
+    const unsigned long tp20 = RequestTp20Connection(child);
+    Bytes request = kTp20Setup;
     SBYTE_ARRAY setup{request.size(), request.data()};
-    ASSERT_EQ(A().Ioctl(tp20, REQUEST_CONNECTION, &setup, nullptr), 0);
     const auto [established, data] = ReadIndication(tp20, CONNECTION_ESTABLISHED | CONNECTION_LOST);
     EXPECT_EQ(established & (CONNECTION_ESTABLISHED | CONNECTION_LOST), CONNECTION_ESTABLISHED);
     // The identifier bytes, then the ECU's set-up answer (led by the
@@ -373,19 +319,15 @@ TEST_F(LogicalLinks, Tp20ConnectionIsSetUpAndTornDown) {
 
 TEST_F(LogicalLinks, RefusedTp20SetUpIsReportedLost) {
     m_Links.RefuseConnections(true);
-    ASSERT_EQ(ConnectCan(0, 500000), 0);
-    unsigned long tp20 = 0;
-    ASSERT_EQ(A().LogicalConnect(m_Can, TP2_0_LOGICAL, 0, nullptr, &tp20), 0);
-    Bytes request{0x00, 0x00, 0x02, 0x00, 0x01, 0xC0, 0x00, 0x10, 0x00, 0x03, 0x01};
-    SBYTE_ARRAY setup{request.size(), request.data()};
-    ASSERT_EQ(A().Ioctl(tp20, REQUEST_CONNECTION, &setup, nullptr), 0);
+    Child child;
+    const unsigned long tp20 = RequestTp20Connection(child);
     const auto [status, data] = ReadIndication(tp20, CONNECTION_ESTABLISHED | CONNECTION_LOST);
     EXPECT_EQ(status & (CONNECTION_ESTABLISHED | CONNECTION_LOST), CONNECTION_LOST);
     // Nothing is open: a teardown asks the box for nothing.
     Bytes identifier{0x00, 0x00, 0x03, 0x00};
     SBYTE_ARRAY teardown{identifier.size(), identifier.data()};
     EXPECT_EQ(A().Ioctl(tp20, TEARDOWN_CONNECTION, &teardown, nullptr), 0);
-    EXPECT_EQ(m_Links.ConnectionRequests(), (std::vector<Bytes>{request}));
+    EXPECT_EQ(m_Links.ConnectionRequests(), (std::vector<Bytes>{kTp20Setup}));
 }
 
 }  // namespace
