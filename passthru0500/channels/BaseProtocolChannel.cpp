@@ -171,9 +171,7 @@ int32_t BaseProtocolChannel::StartPeriodicMsg(uint32_t, const PASSTHRU_MSG* msg,
     if (msg == nullptr || msgIdCounter == nullptr)
         return ERR_NULL_PARAMETER;
     uint32_t flagWord = 0;
-    int32_t status = CheckTxMsg(*msg, 1);
-    if (status == STATUS_NOERROR)
-        status = GetTxFlags(msg, &flagWord);
+    int32_t status = CheckOutgoingMsg(*msg, 1, &flagWord);
     if (status != STATUS_NOERROR)
         return status;
     const uint32_t msgId = ++*msgIdCounter;
@@ -217,6 +215,11 @@ int32_t BaseProtocolChannel::StopPeriodicMsg(uint32_t channelId, uint32_t msgId)
 
 // ---- Writing ----
 
+int32_t BaseProtocolChannel::CheckOutgoingMsg(const PASSTHRU_MSG& msg, int mode, uint32_t* flagWord) {
+    const int32_t status = CheckTxMsg(msg, mode);
+    return status != STATUS_NOERROR ? status : GetTxFlags(&msg, flagWord);
+}
+
 int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned long* numMsgs) {
     if (msgs == nullptr || numMsgs == nullptr)
         return ERR_INVALID_MSG;
@@ -224,9 +227,7 @@ int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lo
     for (unsigned long index = 0; index < count; ++index) {
         PASSTHRU_MSG& msg = msgs[index];
         uint32_t flagWord = 0;
-        int32_t status = CheckTxMsg(msg, 0);
-        if (status == STATUS_NOERROR)
-            status = GetTxFlags(&msg, &flagWord);
+        int32_t status = CheckOutgoingMsg(msg, 0, &flagWord);
         if (status != STATUS_NOERROR)
             return status;
         m_LastTxFlags = static_cast<uint32_t>(msg.TxFlags);

@@ -252,6 +252,10 @@ public:
     uint32_t ReplyTimeoutMs() const { return m_ReplyTimeoutMs; }
 
 protected:
+    // The class's checks of an outgoing message (mode 0 queued, 1 periodic):
+    // CheckTxMsg, then GetTxFlags into *flagWord. The first non-zero status.
+    int32_t CheckOutgoingMsg(const PASSTHRU_MSG& msg, int mode, uint32_t* flagWord);
+
     INioCallback* const m_Device;
 
     std::list<RxQueueItem> m_RxQueue;

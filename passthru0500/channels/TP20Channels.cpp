@@ -329,9 +329,7 @@ int32_t TP20ProtocolChannel::StartPeriodicMsg(uint32_t, const PASSTHRU_MSG* msg,
     if (m_PeriodicId != 0)
         return ERR_EXCEEDED_LIMIT;
     uint32_t flagWord = 0;
-    int32_t status = CheckTxMsg(*msg, 1);
-    if (status == STATUS_NOERROR)
-        status = GetTxFlags(msg, &flagWord);
+    int32_t status = CheckOutgoingMsg(*msg, 1, &flagWord);
     if (status != STATUS_NOERROR)
         return status;
     if (msg->DataBuffer == nullptr)
@@ -405,6 +403,18 @@ bool TP20ProtocolChannel::ClaimIdleConnection() {
     return true;
 }
 
+int32_t TP20ProtocolChannel::QueueConnectionMessage(uint32_t txFlags, uint8_t* bytes, uint32_t length) {
+    PASSTHRU_MSG msg{};
+    msg.ProtocolID = TP2_0_LOGICAL;
+    msg.TxFlags = txFlags;
+    msg.DataLength = length;
+    msg.ExtraDataIndex = length;
+    msg.DataBuffer = bytes;
+    msg.DataBufferSize = length;
+    unsigned long count = 1;
+    return QueueMsgs(m_ChannelId, &msg, &count);
+}
+
 int32_t TP20ProtocolChannel::RequestConnection(const uint8_t request[11]) {
     if (request == nullptr)
         return ERR_NULL_PARAMETER;
@@ -430,18 +440,10 @@ int32_t TP20ProtocolChannel::RequestConnection(const uint8_t request[11]) {
 
     uint8_t bytes[11];
     std::copy(request, request + 11, bytes);
-    PASSTHRU_MSG setup{};
-    setup.ProtocolID = TP2_0_LOGICAL;
-    setup.TxFlags = 0x80000000;
-    setup.DataLength = 11;
-    setup.ExtraDataIndex = 11;
-    setup.DataBuffer = bytes;
-    setup.DataBufferSize = sizeof bytes;
-    unsigned long count = 1;
     // Active before the request leaves: the box's answer may come (and end
     // the connection) before this call returns.
     SetConnectionActive(true);
-    status = QueueMsgs(m_ChannelId, &setup, &count);
+    status = QueueConnectionMessage(0x80000000, bytes, sizeof bytes);
     if (status != STATUS_NOERROR)
         SetConnectionActive(false);
     // The box needs the filter for the ECU's first answer only.
@@ -469,15 +471,7 @@ int32_t TP20ProtocolChannel::TeardownConnection(const SBYTE_ARRAY* array) {
     if (data.Size() < 4)
         return ERR_IOCTL_VALUE_NOT_SUPPORTED;
     uint8_t bytes[4] = {data.At(0), data.At(1), data.At(2), data.At(3)};
-    PASSTHRU_MSG disconnect{};
-    disconnect.ProtocolID = TP2_0_LOGICAL;
-    disconnect.TxFlags = 0x40000000;
-    disconnect.DataLength = 4;
-    disconnect.ExtraDataIndex = 4;
-    disconnect.DataBuffer = bytes;
-    disconnect.DataBufferSize = sizeof bytes;
-    unsigned long count = 1;
-    return QueueMsgs(m_ChannelId, &disconnect, &count);
+    return QueueConnectionMessage(0x40000000, bytes, sizeof bytes);
 }
 
 int32_t TP20ProtocolChannel::Disconnect(uint32_t channelId) {

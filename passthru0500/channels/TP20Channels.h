@@ -112,6 +112,9 @@ private:
     void SetConnectionActive(bool active);
     // Sends the stop of the box's periodic message when one runs.
     int32_t StopBoxPeriodic();
+    // Queues a connection set-up (TxFlags bit 31) or disconnect (bit 30)
+    // request through this channel's own transmit operations; their status.
+    int32_t QueueConnectionMessage(uint32_t txFlags, uint8_t* bytes, uint32_t length);
 
     Tp20Connection m_Connection;
     uint32_t m_PeriodicId = 0;
