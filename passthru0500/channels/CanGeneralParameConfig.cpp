@@ -348,6 +348,17 @@ int32_t CanGeneralParameConfig::ReleaseChannel(uint32_t channelId) {
 
 // ---- Logical children ----
 
+int32_t CanGeneralParameConfig::LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor,
+                                               unsigned long* channelId) {
+    if (m_MaxLogicalChildren != 0 && CountLogicalChildren() >= m_MaxLogicalChildren)
+        return ERR_EXCEEDED_LIMIT;
+    return ConnectLogicalChannel(protocolId, flags, descriptor, channelId);
+}
+
+int32_t CanGeneralParameConfig::LogicalDisconnect(uint32_t channelId) {
+    return DisconnectLogicalChannel(channelId);
+}
+
 int32_t CanGeneralParameConfig::ConnectLogicalChannel(uint32_t protocolId, uint32_t flags, void* descriptor,
                                                       unsigned long* channelId) {
     if (m_ListenOnly) {
@@ -464,6 +475,14 @@ int32_t CanGeneralParameConfig::CheckCanConnectParams(uint32_t flags, uint32_t c
         return STATUS_NOERROR;
     }
     return ERR_NULL_PARAMETER;
+}
+
+int32_t CanGeneralParameConfig::TakeCarrierPins(uint32_t count, const unsigned long* pins) {
+    if (pins == nullptr || count == 0)
+        return ERR_NULL_PARAMETER;
+    m_PinWord = count == 1 ? static_cast<uint32_t>(pins[0] & 0xFF)
+                           : static_cast<uint32_t>(((pins[0] & 0xFF) << 8) | (pins[1] & 0xFF));
+    return STATUS_NOERROR;
 }
 
 int32_t CanGeneralParameConfig::CheckFtConnectParams(uint32_t flags, uint32_t connector, uint32_t count,

@@ -96,6 +96,11 @@ public:
     // The last step of Disconnect: deletes the children, frees the entry (or
     // the binding). 0.
     int32_t ReleaseChannel(uint32_t channelId) override;
+    // Every channel of the family carries logical children:
+    // ConnectLogicalChannel (12 when the class's most children are there
+    // already) and DisconnectLogicalChannel.
+    int32_t LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor, unsigned long* channelId) override;
+    int32_t LogicalDisconnect(uint32_t channelId) override;
     // LogicalConnect of the CAN family: 0x10004 on a listen-only channel; 3
     // for a ProtocolID without a logical class; else the child's Connect
     // (the child is deleted when it fails). On 0 *channelId is the child's id.
@@ -131,6 +136,11 @@ public:
     // OpenChannel of CanProtocolChannel: OpenCanChannel, then connected and the
     // DATA_RATE entry = baudRate.
     int32_t OpenClaimedChannel();
+    // The pins of a channel made to carry logical channels (ISO 15765 physical
+    // channel, J1939 and TP 2.0 carriers): the pin word is the single pin, or
+    // first << 8 | second. 4 for no pins; Flags and connector are not theirs
+    // to check.
+    int32_t TakeCarrierPins(uint32_t count, const unsigned long* pins);
 
     // The carriers' claim: marks this channel a carrier and joins the entry
     // preset in CanTableSlot(0) (its physical channel's), selecting that
@@ -150,6 +160,7 @@ protected:
     int32_t SendSetup(CanGeneralParameConfig* channel);
 
     bool m_IsCarrier = false;
+    uint32_t m_MaxLogicalChildren = 0;  // 0: no limit of the class's own
     std::shared_ptr<CanChannelTable> m_CanTable;
     int m_MoveDepth = 0;  // nesting of moves within one claim
 };

@@ -179,15 +179,6 @@ int32_t FDCanProtocolChannel::GetRxStatus(uint32_t, uint32_t* rxStatus, uint32_t
     return STATUS_NOERROR;
 }
 
-int32_t FDCanProtocolChannel::LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor,
-                                             unsigned long* channelId) {
-    return ConnectLogicalChannel(protocolId, flags, descriptor, channelId);
-}
-
-int32_t FDCanProtocolChannel::LogicalDisconnect(uint32_t channelId) {
-    return DisconnectLogicalChannel(channelId);
-}
-
 int32_t FDCanProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
     return SetCanConfig(list);
 }

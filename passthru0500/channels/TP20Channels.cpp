@@ -14,7 +14,6 @@ namespace pelloran50 {
 namespace {
 
 constexpr int32_t kNotConfiguredStatus = 0x10003;
-constexpr uint32_t kMaxChildren = 5;
 constexpr uint32_t kBoxCommandFlag = 0x10000;  // TxFlags / flag word bit 16: a box command
 constexpr uint32_t kSetupFlag = 0x1000;
 constexpr uint32_t kDisconnectFlag = 0x2000;
@@ -37,6 +36,7 @@ std::string BytesToHexString(const ByteBuffer& bytes) {
 
 TP20VirtualChannel::TP20VirtualChannel(INioCallback* device) : CanGeneralParameConfig(device) {
     m_ParamTable.clear();
+    m_MaxLogicalChildren = 5;
 }
 
 bool TP20VirtualChannel::CheckBaudRate(uint32_t* baudRate) {
@@ -44,11 +44,7 @@ bool TP20VirtualChannel::CheckBaudRate(uint32_t* baudRate) {
 }
 
 int32_t TP20VirtualChannel::CheckConnectParams(uint32_t, uint32_t, uint32_t count, const unsigned long* pins) {
-    if (pins == nullptr || count == 0)
-        return ERR_NULL_PARAMETER;
-    m_PinWord = count == 1 ? static_cast<uint32_t>(pins[0] & 0xFF)
-                           : static_cast<uint32_t>(((pins[0] & 0xFF) << 8) | (pins[1] & 0xFF));
-    return STATUS_NOERROR;
+    return TakeCarrierPins(count, pins);
 }
 
 bool TP20VirtualChannel::BuildBoxConfig(std::vector<ParameterEntry>, ConfigCellList* cells) {
@@ -65,17 +61,6 @@ int32_t TP20VirtualChannel::OpenChannel() {
 
 int32_t TP20VirtualChannel::ReleaseChannel(uint32_t channelId) {
     return ReleaseCarrier(*this, channelId);
-}
-
-int32_t TP20VirtualChannel::LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor,
-                                           unsigned long* channelId) {
-    if (CountLogicalChildren() >= kMaxChildren)
-        return ERR_EXCEEDED_LIMIT;
-    return ConnectLogicalChannel(protocolId, flags, descriptor, channelId);
-}
-
-int32_t TP20VirtualChannel::LogicalDisconnect(uint32_t channelId) {
-    return DisconnectLogicalChannel(channelId);
 }
 
 int32_t TP20VirtualChannel::SetConfig(SCONFIG_LIST*, void*) {

@@ -31,9 +31,6 @@ public:
     int32_t OpenChannel() override;
     // Release 40 09 0A, then (on 0) its binding. The release's status.
     int32_t ReleaseChannel(uint32_t channelId) override;
-    // 12 with five children already.
-    int32_t LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor, unsigned long* channelId) override;
-    int32_t LogicalDisconnect(uint32_t channelId) override;
     // Changes nothing. 0.
     int32_t SetConfig(SCONFIG_LIST* list, void* unused) override;
     // Whether a child holds an active connection with that 16-bit identifier
