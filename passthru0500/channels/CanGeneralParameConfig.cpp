@@ -55,6 +55,30 @@ ParameterEntry FixedEntry(uint32_t id, uint32_t value, const char* name) {
     return entry;
 }
 
+uint32_t CanFdTxFlagBits(uint32_t txFlags) {
+    uint32_t bits = 0;
+    if ((txFlags & CAN_29BIT_ID) != 0)
+        bits |= 1u << 18;
+    if ((txFlags & 0x80000) != 0)
+        bits |= 1u << 20;
+    if ((txFlags & 0x100000) != 0)
+        bits |= 1u << 19;
+    return bits;
+}
+
+uint32_t CanFdRxStatusBits(uint32_t f) {
+    uint32_t status = 0;
+    if ((f & (1u << 16)) != 0)
+        status |= CAN_29BIT_ID;
+    if ((f & (1u << 14)) != 0)
+        status |= 0x80000;
+    if ((f & (1u << 13)) != 0)
+        status |= 0x100000;
+    if ((f & (1u << 15)) != 0)
+        status |= 0x200000;
+    return status;
+}
+
 uint32_t StMinToBox(uint32_t value) {
     if (value <= 0x7F)
         return value * 1000;

@@ -30,6 +30,14 @@ inline constexpr uint32_t kSelectCellId = 0xF000;
 ParameterEntry AnyValueEntry(uint32_t id, uint32_t value, const char* name);
 ParameterEntry FixedEntry(uint32_t id, uint32_t value, const char* name);
 
+// The box flag-word bits of a CAN message's TxFlags: CAN_29BIT_ID -> bit 18,
+// bit-rate switch (0x80000) -> bit 20, FD frame (0x100000) -> bit 19.
+uint32_t CanFdTxFlagBits(uint32_t txFlags);
+// The RxStatus bits of a received CAN message's box flag word: bit 16 ->
+// CAN_29BIT_ID, bit 14 -> bit-rate switch (0x80000), bit 13 -> FD frame
+// (0x100000), bit 15 -> error state indicator (0x200000).
+uint32_t CanFdRxStatusBits(uint32_t flagWord);
+
 // STmin as the box takes it: 0..0x7F ms in microseconds, 0xF1..0xF9 in
 // hundreds of microseconds, anything else unchanged.
 uint32_t StMinToBox(uint32_t value);

@@ -151,14 +151,8 @@ int32_t FDCanProtocolChannel::GetTxFlags(const PASSTHRU_MSG* msg, uint32_t* flag
 void FDCanProtocolChannel::MapTxFlags(uint32_t txFlags, uint8_t* flagByte, uint32_t* headerWord) {
     if (flagByte != nullptr)
         *flagByte = 0;
-    if (headerWord == nullptr)
-        return;
-    if ((txFlags & CAN_29BIT_ID) != 0)
-        *headerWord |= 1u << 18;
-    if ((txFlags & kBitRateSwitch) != 0)
-        *headerWord |= 1u << 20;
-    if ((txFlags & kFdFrame) != 0)
-        *headerWord |= 1u << 19;
+    if (headerWord != nullptr)
+        *headerWord |= CanFdTxFlagBits(txFlags);
 }
 
 ByteBuffer FDCanProtocolChannel::BuildTxFrame(uint32_t flagWord, ByteBuffer data, uint32_t msgHandle) {
@@ -166,16 +160,8 @@ ByteBuffer FDCanProtocolChannel::BuildTxFrame(uint32_t flagWord, ByteBuffer data
 }
 
 int32_t FDCanProtocolChannel::GetRxStatus(uint32_t, uint32_t* rxStatus, uint32_t f) {
-    if (rxStatus == nullptr)
-        return STATUS_NOERROR;
-    if ((f & (1u << 16)) != 0)
-        *rxStatus |= CAN_29BIT_ID;
-    if ((f & (1u << 14)) != 0)
-        *rxStatus |= 0x80000;
-    if ((f & (1u << 13)) != 0)
-        *rxStatus |= 0x100000;
-    if ((f & (1u << 15)) != 0)
-        *rxStatus |= 0x200000;
+    if (rxStatus != nullptr)
+        *rxStatus |= CanFdRxStatusBits(f);
     return STATUS_NOERROR;
 }
 

@@ -194,14 +194,9 @@ int32_t ISO15765ProtocolChannel::GetTxFlags(const PASSTHRU_MSG* msg, uint32_t* f
         word |= 1u << 30;
     if ((tx & 0x80) != 0)
         word |= 1u << 31;
-    if ((tx & 0x100) != 0)
-        word |= 1u << 18;
     if ((tx & 0x400) != 0)
         word |= 1u << 28;
-    if ((tx & 0x80000) != 0)
-        word |= 1u << 20;
-    if ((tx & 0x100000) != 0)
-        word |= 1u << 19;
+    word |= CanFdTxFlagBits(tx);
     if ((m_Flags & 0x1) == 0)
         word |= 1u << 14;
     if (flagWord != nullptr)
@@ -222,18 +217,11 @@ int32_t ISO15765ProtocolChannel::GetRxStatus(uint32_t, uint32_t* rxStatus, uint3
         return STATUS_NOERROR;
     if ((f & (1u << 31)) != 0)
         *rxStatus |= 0x80;
-    if ((f & (1u << 16)) != 0)
-        *rxStatus |= 0x100;
     if ((f & (1u << 20)) != 0)
         *rxStatus |= 0x10;
     if ((f & (1u << 8)) != 0)
         *rxStatus |= 0x10000;
-    if ((f & (1u << 14)) != 0)
-        *rxStatus |= 0x80000;
-    if ((f & (1u << 13)) != 0)
-        *rxStatus |= 0x100000;
-    if ((f & (1u << 15)) != 0)
-        *rxStatus |= 0x200000;
+    *rxStatus |= CanFdRxStatusBits(f);
     return STATUS_NOERROR;
 }
 
