@@ -49,6 +49,10 @@ std::string ConsoleLogLine(const std::string& stamp, const char* body) {
     return StampedLogLine(stamp, body) + " \n";
 }
 
+std::string RotatingLogFileName(const std::string& stamp) {
+    return "J2534_LOG_" + stamp + ".txt";
+}
+
 void AppendHexText(const uint8_t* bytes, std::size_t length, std::string& text) {
     if (bytes == nullptr)
         return;

@@ -54,6 +54,10 @@ std::string StampedLogLine(const std::string& stamp, const char* body);
 // The same line as standard error shows it: "[<stamp>]  <body> \n".
 std::string ConsoleLogLine(const std::string& stamp, const char* body);
 
+// "J2534_LOG_<stamp>.txt": the name of the rotating log file a library opens
+// at the time `stamp` (TimeStamp::ToString).
+std::string RotatingLogFileName(const std::string& stamp);
+
 // The hex dump of log lines: appends each byte as two lower-case hexadecimal
 // digits and a blank ("01 ab "). Nothing for null bytes.
 void AppendHexText(const uint8_t* bytes, std::size_t length, std::string& text);

@@ -86,6 +86,7 @@ TEST(LogLine, StampedLinesAsTheFileAndTheConsoleHoldThem) {
     EXPECT_EQ(common::ConsoleLogLine(stamp.ToString(), "Load Vantrel"),
               "[2024-12-10_09-46-05-123456]  Load Vantrel \n");
     EXPECT_EQ(common::StampedLogLine(stamp.ToString(), nullptr), "[2024-12-10_09-46-05-123456]  ");
+    EXPECT_EQ(common::RotatingLogFileName(stamp.ToString()), "J2534_LOG_2024-12-10_09-46-05-123456.txt");
 }
 
 TEST(LogLine, HexTextIsTwoLowerCaseDigitsAndABlankPerByte) {
