@@ -25,6 +25,22 @@ int32_t BaseLogcalProtocolChannel::SendAndStoreChildConfig(ConfigCellList cells,
     return status;
 }
 
+int32_t BaseLogcalProtocolChannel::WalkConfigList(
+    const SCONFIG_LIST* list, const std::function<int32_t(const ParameterEntry& entry, uint32_t value)>& take) {
+    if (list == nullptr || (list->NumOfParams != 0 && list->ConfigPtr == nullptr))
+        return ERR_NULL_PARAMETER;
+    for (unsigned long i = 0; i < list->NumOfParams; ++i) {
+        const SCONFIG& config = list->ConfigPtr[i];
+        const ParameterEntry* entry = FindParamEntry(static_cast<uint32_t>(config.Parameter));
+        if (entry == nullptr)
+            continue;
+        const int32_t status = take(*entry, static_cast<uint32_t>(config.Value));
+        if (status != STATUS_NOERROR)
+            return status;
+    }
+    return STATUS_NOERROR;
+}
+
 int32_t BaseLogcalProtocolChannel::InstallLogicalFilter(FilterRequest request) {
     return ExchangeFilterInstall(
         *this, BuildInstallFilterPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode), static_cast<uint8_t>(m_LogicalId), request), request);

@@ -226,24 +226,17 @@ int32_t ISO15765ProtocolChannel::GetRxStatus(uint32_t, uint32_t* rxStatus, uint3
 }
 
 int32_t ISO15765ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
-    if (list == nullptr || (list->NumOfParams != 0 && list->ConfigPtr == nullptr))
-        return ERR_NULL_PARAMETER;
     ConfigCellList accepted;
-    for (unsigned long i = 0; i < list->NumOfParams; ++i) {
-        const SCONFIG& config = list->ConfigPtr[i];
-        const uint32_t parameter = static_cast<uint32_t>(config.Parameter);
-        const ParameterEntry* match = FindParamEntry(parameter);
-        if (match == nullptr)
-            continue;
-        LOG_WRITE(1, "Parameter (0x%08x) : %s,Value : 0x%08x", parameter, match->Name.c_str(),
-                  static_cast<uint32_t>(config.Value));
-        if (parameter == kParamMaxMessageSize)
+    const int32_t status = WalkConfigList(list, [&](const ParameterEntry& entry, uint32_t value) {
+        LOG_WRITE(1, "Parameter (0x%08x) : %s,Value : 0x%08x", entry.Id, entry.Name.c_str(), value);
+        if (entry.Id == kParamMaxMessageSize)
             return ERR_IOCTL_ID_NOT_SUPPORTED;
-        if (!AcceptConfigCell(*match, static_cast<uint32_t>(config.Value), accepted))
+        if (!AcceptConfigCell(entry, value, accepted))
             return ERR_IOCTL_VALUE_NOT_SUPPORTED;
-    }
-    if (accepted.empty())
         return STATUS_NOERROR;
+    });
+    if (status != STATUS_NOERROR || accepted.empty())
+        return status;
     ConfigCellList cells;
     BuildLogicalCells(accepted, &cells);
     return SendAndStoreChildConfig(cells, accepted);

@@ -167,21 +167,15 @@ int32_t J1939ProtocolChannel::GetRxStatus(uint32_t, uint32_t* rxStatus, uint32_t
 }
 
 int32_t J1939ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
-    if (list == nullptr || (list->NumOfParams != 0 && list->ConfigPtr == nullptr))
-        return ERR_NULL_PARAMETER;
     ConfigCellList accepted;
-    for (unsigned long i = 0; i < list->NumOfParams; ++i) {
-        const SCONFIG& config = list->ConfigPtr[i];
-        const ParameterEntry* entry = FindParamEntry(static_cast<uint32_t>(config.Parameter));
-        if (entry == nullptr)
-            continue;
-        if (!AcceptConfigCell(*entry, static_cast<uint32_t>(config.Value), accepted))
+    const int32_t status = WalkConfigList(list, [&](const ParameterEntry& entry, uint32_t value) {
+        if (!AcceptConfigCell(entry, value, accepted))
             return ERR_IOCTL_VALUE_NOT_SUPPORTED;
-        LOG_WRITE(1, "Parameter (0x%08x) : %s,Value : 0x%08x", entry->Id, entry->Name.c_str(),
-                  static_cast<uint32_t>(config.Value));
-    }
-    if (accepted.empty())
+        LOG_WRITE(1, "Parameter (0x%08x) : %s,Value : 0x%08x", entry.Id, entry.Name.c_str(), value);
         return STATUS_NOERROR;
+    });
+    if (status != STATUS_NOERROR || accepted.empty())
+        return status;
     // The box takes the timings in the units of the connect's cells.
     ConfigCellList cells;
     AppendTimingCells(accepted, &cells);

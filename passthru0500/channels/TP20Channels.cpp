@@ -186,20 +186,14 @@ int32_t TP20ProtocolChannel::Connect(uint32_t protocolId, uint32_t flags, void* 
 }
 
 int32_t TP20ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
-    if (list == nullptr || (list->NumOfParams != 0 && list->ConfigPtr == nullptr))
-        return ERR_NULL_PARAMETER;
     ConfigCellList pairs;
-    for (unsigned long i = 0; i < list->NumOfParams; ++i) {
-        const uint32_t id = static_cast<uint32_t>(list->ConfigPtr[i].Parameter);
-        const uint32_t value = static_cast<uint32_t>(list->ConfigPtr[i].Value);
-        const ParameterEntry* entry = FindParamEntry(id);
-        if (entry == nullptr)
-            continue;
-        pairs.emplace_back(id, value);
-        LOG_WRITE(1, "Parameter (%08X) : %s,Value : %08X", id, entry->Name.c_str(), value);
-    }
-    if (pairs.empty())
+    const int32_t status = WalkConfigList(list, [&](const ParameterEntry& entry, uint32_t value) {
+        pairs.emplace_back(entry.Id, value);
+        LOG_WRITE(1, "Parameter (%08X) : %s,Value : %08X", entry.Id, entry.Name.c_str(), value);
         return STATUS_NOERROR;
+    });
+    if (status != STATUS_NOERROR || pairs.empty())
+        return status;
     ConfigCellList cells;
     BuildTp20ConfigCells(pairs, &cells);
     return SendAndStoreChildConfig(cells, pairs);
