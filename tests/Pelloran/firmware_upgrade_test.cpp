@@ -125,6 +125,15 @@ protected:
         utils.setProductType(productType);
     }
     std::filesystem::path Temp(const std::string& name) const { return m_Home.Base() / name; }
+    // The firmware-information service names the image at `path`, with its
+    // size and digest, for every serial and soft type.
+    void ServeImage(const std::string& path, const std::vector<uint8_t>& image) {
+        m_Web.Serve("/api/api/publicSoftInfo/getSoftInfo",
+                    Answer(200, R"({"data":{"downloadLink":")" + m_Web.Url(path) + R"(","size":)" +
+                                    std::to_string(image.size()) + R"(,"md5":")" +
+                                    boxsim::BootLoaderModel::Md5Text(image) + R"("}})"));
+        m_Web.Serve(path, Answer(200, AsText(image)));
+    }
     // The box behind a USB-serial adapter 0000:0002 (also a known USB box):
     // the adapter in the fake sysfs tree, its ttyUSB0 the pty whose master
     // the simulator serves.
@@ -198,10 +207,7 @@ TEST_F(FirmwareTest, MissingDownloadFailsThePreparation) {
 TEST_F(FirmwareTest, PartnerFamilyGetsOnlyTheJ2534Image) {
     StartBox(Box("FWD02AAAAAAA"));  // family 4: 24 07 makes the box restart into its boot loader
     const auto j2534 = Image(10000, 3);
-    m_Web.Serve("/api/api/publicSoftInfo/getSoftInfo",
-                Answer(200, R"({"data":{"downloadLink":")" + m_Web.Url("/j.bin") + R"(","size":10000,"md5":")" +
-                                boxsim::BootLoaderModel::Md5Text(j2534) + R"("}})"));
-    m_Web.Serve("/j.bin", Answer(200, AsText(j2534)));
+    ServeImage("/j.bin", j2534);
     kestrune::WindowNotifier::instance().lastDevice.serial = "FWD02AAAAAAA";
 
     FirmwareUpgrader task;
@@ -228,10 +234,7 @@ TEST_F(FirmwareTest, SerialAdapterReconnectsFourSecondsAfterClosingAllSessions) 
     const std::string port = pty.SlavePath();
     StartSerialBox(Box("QMK01PBAAAAA"), pty);  // family 6: both images, no restart into the boot loader
     const auto image = Image(10000, 7);
-    m_Web.Serve("/api/api/publicSoftInfo/getSoftInfo",
-                Answer(200, R"({"data":{"downloadLink":")" + m_Web.Url("/img.bin") + R"(","size":10000,"md5":")" +
-                                boxsim::BootLoaderModel::Md5Text(image) + R"("}})"));
-    m_Web.Serve("/img.bin", Answer(200, AsText(image)));
+    ServeImage("/img.bin", image);
     kestrune::WindowNotifier::instance().lastDevice.serial = "QMK01PBAAAAA";
 
     // Each image's part starts with 21 14: note when it came, how many
