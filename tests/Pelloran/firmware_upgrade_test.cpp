@@ -134,9 +134,9 @@ protected:
                                     boxsim::BootLoaderModel::Md5Text(image) + R"("}})"));
         m_Web.Serve(path, Answer(200, AsText(image)));
     }
-    // The box behind a USB-serial adapter 0000:0002 (also a known USB box):
-    // the adapter in the fake sysfs tree, its ttyUSB0 the pty whose master
-    // the simulator serves.
+    // The box behind a USB-serial adapter (also a known USB box): the adapter
+    // in the fake sysfs tree, its tty the pty whose master the simulator
+    // serves.
     void StartSerialBox(boxsim::ManagerBoxModel::Settings settings, testsupport::PtyPair& pty) {
         boxsim::BoxSimulator::Options options;
         options.listen = false;
@@ -146,9 +146,9 @@ protected:
         ASSERT_TRUE(m_Box->ServeFd(pty.ReleaseMaster()));
         const std::filesystem::path dev = m_Home.Base() / "dev";
         std::filesystem::create_directories(dev);
-        std::filesystem::create_symlink(pty.SlavePath(), dev / "ttyUSB0");
-        testsupport::AddFakeUsbDevice(m_Home.SysfsRoot(),
-                                      {"1-3", "0000", "0002", "0100", "Serial box", "", {"ttyUSB0"}});
+        const testsupport::FakeUsbDevice& adapter = testsupport::usbboxes::kUsbSerialBox;
+        std::filesystem::create_symlink(pty.SlavePath(), dev / adapter.serialTtys.at(0));
+        testsupport::AddFakeUsbDevice(m_Home.SysfsRoot(), adapter);
     }
 };
 
