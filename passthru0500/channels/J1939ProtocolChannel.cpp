@@ -158,11 +158,9 @@ int32_t J1939ProtocolChannel::GetRxStatus(uint32_t, uint32_t* rxStatus, uint32_t
         return STATUS_NOERROR;
     if ((flagWord & (1u << 16)) != 0)
         *rxStatus |= CAN_29BIT_ID;
-    const uint8_t claim = m_ClaimResult.exchange(0);
-    if (claim == 2)
-        *rxStatus |= 0x20000;
-    else if (claim == 1)
-        *rxStatus |= 0x10000;
+    // The claim's outcome travels with its own indication message, not with
+    // whichever message is read next: the application's messages received
+    // before the claim stay queued ahead of the indication.
     return STATUS_NOERROR;
 }
 
@@ -184,11 +182,11 @@ int32_t J1939ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
 
 // ---- Address claim ----
 
-void J1939ProtocolChannel::PushClaimIndication(uint8_t address) {
+void J1939ProtocolChannel::PushClaimIndication(uint8_t address, uint32_t rxStatus) {
     const uint8_t frame[20] = {0x80, 0x09, 0x08, static_cast<uint8_t>(m_ChannelId), 0x0E,
                                static_cast<uint8_t>(m_LogicalId), 0x00, 0x00, 0x00, 0x00,
                                0x25, 0xA0, 0x67, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, address};
-    PushRecvFrame(ByteBuffer(frame, sizeof frame), 0);
+    PushRecvFrame(ByteBuffer(frame, sizeof frame), 0, rxStatus);
 }
 
 bool J1939ProtocolChannel::WaitForClaimRefusal(uint32_t timeoutMs) {
@@ -230,8 +228,7 @@ int32_t J1939ProtocolChannel::ProtectJ1939Addr(const SBYTE_ARRAY* array) {
 
     bool lost = false;
     const auto reportLost = [&]() {
-        m_ClaimResult = 2;
-        PushClaimIndication(address);
+        PushClaimIndication(address, J1939_ADDRESS_LOST);
         lost = true;
     };
     if (SendChildConfigCells({ParameterEntry(kAddressCellId, address)}) != STATUS_NOERROR)
@@ -261,8 +258,7 @@ int32_t J1939ProtocolChannel::ProtectJ1939Addr(const SBYTE_ARRAY* array) {
     } else if (WaitForClaimRefusal(kClaimWaitMs)) {
         reportLost();
     } else if (!lost) {
-        m_ClaimResult = 1;
-        PushClaimIndication(address);
+        PushClaimIndication(address, J1939_ADDRESS_CLAIMED);
     }
     RemoveLogicalFilter(static_cast<uint8_t>(claimFilterId));
     return STATUS_NOERROR;

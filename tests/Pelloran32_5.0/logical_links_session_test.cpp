@@ -152,6 +152,31 @@ TEST_F(LogicalLinks, J1939AddressClaimIsWonOrLost) {
     }
 }
 
+TEST_F(LogicalLinks, J1939ClaimOutcomeComesWithItsIndicationOnly) {
+    // A message from the bus waits, unread, while the application claims an
+    // address; it is read first and keeps its own status, and the outcome
+    // comes with the indication that follows it.
+    ASSERT_EQ(ConnectCan(CAN_29BIT_ID, 250000), 0);
+    Child child;
+    const unsigned long j1939 = LogicalConnect(J1939_LOGICAL, CAN_29BIT_ID, child);
+    const Bytes engineSpeed{0x0C, 0xF0, 0x04, 0x00, 0xFF, 0xFF, 0xFF, 0x68, 0x13};
+    ASSERT_TRUE(m_Box.Sim().Send(boxsim::LogicalLinkModel::ChildMessage(child.channel, kJ1939Code, child.logicalId,
+                                                                        1u << 16, 100, engineSpeed)));
+    // The box sends it before it answers the claim's first request: it is
+    // queued before the claim begins.
+    Bytes array{0xF9, 0x81, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    SBYTE_ARRAY input{array.size(), array.data()};
+    ASSERT_EQ(A().Ioctl(j1939, PROTECT_J1939_ADDR, &input, nullptr), 0);
+
+    const auto [first, firstData] = ReadMessage(j1939);
+    EXPECT_EQ(firstData, engineSpeed);
+    EXPECT_EQ(first.RxStatus, static_cast<unsigned long>(CAN_29BIT_ID));
+    const auto [second, secondData] = ReadMessage(j1939);
+    EXPECT_EQ(secondData, Bytes{0xF9});
+    EXPECT_EQ(second.RxStatus & (kClaimed | kLost), kClaimed);
+    ASSERT_EQ(A().LogicalDisconnect(j1939), 0);
+}
+
 TEST_F(LogicalLinks, J1939MessagesEachWay) {
     ASSERT_EQ(ConnectCan(CAN_29BIT_ID, 250000), 0);
     Child child;
