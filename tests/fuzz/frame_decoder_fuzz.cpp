@@ -119,7 +119,8 @@ struct Outcome {
 // The decoding rules, written as plainly as possible over a vector.
 Outcome Model(const std::vector<uint8_t>& stream) {
     Outcome out;
-    std::vector<uint8_t> ring;
+    static std::vector<uint8_t> ring;  // its storage kept from input to input
+    ring.clear();
     size_t expected = 0;
     auto dispatch = [&] {
         const size_t n = ring.size();
@@ -174,6 +175,7 @@ Outcome Model(const std::vector<uint8_t>& stream) {
 Outcome Collect(CheckingCallback& callback) {
     Outcome out;
     out.frames = std::move(callback.seen);
+    callback.seen.clear();
     out.resets = fuzzsupport::LogCount(kResetLine);
     out.checksums = fuzzsupport::LogCount(kChecksumLine);
     out.decodes = fuzzsupport::LogCount(kDecodeLine);
@@ -193,31 +195,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cut = provider.ConsumeIntegral<uint16_t>();
     const std::vector<uint8_t> stream = provider.ConsumeRemainingBytes<uint8_t>();
 
+    // The two decoders and their callbacks are made once for the process
+    // (each stack's rings are 18 KB of zeroed storage); Reset empties both
+    // rings, so each input starts from a decoder as good as new.
+    static CheckingCallback whole;
+    static CheckingCallback chunked;
+    static pelloran32::DiagPlatformStack wholeStack(&whole);
+    static pelloran32::DiagPlatformStack chunkedStack(&chunked);
+    wholeStack.Reset();
+    chunkedStack.Reset();
+
     fuzzsupport::ResetLogCounts();
-    CheckingCallback whole;
-    {
-        pelloran32::DiagPlatformStack stack(&whole);
-        stack.Receive(stream.data(), static_cast<int>(stream.size()));
-    }
+    wholeStack.Receive(stream.data(), static_cast<int>(stream.size()));
 
     const Outcome inOneChunk = Collect(whole);
 
-    CheckingCallback chunked;
-    {
-        pelloran32::DiagPlatformStack stack(&chunked);
-        if (byteByByte) {
-            for (uint8_t b : stream)
-                stack.Receive(&b, 1);
-        } else {
-            for (auto& cut : cuts)
-                cut = stream.empty() ? 0 : cut % (stream.size() + 1);
-            cuts.push_back(0);
-            cuts.push_back(stream.size());
-            std::sort(cuts.begin(), cuts.end());
-            for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-                // Empty chunks included: they must change nothing.
-                stack.Receive(stream.data() + cuts[i], static_cast<int>(cuts[i + 1] - cuts[i]));
-            }
+    if (byteByByte) {
+        for (uint8_t b : stream)
+            chunkedStack.Receive(&b, 1);
+    } else {
+        for (auto& cut : cuts)
+            cut = stream.empty() ? 0 : cut % (stream.size() + 1);
+        cuts.push_back(0);
+        cuts.push_back(stream.size());
+        std::sort(cuts.begin(), cuts.end());
+        for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+            // Empty chunks included: they must change nothing.
+            chunkedStack.Receive(stream.data() + cuts[i], static_cast<int>(cuts[i + 1] - cuts[i]));
         }
     }
 

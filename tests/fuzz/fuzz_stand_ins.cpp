@@ -17,33 +17,52 @@ namespace {
 // Log lines counted by their format text. The code under fuzzing logs a line
 // per garbage byte, so a line costs a pointer comparison: the formats are
 // literals, found by address first and by text only the first time an
-// address is seen. (LogPrint's format attribute checks the arguments at
-// compile time, so nothing is formatted.)
+// address is seen, and the entry of the last line logged is tried before
+// any other, since a line mostly follows itself. (LogPrint's format
+// attribute checks the arguments at compile time, so nothing is formatted.)
 struct Counted {
     const char* Address;
     std::string Text;
     int Count;
 };
+// Never destroyed: code under fuzzing that lives for the process may still
+// log from its destructor at exit.
 std::vector<Counted>& Counts() {
-    static std::vector<Counted> counts;
-    return counts;
+    static auto* counts = new std::vector<Counted>;
+    return *counts;
+}
+std::size_t LastCounted = 0;  // index of the last line logged
+
+// A format not met before, or met at another address. Kept apart from
+// Count, whose common path then sets up no stack objects.
+[[gnu::noinline]] void CountNew(const char* format) {
+    std::vector<Counted>& counts = Counts();
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i].Text == format) {
+            ++counts[i].Count;
+            counts.push_back({format, counts[i].Text, 0});  // the next lookup by address
+            LastCounted = counts.size() - 1;
+            return;
+        }
+    }
+    counts.push_back({format, format, 1});
+    LastCounted = counts.size() - 1;
 }
 
 void Count(const char* format) {
-    for (Counted& entry : Counts()) {
-        if (entry.Address == format) {
-            ++entry.Count;
+    std::vector<Counted>& counts = Counts();
+    if (LastCounted < counts.size() && counts[LastCounted].Address == format) {
+        ++counts[LastCounted].Count;
+        return;
+    }
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i].Address == format) {
+            ++counts[i].Count;
+            LastCounted = i;
             return;
         }
     }
-    for (Counted& entry : Counts()) {
-        if (entry.Text == format) {
-            ++entry.Count;
-            Counts().push_back({format, entry.Text, 0});  // the next lookup by address
-            return;
-        }
-    }
-    Counts().push_back({format, format, 1});
+    CountNew(format);
 }
 }  // namespace
 
