@@ -116,14 +116,14 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-// The decoding rules, written as plainly as possible over a vector.
+// The decoding rules, written as plainly as possible over an array.
 Outcome Model(const std::vector<uint8_t>& stream) {
     Outcome out;
-    static std::vector<uint8_t> ring;  // its storage kept from input to input
-    ring.clear();
+    static uint8_t ring[pelloran32::kFrameRingSize];
+    size_t held = 0;  // bytes in ring
     size_t expected = 0;
     auto dispatch = [&] {
-        const size_t n = ring.size();
+        const size_t n = held;
         uint8_t x = 0;
         for (size_t i = 2; i + 1 < n; ++i)
             x ^= ring[i];
@@ -137,7 +137,7 @@ Outcome Model(const std::vector<uint8_t>& stream) {
             return;
         }
         Seen s{0, ring[2], ring[3], ring[6], ring[7], ring[8], ring[n - 1], uint16_t(l - 3), {}};
-        s.data.assign(ring.begin() + 9, ring.begin() + 9 + (l - 3));
+        s.data.assign(ring + 9, ring + 9 + (l - 3));
         DiagPlatformFrame f;
         f.Cmd = s.cmd;
         f.Length = s.length;
@@ -149,25 +149,25 @@ Outcome Model(const std::vector<uint8_t>& stream) {
             out.frames.push_back(std::move(s));
     };
     for (uint8_t b : stream) {
-        const bool pushed = ring.size() < pelloran32::kFrameRingSize;
+        const bool pushed = held < pelloran32::kFrameRingSize;
         if (pushed)
-            ring.push_back(b);
-        if (pushed && ring.size() >= 2 && ring[0] == 0x55 && ring[1] == 0xAA) {
-            if (ring.size() == 6) {
+            ring[held++] = b;
+        if (pushed && held >= 2 && ring[0] == 0x55 && ring[1] == 0xAA) {
+            if (held == 6) {
                 expected = (size_t(ring[4]) << 8 | ring[5]) + 7;
-            } else if (ring.size() == expected) {
+            } else if (held == expected) {
                 dispatch();
-                ring.clear();
+                held = 0;
                 expected = 0;
             }
             continue;
         }
-        if (ring.size() > 1 || b != 0x55)
+        if (held > 1 || b != 0x55)
             ++out.resets;
-        ring.clear();
+        held = 0;
         expected = 0;
         if (b == 0x55)
-            ring.push_back(b);
+            ring[held++] = b;
     }
     return out;
 }

@@ -17,9 +17,8 @@ namespace {
 // Log lines counted by their format text. The code under fuzzing logs a line
 // per garbage byte, so a line costs a pointer comparison: the formats are
 // literals, found by address first and by text only the first time an
-// address is seen, and the entry of the last line logged is tried before
-// any other, since a line mostly follows itself. (LogPrint's format
-// attribute checks the arguments at compile time, so nothing is formatted.)
+// address is seen. (LogPrint's format attribute checks the arguments at
+// compile time, so nothing is formatted.)
 struct Counted {
     const char* Address;
     std::string Text;
@@ -31,34 +30,42 @@ std::vector<Counted>& Counts() {
     static auto* counts = new std::vector<Counted>;
     return *counts;
 }
-std::size_t LastCounted = 0;  // index of the last line logged
+// The last line logged and its counter: a line mostly follows itself (one
+// per garbage byte), so that costs one comparison. Set again whenever the
+// table grows, which moves the counters.
+const char* LastFormat = nullptr;
+int* LastCount = nullptr;
 
-// A format not met before, or met at another address. Kept apart from
-// Count, whose common path then sets up no stack objects.
+void Remember(Counted& entry) {
+    LastFormat = entry.Address;
+    LastCount = &entry.Count;
+}
+
+// A format not met at this address before. Kept apart from Count, whose
+// common path then sets up no stack objects.
 [[gnu::noinline]] void CountNew(const char* format) {
     std::vector<Counted>& counts = Counts();
     for (std::size_t i = 0; i < counts.size(); ++i) {
         if (counts[i].Text == format) {
             ++counts[i].Count;
             counts.push_back({format, counts[i].Text, 0});  // the next lookup by address
-            LastCounted = counts.size() - 1;
+            Remember(counts.back());
             return;
         }
     }
     counts.push_back({format, format, 1});
-    LastCounted = counts.size() - 1;
+    Remember(counts.back());
 }
 
 void Count(const char* format) {
-    std::vector<Counted>& counts = Counts();
-    if (LastCounted < counts.size() && counts[LastCounted].Address == format) {
-        ++counts[LastCounted].Count;
+    if (format == LastFormat) {
+        ++*LastCount;
         return;
     }
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-        if (counts[i].Address == format) {
-            ++counts[i].Count;
-            LastCounted = i;
+    for (Counted& entry : Counts()) {
+        if (entry.Address == format) {
+            ++entry.Count;
+            Remember(entry);
             return;
         }
     }
