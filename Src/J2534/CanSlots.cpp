@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "Src/DiagPlatform/DiagPlatformStack.h"
+#include "Src/J2534/ConnectBookkeeping.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
@@ -27,7 +27,6 @@ constexpr uint32_t kPins6And14 = 0x060E;
 constexpr uint32_t kPins3And11 = 0x030B;
 constexpr uint32_t kPins12And13 = 0x0C0D;
 constexpr uint32_t kPin1Alone = 0x0100;
-constexpr uint32_t kUnnamedCanProtocol = 0x200;  // a CAN-type ProtocolID without a J2534 name
 
 // A saved request is a whole frame: 55 AA target source L(2) sequence
 // command sub-command, the data, then the XOR.
@@ -36,35 +35,16 @@ constexpr uint16_t kSavedSubCmdOffset = 8;
 constexpr uint16_t kSavedDataOffset = 9;
 constexpr uint16_t kSavedNonDataBytes = 10;
 
+// The CAN-type channels, J1939, J1708 and TP2.0 each take a controller slot.
 bool IsSlotProtocol(uint32_t protocolId) {
-    switch (protocolId) {
-        case CAN:
-        case ISO15765:
-        case kUnnamedCanProtocol:
-        case CAN_PS:
-        case ISO15765_PS:
-        case SW_ISO15765_PS:
-        case SW_CAN_PS:
-        case J1939_PS:
-        case J1708_PS:
-        case TP2_0_PS:
-        case FT_CAN_PS:
-        case FT_ISO15765_PS:
-        case FD_CAN_PS:
-        case FD_ISO15765_PS:
-        case FD_ISO15765_PS_GM:
-        case FD_CAN_PS_GM:
-            return true;
-        default:
-            return false;
-    }
+    return IsCanTypeProtocol(protocolId) || protocolId == J1939_PS || protocolId == J1708_PS ||
+           protocolId == TP2_0_PS;
 }
 
-// Slot 2 serves the high-speed pair and single-wire CAN; J1939, J1708 and
-// TP2.0 never start there.
+// Slot 2 serves the high-speed pair and single-wire CAN; J1939, J1708,
+// TP2.0 and the logical ISO 15765 channel never start there.
 bool IsSlot2Protocol(uint32_t protocolId) {
-    return IsSlotProtocol(protocolId) && protocolId != kUnnamedCanProtocol && protocolId != J1939_PS &&
-           protocolId != J1708_PS && protocolId != TP2_0_PS;
+    return IsCanTypeProtocol(protocolId) && protocolId != ISO15765_LOGICAL;
 }
 
 bool IsCanPsOrIsoPs(uint32_t protocolId) {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "Src/DiagPlatform/DiagPlatformStack.h"
+#include "Src/J2534/ConnectBookkeeping.h"
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ChannelSlots.h"
 #include "Src/J2534/Conversions.h"

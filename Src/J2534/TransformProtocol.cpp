@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <list>
+#include <optional>
 #include <shared_mutex>
 
+#include "Src/J2534/ConnectBookkeeping.h"
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
@@ -215,7 +217,10 @@ int32_t TransformProtocol::PrepareConnectModule(uint8_t channel, uint32_t protoc
 bool TransformProtocol::SendFrame(DiagPlatformFrame* frame) {
     ITransformProtocolCallback* callback = m_Callback.load();
     if (callback == nullptr || frame == nullptr) return true;
-    callback->SendRequest(frame);
+    // The codec frames only what it is given: the connect bookkeeping runs
+    // here, and may send a copy with the shared-pins flag set.
+    std::optional<FlaggedConnectRequest> flagged = KeepConnectBookkeeping(*frame);
+    callback->SendRequest(flagged ? flagged->Frame() : frame);
     return !callback->LastSendFailed();
 }
 

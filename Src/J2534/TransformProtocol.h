@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Src/J2534/DiagPlatformFrame.h"
+#include "Src/DiagPlatform/DiagPlatformFrame.h"
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ModuleCodec.h"
 #include "Src/J2534/ProtocolModule.h"
@@ -95,7 +95,9 @@ public:
     int32_t PrepareConnectModule(uint8_t channel, uint32_t protocolId, uint32_t flags, uint32_t baudRate,
                                  ChannelRecordRef* module);
 
-    // Queue engine callbacks (the engine's threads).
+    // Queue engine callbacks (the engine's threads). SendFrame keeps the
+    // connect bookkeeping (KeepConnectBookkeeping) before the device object
+    // frames the request.
     bool SendFrame(DiagPlatformFrame* frame) override;
     void OnPeriodCallback(PeriodicEntry* entry) override;
     void OnRepeatCallback(RepeatEntry* entry) override;
