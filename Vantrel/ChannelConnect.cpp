@@ -10,6 +10,7 @@
 #include "Src/J2534/ChannelSlots.h"
 #include "Src/J2534/DeviceIo.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/ProtocolModule.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Vantrel/DeviceTable.h"
@@ -249,7 +250,8 @@ long ConnectChannel(unsigned long deviceId, unsigned long protocolId, unsigned l
     }
     const auto records = ChannelRecords();
     for (const ChannelRecord& r : records) {
-        if ((r.moduleCode == 5 && protocolId == 5) || (r.moduleCode == 6 && protocolId == 6)) {
+        if ((Is(r.moduleCode, ModuleCode::Can) && protocolId == CAN) ||
+            (Is(r.moduleCode, ModuleCode::Iso15765) && protocolId == ISO15765)) {
             return Status().SetStatus(ERR_CHANNEL_IN_USE);
         }
     }

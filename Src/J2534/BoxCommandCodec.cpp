@@ -83,23 +83,23 @@ struct FilterItem {
 }  // namespace
 
 uint8_t BoxCommandCodec::ConnectKind(uint8_t moduleCode) {
-    switch (moduleCode) {
-        case 1:
+    switch (static_cast<ModuleCode>(moduleCode)) {
+        case ModuleCode::J1850Pwm:
             return 8;
-        case 2:
+        case ModuleCode::J1850Vpw:
             return 9;
-        case 11:
-        case 12:
+        case ModuleCode::SwCanPs:
+        case ModuleCode::SwIso15765Ps:
             return 6;
-        case 13:
-        case 14:
+        case ModuleCode::FtCanPs:
+        case ModuleCode::FtIso15765Ps:
             return 2;
-        case 15:
-        case 26:
+        case ModuleCode::Iso9141:
+        case ModuleCode::HondaDiagH:
             return 3;
-        case 16:
+        case ModuleCode::Iso14230:
             return 5;
-        case 22:
+        case ModuleCode::J1708:
             return 11;
         default:
             return 0;
@@ -529,7 +529,7 @@ void BindModuleCodec(ModuleCodec& codec, uint8_t moduleCode) {
     codec = ModuleCodec{};
     codec.RecvError = &BoxCommandCodec::DecodeIndication;
 
-    if (moduleCode == 255) {
+    if (Is(moduleCode, ModuleCode::Other)) {
         codec.SendSetVoltage = &BoxCommandCodec::EncodeSetVoltage;
         codec.SendReadVoltage = &BoxCommandCodec::EncodeReadVoltage;
         codec.SendBoxRequest = &BoxCommandCodec::EncodeBoxRequest;

@@ -449,7 +449,7 @@ int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, 
 
     // Its configuration.
     const std::vector<ConfigCell> cells = ConnectConfigCells(moduleCode, module->ConfigList, kLineOnly);
-    if (moduleCode == 251 || moduleCode == 252)
+    if (IsFdCanGmModule(moduleCode))
         module->FdDataPhaseRate = kGmFdDataPhaseRate;
     if (!cells.empty()) {
         const uint16_t count = static_cast<uint16_t>(cells.size());

@@ -24,39 +24,36 @@ constexpr uint32_t kVpwSpeedReplyTimeoutMs = 3000;
 
 // ---- Module code families ----
 
-bool IsSci(uint8_t code) {
-    return code >= 17 && code <= 20;
-}
-
-bool IsFdCan(uint8_t code) {
-    return code == 253 || code == 254;
-}
-
-bool IsFdCanGm(uint8_t code) {
-    return code == 251 || code == 252;
-}
-
 // Channels whose received flag word carries identifier, addressing, padding
 // and CAN FD bits.
 bool HasCanRxBits(uint8_t code) {
-    return (code >= 3 && code <= 21) || (code >= 24 && code <= 27) || (code >= 251 && code <= 254);
+    return InRange(code, ModuleCode::CanPs, ModuleCode::GmUart) ||
+           InRange(code, ModuleCode::J1939, ModuleCode::Tp20) ||
+           InRange(code, ModuleCode::FdCanGm, ModuleCode::FdIso15765);
+}
+
+// Channels whose transmit flag byte carries the CAN transmit bits: the CAN
+// codec family, GM UART, J1939 and the UART echo byte.
+bool HasCanTxBits(uint8_t code) {
+    return IsCanCodecFamily(code) || Is(code, ModuleCode::GmUart) || Is(code, ModuleCode::J1939) ||
+           Is(code, ModuleCode::UartEchoByte);
 }
 
 // The segmented (ISO 15765) ProtocolID of an ISO 15765-type channel; 0 for
 // other channels.
 unsigned long SegmentedProtocolOf(uint8_t code) {
-    switch (code) {
-        case 4:
+    switch (static_cast<ModuleCode>(code)) {
+        case ModuleCode::Iso15765Ps:
             return ISO15765_PS;
-        case 6:
+        case ModuleCode::Iso15765:
             return ISO15765;
-        case 12:
+        case ModuleCode::SwIso15765Ps:
             return SW_ISO15765_PS;
-        case 14:
+        case ModuleCode::FtIso15765Ps:
             return FT_ISO15765_PS;
-        case 252:
+        case ModuleCode::FdIso15765Gm:
             return FD_ISO15765_PS_GM;
-        case 254:
+        case ModuleCode::FdIso15765:
             return FD_ISO15765_PS;
         default:
             return 0;
@@ -233,8 +230,9 @@ uint32_t ApplyRule(Rule how, uint8_t moduleCode, unsigned long value) {
         case Rule::StMin:
             return StMinToMicroseconds(value);
         case Rule::FdLength:
-            return (moduleCode == 254 || moduleCode == 252) ? FdLengthCode(value)
-                                                            : static_cast<uint32_t>(value);
+            return Is(moduleCode, ModuleCode::FdIso15765) || Is(moduleCode, ModuleCode::FdIso15765Gm)
+                       ? FdLengthCode(value)
+                       : static_cast<uint32_t>(value);
         case Rule::NonZeroOne:
             return value != 0 ? 1u : 0u;
     }
@@ -289,9 +287,9 @@ unsigned long CanRxStatusBits(uint8_t code, uint32_t word) {
     status |= MoveBit(word, 16, 8);  // CAN_29BIT_ID
     status |= MoveBit(word, 31, 7);  // ISO15765_ADDR_TYPE
     status |= MoveBit(word, 20, 4);  // ISO15765_PADDING_ERROR
-    if (IsFdCan(code)) {
+    if (IsFdCanModule(code)) {
         status |= MoveBit(word, 13, 20) | MoveBit(word, 14, 19) | MoveBit(word, 15, 21);
-    } else if (IsFdCanGm(code)) {
+    } else if (IsFdCanGmModule(code)) {
         status |= MoveBit(word, 13, 25) | MoveBit(word, 14, 24) | MoveBit(word, 15, 26);
     }
     return status;
@@ -318,8 +316,10 @@ uint32_t IndicationOf(uint32_t word) {
 }
 
 bool HasIndications(uint8_t code) {
-    return (code >= 2 && code <= 6) || (code >= 11 && code <= 21) || (code >= 25 && code <= 27) ||
-           (code >= 251 && code <= 254);
+    return InRange(code, ModuleCode::J1850Vpw, ModuleCode::Iso15765) ||
+           InRange(code, ModuleCode::SwCanPs, ModuleCode::GmUart) ||
+           InRange(code, ModuleCode::UartEchoByte, ModuleCode::Tp20) ||
+           InRange(code, ModuleCode::FdCanGm, ModuleCode::FdIso15765);
 }
 
 uint32_t GetU32(const uint8_t* src) {
@@ -369,14 +369,14 @@ bool IsSetJ1962PinsReasonable(uint8_t moduleCode, const SCONFIG* config) {
     const unsigned long pins = config->Value;
     const bool j1962 = config->Parameter == J1962_PINS;
     bool supported = true;
-    switch (moduleCode) {
-        case 22:  // J1708
+    switch (static_cast<ModuleCode>(moduleCode)) {
+        case ModuleCode::J1708:
             supported = j1962 || pins == 0x0607 || pins == 0x0102;
             break;
-        case 24:  // J1939
+        case ModuleCode::J1939:
             supported = j1962 || pins == 0x0304 || pins == 0x0809 || pins == 0x0607;
             break;
-        case 25:  // UART echo byte: K-line on pin 7 alone
+        case ModuleCode::UartEchoByte:  // K-line on pin 7 alone
             supported = pins == 0x0700;
             break;
         default:
@@ -442,7 +442,7 @@ bool ISO9141_ISO14230_SumCheck_Del(PASSTHRU_MSG* message) {
 }
 
 bool GmUartChecksum(uint8_t moduleCode, PASSTHRU_MSG* message) {
-    if (moduleCode != 21 || message == nullptr)
+    if (!Is(moduleCode, ModuleCode::GmUart) || message == nullptr)
         return false;
     // Byte 1 carries the length; a message without it cannot be judged.
     if (message->DataSize < 2 || message->DataSize > kMessageDataSize)
@@ -472,14 +472,14 @@ bool J1708_SumCheck_Add(PASSTHRU_MSG* message) {
 bool AppendProtocolChecksum(uint8_t channel, uint8_t moduleCode, PASSTHRU_MSG* message) {
     if (!WithChannelRecord(channel, moduleCode, [](ProtocolModule&) {}))
         return false;
-    switch (moduleCode) {
-        case 15:
-        case 16:
-        case 26:
+    switch (static_cast<ModuleCode>(moduleCode)) {
+        case ModuleCode::Iso9141:
+        case ModuleCode::Iso14230:
+        case ModuleCode::HondaDiagH:
             return AppendIsoChecksum(message);
-        case 21:
+        case ModuleCode::GmUart:
             return GmUartChecksum(moduleCode, message);
-        case 22:
+        case ModuleCode::J1708:
             return J1708_SumCheck_Add(message);
         default:
             return false;
@@ -519,19 +519,17 @@ void TxFlagsToBox(uint8_t moduleCode, const PASSTHRU_MSG* message, unsigned long
     flagByte = 0;
     const unsigned long protocolId = message != nullptr ? message->ProtocolID : 0;
 
-    if (IsSci(moduleCode)) {
+    if (IsSciModule(moduleCode)) {
         flagWord = static_cast<uint32_t>(txFlags);
         flagByte = static_cast<uint8_t>(MoveBit(txFlags, 22, 4) | MoveBit(txFlags, 23, 5));
         return;
     }
-    if (moduleCode == 16) {
+    if (Is(moduleCode, ModuleCode::Iso14230)) {
         flagByte = static_cast<uint8_t>(MoveBit(txFlags, 9, 4));  // WAIT_P3_MIN_ONLY
         flagWord |= MoveBit(flagByte, 4, 9);
         return;
     }
-    const bool canLike = (moduleCode >= 3 && moduleCode <= 14) || moduleCode == 21 || moduleCode == 24 ||
-                         moduleCode == 25 || moduleCode == 27 || (moduleCode >= 251 && moduleCode <= 254);
-    if (!canLike)
+    if (!HasCanTxBits(moduleCode))
         return;
 
     flagByte =
@@ -544,13 +542,13 @@ void TxFlagsToBox(uint8_t moduleCode, const PASSTHRU_MSG* message, unsigned long
     }
     flagWord |= MoveBit(flagByte, 4, 18) | MoveBit(flagByte, 5, 31) | MoveBit(flagByte, 6, 30) |
                 MoveBit(flagByte, 7, 28);
-    if (IsFdCan(moduleCode)) {
+    if (IsFdCanModule(moduleCode)) {
         flagWord |= MoveBit(txFlags, 19, 20) | MoveBit(txFlags, 20, 19);
-    } else if (IsFdCanGm(moduleCode)) {
+    } else if (IsFdCanGmModule(moduleCode)) {
         flagWord |= MoveBit(txFlags, 24, 20) | MoveBit(txFlags, 25, 19);
     }
     const unsigned long segmented = SegmentedProtocolOf(moduleCode);
-    if ((segmented != 0 && protocolId == segmented) || moduleCode == 27)
+    if ((segmented != 0 && protocolId == segmented) || Is(moduleCode, ModuleCode::Tp20))
         flagWord |= 1u << 29;
 }
 
@@ -559,7 +557,7 @@ void BoxFlagsToRxStatus(uint8_t moduleCode, PASSTHRU_MSG* message, unsigned long
     rxStatus = MoveBit(flagWord, 24, 0);  // TX_MSG_TYPE: the echo of a sent message
     if (HasCanRxBits(moduleCode)) {
         rxStatus |= CanRxStatusBits(moduleCode, flagWord);
-        if (moduleCode == 27 || moduleCode == 24) {
+        if (Is(moduleCode, ModuleCode::Tp20) || Is(moduleCode, ModuleCode::J1939)) {
             const bool bit4 = (flagWord & 0x10) != 0;
             const bool bit5 = (flagWord & 0x20) != 0;
             const bool bit6 = (flagWord & 0x40) != 0;
@@ -573,7 +571,7 @@ void BoxFlagsToRxStatus(uint8_t moduleCode, PASSTHRU_MSG* message, unsigned long
         if (message != nullptr)
             ReplaceByCanTwin(moduleCode, *message, lastTxFlagByte);
     }
-    if (moduleCode == 11 || moduleCode == 12) {
+    if (Is(moduleCode, ModuleCode::SwCanPs) || Is(moduleCode, ModuleCode::SwIso15765Ps)) {
         if (flagWord == 0x20)
             rxStatus = SW_CAN_HS_RX;
         if (flagWord == 0x40)
@@ -683,8 +681,8 @@ bool DiagPlatformFrameToPassthruMsg(ProtocolModule* record, PASSTHRU_MSG* messag
     if (IndicationOf(flagWord) == kIndicationStartOfMessage) {
         if (IsKLineConnectChannel(code)) {
             length = 0;
-        } else if ((code == 4 || code == 6 || code == 8 || code == 10 || code == 12 || code == 14 ||
-                    code == 252 || code == 254) &&
+        } else if ((IsIso15765ModuleCode(code) || Is(code, ModuleCode::SpareIso15765_8) ||
+                    Is(code, ModuleCode::SpareIso15765_10)) &&
                    length >= 8) {
             length = static_cast<uint16_t>(length - 4);
         }
@@ -696,7 +694,7 @@ bool DiagPlatformFrameToPassthruMsg(ProtocolModule* record, PASSTHRU_MSG* messag
     message->ExtraDataIndex = 0;
     if (flagWord == kIndicationTxDone)
         message->TxFlags = record->LastTxFlagByte;
-    if (flagWord == kIndicationBreak && code == 2)
+    if (flagWord == kIndicationBreak && Is(code, ModuleCode::J1850Vpw))
         ReturnVpwToNormalSpeed(*record, protocol);
     return true;
 }
@@ -774,18 +772,18 @@ void BytesToHexBuffer(char* text, uint16_t capacity, const uint8_t* bytes, uint1
 // The ProtocolID of a CAN frame written on an ISO 15765-type channel; 0 for
 // other channels.
 unsigned long CanTwinOf(uint8_t code) {
-    switch (code) {
-        case 4:
+    switch (static_cast<ModuleCode>(code)) {
+        case ModuleCode::Iso15765Ps:
             return CAN_PS;
-        case 6:
+        case ModuleCode::Iso15765:
             return CAN;
-        case 12:
+        case ModuleCode::SwIso15765Ps:
             return SW_CAN_PS;
-        case 14:
+        case ModuleCode::FtIso15765Ps:
             return FT_CAN_PS;
-        case 252:
+        case ModuleCode::FdIso15765Gm:
             return FD_CAN_PS_GM;
-        case 254:
+        case ModuleCode::FdIso15765:
             return FD_CAN_PS;
         default:
             return 0;

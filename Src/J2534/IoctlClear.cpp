@@ -6,6 +6,7 @@
 
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -30,10 +31,6 @@ std::mutex& LookupTableMutex() {
 std::set<uint8_t>& FunctMsgLookupTable() {
     static auto* table = common::FreeAtUnload(new std::set<uint8_t>());
     return *table;
-}
-
-bool IsJ1850(uint8_t moduleCode) {
-    return moduleCode == 1 || moduleCode == 2;
 }
 
 // The ISO 15765 channels also keep a flow-control filter list at the box.
@@ -119,7 +116,7 @@ int32_t LookupTableChannel(TransformProtocol& protocol, uint8_t channel, Channel
     module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
-    if (!IsJ1850(module->SubCmd) || module->Codec.SendModuleCmdA == nullptr ||
+    if (!IsJ1850CodecFamily(module->SubCmd) || module->Codec.SendModuleCmdA == nullptr ||
         module->Codec.RecvModuleCmdA == nullptr) {
         return ERR_NOT_SUPPORTED;
     }

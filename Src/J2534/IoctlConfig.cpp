@@ -10,6 +10,7 @@
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
@@ -25,7 +26,6 @@ constexpr uint16_t kBaudCellId = 128;
 constexpr std::size_t kMaxCellsPerCall = 100;
 // The cell that names a J1939 channel's address.
 constexpr uint16_t kJ1939AddressCellId = 0x1111;
-constexpr uint8_t kTp20ModuleCode = 27;
 constexpr uint32_t kEthernetProtocol = 0x8013;
 
 constexpr int32_t kPins6And14 = 0x060E;
@@ -532,7 +532,7 @@ int32_t TransformProtocol::IOCTLSetConfig(uint8_t channel, uint32_t protocolId, 
         ConfigCell cell;
         bool hasCell = true;
         const SCONFIG config{parameter, value};
-        if (moduleCode == kTp20ModuleCode) {
+        if (Is(moduleCode, ModuleCode::Tp20)) {
             if (parameter == LOOPBACK || parameter == BIT_SAMPLE_POINT || parameter == SYNC_JUMP_WIDTH)
                 hasCell = SCONFIGToConfigCell(moduleCode, &config, &cell);
             else

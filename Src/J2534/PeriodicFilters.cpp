@@ -9,6 +9,7 @@
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ModuleCodec.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -22,7 +23,6 @@ constexpr int32_t kStatusUnknownFilterType = 29;
 
 constexpr unsigned long kMinIntervalMs = 5;
 constexpr unsigned long kMaxIntervalMs = 65535;
-constexpr uint8_t kUartEchoByteModuleCode = 25;
 
 // The J1939 prefix the box expects in front of every J1939 message: the
 // claimed-address slot, then four filler bytes.
@@ -121,7 +121,7 @@ int32_t TransformProtocol::PassThruStartPeriodicMsg(uint8_t channel, uint32_t pr
     if (module == nullptr) return kStatusNoModule;
     if (module->Pins == 0) return ERR_PIN_INVALID;
     if (module->PeriodicQueue.Size() >= kPeriodicQueueLimit) return kStatusPeriodicLimit;
-    if (module->SubCmd == kUartEchoByteModuleCode) return ERR_NOT_SUPPORTED;
+    if (Is(module->SubCmd, ModuleCode::UartEchoByte)) return ERR_NOT_SUPPORTED;
     // Nothing below may read or write beyond the caller's message.
     if (message->DataSize > PASSTHRU_MSG_DATA_SIZE) return Refuse(ERR_INVALID_MSG);
     if (CanIdentifierMismatch(protocolId, module->ConnectFlags, message->TxFlags, IdentifierHighWord(*message))) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Src/J2534/ModuleCodec.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/SyncQueue.h"
 
 namespace pelloran32 {
@@ -39,7 +40,7 @@ inline constexpr uint32_t kPeriodicQueueLimit = 64;
 inline constexpr uint32_t kRepeatQueueLimit = 20;
 
 // Module code of the record that carries box-level requests.
-inline constexpr uint8_t kOtherModuleCode = 255;
+inline constexpr uint8_t kOtherModuleCode = static_cast<uint8_t>(ModuleCode::Other);
 
 // The per-channel record of the protocol layer (and the box-level
 // OtherModule). A new record is unconnected: every field zero but Pins -1 and
@@ -144,8 +145,5 @@ uint8_t PhysicalCodeForModule(uint8_t moduleCode);
 int32_t DefaultPinsForModule(uint8_t moduleCode);
 // The channel's configuration after connect, by module code, in order.
 std::vector<ConfigItem> DefaultConfigForModule(uint8_t moduleCode);
-// ISO 15765-type module codes (local filter numbers, transmit indications,
-// CAN frames allowed): 4, 6, 12, 14, 252, 254.
-bool IsIso15765ModuleCode(uint8_t moduleCode);
 
 }  // namespace pelloran32

@@ -7,6 +7,7 @@
 
 #include "Src/J2534/ConnectBookkeeping.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -17,7 +18,6 @@ namespace {
 
 constexpr uint32_t kExchangeTimeoutMs = 2000;
 constexpr uint32_t kRemoteExchangeTimeoutMs = 3500;
-constexpr uint8_t kTp20ModuleCode = 27;
 
 // Indication kind of a message frame: bits 1 to 3 of data byte 11 (the top
 // byte of the box flag word); 0 for an ordinary message.
@@ -117,14 +117,14 @@ uint8_t TransformProtocol::NextSequence() {
 uint8_t TransformProtocol::ProtocolIdToModuleCode(uint32_t protocolId) { return ModuleCodeForProtocol(protocolId); }
 
 ProtocolModule* TransformProtocol::CreateModule(uint8_t moduleCode) {
-    if (moduleCode == 0 || (moduleCode >= 31 && moduleCode <= 250)) return nullptr;
+    if (Is(moduleCode, ModuleCode::None) || IsUnusedModuleCode(moduleCode)) return nullptr;
     if (moduleCode == kOtherModuleCode) return &OtherModule;
     return new ProtocolModule();
 }
 
 ProtocolModule* TransformProtocol::CreateModuleForProtocol(uint32_t protocolId) {
     const uint8_t moduleCode = ProtocolIdToModuleCode(protocolId);
-    if (moduleCode == 0) return nullptr;
+    if (Is(moduleCode, ModuleCode::None)) return nullptr;
     ProtocolModule* module = CreateModule(moduleCode);
     if (module == nullptr) return nullptr;
     InitModule(protocolId, module);
@@ -133,7 +133,7 @@ ProtocolModule* TransformProtocol::CreateModuleForProtocol(uint32_t protocolId) 
 
 bool TransformProtocol::InitModule(uint32_t protocolId, ProtocolModule* module) {
     const uint8_t moduleCode = ProtocolIdToModuleCode(protocolId);
-    if (module == nullptr || moduleCode == 0) return false;
+    if (module == nullptr || Is(moduleCode, ModuleCode::None)) return false;
     DiagPlatformQueue::SetQueueLimits(*module);
     module->SubCmd = moduleCode;
     module->ModuleCode = moduleCode;
@@ -166,8 +166,9 @@ void TransformProtocol::SetChecksumState(uint8_t channel, uint8_t moduleCode, ui
         module->Checksum.On = 0;
         return;
     }
-    switch (moduleCode) {
-        case 15: case 16: case 21: case 22: case 26:
+    switch (static_cast<ModuleCode>(moduleCode)) {
+        case ModuleCode::Iso9141: case ModuleCode::Iso14230: case ModuleCode::GmUart: case ModuleCode::J1708:
+        case ModuleCode::HondaDiagH:
             module->Checksum.On = 1;
             break;
         default:
@@ -180,7 +181,7 @@ int32_t TransformProtocol::PrepareConnectModule(uint8_t channel, uint32_t protoc
     if (module == nullptr) return kStatusNoModule;
     module->reset();
     const uint8_t moduleCode = ProtocolIdToModuleCode(protocolId);
-    if (moduleCode == 0) return kStatusNoModule;
+    if (Is(moduleCode, ModuleCode::None)) return kStatusNoModule;
 
     ChannelRecordRef record = GetModuleByChannel(channel);
     const bool isNew = record == nullptr;
@@ -235,7 +236,7 @@ void TransformProtocol::OnPeriodCallback(PeriodicEntry* entry) {
     // A TP2.0 channel keeps only its connection keep-alive periodic: 22
     // bytes with A3 as its TP2.0 opcode.
     const bool tp20KeepAlive = entry->Length == 22 && entry->Data[21] == 0xA3;
-    if (module->SubCmd != kTp20ModuleCode || tp20KeepAlive) {
+    if (!Is(module->SubCmd, ModuleCode::Tp20) || tp20KeepAlive) {
         if (!m_Queue->PushPeriodicFront(module, entry)) {
             ErrorMessage::GetInstance().SetErrorCode(kStatusPeriodicRefused);
             LOG_PRINT("[%d]OnPeriodCallback send ReadRespFromPeriodReceiveQueue faildled", channel);
