@@ -44,6 +44,31 @@ uint32_t SuccessAsZero(uint32_t status) {
     return status == 1 ? 0 : status;
 }
 
+// The initialisation a K-line reply answers, at byte 11 of its reply.
+constexpr uint8_t kFiveBaudInit = 1;
+constexpr uint8_t kFastInit = 2;
+
+// The head both K-line initialisation replies start with: the 4-byte status
+// at 3, the initialisation at 11 and a 16-bit length at 12. Returns the count
+// the decoder returns when the head alone decides it (`status` is set once
+// it was read), else 0 with boxStatus and announced read.
+uint16_t DecodeInitReplyHead(const uint8_t* data, uint16_t available, uint8_t init, uint32_t& status,
+                             uint32_t& boxStatus, uint16_t& announced) {
+    if (available < 7)
+        return 7;
+    if (available < 12)
+        return 12;
+    boxStatus = GetU32(data + 3);
+    if (boxStatus != 0 || data[11] != init) {
+        status = boxStatus;
+        return 12;
+    }
+    if (available < 14)
+        return 14;
+    announced = GetU16(data + 12);
+    return 0;
+}
+
 // Header 09 op ch phys, the start of every channel command.
 void PutChannelHeader(uint8_t* dst, uint8_t op, uint8_t channel, uint8_t phys) {
     dst[0] = 0x09;
@@ -385,18 +410,12 @@ uint16_t BoxCommandCodec::DecodeCmdStatusAt1(const uint8_t* data, uint16_t avail
 uint16_t BoxCommandCodec::DecodeFiveBaudReply(const uint8_t* data, uint16_t available, uint32_t& status,
                                               uint8_t* out, uint16_t outSize, uint16_t& outLength) {
     outLength = 0;
-    if (available < 7)
-        return 7;
-    if (available < 12)
-        return 12;
-    const uint32_t boxStatus = GetU32(data + 3);
-    if (boxStatus != 0 || data[11] != 1) {
-        status = boxStatus;
-        return 12;
-    }
-    if (available < 14)
-        return 14;
-    if (GetU16(data + 12) < 2) {
+    uint32_t boxStatus = 0;
+    uint16_t announced = 0;
+    if (const uint16_t ended =
+            DecodeInitReplyHead(data, available, kFiveBaudInit, status, boxStatus, announced))
+        return ended;
+    if (announced < 2) {
         status = boxStatus;
         return 14;
     }
@@ -414,18 +433,10 @@ uint16_t BoxCommandCodec::DecodeFiveBaudReply(const uint8_t* data, uint16_t avai
 uint16_t BoxCommandCodec::DecodeFastInitReply(const uint8_t* data, uint16_t available, uint32_t& status,
                                               uint8_t* out, uint16_t outSize, uint16_t& outLength) {
     outLength = 0;
-    if (available < 7)
-        return 7;
-    if (available < 12)
-        return 12;
-    const uint32_t boxStatus = GetU32(data + 3);
-    if (boxStatus != 0 || data[11] != 2) {
-        status = boxStatus;
-        return 12;
-    }
-    if (available < 14)
-        return 14;
-    const uint16_t announced = GetU16(data + 12);
+    uint32_t boxStatus = 0;
+    uint16_t announced = 0;
+    if (const uint16_t ended = DecodeInitReplyHead(data, available, kFastInit, status, boxStatus, announced))
+        return ended;
     // A response as long as a whole request buffer is not taken.
     if (announced >= kRequestBufferSize) {
         status = boxStatus;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "Src/J2534/ConnectBookkeeping.h"
+#include "Src/J2534/ProtocolFamilies.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
@@ -107,9 +108,7 @@ uint8_t TransformProtocol::PushCanSlot(const PinSlotRecord& record, uint8_t slot
     auto request = std::make_unique<BoxRequest>();
     const ConfigCell cell{kSlotCellId, slot};
     const uint16_t length =
-        module->Codec.SendConfig != nullptr
-            ? module->Codec.SendConfig(request->Buffer, record.Channel, module->PhysicalCode, 1, &cell, 1, 1)
-            : 0;
+        EncodeConfigRequest(*module, *request, record.Channel, module->PhysicalCode, 1, &cell, 1, 1);
     if (length == 0 || length > kRequestBufferSize)
         return 2;
     // The box acknowledges the slot; what it says about it is not used.

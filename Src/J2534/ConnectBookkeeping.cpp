@@ -8,9 +8,9 @@
 
 #include "Src/DiagPlatform/DiagPlatformStack.h"
 #include "Src/DiagPlatform/RingBuffer.h"
+#include "Src/J2534/ProtocolFamilies.h"
 #include "Src/J2534/ProtocolModule.h"
 #include "common/LoadLifetime.h"
-#include "j2534/j2534_v0404.h"
 
 namespace pelloran32 {
 
@@ -25,27 +25,6 @@ void ClearConnectTables() {
     std::lock_guard<std::mutex> lock(ChannelMapMutex());
     PinSlotTable.clear();
     SavedConnectFrames.clear();
-}
-
-bool IsCanTypeProtocol(uint32_t protocolId) {
-    switch (protocolId) {
-        case CAN:
-        case ISO15765:
-        case CAN_PS:
-        case ISO15765_PS:
-        case SW_ISO15765_PS:
-        case SW_CAN_PS:
-        case ISO15765_LOGICAL:
-        case FT_CAN_PS:
-        case FT_ISO15765_PS:
-        case FD_CAN_PS:
-        case FD_ISO15765_PS:
-        case FD_ISO15765_PS_GM:
-        case FD_CAN_PS_GM:
-            return true;
-        default:
-            return false;
-    }
 }
 
 namespace {

@@ -49,11 +49,6 @@ extern std::atomic<bool> Pin1InUse;
 // left to the caller.
 void ClearConnectTables();
 
-// CAN and ISO 15765 in every form (plain, pin-selectable, single-wire,
-// fault-tolerant, FD, logical): the channels whose connect requests the CAN
-// slot records keep.
-bool IsCanTypeProtocol(uint32_t protocolId);
-
 // A channel-connect request as it must go to the box: a copy of the queued
 // request whose flag byte tells the box that a single-wire CAN channel
 // shares the connector with the pins 6/14 channel.

@@ -15,6 +15,7 @@
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/DiagPlatformQueue.h"
+#include "Src/J2534/ProtocolFamilies.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
@@ -26,10 +27,6 @@ namespace {
 
 // The box takes at most this many cells in one connect.
 constexpr std::size_t kMaxConnectCells = 100;
-
-// Box cells of the pins-and-baud command.
-constexpr uint16_t kPinsCellId = 0;
-constexpr uint16_t kBaudCellId = 128;
 
 // The FD data-phase rate the GM CAN FD modules start with.
 constexpr uint32_t kGmFdDataPhaseRate = 2000000;
@@ -229,11 +226,6 @@ Reader ReaderFor(uint8_t moduleCode) {
     }
 }
 
-uint32_t Saturated(uint64_t value) {
-    return value > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                        : static_cast<uint32_t>(value);
-}
-
 // The box value of one configuration entry; false when the entry gives no
 // cell.
 bool BoxValue(uint8_t moduleCode, const ReaderRule& rule, uint32_t value, uint32_t& boxValue) {
@@ -323,52 +315,9 @@ void ClearChannelQueues(ProtocolModule* module) {
 
 // Decodes a status reply with `decoder`: 0 with the box status, or 0xF003
 // when the reply is too short (or nothing can read it).
-int32_t DecodeStatus(StatusDecoder decoder, const DiagPlatformFrame& reply, uint32_t& boxStatus,
-                     uint16_t& consumed) {
-    boxStatus = 0;
-    consumed = 0;
-    if (decoder == nullptr)
-        return kStatusShortReply;
-    consumed = decoder(reply.Data, reply.Length, boxStatus);
-    return TransformProtocol::CheckReplyLength(reply, consumed);
-}
-
-uint8_t HighPin(int32_t pins) {
-    return static_cast<uint8_t>((static_cast<uint32_t>(pins) >> 8) & 0xFF);
-}
-uint8_t LowPin(int32_t pins) {
-    return static_cast<uint8_t>(static_cast<uint32_t>(pins) & 0xFF);
-}
-
-// Whether a channel of the map uses one of the two pins. Unassigned pins
-// (-1) read as 0xFF and never clash; pin byte 0 clashes like any other.
-bool PinsClash(uint8_t high, uint8_t low) {
-    std::lock_guard<std::mutex> lock(ChannelMapMutex());
-    for (const auto& [channel, record] : ChannelMap()) {
-        if (record == nullptr)
-            continue;
-        const uint8_t h = HighPin(record->Pins);
-        const uint8_t l = LowPin(record->Pins);
-        if (h == high || h == low || l == high || l == low)
-            return true;
-    }
-    return false;
-}
-
 bool IsHighSpeedCan(uint32_t protocolId) {
-    switch (protocolId) {
-        case CAN:
-        case ISO15765:
-        case CAN_PS:
-        case ISO15765_PS:
-        case FD_CAN_PS:
-        case FD_ISO15765_PS:
-        case FD_ISO15765_PS_GM:
-        case FD_CAN_PS_GM:
-            return true;
-        default:
-            return false;
-    }
+    return protocolId == CAN || protocolId == ISO15765 || protocolId == CAN_PS || protocolId == ISO15765_PS ||
+           IsFdCanProtocol(protocolId);
 }
 
 bool IsPinSelectableCan(uint32_t protocolId) {
@@ -453,15 +402,8 @@ int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, 
         module->FdDataPhaseRate = kGmFdDataPhaseRate;
     if (!cells.empty()) {
         const uint16_t count = static_cast<uint16_t>(cells.size());
-        length = module->Codec.SendConfig != nullptr
-                     ? module->Codec.SendConfig(request->Buffer, channel, phys, count, cells.data(), count, 1)
-                     : 0;
-        status = ExchangeEncoded(module, *request, length, timeoutMs);
-        if (status != 0) {
-            LOG_PRINT("J2534IOCTLSetConfig failed, Status %08x", static_cast<unsigned>(status));
-            return status;
-        }
-        status = DecodeStatus(module->Codec.RecvConfigResp, request->Frame, boxStatus, consumed);
+        length = EncodeConfigRequest(*module, *request, channel, phys, count, cells.data(), count, 1);
+        status = ExchangeConfigRequest(module, *request, length, timeoutMs, boxStatus, consumed);
         if (status != 0)
             return status;
         if (boxStatus != 0)
@@ -486,15 +428,8 @@ int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, 
             }
             const ConfigCell pinsAndBaud[] = {{kPinsCellId, static_cast<uint32_t>(pins)},
                                               {kBaudCellId, baudRate}};
-            length = module->Codec.SendConfig != nullptr
-                         ? module->Codec.SendConfig(request->Buffer, channel, phys, 0, pinsAndBaud, 2, 0)
-                         : 0;
-            status = ExchangeEncoded(module, *request, length, timeoutMs);
-            if (status != 0) {
-                LOG_PRINT("J2534IOCTLSetConfig failed, Status %08x", static_cast<unsigned>(status));
-                return status;
-            }
-            status = DecodeStatus(module->Codec.RecvConfigResp, request->Frame, boxStatus, consumed);
+            length = EncodeConfigRequest(*module, *request, channel, phys, 0, pinsAndBaud, 2, 0);
+            status = ExchangeConfigRequest(module, *request, length, timeoutMs, boxStatus, consumed);
             if (status != 0)
                 return status;
             LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),

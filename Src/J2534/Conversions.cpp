@@ -10,6 +10,7 @@
 
 #include "Src/DiagPlatform/DiagPlatformFrame.h"
 #include "Src/J2534/ModuleCodes.h"
+#include "Src/J2534/ProtocolFamilies.h"
 #include "Src/J2534/ProtocolModule.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
@@ -170,11 +171,6 @@ constexpr CellRun kCellRuns[] = {
     {UEB_T0_MIN, UEB_T9_MIN, UEB_T0_MIN, Rule::Ms},  // the box uses the J2534 ids
     {TP2_0_T_BR_INT, TP2_0_RXIDPASSIVE, 27, Rule::Copy},
 };
-
-uint32_t Saturated(unsigned long long value) {
-    return value > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                        : static_cast<uint32_t>(value);
-}
 
 uint32_t Scaled(unsigned long value, unsigned factor) {
     // Values of more than 32 bits cannot come from a 32-bit client; saturate
@@ -705,7 +701,7 @@ void ReturnVpwToNormalSpeed(ProtocolModule& record, TransformProtocol* protocol)
     if (protocol == nullptr || record.Codec.SendConfig == nullptr)
         return;
     // Pins word 0 keeps the pins; the baud cell sets 10.4 kbit/s.
-    const ConfigCell cells[2] = {{0, 0}, {0x80, 10400}};
+    const ConfigCell cells[2] = {{kPinsCellId, 0}, {kBaudCellId, 10400}};
     auto request = std::make_unique<BoxRequest>();
     const uint16_t encoded =
         record.Codec.SendConfig(request->Buffer, record.ChannelNumber, record.PhysicalCode, 0, cells, 2, 0);
@@ -715,14 +711,11 @@ void ReturnVpwToNormalSpeed(ProtocolModule& record, TransformProtocol* protocol)
         return;
     }
     uint32_t boxStatus = 0;
-    int32_t status = kStatusShortReply;
-    if (record.Codec.RecvConfigResp != nullptr) {
-        const uint16_t consumed =
-            record.Codec.RecvConfigResp(request->Frame.Data, request->Frame.Length, boxStatus);
-        status = TransformProtocol::CheckReplyLength(request->Frame, consumed);
-        if (status == 0)
-            status = TransformProtocol::BoxStatusResult(boxStatus);
-    }
+    uint16_t consumed = 0;
+    int32_t status =
+        TransformProtocol::DecodeStatus(record.Codec.RecvConfigResp, request->Frame, boxStatus, consumed);
+    if (status == 0)
+        status = TransformProtocol::BoxStatusResult(boxStatus);
     LOG_PRINT("ReValue %08x, Status %08x ", boxStatus, static_cast<unsigned>(status));
 }
 
@@ -792,16 +785,12 @@ unsigned long CanTwinOf(uint8_t code) {
 
 bool CanIdentifierMismatch(uint32_t protocolId, uint32_t connectFlags, unsigned long txFlags, uint16_t firstTwoBytes) {
     bool flags29Bit = false;
-    switch (protocolId) {
-        case CAN: case ISO15765: case CAN_PS: case ISO15765_PS: case SW_ISO15765_PS: case SW_CAN_PS:
-        case FT_CAN_PS: case FT_ISO15765_PS:
-            flags29Bit = txFlags == CAN_29BIT_ID;
-            break;
-        case FD_CAN_PS: case FD_ISO15765_PS: case FD_ISO15765_PS_GM: case FD_CAN_PS_GM:
-            flags29Bit = (txFlags & CAN_29BIT_ID) != 0;
-            break;
-        default:
-            return false;
+    if (IsClassicCanProtocol(protocolId)) {
+        flags29Bit = txFlags == CAN_29BIT_ID;
+    } else if (IsFdCanProtocol(protocolId)) {
+        flags29Bit = (txFlags & CAN_29BIT_ID) != 0;
+    } else {
+        return false;
     }
     return (connectFlags == CAN_29BIT_ID && txFlags == 0) || (connectFlags == 0 && flags29Bit) ||
            (connectFlags == 0 && firstTwoBytes != 0) || (txFlags == 0 && firstTwoBytes != 0);

@@ -105,11 +105,6 @@ int32_t SendLookupTable(TransformProtocol& protocol, ProtocolModule* module, uin
     return TransformProtocol::BoxStatusResult(boxStatus);
 }
 
-std::vector<uint8_t> LookupTableCopy() {
-    std::lock_guard<std::mutex> lock(LookupTableMutex());
-    return {FunctMsgLookupTable().begin(), FunctMsgLookupTable().end()};
-}
-
 // The J1850 channel a lookup-table IOCTL works on: 0 with `module` set,
 // 0xF001, or 1 for another kind of channel.
 int32_t LookupTableChannel(TransformProtocol& protocol, uint8_t channel, ChannelRecordRef& module) {
@@ -128,6 +123,31 @@ const SBYTE_ARRAY* AddressList(void* input) {
     if (list == nullptr || (list->NumOfBytes != 0 && list->BytePtr == nullptr))
         return nullptr;
     return list;
+}
+
+// ADD_TO / DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE: `change` edits the library's
+// table with the caller's address list under the table's lock (a non-zero
+// result leaves it as it was and is the call's status); the table that
+// results goes to the channel's box module.
+template <typename Change>
+int32_t ChangeLookupTable(TransformProtocol& protocol, uint8_t channel, void* input, Change change) {
+    ChannelRecordRef module;
+    const int32_t found = LookupTableChannel(protocol, channel, module);
+    if (found != 0)
+        return found;
+    const SBYTE_ARRAY* list = AddressList(input);
+    if (list == nullptr)
+        return ERR_NULL_PARAMETER;
+    std::vector<uint8_t> addresses;
+    {
+        std::lock_guard<std::mutex> lock(LookupTableMutex());
+        const int32_t refused = change(*list, FunctMsgLookupTable());
+        if (refused != 0)
+            return refused;
+        addresses.assign(FunctMsgLookupTable().begin(), FunctMsgLookupTable().end());
+    }
+    bool answered = false;
+    return SendLookupTable(protocol, module, channel, addresses, answered);
 }
 
 }  // namespace
@@ -199,46 +219,26 @@ int32_t TransformProtocol::IOCTLAddToFunctMsgLookupTable(uint8_t channel, uint32
                                                          uint32_t /*ioctlId*/, void* input,
                                                          void* /*output*/) {
     LOG_PRINT("-- IOCTLAddToFunctMsgLookupTable() --");
-    ChannelRecordRef module;
-    const int32_t found = LookupTableChannel(*this, channel, module);
-    if (found != 0)
-        return found;
-    const SBYTE_ARRAY* list = AddressList(input);
-    if (list == nullptr)
-        return ERR_NULL_PARAMETER;
-    std::vector<uint8_t> addresses;
-    {
-        std::lock_guard<std::mutex> lock(LookupTableMutex());
-        std::set<uint8_t> grown = FunctMsgLookupTable();
-        grown.insert(list->BytePtr, list->BytePtr + list->NumOfBytes);
+    return ChangeLookupTable(*this, channel, input, [](const SBYTE_ARRAY& list, std::set<uint8_t>& table) {
+        std::set<uint8_t> grown = table;
+        grown.insert(list.BytePtr, list.BytePtr + list.NumOfBytes);
         // A table the box cannot receive whole is never kept.
         if (grown.size() > kLookupTableMax)
-            return ERR_EXCEEDED_LIMIT;
-        FunctMsgLookupTable().swap(grown);
-        addresses.assign(FunctMsgLookupTable().begin(), FunctMsgLookupTable().end());
-    }
-    bool answered = false;
-    return SendLookupTable(*this, module, channel, addresses, answered);
+            return static_cast<int32_t>(ERR_EXCEEDED_LIMIT);
+        table.swap(grown);
+        return 0;
+    });
 }
 
 int32_t TransformProtocol::IOCTLDeleteFromFunctMsgLookupTable(uint8_t channel, uint32_t /*protocolId*/,
                                                               uint32_t /*ioctlId*/, void* input,
                                                               void* /*output*/) {
     LOG_PRINT("-- IOCTLDeleteFromFunctMsgLookupTable() --");
-    ChannelRecordRef module;
-    const int32_t found = LookupTableChannel(*this, channel, module);
-    if (found != 0)
-        return found;
-    const SBYTE_ARRAY* list = AddressList(input);
-    if (list == nullptr)
-        return ERR_NULL_PARAMETER;
-    {
-        std::lock_guard<std::mutex> lock(LookupTableMutex());
-        for (unsigned long i = 0; i < list->NumOfBytes; ++i)
-            FunctMsgLookupTable().erase(list->BytePtr[i]);
-    }
-    bool answered = false;
-    return SendLookupTable(*this, module, channel, LookupTableCopy(), answered);
+    return ChangeLookupTable(*this, channel, input, [](const SBYTE_ARRAY& list, std::set<uint8_t>& table) {
+        for (unsigned long i = 0; i < list.NumOfBytes; ++i)
+            table.erase(list.BytePtr[i]);
+        return 0;
+    });
 }
 
 }  // namespace pelloran32

@@ -20,8 +20,6 @@ namespace pelloran32 {
 namespace {
 
 constexpr uint32_t kConfigRequestTimeoutMs = 3000;
-constexpr uint16_t kPinsCellId = 0;
-constexpr uint16_t kBaudCellId = 128;
 // What the box takes in one cell list.
 constexpr std::size_t kMaxCellsPerCall = 100;
 // The cell that names a J1939 channel's address.
@@ -179,31 +177,9 @@ bool IsKLinePs(uint32_t protocolId) {
     return protocolId == ISO9141_PS || protocolId == ISO14230_PS || protocolId == HONDA_DIAGH_PS;
 }
 
-uint8_t HighPin(int32_t pins) {
-    return static_cast<uint8_t>((static_cast<uint32_t>(pins) >> 8) & 0xFF);
-}
-uint8_t LowPin(int32_t pins) {
-    return static_cast<uint8_t>(static_cast<uint32_t>(pins) & 0xFF);
-}
-
 // Pins 4 and 5 are grounds, 16 is battery power.
 bool IsPowerPin(uint8_t pin) {
     return pin == 4 || pin == 5 || pin == 16;
-}
-
-// Whether a channel of the map uses one of the two pins; unassigned pins
-// read as 0xFF and never clash.
-bool PinsClash(uint8_t high, uint8_t low) {
-    std::lock_guard<std::mutex> lock(ChannelMapMutex());
-    for (const auto& [number, record] : ChannelMap()) {
-        if (record == nullptr)
-            continue;
-        const uint8_t h = HighPin(record->Pins);
-        const uint8_t l = LowPin(record->Pins);
-        if (h == high || h == low || l == high || l == low)
-            return true;
-    }
-    return false;
 }
 
 void StoreConfig(ProtocolModule& module, uint32_t parameter, uint32_t value) {
@@ -222,11 +198,6 @@ const ConfigItem* FindConfig(const ProtocolModule& module, uint32_t parameter) {
             return &item;
     }
     return nullptr;
-}
-
-uint32_t Saturated(uint64_t value) {
-    return value > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                        : static_cast<uint32_t>(value);
 }
 
 // The TP2.0 channel's own timing cells (times in microseconds).
@@ -272,18 +243,12 @@ bool Tp20Cell(uint32_t parameter, uint32_t value, ConfigCell& cell) {
 // 0, 0xF002, the exchange's status, 0xF003, or 0xF000 + s.
 int32_t ExchangeConfig(TransformProtocol& protocol, ProtocolModule* module, BoxRequest& request,
                        uint16_t length, uint32_t timeoutMs) {
-    const int32_t status = protocol.ExchangeEncoded(module, request, length, timeoutMs);
-    if (status != 0) {
-        LOG_PRINT("J2534IOCTLSetConfig failed, Status %08x", static_cast<unsigned>(status));
-        return status;
-    }
-    const StatusDecoder decoder = module->Codec.RecvConfigResp;
-    if (decoder == nullptr)
-        return kStatusShortReply;
     uint32_t boxStatus = 0;
-    const uint16_t consumed = decoder(request.Frame.Data, request.Frame.Length, boxStatus);
-    if (TransformProtocol::CheckReplyLength(request.Frame, consumed) != 0)
-        return kStatusShortReply;
+    uint16_t consumed = 0;
+    const int32_t status =
+        protocol.ExchangeConfigRequest(module, request, length, timeoutMs, boxStatus, consumed);
+    if (status != 0)
+        return status;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus));
     return TransformProtocol::BoxStatusResult(boxStatus);
@@ -293,10 +258,8 @@ int32_t ExchangeConfig(TransformProtocol& protocol, ProtocolModule* module, BoxR
 // channel on pins 6 and 14 and one on pin 1 are both in use.
 uint16_t EncodeConfig(const ProtocolModule& module, BoxRequest& request, uint16_t n, const ConfigCell* cells,
                       uint16_t cellCount, uint8_t kind) {
-    if (module.Codec.SendConfig == nullptr)
-        return 0;
-    const uint16_t length = module.Codec.SendConfig(request.Buffer, module.ChannelNumber, module.PhysicalCode, n,
-                                                    cells, cellCount, kind);
+    const uint16_t length = TransformProtocol::EncodeConfigRequest(
+        module, request, module.ChannelNumber, module.PhysicalCode, n, cells, cellCount, kind);
     if (kind == 0 && length != 0 && length <= kRequestBufferSize)
         request.Buffer[length - 1] = Pins6And14InUse.load() && Pin1InUse.load() ? 1 : 0;
     return length;

@@ -54,6 +54,19 @@ std::map<uint8_t, std::shared_ptr<ProtocolModule>>& ChannelMap() {
     return *map;
 }
 
+bool PinsClash(uint8_t high, uint8_t low) {
+    std::lock_guard<std::mutex> lock(ChannelMapMutex());
+    for (const auto& [channel, record] : ChannelMap()) {
+        if (record == nullptr)
+            continue;
+        const uint8_t h = HighPin(record->Pins);
+        const uint8_t l = LowPin(record->Pins);
+        if (h == high || h == low || l == high || l == low)
+            return true;
+    }
+    return false;
+}
+
 std::shared_mutex& ChannelRecordsLifetimeMutex() {
     static auto* mutex = common::FreeAtUnload(new std::shared_mutex());
     return *mutex;

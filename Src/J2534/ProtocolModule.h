@@ -137,6 +137,19 @@ std::map<uint8_t, std::shared_ptr<ProtocolModule>>& ChannelMap();
 // its records from the map. Taken before ChannelMapMutex when both are needed.
 std::shared_mutex& ChannelRecordsLifetimeMutex();
 
+// The two pins of a J1962 pins word: the first in the high byte, the second
+// in the low byte. An unassigned word (-1) gives 0xFF for both.
+inline uint8_t HighPin(int32_t pins) {
+    return static_cast<uint8_t>((static_cast<uint32_t>(pins) >> 8) & 0xFF);
+}
+inline uint8_t LowPin(int32_t pins) {
+    return static_cast<uint8_t>(static_cast<uint32_t>(pins) & 0xFF);
+}
+// Whether a channel of the map uses one of the two pins. Unassigned pins
+// (-1) read as 0xFF and never clash; pin byte 0 clashes like any other.
+// Takes ChannelMapMutex() for the walk.
+bool PinsClash(uint8_t high, uint8_t low);
+
 // The module table: J2534 ProtocolID -> box module code (0: no module).
 uint8_t ModuleCodeForProtocol(uint32_t protocolId);
 // Physical-layer code of a module code (0 for codes without one).

@@ -337,6 +337,35 @@ int32_t TransformProtocol::BoxStatusResult(uint32_t boxStatus) {
     return boxStatus == 0 ? 0 : static_cast<int32_t>(0xF000 + boxStatus);
 }
 
+int32_t TransformProtocol::DecodeStatus(StatusDecoder decoder, const DiagPlatformFrame& reply, uint32_t& boxStatus,
+                                        uint16_t& consumed) {
+    boxStatus = 0;
+    consumed = 0;
+    if (decoder == nullptr) return kStatusShortReply;
+    consumed = decoder(reply.Data, reply.Length, boxStatus);
+    return CheckReplyLength(reply, consumed);
+}
+
+uint16_t TransformProtocol::EncodeConfigRequest(const ProtocolModule& module, BoxRequest& request, uint8_t channel,
+                                                uint8_t phys, uint16_t n, const ConfigCell* cells,
+                                                uint16_t cellCount, uint8_t kind) {
+    if (module.Codec.SendConfig == nullptr) return 0;
+    return module.Codec.SendConfig(request.Buffer, channel, phys, n, cells, cellCount, kind);
+}
+
+int32_t TransformProtocol::ExchangeConfigRequest(ProtocolModule* module, BoxRequest& request,
+                                                 uint16_t encodedLength, uint32_t timeoutMs, uint32_t& boxStatus,
+                                                 uint16_t& consumed) {
+    boxStatus = 0;
+    consumed = 0;
+    const int32_t status = ExchangeEncoded(module, request, encodedLength, timeoutMs);
+    if (status != 0) {
+        LOG_PRINT("J2534IOCTLSetConfig failed, Status %08x", static_cast<unsigned>(status));
+        return status;
+    }
+    return DecodeStatus(module->Codec.RecvConfigResp, request.Frame, boxStatus, consumed);
+}
+
 // ---- receive dispatch -----------------------------------------------------------
 
 void TransformProtocol::AppendReceivedWithRetry(ProtocolModule* module, DiagPlatformFrame* frame, bool wakeReaders) {

@@ -132,6 +132,21 @@ public:
     static int32_t CheckReplyLength(const DiagPlatformFrame& reply, uint16_t consumed);
     // 0 for box status 0, else 0xF000 + status.
     static int32_t BoxStatusResult(uint32_t boxStatus);
+    // Decodes a status reply: 0xF003 without a decoder or when the decoder
+    // needed more bytes than the reply holds, else 0. boxStatus and consumed
+    // are what the decoder gave (0 without one).
+    static int32_t DecodeStatus(StatusDecoder decoder, const DiagPlatformFrame& reply, uint32_t& boxStatus,
+                                uint16_t& consumed);
+    // Encodes a configuration request (40 09) for `channel` with the record's
+    // configuration encoder; 0 (nothing to send) when the record has none.
+    static uint16_t EncodeConfigRequest(const ProtocolModule& module, BoxRequest& request, uint8_t channel,
+                                        uint8_t phys, uint16_t n, const ConfigCell* cells, uint16_t cellCount,
+                                        uint8_t kind);
+    // Exchanges an encoded configuration request and decodes the box's
+    // configuration status (DecodeStatus) into boxStatus and consumed. A
+    // failed exchange is logged and its status returned; else DecodeStatus's.
+    int32_t ExchangeConfigRequest(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
+                                  uint32_t timeoutMs, uint32_t& boxStatus, uint16_t& consumed);
 
     // ---- channel connect and disconnect, CAN controller slots (caller's thread) ----
 
