@@ -128,10 +128,8 @@ constexpr ReaderRule kKLineRules[] = {
     {W4_MAX, 239, Scale::Ms},
 };
 
-constexpr ReaderRule kTp20Rules[] = {
-    {LOOPBACK, 148},
-    {BIT_SAMPLE_POINT, 129},
-    {SYNC_JUMP_WIDTH, 143},
+// The TP2.0 channel's own timing cells; SET_CONFIG sends the same.
+constexpr ReaderRule kTp20TimingRules[] = {
     {TP2_0_T_BR_INT, 0x9010, Scale::Ms},
     {TP2_0_T_E, 0x9011, Scale::Ms},
     {TP2_0_MNTC, 0x9012},
@@ -186,40 +184,40 @@ struct Reader {
 };
 
 Reader ReaderFor(uint8_t moduleCode) {
-    switch (moduleCode) {
-        case 4:
-        case 6:
-        case 12:
-        case 14:
+    switch (static_cast<ModuleCode>(moduleCode)) {
+        case ModuleCode::Iso15765Ps:
+        case ModuleCode::Iso15765:
+        case ModuleCode::SwIso15765Ps:
+        case ModuleCode::FtIso15765Ps:
             return {kIsoTpFixed, kIsoTpRules, {}};
-        case 3:
-        case 5:
-        case 11:
-        case 13:
+        case ModuleCode::CanPs:
+        case ModuleCode::Can:
+        case ModuleCode::SwCanPs:
+        case ModuleCode::FtCanPs:
             return {kCanFixed, kCanRules, {}};
-        case 251:
-        case 253:
+        case ModuleCode::FdCanGm:
+        case ModuleCode::FdCan:
             return {kCanFdFixed, kCanFdRules, {}};
-        case 252:
-        case 254:
+        case ModuleCode::FdIso15765Gm:
+        case ModuleCode::FdIso15765:
             return {kIsoTpFdFixed, kIsoTpRules, {}, kIsoTpFdExtraRules};
-        case 15:
-        case 16:
-        case 26:
+        case ModuleCode::Iso9141:
+        case ModuleCode::Iso14230:
+        case ModuleCode::HondaDiagH:
             return {{}, kKLineRules, kKLineTrailing};
-        case 27:
-            return {kTp20Fixed, kTp20Rules, {}};
-        case 21:
-        case 22:
+        case ModuleCode::Tp20:
+            return {kTp20Fixed, kCanRules, {}, kTp20TimingRules};
+        case ModuleCode::GmUart:
+        case ModuleCode::J1708:
             return {{}, kLoopbackRules, {}};
-        case 25:
+        case ModuleCode::UartEchoByte:
             return {{}, kUebRules, {}};
-        case 17:
-        case 18:
-        case 19:
-        case 20:
+        case ModuleCode::SciAEngine:
+        case ModuleCode::SciATrans:
+        case ModuleCode::SciBEngine:
+        case ModuleCode::SciBTrans:
             return {{}, kSciRules, {}};
-        case 24:
+        case ModuleCode::J1939:
             return {{}, kJ1939Rules, {}};
         default:  // J1850 (1, 2) and codes without a reader: no configuration request
             return {};
@@ -259,6 +257,18 @@ bool BoxValue(uint8_t moduleCode, const ReaderRule& rule, uint32_t value, uint32
 }
 
 }  // namespace
+
+bool TransformProtocol::Tp20TimingCell(uint32_t parameter, uint32_t value, ConfigCell& cell) {
+    for (const ReaderRule& rule : kTp20TimingRules) {
+        uint32_t boxValue = 0;
+        if (rule.Parameter == parameter &&
+            BoxValue(static_cast<uint8_t>(ModuleCode::Tp20), rule, value, boxValue)) {
+            cell = {rule.BoxId, boxValue};
+            return true;
+        }
+    }
+    return false;
+}
 
 // The configuration cells a connect sends for the module's configuration
 // entries, in the order of the entries, after the module's fixed cells.

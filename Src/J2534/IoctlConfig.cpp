@@ -200,45 +200,6 @@ const ConfigItem* FindConfig(const ProtocolModule& module, uint32_t parameter) {
     return nullptr;
 }
 
-// The TP2.0 channel's own timing cells (times in microseconds).
-bool Tp20Cell(uint32_t parameter, uint32_t value, ConfigCell& cell) {
-    const uint32_t us = Saturated(uint64_t{value} * 1000);
-    switch (parameter) {
-        case TP2_0_T_BR_INT:
-            cell = {0x9010, us};
-            return true;
-        case TP2_0_T_E:
-            cell = {0x9011, us};
-            return true;
-        case TP2_0_MNTC:
-            cell = {0x9012, value};
-            return true;
-        case TP2_0_T_CTA:
-            cell = {0x9013, Saturated((uint64_t{value} + 100) * 1000)};
-            return true;
-        case TP2_0_MNCT:
-            cell = {0x9014, value};
-            return true;
-        case TP2_0_MNTB:
-            cell = {0x9015, value};
-            return true;
-        case TP2_0_MNT:
-            cell = {0x9016, value};
-            return true;
-        case TP2_0_T_WAIT:
-            cell = {0x9017, us};
-            return true;
-        case TP2_0_T1:
-            cell = {0x9018, us};
-            return true;
-        case TP2_0_T3:
-            cell = {0x9019, us};
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Exchanges an encoded configuration request and reads the box's status:
 // 0, 0xF002, the exchange's status, 0xF003, or 0xF000 + s.
 int32_t ExchangeConfig(TransformProtocol& protocol, ProtocolModule* module, BoxRequest& request,
@@ -499,7 +460,7 @@ int32_t TransformProtocol::IOCTLSetConfig(uint8_t channel, uint32_t protocolId, 
             if (parameter == LOOPBACK || parameter == BIT_SAMPLE_POINT || parameter == SYNC_JUMP_WIDTH)
                 hasCell = SCONFIGToConfigCell(moduleCode, &config, &cell);
             else
-                hasCell = Tp20Cell(parameter, value, cell);
+                hasCell = TransformProtocol::Tp20TimingCell(parameter, value, cell);
         } else if (!SCONFIGToConfigCell(moduleCode, &config, &cell)) {
             return kStatusUnknownConfigId;
         }

@@ -504,6 +504,10 @@ public:
     static std::vector<ConfigCell> ConnectConfigCells(uint8_t moduleCode,
                                                       const std::vector<ConfigItem>& config,
                                                       uint8_t kLineOnly);
+    // The box cell of one TP2.0 timing parameter (TP2_0_T_BR_INT to
+    // TP2_0_T3), as connect and SET_CONFIG send it; false for any other
+    // parameter.
+    static bool Tp20TimingCell(uint32_t parameter, uint32_t value, ConfigCell& cell);
 
     // GET_DEVICE_INFO (SPARAM_LIST out): Supported, and Value where the
     // device table gives one (1 and 73 the box serial's low and high parts);
