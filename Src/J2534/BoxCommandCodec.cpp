@@ -5,32 +5,17 @@
 #include <string>
 
 #include "Src/J2534/ModuleCodes.h"
+#include "common/BigEndian.h"
 #include "common/BoxChannelCommands.h"
 
 namespace pelloran32 {
 
 namespace {
 
-void PutU16(uint8_t* dst, uint16_t value) {
-    dst[0] = static_cast<uint8_t>(value >> 8);
-    dst[1] = static_cast<uint8_t>(value);
-}
-
-void PutU32(uint8_t* dst, uint32_t value) {
-    dst[0] = static_cast<uint8_t>(value >> 24);
-    dst[1] = static_cast<uint8_t>(value >> 16);
-    dst[2] = static_cast<uint8_t>(value >> 8);
-    dst[3] = static_cast<uint8_t>(value);
-}
-
-uint16_t GetU16(const uint8_t* src) {
-    return static_cast<uint16_t>((src[0] << 8) | src[1]);
-}
-
-uint32_t GetU32(const uint8_t* src) {
-    return (static_cast<uint32_t>(src[0]) << 24) | (static_cast<uint32_t>(src[1]) << 16) |
-           (static_cast<uint32_t>(src[2]) << 8) | static_cast<uint32_t>(src[3]);
-}
+using common::GetU16;
+using common::GetU32;
+using common::PutU16;
+using common::PutU32;
 
 // A needed count as a decoder returns it. Frames carry at most 65532 data
 // bytes (their 16-bit length field counts three header bytes too), so the

@@ -15,6 +15,7 @@
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
+#include "common/BigEndian.h"
 
 namespace pelloran32 {
 
@@ -318,11 +319,6 @@ bool HasIndications(uint8_t code) {
            InRange(code, ModuleCode::FdCanGm, ModuleCode::FdIso15765);
 }
 
-uint32_t GetU32(const uint8_t* src) {
-    return (static_cast<uint32_t>(src[0]) << 24) | (static_cast<uint32_t>(src[1]) << 16) |
-           (static_cast<uint32_t>(src[2]) << 8) | static_cast<uint32_t>(src[3]);
-}
-
 // A break on J1850 VPW ends four-times mode: the box goes back to 10.4 kbit/s.
 void ReturnVpwToNormalSpeed(ProtocolModule& record, TransformProtocol* protocol);
 
@@ -623,7 +619,7 @@ bool DiagPlatformFrameToPassthruMsg(ProtocolModule* record, PASSTHRU_MSG* messag
     message->ExtraDataIndex = 0;
 
     if (available >= 11) {
-        uint32_t stamp = GetU32(data + 7);
+        uint32_t stamp = common::GetU32(data + 7);
         if (stamp > kBoxTimestampModulus)
             stamp %= kBoxTimestampModulus;
         message->Timestamp = static_cast<unsigned long>(stamp) * 100u;
