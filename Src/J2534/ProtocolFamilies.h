@@ -8,7 +8,7 @@ namespace pelloran32 {
 
 // CAN and ISO 15765 on classic CAN: plain, pin-selectable, single-wire and
 // fault-tolerant.
-constexpr bool IsClassicCanProtocol(uint32_t protocolId) {
+constexpr bool IsClassicCanProtocol(unsigned long protocolId) {
     switch (protocolId) {
         case CAN:
         case ISO15765:
@@ -25,14 +25,14 @@ constexpr bool IsClassicCanProtocol(uint32_t protocolId) {
 }
 
 // CAN FD, raw and ISO 15765, with the J2534 and the GM ids.
-constexpr bool IsFdCanProtocol(uint32_t protocolId) {
+constexpr bool IsFdCanProtocol(unsigned long protocolId) {
     return protocolId == FD_CAN_PS || protocolId == FD_ISO15765_PS || protocolId == FD_ISO15765_PS_GM ||
            protocolId == FD_CAN_PS_GM;
 }
 
 // CAN and ISO 15765 in every form (classic, FD, logical): the channels whose
 // connect requests the CAN slot records keep.
-constexpr bool IsCanTypeProtocol(uint32_t protocolId) {
+constexpr bool IsCanTypeProtocol(unsigned long protocolId) {
     return IsClassicCanProtocol(protocolId) || IsFdCanProtocol(protocolId) || protocolId == ISO15765_LOGICAL;
 }
 
