@@ -20,7 +20,6 @@ constexpr uint32_t kLookupTableTimeoutMs = 3000;
 constexpr std::size_t kLookupTableMax = 32;
 constexpr uint8_t kStopAllFilters = 1;
 constexpr uint8_t kEmptyFlowControlList = 2;
-constexpr uint32_t kFdIso15765Gm = 0x1000C;
 
 // The functional addresses of J1850 channels, ascending, shared by every
 // channel and device of the library. The box holds a copy of the whole set.
@@ -41,7 +40,7 @@ bool HasFlowControlList(uint32_t protocolId) {
         case SW_ISO15765_PS:
         case FT_ISO15765_PS:
         case FD_ISO15765_PS:
-        case kFdIso15765Gm:
+        case FD_ISO15765_PS_GM:
             return true;
         default:
             return false;

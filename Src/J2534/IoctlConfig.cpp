@@ -24,7 +24,6 @@ constexpr uint32_t kConfigRequestTimeoutMs = 3000;
 constexpr std::size_t kMaxCellsPerCall = 100;
 // The cell that names a J1939 channel's address.
 constexpr uint16_t kJ1939AddressCellId = 0x1111;
-constexpr uint32_t kEthernetProtocol = 0x8013;
 
 constexpr int32_t kPins6And14 = 0x060E;
 constexpr int32_t kPin1Alone = 0x0100;
@@ -274,7 +273,7 @@ int32_t TransformProtocol::SendConfigRequest(ProtocolModule* module, uint16_t co
 int32_t TransformProtocol::IOCTLGetConfig(uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
                                           void* input, void* /*output*/) {
     LOG_PRINT("-- IOCTLGetConfig() --");
-    if (protocolId == kEthernetProtocol)
+    if (protocolId == ETHERNET_PS)
         return STATUS_NOERROR;
     ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)

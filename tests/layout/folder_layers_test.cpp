@@ -3,7 +3,8 @@
 // own folder, a folder below it, or a sibling folder that does not include
 // it back (directly or round a longer cycle), and never from another
 // deliverable. The public J2534 headers (include/j2534) and system headers
-// may be included from anywhere.
+// may be included from anywhere. The box simulator shares no code with the
+// deliverables, so that a fault in their codecs cannot hide in it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@ struct Layer {
     std::string Deliverable;  // "" for the layers every deliverable shares
     int Rank;                 // a folder includes only from ranks <= its own
     bool SplitBySubfolder;    // each direct subfolder is a node of its own
+    bool Alone = false;       // includes from no other layer at all
 };
 
 const std::vector<Layer> kLayers = {
@@ -43,6 +45,7 @@ const std::vector<Layer> kLayers = {
     {"Vantrel", "Pelloran32", 3, false},
     {"passthru0500", "Pelloran32_5.0", 2, true},
     {"Kestrune", "Pelloran", 2, false},
+    {"tools/boxsim", "boxsim", 2, false, true},
 };
 
 struct Node {
@@ -102,7 +105,9 @@ std::vector<std::string> LayerFaults(const std::vector<SourceFile>& files) {
             if (!to || to->Name == from->Name)
                 continue;
             const std::string where = f.Path + " includes \"" + included + "\"";
-            if (to->Of->Rank > from->Of->Rank) {
+            if (from->Of->Alone) {
+                faults.push_back(where + ": the simulator shares no code");
+            } else if (to->Of->Rank > from->Of->Rank) {
                 faults.push_back(where + ": a folder above its own");
             } else if (!to->Of->Deliverable.empty() && to->Of->Deliverable != from->Of->Deliverable) {
                 faults.push_back(where + ": another deliverable's folder");
@@ -211,6 +216,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Kestrune/task/A.cpp", "#include \"passthru0500/base/B.h\""}},
                  {"Kestrune/task/A.cpp includes \"passthru0500/base/B.h\": another deliverable",
                   "passthru0500/device/A.cpp includes \"Src/J2534/B.h\": another deliverable"}},
+        TreeCase{"SimulatorSharesNothing",
+                 {{"tools/boxsim/Sim.cpp", "#include \"common/D.h\"\n#include \"tools/boxsim/Frame.h\""},
+                  {"tools/boxsim/Frame.h", ""},
+                  {"Src/J2534/B.cpp", "#include \"tools/boxsim/Frame.h\""}},
+                 {"Src/J2534/B.cpp includes \"tools/boxsim/Frame.h\": another deliverable",
+                  "tools/boxsim/Sim.cpp includes \"common/D.h\": the simulator shares no code"}},
         TreeCase{"CycleOfThreeSiblings",
                  {{"Src/J2534/A.h", "#include \"Src/DiagPlatform/B.h\""},
                   {"Src/DiagPlatform/B.h", "#include \"Src/Nio/C.h\""},
