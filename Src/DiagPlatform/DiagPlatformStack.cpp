@@ -61,7 +61,7 @@ void DiagPlatformStack::Reset() {
 }
 
 uint8_t DiagPlatformStack::TargetAddress(uint8_t cmd) {
-    return cmd == 0x2C ? kTargetSystemSide : kTargetMainUnit;
+    return cmd == kCmdSystemSide ? kTargetSystemSide : kTargetMainUnit;
 }
 
 uint8_t DiagPlatformStack::CheckSum(const uint8_t* bytes, uint16_t n) {
@@ -228,28 +228,28 @@ void DiagPlatformStack::DispatchFrame() {
     // matches its request. 0x65 replies travel with the 0x61 ones; an 0x80
     // carrying 08 first is an indication of the box.
     uint8_t route = decoded.Cmd;
-    if (route == 0x65) {
-        route = 0x61;
-    } else if (route == 0x80 && decoded.Length >= 1 && decoded.Data[0] == 0x08) {
-        route = 0x40;
+    if (route == kCmdResetReply) {
+        route = kCmdBoxInfoReply;
+    } else if (route == kCmdOperationReply && decoded.Length >= 1 && decoded.Data[0] == 0x08) {
+        route = kCmdOperation;
     }
 
     if (m_Callback == nullptr)
         return;
     switch (route) {
-        case 0x21:
+        case kCmdBoxInfo:
             m_Callback->OnStackRecv0x2X(&decoded);
             break;
-        case 0x2B:
-        case 0x40:
+        case kCmdModule:
+        case kCmdOperation:
             LOG_PRINT("-- DiagPlatformStack_Recv0x2B() -- 0x2b");
             m_Callback->OnStackRecv0x2B(&decoded);
             break;
-        case 0x61:
+        case kCmdBoxInfoReply:
             m_Callback->OnStackRespData0x2X(&decoded);
             break;
-        case 0x6B:
-        case 0x80:
+        case kCmdModuleReply:
+        case kCmdOperationReply:
             m_Callback->OnStackRespData0x2B(&decoded);
             break;
         default:

@@ -15,7 +15,7 @@ namespace pelloran32 {
 constexpr uint8_t kFrameSync1 = 0x55;
 constexpr uint8_t kFrameSync2 = 0xAA;
 constexpr uint8_t kTargetMainUnit = 0xF0;
-constexpr uint8_t kTargetSystemSide = 0xF1;  // command 0x2C goes to the box's system and Wi-Fi side
+constexpr uint8_t kTargetSystemSide = 0xF1;  // kCmdSystemSide goes to the box's system and Wi-Fi side
 constexpr uint8_t kSourcePc = 0xF8;
 // Both codec rings hold this many bytes, so no frame longer than this is
 // ever sent or received.

@@ -32,7 +32,6 @@ namespace {
 // A channel-connect request: 40 09 [01, channel, physical layer, pin word (2),
 // baud (4), flag] (the FD protocols append a 4-byte data-phase rate).
 // Offsets are those of the framed request.
-constexpr uint8_t kConnectCommand = 0x40;
 constexpr uint8_t kConnectSubCommand = 0x09;
 constexpr uint8_t kConnectKind = 0x01;
 constexpr std::size_t kDataStart = 9;
@@ -45,7 +44,7 @@ constexpr int32_t kPins6And14 = 0x060E;
 constexpr int32_t kPin1Alone = 0x0100;
 
 bool IsConnectRequest(const DiagPlatformFrame& request) {
-    return request.Cmd == kConnectCommand && request.SubCmd == kConnectSubCommand && request.Length >= 1 &&
+    return request.Cmd == kCmdOperation && request.SubCmd == kConnectSubCommand && request.Length >= 1 &&
            request.Data != nullptr && request.Data[0] == kConnectKind;
 }
 

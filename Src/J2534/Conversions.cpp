@@ -625,7 +625,7 @@ bool DiagPlatformFrameToPassthruMsg(ProtocolModule* record, PASSTHRU_MSG* messag
         message->Timestamp = static_cast<unsigned long>(stamp) * 100u;
     }
 
-    if (frame->Cmd != 0x80)
+    if (frame->Cmd != kCmdOperationReply)
         return !(available >= 1 && data[0] == 7);
 
     const uint8_t kind = available >= 12 ? static_cast<uint8_t>((data[11] >> 1) & 0x07) : 0;

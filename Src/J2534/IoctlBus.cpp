@@ -29,7 +29,7 @@ void InjectSpeedIndication(DiagPlatformQueue& queue, ProtocolModule* module, uin
     uint8_t data[17] = {0x08, channel, module->PhysicalCode};
     data[14] = flag;
     DiagPlatformFrame frame;
-    frame.Cmd = 0x80;
+    frame.Cmd = kCmdOperationReply;
     frame.SubCmd = 0x09;
     frame.Data = data;
     frame.Length = sizeof data;

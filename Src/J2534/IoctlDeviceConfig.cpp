@@ -248,7 +248,7 @@ int32_t TransformProtocol::IOCTLProtectJ1939Addr(uint8_t channel, uint32_t, uint
         // claiming channel, so that its reader sees it.
         uint8_t claimed[19] = {0x08, channel, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0, 0, 0x01, 0, 0x01, 0};
         DiagPlatformFrame frame;
-        frame.Cmd = 0x80;
+        frame.Cmd = kCmdOperationReply;
         frame.SubCmd = 0x09;
         frame.Length = sizeof claimed;
         frame.Data = claimed;

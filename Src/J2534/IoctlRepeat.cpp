@@ -100,7 +100,7 @@ int32_t TransformProtocol::IOCTLStartRepeatMessage(uint8_t channel, uint32_t, ui
     if (length == 0 || length > kRequestBufferSize)
         return kStatusEncodeFailed;
     DiagPlatformFrame frame;
-    frame.Cmd = 0x40;
+    frame.Cmd = kCmdOperation;
     frame.SubCmd = request->Buffer[0];
     frame.Data = request->Buffer + 1;
     frame.Length = static_cast<uint16_t>(length - 1);

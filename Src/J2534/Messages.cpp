@@ -341,7 +341,7 @@ int32_t TransformProtocol::PassThruReadMsgs(uint8_t channel, uint32_t protocolId
         message.ProtocolID = protocolId;
         if (!DiagPlatformFrameToPassthruMsg(module, &message, &frame, this))
             continue;
-        const bool carriesMessage = frame.Cmd == 0x80 && frame.Length >= 12 && data[0] == 0x08 && kind == 0;
+        const bool carriesMessage = frame.Cmd == kCmdOperationReply && frame.Length >= 12 && data[0] == 0x08 && kind == 0;
         // An echo carries the time of its transmission.
         if (carriesMessage && (data[11] & 0x01) != 0)
             message.Timestamp = rememberedStamp;

@@ -157,7 +157,7 @@ int32_t TransformProtocol::PassThruStartPeriodicMsg(uint8_t channel, uint32_t pr
             : 0;
     if (length == 0 || length > kRequestBufferSize) return kStatusEncodeFailed;
     DiagPlatformFrame& frame = request->Frame;
-    frame.Cmd = 0x40;
+    frame.Cmd = kCmdOperation;
     frame.SubCmd = request->Buffer[0];
     frame.Data = request->Buffer + 1;
     frame.Length = static_cast<uint16_t>(length - 1);

@@ -416,7 +416,7 @@ void TransformProtocol::RecvData0x2B(DiagPlatformFrame* frame) {
     }
 
     const uint8_t kind = IndicationKind(*frame);
-    if (frame->Cmd == 0x80 && length >= 12 && kind != 0) {
+    if (frame->Cmd == kCmdOperationReply && length >= 12 && kind != 0) {
         IndicationDecoder recvError = module->Codec.RecvError;
         if (recvError == nullptr) {
             LOG_PRINT("-- Module->RecvError == NULL Error --");
@@ -465,7 +465,7 @@ void TransformProtocol::RecvRespData0x2B(DiagPlatformFrame* frame) {
             // Module-style replies (SET_POLL_RESPONSE, BECOME_MASTER) name
             // no channel: they belong to the request waiting for them.
             // The waiting request's caller holds the record.
-            if (frame->Cmd == 0x6B) module = ChannelRecordRef::Unowned(WaitingModuleFor(0x2B, frame->SubCmd));
+            if (frame->Cmd == kCmdModuleReply) module = ChannelRecordRef::Unowned(WaitingModuleFor(kCmdModule, frame->SubCmd));
             break;
     }
     if (module == nullptr) return;

@@ -124,10 +124,10 @@ public:
     // ReqData0x2B. 0xF002 when the encoded length is 0 or above 5120 (nothing
     // is sent), else the exchange's status.
     int32_t ExchangeEncoded(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
-                            uint32_t timeoutMs, uint8_t cmd = 0x40);
+                            uint32_t timeoutMs, uint8_t cmd = kCmdOperation);
     // The same, sent with ReqMessageData0x2B (no reply awaited).
     int32_t SendEncodedMessage(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
-                               uint32_t timeoutMs, uint8_t cmd = 0x40);
+                               uint32_t timeoutMs, uint8_t cmd = kCmdOperation);
     // 0xF003 when a decoder needed more bytes than the reply holds, else 0.
     static int32_t CheckReplyLength(const DiagPlatformFrame& reply, uint16_t consumed);
     // 0 for box status 0, else 0xF000 + status.
