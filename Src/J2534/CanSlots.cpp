@@ -61,7 +61,7 @@ bool Pin1High(uint32_t pins) {
     return (pins & 0x0F00) == 0x0100;
 }
 
-// The table is shared with the frame encoder (send thread), which refreshes
+// The table is shared with the connect bookkeeping (send thread), which refreshes
 // saved frames under the channel-map lock; every access here takes that lock
 // for the access alone, never across a box exchange.
 std::optional<PinSlotRecord> SlotHolder(uint8_t slot) {
@@ -117,7 +117,7 @@ uint8_t TransformProtocol::PushCanSlot(const PinSlotRecord& record, uint8_t slot
         return LowByte(status);
 
     // The moved channel's pins and baud must reach the box again on its new
-    // controller: its last pins-and-baud request, as the encoder kept it.
+    // controller: its last pins-and-baud request, as the send path kept it.
     const uint16_t savedLength =
         std::min<uint16_t>(record.SavedLength, static_cast<uint16_t>(kSavedFrameSize));
     if (savedLength <= kSavedNonDataBytes) {
