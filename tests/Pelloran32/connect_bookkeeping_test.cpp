@@ -90,17 +90,24 @@ protected:
         m_Added[channel] = std::move(module);
     }
 
-    // Sends the frame's command, sub-command and data as a request, as the
-    // queue engine's send thread does; the queued request stays as it was.
-    void SendFramed(const Bytes& frame) {
-        Bytes data(frame.begin() + 9, frame.end() - 1);
-        const Bytes queued = data;
+    // The request that `frame` frames; its data is the frame's, held in `data`.
+    static DiagPlatformFrame RequestOf(const Bytes& frame, Bytes& data) {
+        data.assign(frame.begin() + 9, frame.end() - 1);
         DiagPlatformFrame request;
         request.Counter = frame[6];
         request.Cmd = frame[7];
         request.SubCmd = frame[8];
         request.Length = static_cast<uint16_t>(data.size());
         request.Data = data.data();
+        return request;
+    }
+
+    // Sends the frame's request as the queue engine's send thread does; the
+    // queued request stays as it was.
+    void SendFramed(const Bytes& frame) {
+        Bytes data;
+        DiagPlatformFrame request = RequestOf(frame, data);
+        const Bytes queued = data;
         EXPECT_TRUE(protocol.SendFrame(&request));
         EXPECT_EQ(data, queued);
     }
@@ -158,13 +165,8 @@ TEST_P(ConnectPinsTest, SixFourteenChannelMarksTheFlagByte) {
 TEST_F(ConnectBookkeepingTest, CodecAloneKeepsNoBookkeepingAndChangesNoByte) {
     AddChannel(0, SW_CAN_PS, 0x0100);
     AddChannel(2, ISO15765, 0x060E);
-    Bytes data(kConnect.begin() + 9, kConnect.end() - 1);
-    DiagPlatformFrame request;
-    request.Counter = kConnect[6];
-    request.Cmd = kConnect[7];
-    request.SubCmd = kConnect[8];
-    request.Length = static_cast<uint16_t>(data.size());
-    request.Data = data.data();
+    Bytes data;
+    DiagPlatformFrame request = RequestOf(kConnect, data);
     stack.Send(&request);
     ASSERT_EQ(callback.sent.size(), 1u);
     EXPECT_EQ(callback.sent[0], kConnect);
