@@ -7,6 +7,7 @@
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ModuleCodes.h"
+#include "Src/J2534/ProtocolFamilies.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -30,21 +31,6 @@ std::mutex& LookupTableMutex() {
 std::set<uint8_t>& FunctMsgLookupTable() {
     static auto* table = common::FreeAtUnload(new std::set<uint8_t>());
     return *table;
-}
-
-// The ISO 15765 channels also keep a flow-control filter list at the box.
-bool HasFlowControlList(uint32_t protocolId) {
-    switch (protocolId) {
-        case ISO15765:
-        case ISO15765_PS:
-        case SW_ISO15765_PS:
-        case FT_ISO15765_PS:
-        case FD_ISO15765_PS:
-        case FD_ISO15765_PS_GM:
-            return true;
-        default:
-            return false;
-    }
 }
 
 int32_t LogClearedQueue() {
@@ -191,7 +177,7 @@ int32_t TransformProtocol::IOCTLClearMsgFilters(uint8_t channel, uint32_t protoc
     int32_t status = StopFilters(*this, module, channel, kStopAllFilters, failed);
     if (failed || status == kStatusShortReply)
         return status;
-    if (HasFlowControlList(protocolId)) {
+    if (KeepsFlowControlList(protocolId)) {
         status = StopFilters(*this, module, channel, kEmptyFlowControlList, failed);
     }
     return status;
