@@ -6,10 +6,12 @@
 #include <mutex>
 #include <vector>
 
-#include "Src/DiagPlatform/DiagPlatformStack.h"
+#include "Src/J2534/ConnectBookkeeping.h"
 #include "Src/J2534/ChannelSlots.h"
 #include "Src/J2534/DeviceIo.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/ModuleCodes.h"
+#include "Src/J2534/ProtocolFamilies.h"
 #include "Src/J2534/ProtocolModule.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Vantrel/DeviceTable.h"
@@ -21,42 +23,38 @@
 namespace pelloran32 {
 namespace {
 
-constexpr unsigned long kEthernet = 0x8013;
-constexpr unsigned long kFdIso15765Gm = 0x1000C;
-constexpr unsigned long kFdCanGm = 0x1000D;
-
 ErrorMessage& Status() { return ErrorMessage::GetInstance(); }
 
 const char* ProtocolName(unsigned long protocolId) {
     switch (protocolId) {
-        case 1: return "J1850_VPW";
-        case 2: return "J1850_PWM";
-        case 3: return "ISO9141";
-        case 4: return "ISO14230";
-        case 5: return "CAN";
-        case 6: return "ISO15765";
-        case 7: return "SCI_A_ENGINE";
-        case 8: return "SCI_A_TRANS";
-        case 9: return "SCI_B_ENGINE";
-        case 10: return "SCI_B_TRANS";
-        case 0x8000: return "J1850VPW_PS";
-        case 0x8001: return "J1850PWM_PS";
-        case 0x8002: return "ISO9141_PS";
-        case 0x8003: return "ISO14230_PS";
-        case 0x8004: return "CAN_PS";
-        case 0x8005: return "ISO15765_PS";
-        case 0x8007: return "SW_ISO15765_PS";
-        case 0x8008: return "SW_CAN_PS";
-        case 0x8009: return "GM_UART_PS";
-        case 0x800A: return "UART_ECHO_BYTE_PS";
-        case 0x800B: return "HONDA_DIAGH_PS";
-        case 0x800E: return "TP2_0_PS";
-        case 0x800F: return "FT_CAN_PS";
-        case 0x8010: return "FT_ISO15765_PS";
-        case 0x8011: return "FD_CAN_PS";
-        case 0x8012: return "FD_ISO15765_PS";
-        case kFdIso15765Gm: return "FD_ISO15765_PS_GM";
-        case kFdCanGm: return "FD_CAN_PS_GM";
+        case J1850VPW: return "J1850_VPW";
+        case J1850PWM: return "J1850_PWM";
+        case ISO9141: return "ISO9141";
+        case ISO14230: return "ISO14230";
+        case CAN: return "CAN";
+        case ISO15765: return "ISO15765";
+        case SCI_A_ENGINE: return "SCI_A_ENGINE";
+        case SCI_A_TRANS: return "SCI_A_TRANS";
+        case SCI_B_ENGINE: return "SCI_B_ENGINE";
+        case SCI_B_TRANS: return "SCI_B_TRANS";
+        case J1850VPW_PS: return "J1850VPW_PS";
+        case J1850PWM_PS: return "J1850PWM_PS";
+        case ISO9141_PS: return "ISO9141_PS";
+        case ISO14230_PS: return "ISO14230_PS";
+        case CAN_PS: return "CAN_PS";
+        case ISO15765_PS: return "ISO15765_PS";
+        case SW_ISO15765_PS: return "SW_ISO15765_PS";
+        case SW_CAN_PS: return "SW_CAN_PS";
+        case GM_UART_PS: return "GM_UART_PS";
+        case UART_ECHO_BYTE_PS: return "UART_ECHO_BYTE_PS";
+        case HONDA_DIAGH_PS: return "HONDA_DIAGH_PS";
+        case TP2_0_PS: return "TP2_0_PS";
+        case FT_CAN_PS: return "FT_CAN_PS";
+        case FT_ISO15765_PS: return "FT_ISO15765_PS";
+        case FD_CAN_PS: return "FD_CAN_PS";
+        case FD_ISO15765_PS: return "FD_ISO15765_PS";
+        case FD_ISO15765_PS_GM: return "FD_ISO15765_PS_GM";
+        case FD_CAN_PS_GM: return "FD_CAN_PS_GM";
         default: return nullptr;
     }
 }
@@ -77,22 +75,22 @@ bool BaudRateAllowedForModel(unsigned long protocolId, unsigned long baud) {
         return std::find(rates.begin(), rates.end(), baud) != rates.end();
     };
     switch (protocolId) {
-        case 1:
-        case 0x8000:
+        case J1850VPW:
+        case J1850VPW_PS:
             return in({10400, 41600});
-        case 2:
-        case 0x8001:
+        case J1850PWM:
+        case J1850PWM_PS:
             return in({83300, 41600});
-        case 3:
-        case 4:
-        case 0x8002:
-        case 0x8003:
+        case ISO9141:
+        case ISO14230:
+        case ISO9141_PS:
+        case ISO14230_PS:
             return in({4800, 9600, 9615, 9800, 10000, 10400, 10870, 11905, 12500, 13158, 13889, 14706, 15625, 19200,
                        115200});
-        case 5:
-        case 6:
-        case 0x8004:
-        case 0x8005:
+        case CAN:
+        case ISO15765:
+        case CAN_PS:
+        case ISO15765_PS:
             return in({125000, 250000, 500000});
         default:
             return true;
@@ -106,39 +104,21 @@ long RefuseBaudRate(unsigned long baud) {
 }
 
 bool ProtocolSupported(unsigned long protocolId) {
-    return (protocolId >= 1 && protocolId <= 10) || (protocolId >= 0x8000 && protocolId <= 0x8005) ||
-           (protocolId >= 0x8007 && protocolId <= 0x8013) || protocolId == kFdIso15765Gm || protocolId == kFdCanGm;
-}
-
-bool IsCanFamily(unsigned long protocolId) {
-    switch (protocolId) {
-        case 5:
-        case 6:
-        case 0x8004:
-        case 0x8005:
-        case 0x8007:
-        case 0x8008:
-        case 0x800F:
-        case 0x8010:
-        case 0x8011:
-        case 0x8012:
-        case kFdIso15765Gm:
-        case kFdCanGm:
-            return true;
-        default:
-            return false;
-    }
+    return (protocolId >= J1850VPW && protocolId <= SCI_B_TRANS) ||
+           (protocolId >= J1850VPW_PS && protocolId <= ISO15765_PS) ||
+           (protocolId >= SW_ISO15765_PS && protocolId <= ETHERNET_PS) || protocolId == FD_ISO15765_PS_GM ||
+           protocolId == FD_CAN_PS_GM;
 }
 
 // The protocols that may not share the K-line with the requested one.
 std::vector<unsigned long> ExclusiveWith(unsigned long protocolId) {
     switch (protocolId) {
-        case 3: return {0x8002, 4, 0x8003};
-        case 4: return {0x8002, 3, 0x8003};
-        case 0x8002: return {3, 4, 0x8003};
-        case 0x8003: return {0x8002, 3, 4};
-        case 0x800C: return {0x800C};
-        case 0x800D: return {0x800D};
+        case ISO9141: return {ISO9141_PS, ISO14230, ISO14230_PS};
+        case ISO14230: return {ISO9141_PS, ISO9141, ISO14230_PS};
+        case ISO9141_PS: return {ISO9141, ISO14230, ISO14230_PS};
+        case ISO14230_PS: return {ISO9141_PS, ISO9141, ISO14230};
+        case J1939_PS: return {J1939_PS};
+        case J1708_PS: return {J1708_PS};
         default: return {};
     }
 }
@@ -209,13 +189,13 @@ long ConnectChannel(unsigned long deviceId, unsigned long protocolId, unsigned l
     }
     if (!ProtocolSupported(protocolId)) return Status().SetStatus(ERR_NOT_SUPPORTED);
 
-    if (!newFirmware && (protocolId == 0x8007 || protocolId == 0x8008)) {
+    if (!newFirmware && (protocolId == SW_ISO15765_PS || protocolId == SW_CAN_PS)) {
         for (const ChannelRecord& r : ChannelRecords()) {
             if (r.pins == 0x060E) ResendSavedConnectFrame(device.get());
         }
     }
 
-    if (protocolId == kEthernet) {
+    if (protocolId == ETHERNET_PS) {
         if (RemoteDiagnosis.load()) return Status().SetStatus(ERR_NOT_SUPPORTED);
         if (pChannelID == nullptr) {
             LOG_PRINT("------------------------------   J2534_ERR_NULL_PARAMETER == NULL  pChannelID:%08x "
@@ -223,7 +203,7 @@ long ConnectChannel(unsigned long deviceId, unsigned long protocolId, unsigned l
                       0u);
             return Status().SetStatus(ERR_NULL_PARAMETER);
         }
-        *pChannelID = MakeChannelID(0, deviceId, kEthernet);
+        *pChannelID = MakeChannelID(0, deviceId, ETHERNET_PS);
         const int32_t status = device->Protocol()->EthernetConnect(flags);
         if (status != 0) {
             if (!device->IsConnected()) return NotConnected();
@@ -235,21 +215,22 @@ long ConnectChannel(unsigned long deviceId, unsigned long protocolId, unsigned l
         return STATUS_NOERROR;
     }
 
-    if ((protocolId == 0x8007 || protocolId == 0x8008) && baudRate > 33300 && baudRate <= 33399) {
+    if ((protocolId == SW_ISO15765_PS || protocolId == SW_CAN_PS) && baudRate > 33300 && baudRate <= 33399) {
         baudRate = 33300;
         LOG_PRINT("----- PassThruConnect----- Change BaudRate, BaudRate Is: 0x%08x ", unsigned(baudRate));
     }
-    if (protocolId == 0x800D && (baudRate < 200 || baudRate > 115200)) return RefuseBaudRate(baudRate);
-    if (protocolId == 0x800C) {
+    if (protocolId == J1708_PS && (baudRate < 200 || baudRate > 115200)) return RefuseBaudRate(baudRate);
+    if (protocolId == J1939_PS) {
         if (baudRate < 250000 || baudRate > 500000) return RefuseBaudRate(baudRate);
         if (flags != 0x100) return Status().SetStatus(ERR_INVALID_FLAGS);
     }
-    if (IsCanFamily(protocolId) && flags != 0 && flags != 0x100 && flags != 0x800 && flags != 0x900) {
+    if ((IsClassicCanProtocol(protocolId) || IsFdCanProtocol(protocolId)) && flags != 0 && flags != 0x100 && flags != 0x800 && flags != 0x900) {
         return Status().SetStatus(ERR_INVALID_FLAGS);
     }
     const auto records = ChannelRecords();
     for (const ChannelRecord& r : records) {
-        if ((r.moduleCode == 5 && protocolId == 5) || (r.moduleCode == 6 && protocolId == 6)) {
+        if ((Is(r.moduleCode, ModuleCode::Can) && protocolId == CAN) ||
+            (Is(r.moduleCode, ModuleCode::Iso15765) && protocolId == ISO15765)) {
             return Status().SetStatus(ERR_CHANNEL_IN_USE);
         }
     }
@@ -312,7 +293,7 @@ long DisconnectChannel(unsigned long channelId) {
     if (device == nullptr) return Status().SetStatus(ERR_INVALID_CHANNEL_ID);
     if (!device->IsConnected()) return Status().SetStatus(ERR_DEVICE_NOT_CONNECTED);
 
-    if (protocolId == kEthernet) {
+    if (protocolId == ETHERNET_PS) {
         const int32_t status = device->Protocol()->BoxType();
         if (status != 0) {
             if (!device->IsConnected()) return NotConnected();

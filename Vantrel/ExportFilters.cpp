@@ -6,6 +6,7 @@
 
 #include "Src/J2534/DeviceIo.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/ProtocolFamilies.h"
 #include "Vantrel/DeviceTable.h"
 #include "Vantrel/ExportGuard.h"
 #include "Vantrel/ExportLog.h"
@@ -49,25 +50,6 @@ long Finish(const DeviceRef& device, long status) {
     return status;
 }
 
-bool IsIso15765Family(unsigned long protocolId) {
-    switch (protocolId) {
-        case ISO15765: case 0x200: case ISO15765_PS: case SW_ISO15765_PS: case FT_ISO15765_PS: case FD_ISO15765_PS:
-        case FD_ISO15765_PS_GM:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool IsCanFamily(unsigned long protocolId) {
-    switch (protocolId) {
-        case CAN: case CAN_PS: case SW_CAN_PS: case FT_CAN_PS: case FD_CAN_PS: case FD_CAN_PS_GM:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Whether the filter's messages belong on the channel: with a flow-control
 // message one of the three carries the channel's ProtocolID; without one an
 // ISO 15765 channel filters CAN frames, any other channel its own protocol.
@@ -77,7 +59,8 @@ bool FilterProtocolsFit(uint32_t channelProtocol, const PASSTHRU_MSG& mask, cons
         return mask.ProtocolID == channelProtocol || pattern.ProtocolID == channelProtocol ||
                flowControl->ProtocolID == channelProtocol;
     }
-    if (IsIso15765Family(channelProtocol)) return IsCanFamily(mask.ProtocolID) || IsCanFamily(pattern.ProtocolID);
+    if (IsIso15765Protocol(channelProtocol))
+        return IsRawCanProtocol(mask.ProtocolID) || IsRawCanProtocol(pattern.ProtocolID);
     return mask.ProtocolID == channelProtocol || pattern.ProtocolID == channelProtocol;
 }
 

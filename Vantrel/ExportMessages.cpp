@@ -7,6 +7,7 @@
 
 #include "Src/J2534/DeviceIo.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/ProtocolFamilies.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Vantrel/DeviceTable.h"
 #include "Vantrel/ExportGuard.h"
@@ -49,36 +50,6 @@ uint8_t SlotOf(unsigned long channelId) {
 
 uint32_t ProtocolOf(unsigned long channelId) {
     return ChannelIdProtocol(static_cast<uint32_t>(channelId));
-}
-
-// Channels that carry ISO 15765 and also take raw CAN frames.
-bool IsIso15765Channel(unsigned long protocolId) {
-    switch (protocolId) {
-        case ISO15765:
-        case ISO15765_LOGICAL:
-        case ISO15765_PS:
-        case SW_ISO15765_PS:
-        case FT_ISO15765_PS:
-        case FD_ISO15765_PS:
-        case FD_ISO15765_PS_GM:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool IsCanMessage(unsigned long protocolId) {
-    switch (protocolId) {
-        case CAN:
-        case CAN_PS:
-        case SW_CAN_PS:
-        case FT_CAN_PS:
-        case FD_CAN_PS:
-        case FD_CAN_PS_GM:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // A failure that came with the loss of the transport is reported as such.
@@ -146,7 +117,7 @@ PELLORAN_EXPORT long PTAPI PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_M
     }
     // Only the first message is tested; a write of none has none to test.
     if (*pNumMsgs != 0 && pMsg->ProtocolID != protocolId &&
-        !(IsIso15765Channel(protocolId) && IsCanMessage(pMsg->ProtocolID))) {
+        !(IsIso15765Protocol(protocolId) && IsRawCanProtocol(pMsg->ProtocolID))) {
         LOG_PRINT(
             "----- PassThruWriteMsgs() ERR_MSG_PROTOCOL_ID: pMsgProtocolID=0x%08x,ChannelID=0x%08x, "
             "ProtocolID=0x%08x",

@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-#include "Src/DiagPlatform/DiagPlatformStack.h"
+#include "Src/J2534/ConnectBookkeeping.h"
 #include "Src/J2534/DeviceIo.h"
 #include "Src/J2534/ProtocolModule.h"
 #include "Src/J2534/SyncQueue.h"

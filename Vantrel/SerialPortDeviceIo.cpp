@@ -1,6 +1,7 @@
 #include "Vantrel/SerialPortDeviceIo.h"
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include "Src/Library/LogPrint.h"
@@ -35,6 +36,23 @@ bool IsDeviceGone(int error) {
 // ended it (the next pass finds the port closed).
 bool IsTransient(int error) {
     return error == ETIMEDOUT || error == ECANCELED || error == EBADF;
+}
+
+// Write and Read alike: -1 with EINVAL for no bytes, with EBADF when the
+// port is closed; else `transfer` runs under the port lock.
+template <typename Transfer>
+int32_t OnOpenPort(std::mutex& portLock, const common::OverlappedSerialPort& port, const void* bytes,
+                   int32_t length, Transfer transfer) {
+    if (bytes == nullptr || length <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(portLock);
+    if (!port.IsOpen()) {
+        errno = EBADF;
+        return -1;
+    }
+    return transfer();
 }
 
 }  // namespace
@@ -141,44 +159,30 @@ bool SerialPortDeviceIo::Close() {
 }
 
 int32_t SerialPortDeviceIo::Write(const uint8_t* bytes, int32_t length) {
-    if (bytes == nullptr || length <= 0) {
-        errno = EINVAL;
+    return OnOpenPort(m_PortLock, m_Port, bytes, length, [&]() -> int32_t {
+        uint32_t written = 0;
+        if (m_Port.Write(bytes, static_cast<uint32_t>(length), &written, kWriteWaitMs)) {
+            return static_cast<int32_t>(written);
+        }
+        KeepErrno keep;
+        std::string name;
+        {
+            std::lock_guard<std::mutex> nameLock(m_Lock);
+            name = m_PortName;
+        }
+        LOG_PRINT("serial port write failed, port: %s, error: %d", name.c_str(), errno);
         return -1;
-    }
-    std::lock_guard<std::mutex> lock(m_PortLock);
-    if (!m_Port.IsOpen()) {
-        errno = EBADF;
-        return -1;
-    }
-    uint32_t written = 0;
-    if (m_Port.Write(bytes, static_cast<uint32_t>(length), &written, kWriteWaitMs)) {
-        return static_cast<int32_t>(written);
-    }
-    KeepErrno keep;
-    std::string name;
-    {
-        std::lock_guard<std::mutex> nameLock(m_Lock);
-        name = m_PortName;
-    }
-    LOG_PRINT("serial port write failed, port: %s, error: %d", name.c_str(), errno);
-    return -1;
+    });
 }
 
 int32_t SerialPortDeviceIo::Read(uint8_t* buffer, int32_t size) {
-    if (buffer == nullptr || size <= 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::lock_guard<std::mutex> lock(m_PortLock);
-    if (!m_Port.IsOpen()) {
-        errno = EBADF;
-        return -1;
-    }
-    uint32_t count = 0;
-    if (m_Port.Read(buffer, static_cast<uint32_t>(size), &count, kReadWaitMs)) {
-        return static_cast<int32_t>(count);
-    }
-    return IsDeviceGone(errno) ? 0 : -1;
+    return OnOpenPort(m_PortLock, m_Port, buffer, size, [&]() -> int32_t {
+        uint32_t count = 0;
+        if (m_Port.Read(buffer, static_cast<uint32_t>(size), &count, kReadWaitMs)) {
+            return static_cast<int32_t>(count);
+        }
+        return IsDeviceGone(errno) ? 0 : -1;
+    });
 }
 
 void SerialPortDeviceIo::ReceiveThreadProc(std::string portName) {

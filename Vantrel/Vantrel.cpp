@@ -1,6 +1,6 @@
 #include "Vantrel/Vantrel.h"
 
-#include "Src/DiagPlatform/DiagPlatformStack.h"
+#include "Src/J2534/ConnectBookkeeping.h"
 #include "Src/J2534/SyncQueue.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Nio/CUSBDevice.h"

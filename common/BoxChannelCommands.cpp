@@ -1,5 +1,7 @@
 #include "common/BoxChannelCommands.h"
 
+#include "common/BigEndian.h"
+
 namespace common {
 namespace {
 
@@ -10,18 +12,6 @@ void PutHeader(uint8_t* dst, uint8_t op, uint8_t channel, uint8_t protocol) {
     dst[1] = op;
     dst[2] = channel;
     dst[3] = protocol;
-}
-
-void PutU16(uint8_t* dst, uint16_t value) {
-    dst[0] = static_cast<uint8_t>(value >> 8);
-    dst[1] = static_cast<uint8_t>(value);
-}
-
-void PutU32(uint8_t* dst, uint32_t value) {
-    dst[0] = static_cast<uint8_t>(value >> 24);
-    dst[1] = static_cast<uint8_t>(value >> 16);
-    dst[2] = static_cast<uint8_t>(value >> 8);
-    dst[3] = static_cast<uint8_t>(value);
 }
 
 }  // namespace

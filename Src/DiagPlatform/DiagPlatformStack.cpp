@@ -1,27 +1,10 @@
 #include "Src/DiagPlatform/DiagPlatformStack.h"
 
 #include <cstring>
-#include <mutex>
 
-#include "Src/J2534/ProtocolModule.h"
 #include "Src/Library/LogPrint.h"
-#include "j2534/j2534_v0404.h"
-#include "common/LoadLifetime.h"
 
 namespace pelloran32 {
-
-// Freed at the end of the unload hook, which runs after the process's static destructors
-// and still empties them.
-std::map<uint8_t, PinSlotRecord>& PinSlotTable = *common::FreeAtUnload(new std::map<uint8_t, PinSlotRecord>());
-std::map<uint8_t, SavedConnectFrame>& SavedConnectFrames = *common::FreeAtUnload(new std::map<uint8_t, SavedConnectFrame>());
-std::atomic<bool> Pins6And14InUse{false};
-std::atomic<bool> Pin1InUse{false};
-
-void ClearConnectTables() {
-    std::lock_guard<std::mutex> lock(ChannelMapMutex());
-    PinSlotTable.clear();
-    SavedConnectFrames.clear();
-}
 
 namespace {
 
@@ -35,41 +18,6 @@ constexpr int kDataStart = 9;
 constexpr int kHeaderBytes = 6;         // sync, sync, target, source, L
 constexpr uint32_t kFrameOverhead = 7;  // frame length = L + 7
 constexpr uint32_t kCommandBytes = 3;   // sequence, command, sub-command: L = data length + 3
-
-// A channel-connect request: 40 09 [01, channel, physical layer, pin word (2),
-// baud (4), flag] (the FD protocols append a 4-byte data-phase rate).
-constexpr uint8_t kConnectCommand = 0x40;
-constexpr uint8_t kConnectSubCommand = 0x09;
-constexpr uint8_t kConnectKind = 0x01;
-constexpr int kConnectChannel = 10;
-constexpr int kConnectFlag = 18;
-// Flag byte value that tells the box a single-wire CAN channel shares the
-// connector with the pins 6/14 channel.
-constexpr uint8_t kSharedPinsFlag = 0x10;
-constexpr int32_t kPins6And14 = 0x060E;
-constexpr int32_t kPin1Alone = 0x0100;
-
-// Channels whose connect requests are kept in the CAN slot records.
-bool IsSlotKeptProtocol(uint32_t protocolId) {
-    switch (protocolId) {
-        case CAN:
-        case ISO15765:
-        case CAN_PS:
-        case ISO15765_PS:
-        case SW_ISO15765_PS:
-        case SW_CAN_PS:
-        case ISO15765_LOGICAL:
-        case FT_CAN_PS:
-        case FT_ISO15765_PS:
-        case FD_CAN_PS:
-        case FD_ISO15765_PS:
-        case FD_ISO15765_PS_GM:
-        case FD_CAN_PS_GM:
-            return true;
-        default:
-            return false;
-    }
-}
 
 uint8_t XorOf(const uint8_t* bytes, std::size_t n) {
     // Eight bytes at a time: a 4 KiB frame is checked on every receive.
@@ -86,87 +34,6 @@ uint8_t XorOf(const uint8_t* bytes, std::size_t n) {
     for (; i < n; ++i)
         x ^= bytes[i];
     return x;
-}
-
-// Copies the `written` bytes of `frame` (all but its XOR) into `copy` and
-// completes it with the XOR; false when the whole frame does not fit.
-bool CopyAsCompleteFrame(const uint8_t* frame, std::size_t written, uint8_t (&copy)[kSavedFrameSize],
-                         uint16_t& length, bool setFlag) {
-    if (written + 1 > kSavedFrameSize)
-        return false;
-    std::memset(copy, 0, sizeof copy);
-    std::memcpy(copy, frame, written);
-    if (setFlag)
-        copy[kConnectFlag] = kSharedPinsFlag;
-    copy[written] = XorOf(copy + 2, written - 2);
-    length = static_cast<uint16_t>(written + 1);
-    return true;
-}
-
-bool IsConnectRequest(const uint8_t* frame, std::size_t written) {
-    return written > static_cast<std::size_t>(kDataStart) && frame[kCommand] == kConnectCommand &&
-           frame[kSubCommand] == kConnectSubCommand && frame[kDataStart] == kConnectKind;
-}
-
-// `frame` holds an encoded channel-connect request about to be sent: its
-// `written` bytes followed by their XOR, which is kept right when the flag
-// byte is set here.
-void KeepConnectBookkeeping(uint8_t* frame, std::size_t written) {
-    // The flag byte only exists in a request that reaches it; shorter ones
-    // are neither changed nor kept with the flag.
-    const bool hasFlag = written > static_cast<std::size_t>(kConnectFlag);
-
-    std::lock_guard<std::mutex> lock(ChannelMapMutex());
-    const auto& channels = ChannelMap();
-
-    if (!(Pins6And14InUse.load() && Pin1InUse.load())) {
-        for (const auto& [channel, module] : channels) {
-            if (module == nullptr)
-                continue;
-            if (module->Pins == kPins6And14) {
-                Pins6And14InUse.store(true);
-                if (Pin1InUse.load()) {
-                    if (hasFlag) {
-                        frame[written] ^= static_cast<uint8_t>(frame[kConnectFlag] ^ kSharedPinsFlag);
-                        frame[kConnectFlag] = kSharedPinsFlag;
-                    }
-                } else if (hasFlag && SavedConnectFrames.find(channel) == SavedConnectFrames.end()) {
-                    SavedConnectFrame saved;
-                    if (CopyAsCompleteFrame(frame, written, saved.Frame, saved.Length, true)) {
-                        SavedConnectFrames.emplace(channel, saved);
-                    }
-                }
-            } else if (module->Pins == kPin1Alone) {
-                Pin1InUse.store(true);
-            }
-        }
-    }
-
-    // The slot record of the request's channel keeps the request as sent,
-    // while the lowest channel of the map is a CAN-type one.
-    if (written <= static_cast<std::size_t>(kConnectChannel))
-        return;
-    bool lowestIsCanType = false;
-    for (const auto& [channel, module] : channels) {
-        if (module == nullptr)
-            continue;
-        lowestIsCanType = IsSlotKeptProtocol(module->ProtocolID);
-        break;
-    }
-    if (!lowestIsCanType)
-        return;
-    const uint8_t requestChannel = frame[kConnectChannel];
-    for (auto& [slot, record] : PinSlotTable) {
-        if (record.Channel != requestChannel)
-            continue;
-        uint16_t length = 0;
-        uint8_t copy[kSavedFrameSize];
-        if (CopyAsCompleteFrame(frame, written, copy, length, false)) {
-            std::memcpy(record.SavedFrame, copy, sizeof copy);
-            record.SavedLength = length;
-        }
-        break;
-    }
 }
 
 }  // namespace
@@ -194,7 +61,7 @@ void DiagPlatformStack::Reset() {
 }
 
 uint8_t DiagPlatformStack::TargetAddress(uint8_t cmd) {
-    return cmd == 0x2C ? kTargetSystemSide : kTargetMainUnit;
+    return cmd == kCmdSystemSide ? kTargetSystemSide : kTargetMainUnit;
 }
 
 uint8_t DiagPlatformStack::CheckSum(const uint8_t* bytes, uint16_t n) {
@@ -204,23 +71,26 @@ uint8_t DiagPlatformStack::CheckSum(const uint8_t* bytes, uint16_t n) {
 }
 
 void DiagPlatformStack::Send(DiagPlatformFrame* request) {
-    if (request == nullptr)
-        return;
+    DiagPlatformFrame header;
+    if (request != nullptr && RequestHeader(*request, header))
+        SendFrame(&header);
+}
+
+bool DiagPlatformStack::RequestHeader(const DiagPlatformFrame& request, DiagPlatformFrame& header) {
     // A data length whose L would wrap past 16 bits would frame a different,
     // shorter request.
-    if (request->Length > UINT16_MAX - kCommandBytes)
-        return;
-    DiagPlatformFrame header;
+    if (request.Length > UINT16_MAX - kCommandBytes)
+        return false;
     header.Sync1 = kFrameSync1;
     header.Sync2 = kFrameSync2;
-    header.Target = TargetAddress(request->Cmd);
+    header.Target = TargetAddress(request.Cmd);
     header.Source = kSourcePc;
-    header.Length = static_cast<uint16_t>(request->Length + kCommandBytes);
-    header.Counter = request->Counter;
-    header.Cmd = request->Cmd;
-    header.SubCmd = request->SubCmd;
-    header.Data = request->Data;
-    SendFrame(&header);
+    header.Length = static_cast<uint16_t>(request.Length + kCommandBytes);
+    header.Counter = request.Counter;
+    header.Cmd = request.Cmd;
+    header.SubCmd = request.SubCmd;
+    header.Data = request.Data;
+    return true;
 }
 
 void DiagPlatformStack::SendFrame(DiagPlatformFrame* header) {
@@ -229,12 +99,6 @@ void DiagPlatformStack::SendFrame(DiagPlatformFrame* header) {
     RingBufferClear(m_TxBuffer);
     if (!EncodeFrame(m_TxBuffer, header))
         return;
-    uint8_t* frame = RingBufferAt(m_TxBuffer, 0);
-    const std::size_t written = static_cast<std::size_t>(RingBufferCount(m_TxBuffer)) - 1;  // without the XOR
-    if (IsConnectRequest(frame, written)) {
-        KeepConnectBookkeeping(frame, written);
-        header->CheckSum = frame[written];
-    }
     if (m_Callback != nullptr) {
         m_Callback->SendBytes(RingBufferAt(m_TxBuffer, 0),
                               static_cast<uint16_t>(RingBufferCount(m_TxBuffer)));
@@ -371,28 +235,28 @@ void DiagPlatformStack::DispatchFrame() {
     // matches its request. 0x65 replies travel with the 0x61 ones; an 0x80
     // carrying 08 first is an indication of the box.
     uint8_t route = decoded.Cmd;
-    if (route == 0x65) {
-        route = 0x61;
-    } else if (route == 0x80 && decoded.Length >= 1 && decoded.Data[0] == 0x08) {
-        route = 0x40;
+    if (route == kCmdResetReply) {
+        route = kCmdBoxInfoReply;
+    } else if (route == kCmdOperationReply && decoded.Length >= 1 && decoded.Data[0] == 0x08) {
+        route = kCmdOperation;
     }
 
     if (m_Callback == nullptr)
         return;
     switch (route) {
-        case 0x21:
+        case kCmdBoxInfo:
             m_Callback->OnStackRecv0x2X(&decoded);
             break;
-        case 0x2B:
-        case 0x40:
+        case kCmdModule:
+        case kCmdOperation:
             LOG_PRINT("-- DiagPlatformStack_Recv0x2B() -- 0x2b");
             m_Callback->OnStackRecv0x2B(&decoded);
             break;
-        case 0x61:
+        case kCmdBoxInfoReply:
             m_Callback->OnStackRespData0x2X(&decoded);
             break;
-        case 0x6B:
-        case 0x80:
+        case kCmdModuleReply:
+        case kCmdOperationReply:
             m_Callback->OnStackRespData0x2B(&decoded);
             break;
         default:

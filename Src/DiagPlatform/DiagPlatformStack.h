@@ -1,12 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 
 #include "Src/DiagPlatform/RingBuffer.h"
-#include "Src/J2534/DiagPlatformFrame.h"
+#include "Src/DiagPlatform/DiagPlatformFrame.h"
 
 namespace pelloran32 {
 
@@ -17,49 +15,11 @@ namespace pelloran32 {
 constexpr uint8_t kFrameSync1 = 0x55;
 constexpr uint8_t kFrameSync2 = 0xAA;
 constexpr uint8_t kTargetMainUnit = 0xF0;
-constexpr uint8_t kTargetSystemSide = 0xF1;  // command 0x2C goes to the box's system and Wi-Fi side
+constexpr uint8_t kTargetSystemSide = 0xF1;  // kCmdSystemSide goes to the box's system and Wi-Fi side
 constexpr uint8_t kSourcePc = 0xF8;
 // Both codec rings hold this many bytes, so no frame longer than this is
 // ever sent or received.
 constexpr uint32_t kFrameRingSize = 9216;
-// Size of a kept copy of a channel-connect request frame.
-constexpr std::size_t kSavedFrameSize = 512;
-
-// A channel-connect request kept so that the connect logic can re-send it
-// with its flag byte set once a single-wire CAN channel joins pins 6 and 14.
-struct SavedConnectFrame {
-    uint16_t Length = 0;  // bytes of Frame in use, XOR included
-    uint8_t Frame[kSavedFrameSize] = {};
-};
-
-// The holder of one CAN controller slot of the box.
-struct PinSlotRecord {
-    uint8_t Channel = 0;
-    uint32_t ProtocolID = 0;
-    uint32_t Pins = 0;  // J1962 pin word: first pin in the high byte, second in the low byte
-    uint32_t Baud = 0;
-    uint16_t SavedLength = 0;                  // bytes of SavedFrame in use, XOR included
-    uint8_t SavedFrame[kSavedFrameSize] = {};  // the channel's last connect request, a complete frame
-};
-
-// Library-wide connect bookkeeping, shared by every device and kept for the
-// whole load of the library (the tables outlive the process's static
-// destructors, so the unload hook may still empty them).
-//
-// Both tables are guarded by the channel-map lock (ChannelMapMutex()): hold
-// it for each access, and never while waiting for a box reply (the encoder
-// takes it on the send thread).
-extern std::map<uint8_t, PinSlotRecord>& PinSlotTable;            // by slot number
-extern std::map<uint8_t, SavedConnectFrame>& SavedConnectFrames;  // by channel number
-// Set by the encoder when it sees a channel on pins 6/14, and on pin 1 alone.
-extern std::atomic<bool> Pins6And14InUse;
-extern std::atomic<bool> Pin1InUse;
-
-// Empties PinSlotTable and SavedConnectFrames (close and unload). Takes the
-// channel-map lock itself: the caller must not hold it. The two flags are
-// left to the caller.
-void ClearConnectTables();
-
 // The box frame codec of one device: frames requests into bytes for the
 // device to write, and reassembles, checks and routes the frames in the
 // bytes the transport delivers.
@@ -88,12 +48,15 @@ public:
     // fit the 16-bit L field, or when the frame does not fit the ring.
     void Send(DiagPlatformFrame* request);
 
-    // Encodes `header` (whose Length is the frame's L) into the transmit ring,
-    // keeps the library's connect bookkeeping when the frame is a
-    // channel-connect request (takes the channel-map lock for that; it may
-    // set the request's shared-pins flag) and hands the bytes to callback
-    // slot 0 when the encoding succeeded.
+    // Encodes `header` (whose Length is the frame's L) into the transmit ring
+    // and hands the bytes to callback slot 0 when the encoding succeeded.
     void SendFrame(DiagPlatformFrame* header);
+
+    // Fills `header` with the frame header Send puts before `request`'s data
+    // (sync bytes, the target for its command, the PC as source, L =
+    // Length + 3, sequence, command, sub-command, data). False when L does
+    // not fit its 16 bits; `header` is then left as it was.
+    static bool RequestHeader(const DiagPlatformFrame& request, DiagPlatformFrame& header);
 
     // Appends one frame built from `header` (Length = L) to `ring`, which the
     // caller has cleared, and stores the frame's XOR in header->CheckSum.
@@ -101,7 +64,7 @@ public:
     // is absent or too small, when header is null, or when L > 3 and
     // header->Data is null; the ring then holds a partial frame that must not
     // be sent.
-    bool EncodeFrame(RingBuffer* ring, DiagPlatformFrame* header);
+    static bool EncodeFrame(RingBuffer* ring, DiagPlatformFrame* header);
 
     // Feeds received bytes to the decoder, which routes every complete, good
     // frame to the callback before it returns. Any bytes are accepted; null

@@ -5,32 +5,17 @@
 #include <string>
 
 #include "Src/J2534/ModuleCodes.h"
+#include "common/BigEndian.h"
 #include "common/BoxChannelCommands.h"
 
 namespace pelloran32 {
 
 namespace {
 
-void PutU16(uint8_t* dst, uint16_t value) {
-    dst[0] = static_cast<uint8_t>(value >> 8);
-    dst[1] = static_cast<uint8_t>(value);
-}
-
-void PutU32(uint8_t* dst, uint32_t value) {
-    dst[0] = static_cast<uint8_t>(value >> 24);
-    dst[1] = static_cast<uint8_t>(value >> 16);
-    dst[2] = static_cast<uint8_t>(value >> 8);
-    dst[3] = static_cast<uint8_t>(value);
-}
-
-uint16_t GetU16(const uint8_t* src) {
-    return static_cast<uint16_t>((src[0] << 8) | src[1]);
-}
-
-uint32_t GetU32(const uint8_t* src) {
-    return (static_cast<uint32_t>(src[0]) << 24) | (static_cast<uint32_t>(src[1]) << 16) |
-           (static_cast<uint32_t>(src[2]) << 8) | static_cast<uint32_t>(src[3]);
-}
+using common::GetU16;
+using common::GetU32;
+using common::PutU16;
+using common::PutU32;
 
 // A needed count as a decoder returns it. Frames carry at most 65532 data
 // bytes (their 16-bit length field counts three header bytes too), so the
@@ -42,6 +27,31 @@ uint16_t NeededCount(uint32_t needed) {
 // The box reports "done, nothing to add" as 1 on these replies.
 uint32_t SuccessAsZero(uint32_t status) {
     return status == 1 ? 0 : status;
+}
+
+// The initialisation a K-line reply answers, at byte 11 of its reply.
+constexpr uint8_t kFiveBaudInit = 1;
+constexpr uint8_t kFastInit = 2;
+
+// The head both K-line initialisation replies start with: the 4-byte status
+// at 3, the initialisation at 11 and a 16-bit length at 12. Returns the count
+// the decoder returns when the head alone decides it (`status` is set once
+// it was read), else 0 with boxStatus and announced read.
+uint16_t DecodeInitReplyHead(const uint8_t* data, uint16_t available, uint8_t init, uint32_t& status,
+                             uint32_t& boxStatus, uint16_t& announced) {
+    if (available < 7)
+        return 7;
+    if (available < 12)
+        return 12;
+    boxStatus = GetU32(data + 3);
+    if (boxStatus != 0 || data[11] != init) {
+        status = boxStatus;
+        return 12;
+    }
+    if (available < 14)
+        return 14;
+    announced = GetU16(data + 12);
+    return 0;
 }
 
 // Header 09 op ch phys, the start of every channel command.
@@ -83,23 +93,23 @@ struct FilterItem {
 }  // namespace
 
 uint8_t BoxCommandCodec::ConnectKind(uint8_t moduleCode) {
-    switch (moduleCode) {
-        case 1:
+    switch (static_cast<ModuleCode>(moduleCode)) {
+        case ModuleCode::J1850Pwm:
             return 8;
-        case 2:
+        case ModuleCode::J1850Vpw:
             return 9;
-        case 11:
-        case 12:
+        case ModuleCode::SwCanPs:
+        case ModuleCode::SwIso15765Ps:
             return 6;
-        case 13:
-        case 14:
+        case ModuleCode::FtCanPs:
+        case ModuleCode::FtIso15765Ps:
             return 2;
-        case 15:
-        case 26:
+        case ModuleCode::Iso9141:
+        case ModuleCode::HondaDiagH:
             return 3;
-        case 16:
+        case ModuleCode::Iso14230:
             return 5;
-        case 22:
+        case ModuleCode::J1708:
             return 11;
         default:
             return 0;
@@ -385,18 +395,12 @@ uint16_t BoxCommandCodec::DecodeCmdStatusAt1(const uint8_t* data, uint16_t avail
 uint16_t BoxCommandCodec::DecodeFiveBaudReply(const uint8_t* data, uint16_t available, uint32_t& status,
                                               uint8_t* out, uint16_t outSize, uint16_t& outLength) {
     outLength = 0;
-    if (available < 7)
-        return 7;
-    if (available < 12)
-        return 12;
-    const uint32_t boxStatus = GetU32(data + 3);
-    if (boxStatus != 0 || data[11] != 1) {
-        status = boxStatus;
-        return 12;
-    }
-    if (available < 14)
-        return 14;
-    if (GetU16(data + 12) < 2) {
+    uint32_t boxStatus = 0;
+    uint16_t announced = 0;
+    if (const uint16_t ended =
+            DecodeInitReplyHead(data, available, kFiveBaudInit, status, boxStatus, announced))
+        return ended;
+    if (announced < 2) {
         status = boxStatus;
         return 14;
     }
@@ -414,18 +418,10 @@ uint16_t BoxCommandCodec::DecodeFiveBaudReply(const uint8_t* data, uint16_t avai
 uint16_t BoxCommandCodec::DecodeFastInitReply(const uint8_t* data, uint16_t available, uint32_t& status,
                                               uint8_t* out, uint16_t outSize, uint16_t& outLength) {
     outLength = 0;
-    if (available < 7)
-        return 7;
-    if (available < 12)
-        return 12;
-    const uint32_t boxStatus = GetU32(data + 3);
-    if (boxStatus != 0 || data[11] != 2) {
-        status = boxStatus;
-        return 12;
-    }
-    if (available < 14)
-        return 14;
-    const uint16_t announced = GetU16(data + 12);
+    uint32_t boxStatus = 0;
+    uint16_t announced = 0;
+    if (const uint16_t ended = DecodeInitReplyHead(data, available, kFastInit, status, boxStatus, announced))
+        return ended;
     // A response as long as a whole request buffer is not taken.
     if (announced >= kRequestBufferSize) {
         status = boxStatus;
@@ -529,7 +525,7 @@ void BindModuleCodec(ModuleCodec& codec, uint8_t moduleCode) {
     codec = ModuleCodec{};
     codec.RecvError = &BoxCommandCodec::DecodeIndication;
 
-    if (moduleCode == 255) {
+    if (Is(moduleCode, ModuleCode::Other)) {
         codec.SendSetVoltage = &BoxCommandCodec::EncodeSetVoltage;
         codec.SendReadVoltage = &BoxCommandCodec::EncodeReadVoltage;
         codec.SendBoxRequest = &BoxCommandCodec::EncodeBoxRequest;

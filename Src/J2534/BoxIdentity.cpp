@@ -248,7 +248,7 @@ void ResetQueuesForDoip(ProtocolModule& module) {
 }  // namespace
 
 int32_t TransformProtocol::ReadBootStatus(uint8_t& mode) {
-    auto request = MakeRequest(0x21, 0x14);
+    auto request = MakeRequest(kCmdBoxInfo, 0x14);
     request->Frame.Counter = 0;
     const int32_t status = ReqData0x2BKeepCounter(&OtherModule, &request->Frame, ExchangeTimeoutMs(),
                                                   BoxRequest::kReplyCapacity);
@@ -261,17 +261,17 @@ int32_t TransformProtocol::ReadBootStatus(uint8_t& mode) {
 }
 
 int32_t TransformProtocol::ResetBoxM7() {
-    auto request = MakeRequest(0x25, 0x05);
+    auto request = MakeRequest(kCmdReset, 0x05);
     return ReqData0x2B(&OtherModule, &request->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
 }
 
 int32_t TransformProtocol::SelfResetM7() {
-    auto request = MakeRequest(0x25, 0x05, {0x01});
+    auto request = MakeRequest(kCmdReset, 0x05, {0x01});
     return ReqData0x2B(&OtherModule, &request->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
 }
 
 int32_t TransformProtocol::BootStatusReadFirmwareInfo(std::string& version) {
-    auto request = MakeRequest(0x21, 0x05);
+    auto request = MakeRequest(kCmdBoxInfo, 0x05);
     const int32_t status =
         ReqData0x2B(&OtherModule, &request->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
     if (!IsReply(request->Frame, 0x61, 0x05))
@@ -281,7 +281,7 @@ int32_t TransformProtocol::BootStatusReadFirmwareInfo(std::string& version) {
 }
 
 int32_t TransformProtocol::ReadJ2534StatusSNInfo(uint8_t& family, std::string& version) {
-    auto request = MakeRequest(0x40, 0x01);
+    auto request = MakeRequest(kCmdOperation, 0x01);
     const int32_t status =
         ReqData0x2B(&OtherModule, &request->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
     const std::optional<std::string> model = ModelFromRegisteredName(false);
@@ -320,7 +320,7 @@ int32_t TransformProtocol::ReadJ2534StatusSNInfo(uint8_t& family, std::string& v
 }
 
 int32_t TransformProtocol::ReadSNInfo(std::string& text) {
-    auto request = MakeRequest(0x21, 0x33);
+    auto request = MakeRequest(kCmdBoxInfo, 0x33);
     const int32_t status =
         ReqData0x2B(&OtherModule, &request->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
     const DiagPlatformFrame& reply = request->Frame;
@@ -339,7 +339,7 @@ int32_t TransformProtocol::ReadSNInfo(std::string& text) {
 }
 
 int32_t TransformProtocol::ReadIdentitySNInfo(uint8_t& family) {
-    auto request = MakeRequest(0x21, 0x03);
+    auto request = MakeRequest(kCmdBoxInfo, 0x03);
     const int32_t status =
         ReqData0x2B(&OtherModule, &request->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
     const std::optional<std::string> model = ModelFromRegisteredName(true);
@@ -361,7 +361,7 @@ int32_t TransformProtocol::ReadIdentitySNInfo(uint8_t& family) {
 int32_t TransformProtocol::OperationM7Command(uint8_t flag, uint8_t /*boxFamily*/, uint8_t /*firmwareFlag*/) {
     uint8_t subCmd = 0x16;
     if (flag == 0) {
-        auto version = MakeRequest(0x21, 0x05);
+        auto version = MakeRequest(kCmdBoxInfo, 0x05);
         const int32_t status =
             ReqData0x2B(&OtherModule, &version->Frame, kModeCommandTimeoutMs, BoxRequest::kReplyCapacity);
         if (status != 0) {
@@ -394,7 +394,7 @@ int32_t TransformProtocol::EthernetConnect(uint32_t connectFlags) {
     auto doipSwitch = [this](bool doipOn) -> int32_t {
         DoipMode.store(doipOn ? 1 : 0);
         ResetQueuesForDoip(OtherModule);
-        auto request = MakeRequest(0x40, 0x0B, {0x01, static_cast<uint8_t>(doipOn ? 0x01 : 0x00)});
+        auto request = MakeRequest(kCmdOperation, 0x0B, {0x01, static_cast<uint8_t>(doipOn ? 0x01 : 0x00)});
         const int32_t status =
             ReqData0x2B(&OtherModule, &request->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
         if (IsReply(request->Frame, 0x80, 0x0B)) {
@@ -416,7 +416,7 @@ int32_t TransformProtocol::EthernetConnect(uint32_t connectFlags) {
     // Neither or both: keep what the box is set to.
     DoipMode.store(1);
     ResetQueuesForDoip(OtherModule);
-    auto query = MakeRequest(0x40, 0x0B, {0x02});
+    auto query = MakeRequest(kCmdOperation, 0x0B, {0x02});
     ReqData0x2B(&OtherModule, &query->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
     const DiagPlatformFrame& reply = query->Frame;
     if (!IsReply(reply, 0x80, 0x0B))
@@ -430,7 +430,7 @@ int32_t TransformProtocol::EthernetConnect(uint32_t connectFlags) {
 }
 
 int32_t TransformProtocol::BoxType() {
-    auto request = MakeRequest(0x40, 0x0B, {0x00, static_cast<uint8_t>(DoipMode.load() & 0xFF)});
+    auto request = MakeRequest(kCmdOperation, 0x0B, {0x00, static_cast<uint8_t>(DoipMode.load() & 0xFF)});
     const int32_t status =
         ReqData0x2B(&OtherModule, &request->Frame, kBoxTypeTimeoutMs, BoxRequest::kReplyCapacity);
     const DiagPlatformFrame& reply = request->Frame;
@@ -472,7 +472,7 @@ int32_t TransformProtocol::ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatf
     if (further) {
         std::vector<uint8_t> confirmData(BoxRequest::kReplyCapacity);
         DiagPlatformFrame confirm;
-        confirm.Cmd = 0x21;  // answered by 61 1F only
+        confirm.Cmd = kCmdBoxInfo;  // answered by 61 1F only
         confirm.SubCmd = 0x1F;
         confirm.Data = confirmData.data();
         if (m_Queue->WaitResponse(module, &confirm, timeoutMs, confirmData.size()))

@@ -8,7 +8,8 @@
 #include <mutex>
 #include <optional>
 
-#include "Src/DiagPlatform/DiagPlatformStack.h"
+#include "Src/J2534/ConnectBookkeeping.h"
+#include "Src/J2534/ProtocolFamilies.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
@@ -27,7 +28,6 @@ constexpr uint32_t kPins6And14 = 0x060E;
 constexpr uint32_t kPins3And11 = 0x030B;
 constexpr uint32_t kPins12And13 = 0x0C0D;
 constexpr uint32_t kPin1Alone = 0x0100;
-constexpr uint32_t kUnnamedCanProtocol = 0x200;  // a CAN-type ProtocolID without a J2534 name
 
 // A saved request is a whole frame: 55 AA target source L(2) sequence
 // command sub-command, the data, then the XOR.
@@ -36,35 +36,16 @@ constexpr uint16_t kSavedSubCmdOffset = 8;
 constexpr uint16_t kSavedDataOffset = 9;
 constexpr uint16_t kSavedNonDataBytes = 10;
 
+// The CAN-type channels, J1939, J1708 and TP2.0 each take a controller slot.
 bool IsSlotProtocol(uint32_t protocolId) {
-    switch (protocolId) {
-        case CAN:
-        case ISO15765:
-        case kUnnamedCanProtocol:
-        case CAN_PS:
-        case ISO15765_PS:
-        case SW_ISO15765_PS:
-        case SW_CAN_PS:
-        case J1939_PS:
-        case J1708_PS:
-        case TP2_0_PS:
-        case FT_CAN_PS:
-        case FT_ISO15765_PS:
-        case FD_CAN_PS:
-        case FD_ISO15765_PS:
-        case FD_ISO15765_PS_GM:
-        case FD_CAN_PS_GM:
-            return true;
-        default:
-            return false;
-    }
+    return IsCanTypeProtocol(protocolId) || protocolId == J1939_PS || protocolId == J1708_PS ||
+           protocolId == TP2_0_PS;
 }
 
-// Slot 2 serves the high-speed pair and single-wire CAN; J1939, J1708 and
-// TP2.0 never start there.
+// Slot 2 serves the high-speed pair and single-wire CAN; J1939, J1708,
+// TP2.0 and the logical ISO 15765 channel never start there.
 bool IsSlot2Protocol(uint32_t protocolId) {
-    return IsSlotProtocol(protocolId) && protocolId != kUnnamedCanProtocol && protocolId != J1939_PS &&
-           protocolId != J1708_PS && protocolId != TP2_0_PS;
+    return IsCanTypeProtocol(protocolId) && protocolId != ISO15765_LOGICAL;
 }
 
 bool IsCanPsOrIsoPs(uint32_t protocolId) {
@@ -80,7 +61,7 @@ bool Pin1High(uint32_t pins) {
     return (pins & 0x0F00) == 0x0100;
 }
 
-// The table is shared with the frame encoder (send thread), which refreshes
+// The table is shared with the connect bookkeeping (send thread), which refreshes
 // saved frames under the channel-map lock; every access here takes that lock
 // for the access alone, never across a box exchange.
 std::optional<PinSlotRecord> SlotHolder(uint8_t slot) {
@@ -127,9 +108,7 @@ uint8_t TransformProtocol::PushCanSlot(const PinSlotRecord& record, uint8_t slot
     auto request = std::make_unique<BoxRequest>();
     const ConfigCell cell{kSlotCellId, slot};
     const uint16_t length =
-        module->Codec.SendConfig != nullptr
-            ? module->Codec.SendConfig(request->Buffer, record.Channel, module->PhysicalCode, 1, &cell, 1, 1)
-            : 0;
+        EncodeConfigRequest(*module, *request, record.Channel, module->PhysicalCode, 1, &cell, 1, 1);
     if (length == 0 || length > kRequestBufferSize)
         return 2;
     // The box acknowledges the slot; what it says about it is not used.
@@ -138,7 +117,7 @@ uint8_t TransformProtocol::PushCanSlot(const PinSlotRecord& record, uint8_t slot
         return LowByte(status);
 
     // The moved channel's pins and baud must reach the box again on its new
-    // controller: its last pins-and-baud request, as the encoder kept it.
+    // controller: its last pins-and-baud request, as the send path kept it.
     const uint16_t savedLength =
         std::min<uint16_t>(record.SavedLength, static_cast<uint16_t>(kSavedFrameSize));
     if (savedLength <= kSavedNonDataBytes) {

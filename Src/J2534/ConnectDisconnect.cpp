@@ -9,12 +9,13 @@
 #include <span>
 #include <vector>
 
-#include "Src/DiagPlatform/DiagPlatformStack.h"
+#include "Src/J2534/ConnectBookkeeping.h"
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ChannelSlots.h"
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/DiagPlatformQueue.h"
+#include "Src/J2534/ProtocolFamilies.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
@@ -26,10 +27,6 @@ namespace {
 
 // The box takes at most this many cells in one connect.
 constexpr std::size_t kMaxConnectCells = 100;
-
-// Box cells of the pins-and-baud command.
-constexpr uint16_t kPinsCellId = 0;
-constexpr uint16_t kBaudCellId = 128;
 
 // The FD data-phase rate the GM CAN FD modules start with.
 constexpr uint32_t kGmFdDataPhaseRate = 2000000;
@@ -131,10 +128,8 @@ constexpr ReaderRule kKLineRules[] = {
     {W4_MAX, 239, Scale::Ms},
 };
 
-constexpr ReaderRule kTp20Rules[] = {
-    {LOOPBACK, 148},
-    {BIT_SAMPLE_POINT, 129},
-    {SYNC_JUMP_WIDTH, 143},
+// The TP2.0 channel's own timing cells; SET_CONFIG sends the same.
+constexpr ReaderRule kTp20TimingRules[] = {
     {TP2_0_T_BR_INT, 0x9010, Scale::Ms},
     {TP2_0_T_E, 0x9011, Scale::Ms},
     {TP2_0_MNTC, 0x9012},
@@ -189,49 +184,44 @@ struct Reader {
 };
 
 Reader ReaderFor(uint8_t moduleCode) {
-    switch (moduleCode) {
-        case 4:
-        case 6:
-        case 12:
-        case 14:
+    switch (static_cast<ModuleCode>(moduleCode)) {
+        case ModuleCode::Iso15765Ps:
+        case ModuleCode::Iso15765:
+        case ModuleCode::SwIso15765Ps:
+        case ModuleCode::FtIso15765Ps:
             return {kIsoTpFixed, kIsoTpRules, {}};
-        case 3:
-        case 5:
-        case 11:
-        case 13:
+        case ModuleCode::CanPs:
+        case ModuleCode::Can:
+        case ModuleCode::SwCanPs:
+        case ModuleCode::FtCanPs:
             return {kCanFixed, kCanRules, {}};
-        case 251:
-        case 253:
+        case ModuleCode::FdCanGm:
+        case ModuleCode::FdCan:
             return {kCanFdFixed, kCanFdRules, {}};
-        case 252:
-        case 254:
+        case ModuleCode::FdIso15765Gm:
+        case ModuleCode::FdIso15765:
             return {kIsoTpFdFixed, kIsoTpRules, {}, kIsoTpFdExtraRules};
-        case 15:
-        case 16:
-        case 26:
+        case ModuleCode::Iso9141:
+        case ModuleCode::Iso14230:
+        case ModuleCode::HondaDiagH:
             return {{}, kKLineRules, kKLineTrailing};
-        case 27:
-            return {kTp20Fixed, kTp20Rules, {}};
-        case 21:
-        case 22:
+        case ModuleCode::Tp20:
+            return {kTp20Fixed, kCanRules, {}, kTp20TimingRules};
+        case ModuleCode::GmUart:
+        case ModuleCode::J1708:
             return {{}, kLoopbackRules, {}};
-        case 25:
+        case ModuleCode::UartEchoByte:
             return {{}, kUebRules, {}};
-        case 17:
-        case 18:
-        case 19:
-        case 20:
+        case ModuleCode::SciAEngine:
+        case ModuleCode::SciATrans:
+        case ModuleCode::SciBEngine:
+        case ModuleCode::SciBTrans:
             return {{}, kSciRules, {}};
-        case 24:
+        case ModuleCode::J1939:
             return {{}, kJ1939Rules, {}};
         default:  // J1850 (1, 2) and codes without a reader: no configuration request
             return {};
     }
-}
-
-uint32_t Saturated(uint64_t value) {
-    return value > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                        : static_cast<uint32_t>(value);
 }
 
 // The box value of one configuration entry; false when the entry gives no
@@ -267,6 +257,18 @@ bool BoxValue(uint8_t moduleCode, const ReaderRule& rule, uint32_t value, uint32
 }
 
 }  // namespace
+
+bool TransformProtocol::Tp20TimingCell(uint32_t parameter, uint32_t value, ConfigCell& cell) {
+    for (const ReaderRule& rule : kTp20TimingRules) {
+        uint32_t boxValue = 0;
+        if (rule.Parameter == parameter &&
+            BoxValue(static_cast<uint8_t>(ModuleCode::Tp20), rule, value, boxValue)) {
+            cell = {rule.BoxId, boxValue};
+            return true;
+        }
+    }
+    return false;
+}
 
 // The configuration cells a connect sends for the module's configuration
 // entries, in the order of the entries, after the module's fixed cells.
@@ -323,52 +325,9 @@ void ClearChannelQueues(ProtocolModule* module) {
 
 // Decodes a status reply with `decoder`: 0 with the box status, or 0xF003
 // when the reply is too short (or nothing can read it).
-int32_t DecodeStatus(StatusDecoder decoder, const DiagPlatformFrame& reply, uint32_t& boxStatus,
-                     uint16_t& consumed) {
-    boxStatus = 0;
-    consumed = 0;
-    if (decoder == nullptr)
-        return kStatusShortReply;
-    consumed = decoder(reply.Data, reply.Length, boxStatus);
-    return TransformProtocol::CheckReplyLength(reply, consumed);
-}
-
-uint8_t HighPin(int32_t pins) {
-    return static_cast<uint8_t>((static_cast<uint32_t>(pins) >> 8) & 0xFF);
-}
-uint8_t LowPin(int32_t pins) {
-    return static_cast<uint8_t>(static_cast<uint32_t>(pins) & 0xFF);
-}
-
-// Whether a channel of the map uses one of the two pins. Unassigned pins
-// (-1) read as 0xFF and never clash; pin byte 0 clashes like any other.
-bool PinsClash(uint8_t high, uint8_t low) {
-    std::lock_guard<std::mutex> lock(ChannelMapMutex());
-    for (const auto& [channel, record] : ChannelMap()) {
-        if (record == nullptr)
-            continue;
-        const uint8_t h = HighPin(record->Pins);
-        const uint8_t l = LowPin(record->Pins);
-        if (h == high || h == low || l == high || l == low)
-            return true;
-    }
-    return false;
-}
-
 bool IsHighSpeedCan(uint32_t protocolId) {
-    switch (protocolId) {
-        case CAN:
-        case ISO15765:
-        case CAN_PS:
-        case ISO15765_PS:
-        case FD_CAN_PS:
-        case FD_ISO15765_PS:
-        case FD_ISO15765_PS_GM:
-        case FD_CAN_PS_GM:
-            return true;
-        default:
-            return false;
-    }
+    return protocolId == CAN || protocolId == ISO15765 || protocolId == CAN_PS || protocolId == ISO15765_PS ||
+           IsFdCanProtocol(protocolId);
 }
 
 bool IsPinSelectableCan(uint32_t protocolId) {
@@ -449,19 +408,12 @@ int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, 
 
     // Its configuration.
     const std::vector<ConfigCell> cells = ConnectConfigCells(moduleCode, module->ConfigList, kLineOnly);
-    if (moduleCode == 251 || moduleCode == 252)
+    if (IsFdCanGmModule(moduleCode))
         module->FdDataPhaseRate = kGmFdDataPhaseRate;
     if (!cells.empty()) {
         const uint16_t count = static_cast<uint16_t>(cells.size());
-        length = module->Codec.SendConfig != nullptr
-                     ? module->Codec.SendConfig(request->Buffer, channel, phys, count, cells.data(), count, 1)
-                     : 0;
-        status = ExchangeEncoded(module, *request, length, timeoutMs);
-        if (status != 0) {
-            LOG_PRINT("J2534IOCTLSetConfig failed, Status %08x", static_cast<unsigned>(status));
-            return status;
-        }
-        status = DecodeStatus(module->Codec.RecvConfigResp, request->Frame, boxStatus, consumed);
+        length = EncodeConfigRequest(*module, *request, channel, phys, count, cells.data(), count, 1);
+        status = ExchangeConfigRequest(module, *request, length, timeoutMs, boxStatus, consumed);
         if (status != 0)
             return status;
         if (boxStatus != 0)
@@ -486,15 +438,8 @@ int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, 
             }
             const ConfigCell pinsAndBaud[] = {{kPinsCellId, static_cast<uint32_t>(pins)},
                                               {kBaudCellId, baudRate}};
-            length = module->Codec.SendConfig != nullptr
-                         ? module->Codec.SendConfig(request->Buffer, channel, phys, 0, pinsAndBaud, 2, 0)
-                         : 0;
-            status = ExchangeEncoded(module, *request, length, timeoutMs);
-            if (status != 0) {
-                LOG_PRINT("J2534IOCTLSetConfig failed, Status %08x", static_cast<unsigned>(status));
-                return status;
-            }
-            status = DecodeStatus(module->Codec.RecvConfigResp, request->Frame, boxStatus, consumed);
+            length = EncodeConfigRequest(*module, *request, channel, phys, 0, pinsAndBaud, 2, 0);
+            status = ExchangeConfigRequest(module, *request, length, timeoutMs, boxStatus, consumed);
             if (status != 0)
                 return status;
             LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),

@@ -8,12 +8,14 @@
 #include <mutex>
 #include <vector>
 
-#include "Src/J2534/DiagPlatformFrame.h"
+#include "Src/DiagPlatform/DiagPlatformFrame.h"
 #include "Src/J2534/ModuleCodes.h"
+#include "Src/J2534/ProtocolFamilies.h"
 #include "Src/J2534/ProtocolModule.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
+#include "common/BigEndian.h"
 
 namespace pelloran32 {
 
@@ -24,39 +26,36 @@ constexpr uint32_t kVpwSpeedReplyTimeoutMs = 3000;
 
 // ---- Module code families ----
 
-bool IsSci(uint8_t code) {
-    return code >= 17 && code <= 20;
-}
-
-bool IsFdCan(uint8_t code) {
-    return code == 253 || code == 254;
-}
-
-bool IsFdCanGm(uint8_t code) {
-    return code == 251 || code == 252;
-}
-
 // Channels whose received flag word carries identifier, addressing, padding
 // and CAN FD bits.
 bool HasCanRxBits(uint8_t code) {
-    return (code >= 3 && code <= 21) || (code >= 24 && code <= 27) || (code >= 251 && code <= 254);
+    return InRange(code, ModuleCode::CanPs, ModuleCode::GmUart) ||
+           InRange(code, ModuleCode::J1939, ModuleCode::Tp20) ||
+           InRange(code, ModuleCode::FdCanGm, ModuleCode::FdIso15765);
+}
+
+// Channels whose transmit flag byte carries the CAN transmit bits: the CAN
+// codec family, GM UART, J1939 and the UART echo byte.
+bool HasCanTxBits(uint8_t code) {
+    return IsCanCodecFamily(code) || Is(code, ModuleCode::GmUart) || Is(code, ModuleCode::J1939) ||
+           Is(code, ModuleCode::UartEchoByte);
 }
 
 // The segmented (ISO 15765) ProtocolID of an ISO 15765-type channel; 0 for
 // other channels.
 unsigned long SegmentedProtocolOf(uint8_t code) {
-    switch (code) {
-        case 4:
+    switch (static_cast<ModuleCode>(code)) {
+        case ModuleCode::Iso15765Ps:
             return ISO15765_PS;
-        case 6:
+        case ModuleCode::Iso15765:
             return ISO15765;
-        case 12:
+        case ModuleCode::SwIso15765Ps:
             return SW_ISO15765_PS;
-        case 14:
+        case ModuleCode::FtIso15765Ps:
             return FT_ISO15765_PS;
-        case 252:
+        case ModuleCode::FdIso15765Gm:
             return FD_ISO15765_PS_GM;
-        case 254:
+        case ModuleCode::FdIso15765:
             return FD_ISO15765_PS;
         default:
             return 0;
@@ -174,11 +173,6 @@ constexpr CellRun kCellRuns[] = {
     {TP2_0_T_BR_INT, TP2_0_RXIDPASSIVE, 27, Rule::Copy},
 };
 
-uint32_t Saturated(unsigned long long value) {
-    return value > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                        : static_cast<uint32_t>(value);
-}
-
 uint32_t Scaled(unsigned long value, unsigned factor) {
     // Values of more than 32 bits cannot come from a 32-bit client; saturate
     // rather than wrap, so an absurd time never turns into a short one.
@@ -233,8 +227,9 @@ uint32_t ApplyRule(Rule how, uint8_t moduleCode, unsigned long value) {
         case Rule::StMin:
             return StMinToMicroseconds(value);
         case Rule::FdLength:
-            return (moduleCode == 254 || moduleCode == 252) ? FdLengthCode(value)
-                                                            : static_cast<uint32_t>(value);
+            return Is(moduleCode, ModuleCode::FdIso15765) || Is(moduleCode, ModuleCode::FdIso15765Gm)
+                       ? FdLengthCode(value)
+                       : static_cast<uint32_t>(value);
         case Rule::NonZeroOne:
             return value != 0 ? 1u : 0u;
     }
@@ -289,9 +284,9 @@ unsigned long CanRxStatusBits(uint8_t code, uint32_t word) {
     status |= MoveBit(word, 16, 8);  // CAN_29BIT_ID
     status |= MoveBit(word, 31, 7);  // ISO15765_ADDR_TYPE
     status |= MoveBit(word, 20, 4);  // ISO15765_PADDING_ERROR
-    if (IsFdCan(code)) {
+    if (IsFdCanModule(code)) {
         status |= MoveBit(word, 13, 20) | MoveBit(word, 14, 19) | MoveBit(word, 15, 21);
-    } else if (IsFdCanGm(code)) {
+    } else if (IsFdCanGmModule(code)) {
         status |= MoveBit(word, 13, 25) | MoveBit(word, 14, 24) | MoveBit(word, 15, 26);
     }
     return status;
@@ -318,13 +313,10 @@ uint32_t IndicationOf(uint32_t word) {
 }
 
 bool HasIndications(uint8_t code) {
-    return (code >= 2 && code <= 6) || (code >= 11 && code <= 21) || (code >= 25 && code <= 27) ||
-           (code >= 251 && code <= 254);
-}
-
-uint32_t GetU32(const uint8_t* src) {
-    return (static_cast<uint32_t>(src[0]) << 24) | (static_cast<uint32_t>(src[1]) << 16) |
-           (static_cast<uint32_t>(src[2]) << 8) | static_cast<uint32_t>(src[3]);
+    return InRange(code, ModuleCode::J1850Vpw, ModuleCode::Iso15765) ||
+           InRange(code, ModuleCode::SwCanPs, ModuleCode::GmUart) ||
+           InRange(code, ModuleCode::UartEchoByte, ModuleCode::Tp20) ||
+           InRange(code, ModuleCode::FdCanGm, ModuleCode::FdIso15765);
 }
 
 // A break on J1850 VPW ends four-times mode: the box goes back to 10.4 kbit/s.
@@ -369,14 +361,14 @@ bool IsSetJ1962PinsReasonable(uint8_t moduleCode, const SCONFIG* config) {
     const unsigned long pins = config->Value;
     const bool j1962 = config->Parameter == J1962_PINS;
     bool supported = true;
-    switch (moduleCode) {
-        case 22:  // J1708
+    switch (static_cast<ModuleCode>(moduleCode)) {
+        case ModuleCode::J1708:
             supported = j1962 || pins == 0x0607 || pins == 0x0102;
             break;
-        case 24:  // J1939
+        case ModuleCode::J1939:
             supported = j1962 || pins == 0x0304 || pins == 0x0809 || pins == 0x0607;
             break;
-        case 25:  // UART echo byte: K-line on pin 7 alone
+        case ModuleCode::UartEchoByte:  // K-line on pin 7 alone
             supported = pins == 0x0700;
             break;
         default:
@@ -442,7 +434,7 @@ bool ISO9141_ISO14230_SumCheck_Del(PASSTHRU_MSG* message) {
 }
 
 bool GmUartChecksum(uint8_t moduleCode, PASSTHRU_MSG* message) {
-    if (moduleCode != 21 || message == nullptr)
+    if (!Is(moduleCode, ModuleCode::GmUart) || message == nullptr)
         return false;
     // Byte 1 carries the length; a message without it cannot be judged.
     if (message->DataSize < 2 || message->DataSize > kMessageDataSize)
@@ -472,14 +464,14 @@ bool J1708_SumCheck_Add(PASSTHRU_MSG* message) {
 bool AppendProtocolChecksum(uint8_t channel, uint8_t moduleCode, PASSTHRU_MSG* message) {
     if (!WithChannelRecord(channel, moduleCode, [](ProtocolModule&) {}))
         return false;
-    switch (moduleCode) {
-        case 15:
-        case 16:
-        case 26:
+    switch (static_cast<ModuleCode>(moduleCode)) {
+        case ModuleCode::Iso9141:
+        case ModuleCode::Iso14230:
+        case ModuleCode::HondaDiagH:
             return AppendIsoChecksum(message);
-        case 21:
+        case ModuleCode::GmUart:
             return GmUartChecksum(moduleCode, message);
-        case 22:
+        case ModuleCode::J1708:
             return J1708_SumCheck_Add(message);
         default:
             return false;
@@ -519,19 +511,17 @@ void TxFlagsToBox(uint8_t moduleCode, const PASSTHRU_MSG* message, unsigned long
     flagByte = 0;
     const unsigned long protocolId = message != nullptr ? message->ProtocolID : 0;
 
-    if (IsSci(moduleCode)) {
+    if (IsSciModule(moduleCode)) {
         flagWord = static_cast<uint32_t>(txFlags);
         flagByte = static_cast<uint8_t>(MoveBit(txFlags, 22, 4) | MoveBit(txFlags, 23, 5));
         return;
     }
-    if (moduleCode == 16) {
+    if (Is(moduleCode, ModuleCode::Iso14230)) {
         flagByte = static_cast<uint8_t>(MoveBit(txFlags, 9, 4));  // WAIT_P3_MIN_ONLY
         flagWord |= MoveBit(flagByte, 4, 9);
         return;
     }
-    const bool canLike = (moduleCode >= 3 && moduleCode <= 14) || moduleCode == 21 || moduleCode == 24 ||
-                         moduleCode == 25 || moduleCode == 27 || (moduleCode >= 251 && moduleCode <= 254);
-    if (!canLike)
+    if (!HasCanTxBits(moduleCode))
         return;
 
     flagByte =
@@ -544,13 +534,13 @@ void TxFlagsToBox(uint8_t moduleCode, const PASSTHRU_MSG* message, unsigned long
     }
     flagWord |= MoveBit(flagByte, 4, 18) | MoveBit(flagByte, 5, 31) | MoveBit(flagByte, 6, 30) |
                 MoveBit(flagByte, 7, 28);
-    if (IsFdCan(moduleCode)) {
+    if (IsFdCanModule(moduleCode)) {
         flagWord |= MoveBit(txFlags, 19, 20) | MoveBit(txFlags, 20, 19);
-    } else if (IsFdCanGm(moduleCode)) {
+    } else if (IsFdCanGmModule(moduleCode)) {
         flagWord |= MoveBit(txFlags, 24, 20) | MoveBit(txFlags, 25, 19);
     }
     const unsigned long segmented = SegmentedProtocolOf(moduleCode);
-    if ((segmented != 0 && protocolId == segmented) || moduleCode == 27)
+    if ((segmented != 0 && protocolId == segmented) || Is(moduleCode, ModuleCode::Tp20))
         flagWord |= 1u << 29;
 }
 
@@ -559,7 +549,7 @@ void BoxFlagsToRxStatus(uint8_t moduleCode, PASSTHRU_MSG* message, unsigned long
     rxStatus = MoveBit(flagWord, 24, 0);  // TX_MSG_TYPE: the echo of a sent message
     if (HasCanRxBits(moduleCode)) {
         rxStatus |= CanRxStatusBits(moduleCode, flagWord);
-        if (moduleCode == 27 || moduleCode == 24) {
+        if (Is(moduleCode, ModuleCode::Tp20) || Is(moduleCode, ModuleCode::J1939)) {
             const bool bit4 = (flagWord & 0x10) != 0;
             const bool bit5 = (flagWord & 0x20) != 0;
             const bool bit6 = (flagWord & 0x40) != 0;
@@ -573,7 +563,7 @@ void BoxFlagsToRxStatus(uint8_t moduleCode, PASSTHRU_MSG* message, unsigned long
         if (message != nullptr)
             ReplaceByCanTwin(moduleCode, *message, lastTxFlagByte);
     }
-    if (moduleCode == 11 || moduleCode == 12) {
+    if (Is(moduleCode, ModuleCode::SwCanPs) || Is(moduleCode, ModuleCode::SwIso15765Ps)) {
         if (flagWord == 0x20)
             rxStatus = SW_CAN_HS_RX;
         if (flagWord == 0x40)
@@ -629,13 +619,13 @@ bool DiagPlatformFrameToPassthruMsg(ProtocolModule* record, PASSTHRU_MSG* messag
     message->ExtraDataIndex = 0;
 
     if (available >= 11) {
-        uint32_t stamp = GetU32(data + 7);
+        uint32_t stamp = common::GetU32(data + 7);
         if (stamp > kBoxTimestampModulus)
             stamp %= kBoxTimestampModulus;
         message->Timestamp = static_cast<unsigned long>(stamp) * 100u;
     }
 
-    if (frame->Cmd != 0x80)
+    if (frame->Cmd != kCmdOperationReply)
         return !(available >= 1 && data[0] == 7);
 
     const uint8_t kind = available >= 12 ? static_cast<uint8_t>((data[11] >> 1) & 0x07) : 0;
@@ -683,8 +673,8 @@ bool DiagPlatformFrameToPassthruMsg(ProtocolModule* record, PASSTHRU_MSG* messag
     if (IndicationOf(flagWord) == kIndicationStartOfMessage) {
         if (IsKLineConnectChannel(code)) {
             length = 0;
-        } else if ((code == 4 || code == 6 || code == 8 || code == 10 || code == 12 || code == 14 ||
-                    code == 252 || code == 254) &&
+        } else if ((IsIso15765ModuleCode(code) || Is(code, ModuleCode::SpareIso15765_8) ||
+                    Is(code, ModuleCode::SpareIso15765_10)) &&
                    length >= 8) {
             length = static_cast<uint16_t>(length - 4);
         }
@@ -696,7 +686,7 @@ bool DiagPlatformFrameToPassthruMsg(ProtocolModule* record, PASSTHRU_MSG* messag
     message->ExtraDataIndex = 0;
     if (flagWord == kIndicationTxDone)
         message->TxFlags = record->LastTxFlagByte;
-    if (flagWord == kIndicationBreak && code == 2)
+    if (flagWord == kIndicationBreak && Is(code, ModuleCode::J1850Vpw))
         ReturnVpwToNormalSpeed(*record, protocol);
     return true;
 }
@@ -707,7 +697,7 @@ void ReturnVpwToNormalSpeed(ProtocolModule& record, TransformProtocol* protocol)
     if (protocol == nullptr || record.Codec.SendConfig == nullptr)
         return;
     // Pins word 0 keeps the pins; the baud cell sets 10.4 kbit/s.
-    const ConfigCell cells[2] = {{0, 0}, {0x80, 10400}};
+    const ConfigCell cells[2] = {{kPinsCellId, 0}, {kBaudCellId, 10400}};
     auto request = std::make_unique<BoxRequest>();
     const uint16_t encoded =
         record.Codec.SendConfig(request->Buffer, record.ChannelNumber, record.PhysicalCode, 0, cells, 2, 0);
@@ -717,14 +707,11 @@ void ReturnVpwToNormalSpeed(ProtocolModule& record, TransformProtocol* protocol)
         return;
     }
     uint32_t boxStatus = 0;
-    int32_t status = kStatusShortReply;
-    if (record.Codec.RecvConfigResp != nullptr) {
-        const uint16_t consumed =
-            record.Codec.RecvConfigResp(request->Frame.Data, request->Frame.Length, boxStatus);
-        status = TransformProtocol::CheckReplyLength(request->Frame, consumed);
-        if (status == 0)
-            status = TransformProtocol::BoxStatusResult(boxStatus);
-    }
+    uint16_t consumed = 0;
+    int32_t status =
+        TransformProtocol::DecodeStatus(record.Codec.RecvConfigResp, request->Frame, boxStatus, consumed);
+    if (status == 0)
+        status = TransformProtocol::BoxStatusResult(boxStatus);
     LOG_PRINT("ReValue %08x, Status %08x ", boxStatus, static_cast<unsigned>(status));
 }
 
@@ -774,18 +761,18 @@ void BytesToHexBuffer(char* text, uint16_t capacity, const uint8_t* bytes, uint1
 // The ProtocolID of a CAN frame written on an ISO 15765-type channel; 0 for
 // other channels.
 unsigned long CanTwinOf(uint8_t code) {
-    switch (code) {
-        case 4:
+    switch (static_cast<ModuleCode>(code)) {
+        case ModuleCode::Iso15765Ps:
             return CAN_PS;
-        case 6:
+        case ModuleCode::Iso15765:
             return CAN;
-        case 12:
+        case ModuleCode::SwIso15765Ps:
             return SW_CAN_PS;
-        case 14:
+        case ModuleCode::FtIso15765Ps:
             return FT_CAN_PS;
-        case 252:
+        case ModuleCode::FdIso15765Gm:
             return FD_CAN_PS_GM;
-        case 254:
+        case ModuleCode::FdIso15765:
             return FD_CAN_PS;
         default:
             return 0;
@@ -794,16 +781,12 @@ unsigned long CanTwinOf(uint8_t code) {
 
 bool CanIdentifierMismatch(uint32_t protocolId, uint32_t connectFlags, unsigned long txFlags, uint16_t firstTwoBytes) {
     bool flags29Bit = false;
-    switch (protocolId) {
-        case CAN: case ISO15765: case CAN_PS: case ISO15765_PS: case SW_ISO15765_PS: case SW_CAN_PS:
-        case FT_CAN_PS: case FT_ISO15765_PS:
-            flags29Bit = txFlags == CAN_29BIT_ID;
-            break;
-        case FD_CAN_PS: case FD_ISO15765_PS: case FD_ISO15765_PS_GM: case FD_CAN_PS_GM:
-            flags29Bit = (txFlags & CAN_29BIT_ID) != 0;
-            break;
-        default:
-            return false;
+    if (IsClassicCanProtocol(protocolId)) {
+        flags29Bit = txFlags == CAN_29BIT_ID;
+    } else if (IsFdCanProtocol(protocolId)) {
+        flags29Bit = (txFlags & CAN_29BIT_ID) != 0;
+    } else {
+        return false;
     }
     return (connectFlags == CAN_29BIT_ID && txFlags == 0) || (connectFlags == 0 && flags29Bit) ||
            (connectFlags == 0 && firstTwoBytes != 0) || (txFlags == 0 && firstTwoBytes != 0);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Src/DiagPlatform/DiagPlatformStack.h"
-#include "Src/J2534/DiagPlatformFrame.h"
+#include "Src/DiagPlatform/DiagPlatformFrame.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Nio/NioBase.h"
 #include "include/j2534/j2534_common.h"

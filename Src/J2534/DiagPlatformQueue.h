@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "Src/J2534/DiagPlatformFrame.h"
+#include "Src/DiagPlatform/DiagPlatformFrame.h"
 #include "Src/J2534/SyncQueue.h"
 
 namespace pelloran32 {

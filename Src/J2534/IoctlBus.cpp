@@ -15,8 +15,6 @@ namespace {
 constexpr uint32_t kModuleCommandTimeoutMs = 3000;
 // Module-style requests carry the module code as their sub-command.
 constexpr uint8_t kModuleCommand = 0x2B;
-constexpr uint16_t kPinsCellId = 0;
-constexpr uint16_t kBaudCellId = 128;
 // Single-wire CAN (SAE J2411): high-speed mode for programming, normal mode.
 constexpr uint32_t kHighSpeedBaud = 83333;
 constexpr uint32_t kNormalSpeedBaud = 33300;
@@ -31,7 +29,7 @@ void InjectSpeedIndication(DiagPlatformQueue& queue, ProtocolModule* module, uin
     uint8_t data[17] = {0x08, channel, module->PhysicalCode};
     data[14] = flag;
     DiagPlatformFrame frame;
-    frame.Cmd = 0x80;
+    frame.Cmd = kCmdOperationReply;
     frame.SubCmd = 0x09;
     frame.Data = data;
     frame.Length = sizeof data;

@@ -6,6 +6,8 @@
 
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/ModuleCodes.h"
+#include "Src/J2534/ProtocolFamilies.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -19,7 +21,6 @@ constexpr uint32_t kLookupTableTimeoutMs = 3000;
 constexpr std::size_t kLookupTableMax = 32;
 constexpr uint8_t kStopAllFilters = 1;
 constexpr uint8_t kEmptyFlowControlList = 2;
-constexpr uint32_t kFdIso15765Gm = 0x1000C;
 
 // The functional addresses of J1850 channels, ascending, shared by every
 // channel and device of the library. The box holds a copy of the whole set.
@@ -30,25 +31,6 @@ std::mutex& LookupTableMutex() {
 std::set<uint8_t>& FunctMsgLookupTable() {
     static auto* table = common::FreeAtUnload(new std::set<uint8_t>());
     return *table;
-}
-
-bool IsJ1850(uint8_t moduleCode) {
-    return moduleCode == 1 || moduleCode == 2;
-}
-
-// The ISO 15765 channels also keep a flow-control filter list at the box.
-bool HasFlowControlList(uint32_t protocolId) {
-    switch (protocolId) {
-        case ISO15765:
-        case ISO15765_PS:
-        case SW_ISO15765_PS:
-        case FT_ISO15765_PS:
-        case FD_ISO15765_PS:
-        case kFdIso15765Gm:
-            return true;
-        default:
-            return false;
-    }
 }
 
 int32_t LogClearedQueue() {
@@ -108,18 +90,13 @@ int32_t SendLookupTable(TransformProtocol& protocol, ProtocolModule* module, uin
     return TransformProtocol::BoxStatusResult(boxStatus);
 }
 
-std::vector<uint8_t> LookupTableCopy() {
-    std::lock_guard<std::mutex> lock(LookupTableMutex());
-    return {FunctMsgLookupTable().begin(), FunctMsgLookupTable().end()};
-}
-
 // The J1850 channel a lookup-table IOCTL works on: 0 with `module` set,
 // 0xF001, or 1 for another kind of channel.
 int32_t LookupTableChannel(TransformProtocol& protocol, uint8_t channel, ChannelRecordRef& module) {
     module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
-    if (!IsJ1850(module->SubCmd) || module->Codec.SendModuleCmdA == nullptr ||
+    if (!IsJ1850CodecFamily(module->SubCmd) || module->Codec.SendModuleCmdA == nullptr ||
         module->Codec.RecvModuleCmdA == nullptr) {
         return ERR_NOT_SUPPORTED;
     }
@@ -131,6 +108,31 @@ const SBYTE_ARRAY* AddressList(void* input) {
     if (list == nullptr || (list->NumOfBytes != 0 && list->BytePtr == nullptr))
         return nullptr;
     return list;
+}
+
+// ADD_TO / DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE: `change` edits the library's
+// table with the caller's address list under the table's lock (a non-zero
+// result leaves it as it was and is the call's status); the table that
+// results goes to the channel's box module.
+template <typename Change>
+int32_t ChangeLookupTable(TransformProtocol& protocol, uint8_t channel, void* input, Change change) {
+    ChannelRecordRef module;
+    const int32_t found = LookupTableChannel(protocol, channel, module);
+    if (found != 0)
+        return found;
+    const SBYTE_ARRAY* list = AddressList(input);
+    if (list == nullptr)
+        return ERR_NULL_PARAMETER;
+    std::vector<uint8_t> addresses;
+    {
+        std::lock_guard<std::mutex> lock(LookupTableMutex());
+        const int32_t refused = change(*list, FunctMsgLookupTable());
+        if (refused != 0)
+            return refused;
+        addresses.assign(FunctMsgLookupTable().begin(), FunctMsgLookupTable().end());
+    }
+    bool answered = false;
+    return SendLookupTable(protocol, module, channel, addresses, answered);
 }
 
 }  // namespace
@@ -175,7 +177,7 @@ int32_t TransformProtocol::IOCTLClearMsgFilters(uint8_t channel, uint32_t protoc
     int32_t status = StopFilters(*this, module, channel, kStopAllFilters, failed);
     if (failed || status == kStatusShortReply)
         return status;
-    if (HasFlowControlList(protocolId)) {
+    if (KeepsFlowControlList(protocolId)) {
         status = StopFilters(*this, module, channel, kEmptyFlowControlList, failed);
     }
     return status;
@@ -202,46 +204,26 @@ int32_t TransformProtocol::IOCTLAddToFunctMsgLookupTable(uint8_t channel, uint32
                                                          uint32_t /*ioctlId*/, void* input,
                                                          void* /*output*/) {
     LOG_PRINT("-- IOCTLAddToFunctMsgLookupTable() --");
-    ChannelRecordRef module;
-    const int32_t found = LookupTableChannel(*this, channel, module);
-    if (found != 0)
-        return found;
-    const SBYTE_ARRAY* list = AddressList(input);
-    if (list == nullptr)
-        return ERR_NULL_PARAMETER;
-    std::vector<uint8_t> addresses;
-    {
-        std::lock_guard<std::mutex> lock(LookupTableMutex());
-        std::set<uint8_t> grown = FunctMsgLookupTable();
-        grown.insert(list->BytePtr, list->BytePtr + list->NumOfBytes);
+    return ChangeLookupTable(*this, channel, input, [](const SBYTE_ARRAY& list, std::set<uint8_t>& table) {
+        std::set<uint8_t> grown = table;
+        grown.insert(list.BytePtr, list.BytePtr + list.NumOfBytes);
         // A table the box cannot receive whole is never kept.
         if (grown.size() > kLookupTableMax)
-            return ERR_EXCEEDED_LIMIT;
-        FunctMsgLookupTable().swap(grown);
-        addresses.assign(FunctMsgLookupTable().begin(), FunctMsgLookupTable().end());
-    }
-    bool answered = false;
-    return SendLookupTable(*this, module, channel, addresses, answered);
+            return static_cast<int32_t>(ERR_EXCEEDED_LIMIT);
+        table.swap(grown);
+        return 0;
+    });
 }
 
 int32_t TransformProtocol::IOCTLDeleteFromFunctMsgLookupTable(uint8_t channel, uint32_t /*protocolId*/,
                                                               uint32_t /*ioctlId*/, void* input,
                                                               void* /*output*/) {
     LOG_PRINT("-- IOCTLDeleteFromFunctMsgLookupTable() --");
-    ChannelRecordRef module;
-    const int32_t found = LookupTableChannel(*this, channel, module);
-    if (found != 0)
-        return found;
-    const SBYTE_ARRAY* list = AddressList(input);
-    if (list == nullptr)
-        return ERR_NULL_PARAMETER;
-    {
-        std::lock_guard<std::mutex> lock(LookupTableMutex());
-        for (unsigned long i = 0; i < list->NumOfBytes; ++i)
-            FunctMsgLookupTable().erase(list->BytePtr[i]);
-    }
-    bool answered = false;
-    return SendLookupTable(*this, module, channel, LookupTableCopy(), answered);
+    return ChangeLookupTable(*this, channel, input, [](const SBYTE_ARRAY& list, std::set<uint8_t>& table) {
+        for (unsigned long i = 0; i < list.NumOfBytes; ++i)
+            table.erase(list.BytePtr[i]);
+        return 0;
+    });
 }
 
 }  // namespace pelloran32

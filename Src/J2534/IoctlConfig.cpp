@@ -6,10 +6,11 @@
 #include <mutex>
 #include <vector>
 
-#include "Src/DiagPlatform/DiagPlatformStack.h"
+#include "Src/J2534/ConnectBookkeeping.h"
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
@@ -19,14 +20,10 @@ namespace pelloran32 {
 namespace {
 
 constexpr uint32_t kConfigRequestTimeoutMs = 3000;
-constexpr uint16_t kPinsCellId = 0;
-constexpr uint16_t kBaudCellId = 128;
 // What the box takes in one cell list.
 constexpr std::size_t kMaxCellsPerCall = 100;
 // The cell that names a J1939 channel's address.
 constexpr uint16_t kJ1939AddressCellId = 0x1111;
-constexpr uint8_t kTp20ModuleCode = 27;
-constexpr uint32_t kEthernetProtocol = 0x8013;
 
 constexpr int32_t kPins6And14 = 0x060E;
 constexpr int32_t kPin1Alone = 0x0100;
@@ -179,31 +176,9 @@ bool IsKLinePs(uint32_t protocolId) {
     return protocolId == ISO9141_PS || protocolId == ISO14230_PS || protocolId == HONDA_DIAGH_PS;
 }
 
-uint8_t HighPin(int32_t pins) {
-    return static_cast<uint8_t>((static_cast<uint32_t>(pins) >> 8) & 0xFF);
-}
-uint8_t LowPin(int32_t pins) {
-    return static_cast<uint8_t>(static_cast<uint32_t>(pins) & 0xFF);
-}
-
 // Pins 4 and 5 are grounds, 16 is battery power.
 bool IsPowerPin(uint8_t pin) {
     return pin == 4 || pin == 5 || pin == 16;
-}
-
-// Whether a channel of the map uses one of the two pins; unassigned pins
-// read as 0xFF and never clash.
-bool PinsClash(uint8_t high, uint8_t low) {
-    std::lock_guard<std::mutex> lock(ChannelMapMutex());
-    for (const auto& [number, record] : ChannelMap()) {
-        if (record == nullptr)
-            continue;
-        const uint8_t h = HighPin(record->Pins);
-        const uint8_t l = LowPin(record->Pins);
-        if (h == high || h == low || l == high || l == low)
-            return true;
-    }
-    return false;
 }
 
 void StoreConfig(ProtocolModule& module, uint32_t parameter, uint32_t value) {
@@ -224,66 +199,16 @@ const ConfigItem* FindConfig(const ProtocolModule& module, uint32_t parameter) {
     return nullptr;
 }
 
-uint32_t Saturated(uint64_t value) {
-    return value > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                        : static_cast<uint32_t>(value);
-}
-
-// The TP2.0 channel's own timing cells (times in microseconds).
-bool Tp20Cell(uint32_t parameter, uint32_t value, ConfigCell& cell) {
-    const uint32_t us = Saturated(uint64_t{value} * 1000);
-    switch (parameter) {
-        case TP2_0_T_BR_INT:
-            cell = {0x9010, us};
-            return true;
-        case TP2_0_T_E:
-            cell = {0x9011, us};
-            return true;
-        case TP2_0_MNTC:
-            cell = {0x9012, value};
-            return true;
-        case TP2_0_T_CTA:
-            cell = {0x9013, Saturated((uint64_t{value} + 100) * 1000)};
-            return true;
-        case TP2_0_MNCT:
-            cell = {0x9014, value};
-            return true;
-        case TP2_0_MNTB:
-            cell = {0x9015, value};
-            return true;
-        case TP2_0_MNT:
-            cell = {0x9016, value};
-            return true;
-        case TP2_0_T_WAIT:
-            cell = {0x9017, us};
-            return true;
-        case TP2_0_T1:
-            cell = {0x9018, us};
-            return true;
-        case TP2_0_T3:
-            cell = {0x9019, us};
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Exchanges an encoded configuration request and reads the box's status:
 // 0, 0xF002, the exchange's status, 0xF003, or 0xF000 + s.
 int32_t ExchangeConfig(TransformProtocol& protocol, ProtocolModule* module, BoxRequest& request,
                        uint16_t length, uint32_t timeoutMs) {
-    const int32_t status = protocol.ExchangeEncoded(module, request, length, timeoutMs);
-    if (status != 0) {
-        LOG_PRINT("J2534IOCTLSetConfig failed, Status %08x", static_cast<unsigned>(status));
-        return status;
-    }
-    const StatusDecoder decoder = module->Codec.RecvConfigResp;
-    if (decoder == nullptr)
-        return kStatusShortReply;
     uint32_t boxStatus = 0;
-    const uint16_t consumed = decoder(request.Frame.Data, request.Frame.Length, boxStatus);
-    if (TransformProtocol::CheckReplyLength(request.Frame, consumed) != 0)
-        return kStatusShortReply;
+    uint16_t consumed = 0;
+    const int32_t status =
+        protocol.ExchangeConfigRequest(module, request, length, timeoutMs, boxStatus, consumed);
+    if (status != 0)
+        return status;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus));
     return TransformProtocol::BoxStatusResult(boxStatus);
@@ -293,10 +218,8 @@ int32_t ExchangeConfig(TransformProtocol& protocol, ProtocolModule* module, BoxR
 // channel on pins 6 and 14 and one on pin 1 are both in use.
 uint16_t EncodeConfig(const ProtocolModule& module, BoxRequest& request, uint16_t n, const ConfigCell* cells,
                       uint16_t cellCount, uint8_t kind) {
-    if (module.Codec.SendConfig == nullptr)
-        return 0;
-    const uint16_t length = module.Codec.SendConfig(request.Buffer, module.ChannelNumber, module.PhysicalCode, n,
-                                                    cells, cellCount, kind);
+    const uint16_t length = TransformProtocol::EncodeConfigRequest(
+        module, request, module.ChannelNumber, module.PhysicalCode, n, cells, cellCount, kind);
     if (kind == 0 && length != 0 && length <= kRequestBufferSize)
         request.Buffer[length - 1] = Pins6And14InUse.load() && Pin1InUse.load() ? 1 : 0;
     return length;
@@ -350,7 +273,7 @@ int32_t TransformProtocol::SendConfigRequest(ProtocolModule* module, uint16_t co
 int32_t TransformProtocol::IOCTLGetConfig(uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
                                           void* input, void* /*output*/) {
     LOG_PRINT("-- IOCTLGetConfig() --");
-    if (protocolId == kEthernetProtocol)
+    if (protocolId == ETHERNET_PS)
         return STATUS_NOERROR;
     ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
@@ -532,11 +455,11 @@ int32_t TransformProtocol::IOCTLSetConfig(uint8_t channel, uint32_t protocolId, 
         ConfigCell cell;
         bool hasCell = true;
         const SCONFIG config{parameter, value};
-        if (moduleCode == kTp20ModuleCode) {
+        if (Is(moduleCode, ModuleCode::Tp20)) {
             if (parameter == LOOPBACK || parameter == BIT_SAMPLE_POINT || parameter == SYNC_JUMP_WIDTH)
                 hasCell = SCONFIGToConfigCell(moduleCode, &config, &cell);
             else
-                hasCell = Tp20Cell(parameter, value, cell);
+                hasCell = TransformProtocol::Tp20TimingCell(parameter, value, cell);
         } else if (!SCONFIGToConfigCell(moduleCode, &config, &cell)) {
             return kStatusUnknownConfigId;
         }

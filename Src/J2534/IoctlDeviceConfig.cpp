@@ -203,15 +203,21 @@ int32_t TransformProtocol::IOCTLProtectJ1939Addr(uint8_t channel, uint32_t, uint
     const uint8_t pattern[] = {0x00, 0xEE, 0xFF, 0xFE};
     std::copy(std::begin(pattern), std::end(pattern), watch.Pattern);
     auto request = std::make_unique<BoxRequest>();
+    // The watch filter's start and stop exchanges.
+    auto exchangeFilter = [&](uint16_t encoded) {
+        const int32_t result = ExchangeEncoded(module, *request, encoded, kClaimRequestTimeoutMs);
+        if (result != 0) {
+            LOG_PRINT("PassThruStartMsgFilter ReqData0x2B is FAILED, Status is %08x",
+                      static_cast<unsigned>(result));
+        }
+        return result;
+    };
     uint16_t length = module->Codec.SendFilter != nullptr
                           ? module->Codec.SendFilter(request->Buffer, channel, module->PhysicalCode, watch, 0)
                           : 0;
-    status = ExchangeEncoded(module, *request, length, kClaimRequestTimeoutMs);
-    if (status != 0) {
-        LOG_PRINT("PassThruStartMsgFilter ReqData0x2B is FAILED, Status is %08x",
-                  static_cast<unsigned>(status));
+    status = exchangeFilter(length);
+    if (status != 0)
         return status;
-    }
     uint8_t filterId = 0;
     uint32_t boxStatus = 0;  // not examined: the claim goes out either way
     if (module->Codec.RecvFilterResp == nullptr)
@@ -248,7 +254,7 @@ int32_t TransformProtocol::IOCTLProtectJ1939Addr(uint8_t channel, uint32_t, uint
         // claiming channel, so that its reader sees it.
         uint8_t claimed[19] = {0x08, channel, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0, 0, 0x01, 0, 0x01, 0};
         DiagPlatformFrame frame;
-        frame.Cmd = 0x80;
+        frame.Cmd = kCmdOperationReply;
         frame.SubCmd = 0x09;
         frame.Length = sizeof claimed;
         frame.Data = claimed;
@@ -258,17 +264,11 @@ int32_t TransformProtocol::IOCTLProtectJ1939Addr(uint8_t channel, uint32_t, uint
     length = module->Codec.SendStopFilter != nullptr
                  ? module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode, filterId, 0)
                  : 0;
-    status = ExchangeEncoded(module, *request, length, kClaimRequestTimeoutMs);
-    if (status != 0) {
-        LOG_PRINT("PassThruStartMsgFilter ReqData0x2B is FAILED, Status is %08x",
-                  static_cast<unsigned>(status));
+    status = exchangeFilter(length);
+    if (status != 0)
         return status;
-    }
     // The stop reply is the 7-byte status reply; its status is not examined.
-    if (module->Codec.RecvStopFilterResp == nullptr)
-        return kStatusShortReply;
-    consumed = module->Codec.RecvStopFilterResp(request->Frame.Data, request->Frame.Length, boxStatus);
-    return CheckReplyLength(request->Frame, consumed);
+    return DecodeStatus(module->Codec.RecvStopFilterResp, request->Frame, boxStatus, consumed);
 }
 
 }  // namespace pelloran32

@@ -9,6 +9,7 @@
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/ProtocolFamilies.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -26,38 +27,17 @@ constexpr unsigned long kConditionBytesMax = sizeof(RepeatCondition::Mask);
 // The 29-bit identifier flag, both as connect flag and as TxFlags bit.
 constexpr unsigned long kCan29Bit = 0x100;
 
-bool IsClassicCanFamily(uint32_t protocolId) {
-    switch (protocolId) {
-        case CAN:
-        case ISO15765:
-        case CAN_PS:
-        case ISO15765_PS:
-        case SW_ISO15765_PS:
-        case SW_CAN_PS:
-        case FT_CAN_PS:
-        case FT_ISO15765_PS:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool IsFdCanFamily(uint32_t protocolId) {
-    return protocolId == FD_CAN_PS || protocolId == FD_ISO15765_PS || protocolId == FD_ISO15765_PS_GM ||
-           protocolId == FD_CAN_PS_GM;
-}
-
 // Whether the message's identifier fits the identifier length the channel
 // was connected with: `firstTwo` is its first two data bytes, which an
 // 11-bit identifier leaves zero.
 bool IdentifierFits(uint32_t protocolId, uint32_t connectFlags, unsigned long txFlags, uint16_t firstTwo) {
     const bool noIdBits = connectFlags == 0 && firstTwo != 0;
     const bool bareTxBits = txFlags == 0 && firstTwo != 0;
-    if (IsClassicCanFamily(protocolId)) {
+    if (IsClassicCanProtocol(protocolId)) {
         return !((connectFlags == kCan29Bit && txFlags == 0) || (connectFlags == 0 && txFlags == kCan29Bit) ||
                  noIdBits || bareTxBits);
     }
-    if (IsFdCanFamily(protocolId)) {
+    if (IsFdCanProtocol(protocolId)) {
         const bool tx29 = (txFlags & kCan29Bit) != 0;
         return !((connectFlags == kCan29Bit && !tx29) || (connectFlags == 0 && tx29) || noIdBits ||
                  bareTxBits);
@@ -120,7 +100,7 @@ int32_t TransformProtocol::IOCTLStartRepeatMessage(uint8_t channel, uint32_t, ui
     if (length == 0 || length > kRequestBufferSize)
         return kStatusEncodeFailed;
     DiagPlatformFrame frame;
-    frame.Cmd = 0x40;
+    frame.Cmd = kCmdOperation;
     frame.SubCmd = request->Buffer[0];
     frame.Data = request->Buffer + 1;
     frame.Length = static_cast<uint16_t>(length - 1);

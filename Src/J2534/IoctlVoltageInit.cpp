@@ -34,7 +34,7 @@ int64_t SystemTimeMs() {
 
 // Only the ISO 9141 and ISO 14230 modules know the fast initialisation.
 bool ServesFastInit(uint8_t moduleCode) {
-    return moduleCode == 15 || moduleCode == 16;
+    return Is(moduleCode, ModuleCode::Iso9141) || Is(moduleCode, ModuleCode::Iso14230);
 }
 
 // One voltage request on OtherModule; `millivolts` is set only with box

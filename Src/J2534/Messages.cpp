@@ -11,6 +11,7 @@
 
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
@@ -32,9 +33,6 @@ constexpr uint32_t kShortReadMs = 100;
 // an over-long message is seen, reported and cut rather than dropped.
 constexpr std::size_t kFrameDataCapacity = 0xFFFF;
 constexpr std::size_t kMessageDataSize = PASSTHRU_MSG_DATA_SIZE;
-constexpr uint8_t kJ1939ModuleCode = 24;
-constexpr uint8_t kUartEchoModuleCode = 25;
-constexpr uint8_t kTp20ModuleCode = 27;
 constexpr uint8_t kKindTransmitDone = 0x04;
 constexpr uint8_t kJ1939Filler[4] = {0x33, 0x44, 0x55, 0x66};
 
@@ -144,7 +142,7 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
         LOG_PRINT("-- J2534_ERR_PIN_INVALID");
         return ERR_PIN_INVALID;
     }
-    if (moduleCode == kUartEchoModuleCode && count > 1)
+    if (Is(moduleCode, ModuleCode::UartEchoByte) && count > 1)
         return ERR_EXCEEDED_LIMIT;
 
     auto work = std::make_unique<WriteWork>();
@@ -325,7 +323,7 @@ int32_t TransformProtocol::PassThruReadMsgs(uint8_t channel, uint32_t protocolId
         uint8_t kind = frame.Length >= 12 ? static_cast<uint8_t>((data[11] >> 1) & 0x07) : 0;
         // TP2.0 connection events travel like indications but are messages
         // for the application.
-        if (moduleCode == kTp20ModuleCode && frame.Length >= 15 &&
+        if (Is(moduleCode, ModuleCode::Tp20) && frame.Length >= 15 &&
             ((data[14] & 0x30) == 0x30 || (data[14] & 0x40) != 0)) {
             kind = 0;
             data[11] = 0;
@@ -343,7 +341,7 @@ int32_t TransformProtocol::PassThruReadMsgs(uint8_t channel, uint32_t protocolId
         message.ProtocolID = protocolId;
         if (!DiagPlatformFrameToPassthruMsg(module, &message, &frame, this))
             continue;
-        const bool carriesMessage = frame.Cmd == 0x80 && frame.Length >= 12 && data[0] == 0x08 && kind == 0;
+        const bool carriesMessage = frame.Cmd == kCmdOperationReply && frame.Length >= 12 && data[0] == 0x08 && kind == 0;
         // An echo carries the time of its transmission.
         if (carriesMessage && (data[11] & 0x01) != 0)
             message.Timestamp = rememberedStamp;
@@ -352,7 +350,7 @@ int32_t TransformProtocol::PassThruReadMsgs(uint8_t channel, uint32_t protocolId
             if (message.ExtraDataIndex != 0)
                 message.ExtraDataIndex -= 1;
         }
-        if (moduleCode == kJ1939ModuleCode) {
+        if (Is(moduleCode, ModuleCode::J1939)) {
             const uint8_t claim = module->ClaimState.exchange(0);
             if (claim == 1 || claim == 2) {
                 message.Data[0] = module->ClaimedAddress;

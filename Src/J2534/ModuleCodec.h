@@ -27,6 +27,17 @@ inline constexpr uint16_t kFilterBytesMax = 12;
 // microseconds), sent big-endian. The 05.00 library sends the same cells.
 using ConfigCell = common::BoxConfigCell;
 
+// Cells of the pins-and-baud request: the J1962 pins word (0 keeps the
+// channel's pins) and the baud rate.
+inline constexpr uint16_t kPinsCellId = 0;
+inline constexpr uint16_t kBaudCellId = 128;
+
+// `value`, or the largest 32-bit value when it does not fit: an absurd time
+// never wraps into a short one.
+constexpr uint32_t Saturated(uint64_t value) {
+    return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
+}
+
 // One message filter as the box receives it and as the channel's filter
 // table keeps it. Lengths above kFilterBytesMax are never sent beyond the
 // bytes held here.

@@ -9,6 +9,8 @@
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ModuleCodec.h"
+#include "Src/J2534/ProtocolFamilies.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -22,7 +24,6 @@ constexpr int32_t kStatusUnknownFilterType = 29;
 
 constexpr unsigned long kMinIntervalMs = 5;
 constexpr unsigned long kMaxIntervalMs = 65535;
-constexpr uint8_t kUartEchoByteModuleCode = 25;
 
 // The J1939 prefix the box expects in front of every J1939 message: the
 // claimed-address slot, then four filler bytes.
@@ -44,15 +45,9 @@ std::mutex& FilterTableMutex() {
 enum class IdentifierRule { None, Can, CanFd };
 
 IdentifierRule IdentifierRuleFor(uint32_t protocolId) {
-    switch (protocolId) {
-        case CAN: case ISO15765: case CAN_PS: case ISO15765_PS: case SW_ISO15765_PS: case SW_CAN_PS:
-        case FT_CAN_PS: case FT_ISO15765_PS:
-            return IdentifierRule::Can;
-        case FD_CAN_PS: case FD_ISO15765_PS: case FD_ISO15765_PS_GM: case FD_CAN_PS_GM:
-            return IdentifierRule::CanFd;
-        default:
-            return IdentifierRule::None;
-    }
+    if (IsClassicCanProtocol(protocolId)) return IdentifierRule::Can;
+    if (IsFdCanProtocol(protocolId)) return IdentifierRule::CanFd;
+    return IdentifierRule::None;
 }
 
 // The first two data bytes as one number: not zero means a 29-bit
@@ -121,7 +116,7 @@ int32_t TransformProtocol::PassThruStartPeriodicMsg(uint8_t channel, uint32_t pr
     if (module == nullptr) return kStatusNoModule;
     if (module->Pins == 0) return ERR_PIN_INVALID;
     if (module->PeriodicQueue.Size() >= kPeriodicQueueLimit) return kStatusPeriodicLimit;
-    if (module->SubCmd == kUartEchoByteModuleCode) return ERR_NOT_SUPPORTED;
+    if (Is(module->SubCmd, ModuleCode::UartEchoByte)) return ERR_NOT_SUPPORTED;
     // Nothing below may read or write beyond the caller's message.
     if (message->DataSize > PASSTHRU_MSG_DATA_SIZE) return Refuse(ERR_INVALID_MSG);
     if (CanIdentifierMismatch(protocolId, module->ConnectFlags, message->TxFlags, IdentifierHighWord(*message))) {
@@ -157,7 +152,7 @@ int32_t TransformProtocol::PassThruStartPeriodicMsg(uint8_t channel, uint32_t pr
             : 0;
     if (length == 0 || length > kRequestBufferSize) return kStatusEncodeFailed;
     DiagPlatformFrame& frame = request->Frame;
-    frame.Cmd = 0x40;
+    frame.Cmd = kCmdOperation;
     frame.SubCmd = request->Buffer[0];
     frame.Data = request->Buffer + 1;
     frame.Length = static_cast<uint16_t>(length - 1);
@@ -282,31 +277,26 @@ int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t proto
 
     bool flowControlRemoved = false;
     uint16_t length = 0;
-    switch (protocolId) {
-        case ISO15765: case ISO15765_PS: case SW_ISO15765_PS: case FT_ISO15765_PS: case FD_ISO15765_PS:
-        case FD_ISO15765_PS_GM: {
-            FilterTableEntry entry;
-            {
-                std::lock_guard<std::mutex> lock(FilterTableMutex());
-                const auto found = module->FilterTable.find(filterId);
-                if (found == module->FilterTable.end()) {
-                    LOG_PRINT("PassThruStartMsgFilter FilterID INVALID");
-                    return ERR_INVALID_FILTER_ID;
-                }
-                entry = found->second;
-                module->FilterTable.erase(found);
+    if (KeepsFlowControlList(protocolId)) {
+        FilterTableEntry entry;
+        {
+            std::lock_guard<std::mutex> lock(FilterTableMutex());
+            const auto found = module->FilterTable.find(filterId);
+            if (found == module->FilterTable.end()) {
+                LOG_PRINT("PassThruStartMsgFilter FilterID INVALID");
+                return ERR_INVALID_FILTER_ID;
             }
-            flowControlRemoved = IsFlowControl(entry.Filter);
-            length = flowControlRemoved
-                         ? module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode, 0, 2)
-                         : module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode,
-                                                        static_cast<uint8_t>(entry.BoxFilterId), 0);
-            break;
+            entry = found->second;
+            module->FilterTable.erase(found);
         }
-        default:
-            length = module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode,
-                                                  static_cast<uint8_t>(filterId & 0xFF), 0);
-            break;
+        flowControlRemoved = IsFlowControl(entry.Filter);
+        length = flowControlRemoved
+                     ? module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode, 0, 2)
+                     : module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode,
+                                                    static_cast<uint8_t>(entry.BoxFilterId), 0);
+    } else {
+        length = module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode,
+                                              static_cast<uint8_t>(filterId & 0xFF), 0);
     }
 
     int32_t status = ExchangeEncoded(module, *request, length, timeoutMs);

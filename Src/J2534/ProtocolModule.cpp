@@ -54,6 +54,19 @@ std::map<uint8_t, std::shared_ptr<ProtocolModule>>& ChannelMap() {
     return *map;
 }
 
+bool PinsClash(uint8_t high, uint8_t low) {
+    std::lock_guard<std::mutex> lock(ChannelMapMutex());
+    for (const auto& [channel, record] : ChannelMap()) {
+        if (record == nullptr)
+            continue;
+        const uint8_t h = HighPin(record->Pins);
+        const uint8_t l = LowPin(record->Pins);
+        if (h == high || h == low || l == high || l == low)
+            return true;
+    }
+    return false;
+}
+
 std::shared_mutex& ChannelRecordsLifetimeMutex() {
     static auto* mutex = common::FreeAtUnload(new std::shared_mutex());
     return *mutex;
@@ -63,18 +76,41 @@ namespace {
 
 struct ProtocolRow {
     uint32_t ProtocolID;
-    uint8_t ModuleCode;
+    ModuleCode Module;
 };
 
 constexpr ProtocolRow kProtocolRows[] = {
-    {J1850VPW, 2},          {J1850VPW_PS, 2},       {J1850PWM, 1},         {J1850PWM_PS, 1},
-    {ISO9141, 15},          {ISO9141_PS, 15},       {ISO14230, 16},        {ISO14230_PS, 16},
-    {CAN, 5},               {ISO15765, 6},          {SCI_A_ENGINE, 17},    {J2610_PS, 17},
-    {SCI_A_TRANS, 18},      {SCI_B_ENGINE, 19},     {SCI_B_TRANS, 20},     {CAN_PS, 3},
-    {ISO15765_PS, 4},       {SW_ISO15765_PS, 12},   {SW_CAN_PS, 11},       {GM_UART_PS, 21},
-    {UART_ECHO_BYTE_PS, 25}, {HONDA_DIAGH_PS, 26},  {J1939_PS, 24},        {J1708_PS, 22},
-    {TP2_0_PS, 27},         {FT_CAN_PS, 13},        {FT_ISO15765_PS, 14},  {FD_CAN_PS, 253},
-    {FD_ISO15765_PS, 254},  {FD_ISO15765_PS_GM, 252}, {FD_CAN_PS_GM, 251},
+    {J1850VPW, ModuleCode::J1850Vpw},
+    {J1850VPW_PS, ModuleCode::J1850Vpw},
+    {J1850PWM, ModuleCode::J1850Pwm},
+    {J1850PWM_PS, ModuleCode::J1850Pwm},
+    {ISO9141, ModuleCode::Iso9141},
+    {ISO9141_PS, ModuleCode::Iso9141},
+    {ISO14230, ModuleCode::Iso14230},
+    {ISO14230_PS, ModuleCode::Iso14230},
+    {CAN, ModuleCode::Can},
+    {ISO15765, ModuleCode::Iso15765},
+    {SCI_A_ENGINE, ModuleCode::SciAEngine},
+    {J2610_PS, ModuleCode::SciAEngine},
+    {SCI_A_TRANS, ModuleCode::SciATrans},
+    {SCI_B_ENGINE, ModuleCode::SciBEngine},
+    {SCI_B_TRANS, ModuleCode::SciBTrans},
+    {CAN_PS, ModuleCode::CanPs},
+    {ISO15765_PS, ModuleCode::Iso15765Ps},
+    {SW_ISO15765_PS, ModuleCode::SwIso15765Ps},
+    {SW_CAN_PS, ModuleCode::SwCanPs},
+    {GM_UART_PS, ModuleCode::GmUart},
+    {UART_ECHO_BYTE_PS, ModuleCode::UartEchoByte},
+    {HONDA_DIAGH_PS, ModuleCode::HondaDiagH},
+    {J1939_PS, ModuleCode::J1939},
+    {J1708_PS, ModuleCode::J1708},
+    {TP2_0_PS, ModuleCode::Tp20},
+    {FT_CAN_PS, ModuleCode::FtCanPs},
+    {FT_ISO15765_PS, ModuleCode::FtIso15765Ps},
+    {FD_CAN_PS, ModuleCode::FdCan},
+    {FD_ISO15765_PS, ModuleCode::FdIso15765},
+    {FD_ISO15765_PS_GM, ModuleCode::FdIso15765Gm},
+    {FD_CAN_PS_GM, ModuleCode::FdCanGm},
 };
 
 using Cells = std::vector<ConfigItem>;
@@ -134,100 +170,163 @@ constexpr uint32_t kJ1939Param8050 = 0x8050;
 
 uint8_t ModuleCodeForProtocol(uint32_t protocolId) {
     for (const ProtocolRow& row : kProtocolRows) {
-        if (row.ProtocolID == protocolId) return row.ModuleCode;
+        if (row.ProtocolID == protocolId)
+            return static_cast<uint8_t>(row.Module);
     }
     return 0;
 }
 
 uint8_t PhysicalCodeForModule(uint8_t moduleCode) {
-    switch (moduleCode) {
-        case 1: return 1;
-        case 2: return 2;
-        case 3: case 4: case 5: case 6: case 11: case 12: case 13: case 14:
-        case 251: case 252: case 253: case 254: return 4;
-        case 15: return 5;
-        case 16: return 6;
-        case 17: return 7;
-        case 18: return 8;
-        case 19: return 9;
-        case 20: return 10;
-        case 21: return 11;
-        case 22: return 25;
-        case 24: return 14;
-        case 25: return 15;
-        case 26: return 16;
-        case 27: return 17;
+    switch (static_cast<ModuleCode>(moduleCode)) {
+        case ModuleCode::J1850Pwm:
+            return 1;
+        case ModuleCode::J1850Vpw:
+            return 2;
+        case ModuleCode::CanPs:
+        case ModuleCode::Iso15765Ps:
+        case ModuleCode::Can:
+        case ModuleCode::Iso15765:
+        case ModuleCode::SwCanPs:
+        case ModuleCode::SwIso15765Ps:
+        case ModuleCode::FtCanPs:
+        case ModuleCode::FtIso15765Ps:
+        case ModuleCode::FdCanGm:
+        case ModuleCode::FdIso15765Gm:
+        case ModuleCode::FdCan:
+        case ModuleCode::FdIso15765:
+            return 4;
+        case ModuleCode::Iso9141:
+            return 5;
+        case ModuleCode::Iso14230:
+            return 6;
+        case ModuleCode::SciAEngine:
+            return 7;
+        case ModuleCode::SciATrans:
+            return 8;
+        case ModuleCode::SciBEngine:
+            return 9;
+        case ModuleCode::SciBTrans:
+            return 10;
+        case ModuleCode::GmUart:
+            return 11;
+        case ModuleCode::J1708:
+            return 25;
+        case ModuleCode::J1939:
+            return 14;
+        case ModuleCode::UartEchoByte:
+            return 15;
+        case ModuleCode::HondaDiagH:
+            return 16;
+        case ModuleCode::Tp20:
+            return 17;
         default: return 0;
     }
 }
 
 int32_t DefaultPinsForModule(uint8_t moduleCode) {
-    switch (moduleCode) {
-        case 1: return 0x020A;
-        case 2: return 0x0200;
-        case 3: case 4: case 7: case 8: case 13: case 14: return 0x030B;
-        case 5: case 6: case 9: case 10: case 24: case 27:
-        case 251: case 252: case 253: case 254: return 0x060E;
-        case 11: case 12: case 26: return 0x0100;
-        case 15: case 16: return 0x070F;
-        case 20: return 0x090F;
-        case 17: return 0x0607;
-        case 18: return 0x0E07;
-        case 19: return 0x0C07;
-        case 21: return 0x0901;
-        case 22: case 23: return 0x0C0D;
+    switch (static_cast<ModuleCode>(moduleCode)) {
+        case ModuleCode::J1850Pwm:
+            return 0x020A;
+        case ModuleCode::J1850Vpw:
+            return 0x0200;
+        case ModuleCode::CanPs:
+        case ModuleCode::Iso15765Ps:
+        case ModuleCode::SpareCan7:
+        case ModuleCode::SpareIso15765_8:
+        case ModuleCode::FtCanPs:
+        case ModuleCode::FtIso15765Ps:
+            return 0x030B;
+        case ModuleCode::Can:
+        case ModuleCode::Iso15765:
+        case ModuleCode::SpareCan9:
+        case ModuleCode::SpareIso15765_10:
+        case ModuleCode::J1939:
+        case ModuleCode::Tp20:
+        case ModuleCode::FdCanGm:
+        case ModuleCode::FdIso15765Gm:
+        case ModuleCode::FdCan:
+        case ModuleCode::FdIso15765:
+            return 0x060E;
+        case ModuleCode::SwCanPs:
+        case ModuleCode::SwIso15765Ps:
+        case ModuleCode::HondaDiagH:
+            return 0x0100;
+        case ModuleCode::Iso9141:
+        case ModuleCode::Iso14230:
+            return 0x070F;
+        case ModuleCode::SciBTrans:
+            return 0x090F;
+        case ModuleCode::SciAEngine:
+            return 0x0607;
+        case ModuleCode::SciATrans:
+            return 0x0E07;
+        case ModuleCode::SciBEngine:
+            return 0x0C07;
+        case ModuleCode::GmUart:
+            return 0x0901;
+        case ModuleCode::J1708:
+        case ModuleCode::Spare23:
+            return 0x0C0D;
         default: return 0;  // 0, 25, 28-250, 255
     }
 }
 
 std::vector<ConfigItem> DefaultConfigForModule(uint8_t moduleCode) {
-    switch (moduleCode) {
-        case 3: case 5: case 13:
+    switch (static_cast<ModuleCode>(moduleCode)) {
+        case ModuleCode::CanPs:
+        case ModuleCode::Can:
+        case ModuleCode::FtCanPs:
             return CanCells();
-        case 4: case 6: case 14:
+        case ModuleCode::Iso15765Ps:
+        case ModuleCode::Iso15765:
+        case ModuleCode::FtIso15765Ps:
             return Append(IsoUpToNCsMin(), {{ISO15765_PAD_VALUE, 0}});
-        case 11:
+        case ModuleCode::SwCanPs:
             return Append(CanCells(), {{SW_CAN_HS_DATA_RATE, 83333}, {SW_CAN_SPEEDCHANGE_ENABLE, 0},
                                        {SW_CAN_RES_SWITCH, 0}});
-        case 12: {
+        case ModuleCode::SwIso15765Ps: {
             Cells cells = Append(IsoHeadCells(), {{SW_CAN_HS_DATA_RATE, 83333}, {SW_CAN_SPEEDCHANGE_ENABLE, 0},
                                                   {SW_CAN_RES_SWITCH, 0}});
             cells.insert(cells.end(), IsoTimingCells().begin(), IsoTimingCells().end());
             cells.push_back({ISO15765_PAD_VALUE, 0});
             return cells;
         }
-        case 15: case 26:
+        case ModuleCode::Iso9141:
+        case ModuleCode::HondaDiagH:
             return KLineCells(W0_MIN);
-        case 16:
+        case ModuleCode::Iso14230:
             return KLineCells(W5_MIN);
-        case 17: case 18: case 19: case 20:
+        case ModuleCode::SciAEngine:
+        case ModuleCode::SciATrans:
+        case ModuleCode::SciBEngine:
+        case ModuleCode::SciBTrans:
             return {{LOOPBACK, 0}, {T1_MAX, 20}, {T2_MAX, 100}, {T3_MAX, 50}, {T4_MAX, 20}, {T5_MAX, 100}};
-        case 24:
+        case ModuleCode::J1939:
             return {{kJ1939Param8002, 1}, {J1939_T1, 750},  {J1939_T2, 1250},        {J1939_T3, 1250},
                     {J1939_T4, 1050},      {J1939_BRDCST_MIN_DELAY, 50}, {kJ1939Param8050, 0},
                     {kJ1939Param8001, 1},  {LOOPBACK, 0},   {kJ1939Param8003, 255}};
-        case 25:
+        case ModuleCode::UartEchoByte:
             return {{LOOPBACK, 0},      {UEB_T0_MIN, 10},  {UEB_T1_MAX, 400}, {UEB_T2_MAX, 200},
                     {UEB_T3_MAX, 200},  {UEB_T4_MIN, 1},   {UEB_T5_MAX, 1000}, {UEB_T6_MAX, 200},
                     {UEB_T7_MIN, 1},    {UEB_T7_MAX, 40},  {UEB_T9_MIN, 1}};
-        case 27:
+        case ModuleCode::Tp20:
             return Append(CanCells(), {{TP2_0_T_BR_INT, 20}, {TP2_0_T_E, 100},     {TP2_0_MNTC, 10},
                                        {TP2_0_T_CTA, 1000},  {TP2_0_MNCT, 5},      {TP2_0_MNTB, 5},
                                        {TP2_0_MNT, 2},       {TP2_0_T_WAIT, 100},  {TP2_0_T1, 100},
                                        {TP2_0_T3, 0},        {TP2_0_IDENTIFER, 0}, {TP2_0_RXIDPASSIVE, 0}});
-        case 251:
+        case ModuleCode::FdCanGm:
             return Append(CanCells(), {{FD_CAN_DATA_PHASE_RATE_GM, 2000000}, {HS_CAN_TERMINATION_GM, 0},
                                        {CAN_FD_TYPE, 0}});
-        case 252:
+        case ModuleCode::FdIso15765Gm:
             return Append(IsoUpToNCsMin(), {{FD_CAN_DATA_PHASE_RATE_GM, 2000000},
                                             {FD_ISO15765_TX_DATA_LENGTH_GM, 8},
                                             {HS_CAN_TERMINATION_GM, 0},
                                             {FD_ISO15765_N_CR_MAX_GM, 150},
                                             {CAN_FD_TYPE, 0},
                                             {ISO15765_PAD_VALUE, 204}});
-        case 253:
+        case ModuleCode::FdCan:
             return Append(CanCells(), {{FD_CAN_DATA_PHASE_RATE, 0}, {HS_CAN_TERMINATION, 0}});
-        case 254:
+        case ModuleCode::FdIso15765:
             return Append(IsoUpToNCsMin(), {{FD_CAN_DATA_PHASE_RATE, 0},
                                             {FD_ISO15765_TX_DATA_LENGTH, 64},
                                             {HS_CAN_TERMINATION, 0},
@@ -236,15 +335,6 @@ std::vector<ConfigItem> DefaultConfigForModule(uint8_t moduleCode) {
                                             {ISO15765_PAD_VALUE, 0}});
         default:
             return {{LOOPBACK, 0}};
-    }
-}
-
-bool IsIso15765ModuleCode(uint8_t moduleCode) {
-    switch (moduleCode) {
-        case 4: case 6: case 12: case 14: case 252: case 254:
-            return true;
-        default:
-            return false;
     }
 }
 

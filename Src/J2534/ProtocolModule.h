@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Src/J2534/ModuleCodec.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/SyncQueue.h"
 
 namespace pelloran32 {
@@ -39,7 +40,7 @@ inline constexpr uint32_t kPeriodicQueueLimit = 64;
 inline constexpr uint32_t kRepeatQueueLimit = 20;
 
 // Module code of the record that carries box-level requests.
-inline constexpr uint8_t kOtherModuleCode = 255;
+inline constexpr uint8_t kOtherModuleCode = static_cast<uint8_t>(ModuleCode::Other);
 
 // The per-channel record of the protocol layer (and the box-level
 // OtherModule). A new record is unconnected: every field zero but Pins -1 and
@@ -136,6 +137,19 @@ std::map<uint8_t, std::shared_ptr<ProtocolModule>>& ChannelMap();
 // its records from the map. Taken before ChannelMapMutex when both are needed.
 std::shared_mutex& ChannelRecordsLifetimeMutex();
 
+// The two pins of a J1962 pins word: the first in the high byte, the second
+// in the low byte. An unassigned word (-1) gives 0xFF for both.
+inline uint8_t HighPin(int32_t pins) {
+    return static_cast<uint8_t>((static_cast<uint32_t>(pins) >> 8) & 0xFF);
+}
+inline uint8_t LowPin(int32_t pins) {
+    return static_cast<uint8_t>(static_cast<uint32_t>(pins) & 0xFF);
+}
+// Whether a channel of the map uses one of the two pins. Unassigned pins
+// (-1) read as 0xFF and never clash; pin byte 0 clashes like any other.
+// Takes ChannelMapMutex() for the walk.
+bool PinsClash(uint8_t high, uint8_t low);
+
 // The module table: J2534 ProtocolID -> box module code (0: no module).
 uint8_t ModuleCodeForProtocol(uint32_t protocolId);
 // Physical-layer code of a module code (0 for codes without one).
@@ -144,8 +158,5 @@ uint8_t PhysicalCodeForModule(uint8_t moduleCode);
 int32_t DefaultPinsForModule(uint8_t moduleCode);
 // The channel's configuration after connect, by module code, in order.
 std::vector<ConfigItem> DefaultConfigForModule(uint8_t moduleCode);
-// ISO 15765-type module codes (local filter numbers, transmit indications,
-// CAN frames allowed): 4, 6, 12, 14, 252, 254.
-bool IsIso15765ModuleCode(uint8_t moduleCode);
 
 }  // namespace pelloran32

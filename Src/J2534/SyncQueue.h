@@ -8,7 +8,7 @@
 #include <list>
 #include <mutex>
 
-#include "Src/J2534/DiagPlatformFrame.h"
+#include "Src/DiagPlatform/DiagPlatformFrame.h"
 
 namespace pelloran32 {
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <list>
+#include <optional>
 #include <shared_mutex>
 
+#include "Src/J2534/ConnectBookkeeping.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/ModuleCodes.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -15,7 +18,6 @@ namespace {
 
 constexpr uint32_t kExchangeTimeoutMs = 2000;
 constexpr uint32_t kRemoteExchangeTimeoutMs = 3500;
-constexpr uint8_t kTp20ModuleCode = 27;
 
 // Indication kind of a message frame: bits 1 to 3 of data byte 11 (the top
 // byte of the box flag word); 0 for an ordinary message.
@@ -115,14 +117,14 @@ uint8_t TransformProtocol::NextSequence() {
 uint8_t TransformProtocol::ProtocolIdToModuleCode(uint32_t protocolId) { return ModuleCodeForProtocol(protocolId); }
 
 ProtocolModule* TransformProtocol::CreateModule(uint8_t moduleCode) {
-    if (moduleCode == 0 || (moduleCode >= 31 && moduleCode <= 250)) return nullptr;
+    if (Is(moduleCode, ModuleCode::None) || IsUnusedModuleCode(moduleCode)) return nullptr;
     if (moduleCode == kOtherModuleCode) return &OtherModule;
     return new ProtocolModule();
 }
 
 ProtocolModule* TransformProtocol::CreateModuleForProtocol(uint32_t protocolId) {
     const uint8_t moduleCode = ProtocolIdToModuleCode(protocolId);
-    if (moduleCode == 0) return nullptr;
+    if (Is(moduleCode, ModuleCode::None)) return nullptr;
     ProtocolModule* module = CreateModule(moduleCode);
     if (module == nullptr) return nullptr;
     InitModule(protocolId, module);
@@ -131,7 +133,7 @@ ProtocolModule* TransformProtocol::CreateModuleForProtocol(uint32_t protocolId) 
 
 bool TransformProtocol::InitModule(uint32_t protocolId, ProtocolModule* module) {
     const uint8_t moduleCode = ProtocolIdToModuleCode(protocolId);
-    if (module == nullptr || moduleCode == 0) return false;
+    if (module == nullptr || Is(moduleCode, ModuleCode::None)) return false;
     DiagPlatformQueue::SetQueueLimits(*module);
     module->SubCmd = moduleCode;
     module->ModuleCode = moduleCode;
@@ -164,8 +166,9 @@ void TransformProtocol::SetChecksumState(uint8_t channel, uint8_t moduleCode, ui
         module->Checksum.On = 0;
         return;
     }
-    switch (moduleCode) {
-        case 15: case 16: case 21: case 22: case 26:
+    switch (static_cast<ModuleCode>(moduleCode)) {
+        case ModuleCode::Iso9141: case ModuleCode::Iso14230: case ModuleCode::GmUart: case ModuleCode::J1708:
+        case ModuleCode::HondaDiagH:
             module->Checksum.On = 1;
             break;
         default:
@@ -178,7 +181,7 @@ int32_t TransformProtocol::PrepareConnectModule(uint8_t channel, uint32_t protoc
     if (module == nullptr) return kStatusNoModule;
     module->reset();
     const uint8_t moduleCode = ProtocolIdToModuleCode(protocolId);
-    if (moduleCode == 0) return kStatusNoModule;
+    if (Is(moduleCode, ModuleCode::None)) return kStatusNoModule;
 
     ChannelRecordRef record = GetModuleByChannel(channel);
     const bool isNew = record == nullptr;
@@ -215,7 +218,10 @@ int32_t TransformProtocol::PrepareConnectModule(uint8_t channel, uint32_t protoc
 bool TransformProtocol::SendFrame(DiagPlatformFrame* frame) {
     ITransformProtocolCallback* callback = m_Callback.load();
     if (callback == nullptr || frame == nullptr) return true;
-    callback->SendRequest(frame);
+    // The codec frames only what it is given: the connect bookkeeping runs
+    // here, and may send a copy with the shared-pins flag set.
+    std::optional<FlaggedConnectRequest> flagged = KeepConnectBookkeeping(*frame);
+    callback->SendRequest(flagged ? flagged->Frame() : frame);
     return !callback->LastSendFailed();
 }
 
@@ -230,7 +236,7 @@ void TransformProtocol::OnPeriodCallback(PeriodicEntry* entry) {
     // A TP2.0 channel keeps only its connection keep-alive periodic: 22
     // bytes with A3 as its TP2.0 opcode.
     const bool tp20KeepAlive = entry->Length == 22 && entry->Data[21] == 0xA3;
-    if (module->SubCmd != kTp20ModuleCode || tp20KeepAlive) {
+    if (!Is(module->SubCmd, ModuleCode::Tp20) || tp20KeepAlive) {
         if (!m_Queue->PushPeriodicFront(module, entry)) {
             ErrorMessage::GetInstance().SetErrorCode(kStatusPeriodicRefused);
             LOG_PRINT("[%d]OnPeriodCallback send ReadRespFromPeriodReceiveQueue faildled", channel);
@@ -331,6 +337,35 @@ int32_t TransformProtocol::BoxStatusResult(uint32_t boxStatus) {
     return boxStatus == 0 ? 0 : static_cast<int32_t>(0xF000 + boxStatus);
 }
 
+int32_t TransformProtocol::DecodeStatus(StatusDecoder decoder, const DiagPlatformFrame& reply, uint32_t& boxStatus,
+                                        uint16_t& consumed) {
+    boxStatus = 0;
+    consumed = 0;
+    if (decoder == nullptr) return kStatusShortReply;
+    consumed = decoder(reply.Data, reply.Length, boxStatus);
+    return CheckReplyLength(reply, consumed);
+}
+
+uint16_t TransformProtocol::EncodeConfigRequest(const ProtocolModule& module, BoxRequest& request, uint8_t channel,
+                                                uint8_t phys, uint16_t n, const ConfigCell* cells,
+                                                uint16_t cellCount, uint8_t kind) {
+    if (module.Codec.SendConfig == nullptr) return 0;
+    return module.Codec.SendConfig(request.Buffer, channel, phys, n, cells, cellCount, kind);
+}
+
+int32_t TransformProtocol::ExchangeConfigRequest(ProtocolModule* module, BoxRequest& request,
+                                                 uint16_t encodedLength, uint32_t timeoutMs, uint32_t& boxStatus,
+                                                 uint16_t& consumed) {
+    boxStatus = 0;
+    consumed = 0;
+    const int32_t status = ExchangeEncoded(module, request, encodedLength, timeoutMs);
+    if (status != 0) {
+        LOG_PRINT("J2534IOCTLSetConfig failed, Status %08x", static_cast<unsigned>(status));
+        return status;
+    }
+    return DecodeStatus(module->Codec.RecvConfigResp, request.Frame, boxStatus, consumed);
+}
+
 // ---- receive dispatch -----------------------------------------------------------
 
 void TransformProtocol::AppendReceivedWithRetry(ProtocolModule* module, DiagPlatformFrame* frame, bool wakeReaders) {
@@ -381,7 +416,7 @@ void TransformProtocol::RecvData0x2B(DiagPlatformFrame* frame) {
     }
 
     const uint8_t kind = IndicationKind(*frame);
-    if (frame->Cmd == 0x80 && length >= 12 && kind != 0) {
+    if (frame->Cmd == kCmdOperationReply && length >= 12 && kind != 0) {
         IndicationDecoder recvError = module->Codec.RecvError;
         if (recvError == nullptr) {
             LOG_PRINT("-- Module->RecvError == NULL Error --");
@@ -430,7 +465,7 @@ void TransformProtocol::RecvRespData0x2B(DiagPlatformFrame* frame) {
             // Module-style replies (SET_POLL_RESPONSE, BECOME_MASTER) name
             // no channel: they belong to the request waiting for them.
             // The waiting request's caller holds the record.
-            if (frame->Cmd == 0x6B) module = ChannelRecordRef::Unowned(WaitingModuleFor(0x2B, frame->SubCmd));
+            if (frame->Cmd == kCmdModuleReply) module = ChannelRecordRef::Unowned(WaitingModuleFor(kCmdModule, frame->SubCmd));
             break;
     }
     if (module == nullptr) return;

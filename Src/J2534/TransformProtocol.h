@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Src/J2534/DiagPlatformFrame.h"
+#include "Src/DiagPlatform/DiagPlatformFrame.h"
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ModuleCodec.h"
 #include "Src/J2534/ProtocolModule.h"
@@ -95,7 +95,9 @@ public:
     int32_t PrepareConnectModule(uint8_t channel, uint32_t protocolId, uint32_t flags, uint32_t baudRate,
                                  ChannelRecordRef* module);
 
-    // Queue engine callbacks (the engine's threads).
+    // Queue engine callbacks (the engine's threads). SendFrame keeps the
+    // connect bookkeeping (KeepConnectBookkeeping) before the device object
+    // frames the request.
     bool SendFrame(DiagPlatformFrame* frame) override;
     void OnPeriodCallback(PeriodicEntry* entry) override;
     void OnRepeatCallback(RepeatEntry* entry) override;
@@ -122,14 +124,29 @@ public:
     // ReqData0x2B. 0xF002 when the encoded length is 0 or above 5120 (nothing
     // is sent), else the exchange's status.
     int32_t ExchangeEncoded(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
-                            uint32_t timeoutMs, uint8_t cmd = 0x40);
+                            uint32_t timeoutMs, uint8_t cmd = kCmdOperation);
     // The same, sent with ReqMessageData0x2B (no reply awaited).
     int32_t SendEncodedMessage(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
-                               uint32_t timeoutMs, uint8_t cmd = 0x40);
+                               uint32_t timeoutMs, uint8_t cmd = kCmdOperation);
     // 0xF003 when a decoder needed more bytes than the reply holds, else 0.
     static int32_t CheckReplyLength(const DiagPlatformFrame& reply, uint16_t consumed);
     // 0 for box status 0, else 0xF000 + status.
     static int32_t BoxStatusResult(uint32_t boxStatus);
+    // Decodes a status reply: 0xF003 without a decoder or when the decoder
+    // needed more bytes than the reply holds, else 0. boxStatus and consumed
+    // are what the decoder gave (0 without one).
+    static int32_t DecodeStatus(StatusDecoder decoder, const DiagPlatformFrame& reply, uint32_t& boxStatus,
+                                uint16_t& consumed);
+    // Encodes a configuration request (40 09) for `channel` with the record's
+    // configuration encoder; 0 (nothing to send) when the record has none.
+    static uint16_t EncodeConfigRequest(const ProtocolModule& module, BoxRequest& request, uint8_t channel,
+                                        uint8_t phys, uint16_t n, const ConfigCell* cells, uint16_t cellCount,
+                                        uint8_t kind);
+    // Exchanges an encoded configuration request and decodes the box's
+    // configuration status (DecodeStatus) into boxStatus and consumed. A
+    // failed exchange is logged and its status returned; else DecodeStatus's.
+    int32_t ExchangeConfigRequest(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
+                                  uint32_t timeoutMs, uint32_t& boxStatus, uint16_t& consumed);
 
     // ---- channel connect and disconnect, CAN controller slots (caller's thread) ----
 
@@ -487,6 +504,10 @@ public:
     static std::vector<ConfigCell> ConnectConfigCells(uint8_t moduleCode,
                                                       const std::vector<ConfigItem>& config,
                                                       uint8_t kLineOnly);
+    // The box cell of one TP2.0 timing parameter (TP2_0_T_BR_INT to
+    // TP2_0_T3), as connect and SET_CONFIG send it; false for any other
+    // parameter.
+    static bool Tp20TimingCell(uint32_t parameter, uint32_t value, ConfigCell& cell);
 
     // GET_DEVICE_INFO (SPARAM_LIST out): Supported, and Value where the
     // device table gives one (1 and 73 the box serial's low and high parts);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "Src/J2534/DiagPlatformFrame.h"
+#include "Src/DiagPlatform/DiagPlatformFrame.h"
 
 namespace pelloran32 {
 

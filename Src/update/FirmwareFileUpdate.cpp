@@ -25,6 +25,7 @@
 #include "Src/update/UpdateExchange.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
+#include "common/BigEndian.h"
 #include "common/Md5Digest.h"
 #include "platform/DataRoot.h"
 #include "platform/IniFile.h"
@@ -167,11 +168,6 @@ bool ReadImage(const char* path, std::vector<uint8_t>& image) {
     return true;
 }
 
-void PutU32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(value >> shift));
-}
-
 void WriteInfo(const std::string& serial, const std::string& version) {
     const auto file = platform::MapPath(kInfoFile);
     platform::WriteIniString(file, "Info", "FirmwareSN", serial);
@@ -219,14 +215,14 @@ int Run(const char* firstPath, const char* secondPath) {
 
     std::vector<uint8_t> nameAndSize{0x00, static_cast<uint8_t>(sizeof kImageName)};
     nameAndSize.insert(nameAndSize.end(), kImageName, kImageName + sizeof kImageName);  // with its NUL
-    PutU32(nameAndSize, static_cast<uint32_t>(image.size()));
+    common::AppendU32(nameAndSize, static_cast<uint32_t>(image.size()));
     box.Request(0x24, 0x02, nameAndSize.data(), nameAndSize.size(), {0x64, 0x02, 0x00});
 
     std::vector<uint8_t> block;
     for (std::size_t offset = 0; offset < image.size(); offset += kBlockSize) {
         const std::size_t length = std::min(kBlockSize, image.size() - offset);
         block.clear();
-        PutU32(block, static_cast<uint32_t>(offset));
+        common::AppendU32(block, static_cast<uint32_t>(offset));
         block.push_back(static_cast<uint8_t>(length >> 8));
         block.push_back(static_cast<uint8_t>(length & 0xFF));
         block.insert(block.end(), image.begin() + static_cast<std::ptrdiff_t>(offset),

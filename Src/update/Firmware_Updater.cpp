@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/BigEndian.h"
+
 namespace pelloran32 {
 
 namespace {
@@ -24,11 +26,6 @@ constexpr uint8_t kSkipUpgradeType2 = 1;
 
 bool Begins(const std::vector<uint8_t>& reply, std::initializer_list<uint8_t> head) {
     return reply.size() >= head.size() && std::equal(head.begin(), head.end(), reply.begin());
-}
-
-void PutU32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
 std::string HexBytes(const std::vector<uint8_t>& bytes) {
@@ -157,7 +154,7 @@ void Firmware_Updater::cmd_write_bin_name_and_size(const Firmware& firmware, std
                                  static_cast<uint8_t>(nameLength & 0xFF)};
     request.insert(request.end(), name.begin(), name.end());
     request.push_back(0x00);
-    PutU32(request, static_cast<uint32_t>(size));
+    common::AppendU32(request, static_cast<uint32_t>(size));
     const std::vector<uint8_t> reply = Exchange(request);
     if (reply.empty())
         throw std::runtime_error("sending filename failure");
@@ -170,7 +167,7 @@ void Firmware_Updater::cmd_write_bin(const std::vector<uint8_t>& image, const Pr
     for (std::size_t offset = 0; offset < image.size(); offset += kBlockSize) {
         const std::size_t length = std::min(kBlockSize, image.size() - offset);
         request = {0x24, 0x03};
-        PutU32(request, static_cast<uint32_t>(offset));
+        common::AppendU32(request, static_cast<uint32_t>(offset));
         request.push_back(static_cast<uint8_t>(length >> 8));
         request.push_back(static_cast<uint8_t>(length & 0xFF));
         request.insert(request.end(), image.begin() + static_cast<std::ptrdiff_t>(offset),

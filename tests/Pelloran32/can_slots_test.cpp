@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "Src/DiagPlatform/DiagPlatformStack.h"
+#include "Src/J2534/ConnectBookkeeping.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "j2534/j2534_v0404.h"

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Src/DiagPlatform/DiagPlatformStack.h"
+#include "Src/J2534/ConnectBookkeeping.h"
 #include "Src/J2534/ChannelSlots.h"
 #include "Src/J2534/DeviceIo.h"
 #include "Src/J2534/TransformProtocol.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Src/J2534/Conversions.h"
-#include "Src/J2534/DiagPlatformFrame.h"
+#include "Src/DiagPlatform/DiagPlatformFrame.h"
 #include "Src/J2534/ModuleCodec.h"
 #include "Src/J2534/ProtocolModule.h"
 #include "Src/J2534/TransformProtocol.h"

@@ -5,6 +5,19 @@
 
 namespace pelloran32 {
 
+// Frame commands. A reply carries its request's command plus 0x40 and the
+// same sub-command; the box also sends frames of its own with the commands
+// 0x21, 0x2B and 0x40.
+inline constexpr uint8_t kCmdBoxInfo = 0x21;  // box information and mode
+inline constexpr uint8_t kCmdBoxInfoReply = 0x61;
+inline constexpr uint8_t kCmdReset = 0x25;
+inline constexpr uint8_t kCmdResetReply = 0x65;
+inline constexpr uint8_t kCmdModule = 0x2B;  // module-style commands: the module code as sub-command
+inline constexpr uint8_t kCmdModuleReply = 0x6B;
+inline constexpr uint8_t kCmdSystemSide = 0x2C;  // the box's system and Wi-Fi side
+inline constexpr uint8_t kCmdOperation = 0x40;   // the J2534 operations
+inline constexpr uint8_t kCmdOperationReply = 0x80;
+
 // One box request or frame as the protocol layer, the queue engine and the
 // frame codec hand it to one another. `Data` is never owned by the record:
 // in a decoded frame it points into the codec's receive ring (valid only
