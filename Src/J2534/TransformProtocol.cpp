@@ -191,6 +191,10 @@ int32_t TransformProtocol::PrepareConnectModule(uint8_t channel, uint32_t protoc
     } else {
         record->Reset();
         InitModule(protocolId, record);
+        // A slot a closed channel of another device left behind: its frames
+        // now leave through this device.
+        std::lock_guard<std::mutex> lock(ChannelMapMutex());
+        record->OwnerEngine = m_Queue.get();
     }
 
     record->ProtocolID = protocolId;
