@@ -473,84 +473,83 @@ void DiagPlatformQueue::Reset() {
 
 // ---- periodic and repeat messages ----------------------------------------
 
+namespace {
+
+// Advances `counter` to the next id that no entry of `queue` holds,
+// skipping 0, and returns it.
+template <class Entry>
+uint32_t NextFreeId(uint32_t& counter, SyncQueue& queue) {
+    for (;;) {
+        const uint32_t id = ++counter;
+        if (id == 0) continue;
+        const bool inUse = queue.WalkIgnoringStop(
+            [id](SyncQueue&, DiagPlatformFrame* entry) { return static_cast<Entry*>(entry)->MessageId == id; });
+        if (!inUse) return id;
+    }
+}
+
+// Appends a new entry: a copy of `frame` that `setUp` completes.
+template <class Entry, class SetUp>
+bool AppendTimed(SyncQueue& queue, const DiagPlatformFrame& frame, SetUp setUp) {
+    return queue.WriteQueue(frame, false, [&](const DiagPlatformFrame& record) -> DiagPlatformFrame* {
+        Entry* entry = NewEntry<Entry>(record);
+        if (entry != nullptr) setUp(*entry);
+        return entry;
+    });
+}
+
+// Frees the entry with the id; false when there is none.
+template <class Entry>
+bool RemoveById(SyncQueue& queue, uint32_t id) {
+    return queue.WalkIgnoringStop([id](SyncQueue& q, DiagPlatformFrame* visited) {
+        auto* entry = static_cast<Entry*>(visited);
+        if (entry->MessageId != id) return false;
+        q.EraseVisited();
+        delete entry;
+        return true;
+    });
+}
+
+}  // namespace
+
 uint32_t DiagPlatformQueue::AddPeriodicMessage(ProtocolModule* module, DiagPlatformFrame* frame,
                                                uint32_t intervalMs) {
-    if (module == nullptr || frame == nullptr) return 0;
+    if (module == nullptr || frame == nullptr || !Serves(module)) return 0;
     std::lock_guard<std::mutex> lock(m_IdMutex);
-    uint32_t id = 0;
-    for (;;) {
-        id = ++m_PeriodicId;
-        if (id == 0) continue;
-        const bool inUse = module->PeriodicQueue.WalkIgnoringStop([id](SyncQueue&, DiagPlatformFrame* entry) {
-            return static_cast<PeriodicEntry*>(entry)->MessageId == id;
-        });
-        if (!inUse) break;
-    }
+    const uint32_t id = NextFreeId<PeriodicEntry>(m_PeriodicId, module->PeriodicQueue);
     frame->StampMs = Now();
-    const bool queued =
-        module->PeriodicQueue.WriteQueue(*frame, false, [&](const DiagPlatformFrame& record) -> DiagPlatformFrame* {
-            PeriodicEntry* entry = NewEntry<PeriodicEntry>(record);
-            if (entry != nullptr) {
-                entry->IntervalMs = intervalMs;
-                entry->MessageId = id;
-            }
-            return entry;
-        });
+    const bool queued = AppendTimed<PeriodicEntry>(module->PeriodicQueue, *frame, [&](PeriodicEntry& entry) {
+        entry.IntervalMs = intervalMs;
+        entry.MessageId = id;
+    });
     if (queued) WakePassThreads(m_PeriodicWake);
     return queued ? id : 0;
 }
 
 bool DiagPlatformQueue::RemovePeriodicMessage(ProtocolModule* module, uint32_t id) {
-    if (module == nullptr) return false;
-    return module->PeriodicQueue.WalkIgnoringStop([id](SyncQueue& q, DiagPlatformFrame* entry) {
-        auto* periodic = static_cast<PeriodicEntry*>(entry);
-        if (periodic->MessageId != id) return false;
-        q.EraseVisited();
-        delete periodic;
-        return true;
-    });
+    return module != nullptr && RemoveById<PeriodicEntry>(module->PeriodicQueue, id);
 }
 
 uint32_t DiagPlatformQueue::AddRepeatMessage(ProtocolModule* module, DiagPlatformFrame* frame,
                                              const RepeatCondition& condition, uint32_t intervalMs) {
-    if (module == nullptr || frame == nullptr) return 0;
+    if (module == nullptr || frame == nullptr || !Serves(module)) return 0;
     std::lock_guard<std::mutex> lock(m_IdMutex);
-    uint32_t id = 0;
-    for (;;) {
-        id = ++m_RepeatId;
-        if (id == 0) continue;
-        const bool inUse = module->RepeatQueue.WalkIgnoringStop([id](SyncQueue&, DiagPlatformFrame* entry) {
-            return static_cast<RepeatEntry*>(entry)->MessageId == id;
-        });
-        if (!inUse) break;
-    }
+    const uint32_t id = NextFreeId<RepeatEntry>(m_RepeatId, module->RepeatQueue);
     frame->StampMs = Now();
-    const bool queued =
-        module->RepeatQueue.WriteQueue(*frame, false, [&](const DiagPlatformFrame& record) -> DiagPlatformFrame* {
-            RepeatEntry* entry = NewEntry<RepeatEntry>(record);
-            if (entry != nullptr) {
-                entry->Condition = condition;
-                entry->Active = 1;
-                entry->MessageSeen = 0;
-                entry->SendCount = 0;
-                entry->IntervalMs = intervalMs;
-                entry->MessageId = id;
-            }
-            return entry;
-        });
+    const bool queued = AppendTimed<RepeatEntry>(module->RepeatQueue, *frame, [&](RepeatEntry& entry) {
+        entry.Condition = condition;
+        entry.Active = 1;
+        entry.MessageSeen = 0;
+        entry.SendCount = 0;
+        entry.IntervalMs = intervalMs;
+        entry.MessageId = id;
+    });
     if (queued) WakePassThreads(m_RepeatWake);
     return queued ? id : 0;
 }
 
 bool DiagPlatformQueue::RemoveRepeatMessage(ProtocolModule* module, uint32_t id) {
-    if (module == nullptr) return false;
-    return module->RepeatQueue.WalkIgnoringStop([id](SyncQueue& q, DiagPlatformFrame* entry) {
-        auto* repeat = static_cast<RepeatEntry*>(entry);
-        if (repeat->MessageId != id) return false;
-        q.EraseVisited();
-        delete repeat;
-        return true;
-    });
+    return module != nullptr && RemoveById<RepeatEntry>(module->RepeatQueue, id);
 }
 
 bool DiagPlatformQueue::QueryRepeatMessage(ProtocolModule* module, uint32_t id, uint8_t* active) {

@@ -153,7 +153,8 @@ public:
     // periodic and repeat ids at 1.
     void Reset();
 
-    // Periodic messages: returns the new id, 0 when the queue refused it.
+    // Periodic messages: returns the new id, 0 when the queue refused it or
+    // another device's engine serves the channel (as for repeat messages).
     uint32_t AddPeriodicMessage(ProtocolModule* module, DiagPlatformFrame* frame, uint32_t intervalMs);
     bool RemovePeriodicMessage(ProtocolModule* module, uint32_t id);
     // Repeat messages: returns the new id, 0 when the queue refused it.

@@ -303,6 +303,39 @@ TEST_F(TransformProtocolTest, ReconnectOfAChannelReusesItsRecordWithTheNewDefaul
     EXPECT_EQ(m_Protocol->GetModuleByChannel(4), nullptr);
 }
 
+// A channel slot that one device's closed channel left behind belongs to the
+// device that connects it next: its frames leave through that device, and
+// the first device's teardown leaves the record alone.
+TEST_F(TransformProtocolTest, DeviceThatReconnectsAChannelTakesItsRecordOver) {
+    ProtocolModule* record = Connect(3, CAN);
+    ASSERT_NE(record, nullptr);
+    FakeDevice secondDevice;
+    auto second = std::make_unique<TransformProtocol>(&secondDevice);
+    secondDevice.Start(second.get());
+    ChannelRecordRef taken;
+    ASSERT_EQ(second->PrepareConnectModule(3, CAN, 0, 500000, &taken), 0);
+    EXPECT_EQ(taken.get(), record);
+
+    Bytes data = {0x01};
+    DiagPlatformFrame message;
+    message.Cmd = 0x40;
+    message.SubCmd = 0x05;
+    message.Length = 1;
+    message.Data = data.data();
+    EXPECT_EQ(m_Protocol->ReqMessageData0x2B(taken, &message, 0), ERR_TIMEOUT);  // not its channel any more
+    EXPECT_EQ(second->ReqMessageData0x2B(taken, &message, 0), 0);
+    ASSERT_TRUE(secondDevice.WaitSent(1));
+    EXPECT_TRUE(m_Device.SentRequests().empty());
+
+    m_Device.Stop();
+    m_Protocol.reset();
+    EXPECT_EQ(second->GetModuleByChannel(3).get(), record);
+    secondDevice.Stop();
+    second.reset();
+    std::lock_guard<std::mutex> lock(ChannelMapMutex());
+    EXPECT_EQ(ChannelMap().count(3), 0u);
+}
+
 TEST_F(TransformProtocolTest, ChecksumStateFollowsConnectFlagsAndModuleCode) {
     ProtocolModule* module = Connect(1, ISO9141);
     m_Protocol->SetChecksumState(1, 15, 0);
