@@ -128,6 +128,19 @@ struct TestFrame {
     }
 };
 
+// The engine of a second device object, with modules of its own.
+struct SecondDevice {
+    SecondDevice() {
+        std::array<ProtocolModule*, DiagPlatformQueue::kModuleCount> pointers{};
+        for (std::size_t i = 0; i < pointers.size(); ++i) pointers[i] = &Modules[i];
+        Engine = std::make_unique<DiagPlatformQueue>(pointers, &Other, &Callback);
+    }
+    RecordingCallback Callback;
+    ProtocolModule Modules[DiagPlatformQueue::kModuleCount];
+    ProtocolModule Other;
+    std::unique_ptr<DiagPlatformQueue> Engine;
+};
+
 class EngineTest : public testing::Test {
 protected:
     void SetUp() override { Start(); }
@@ -214,12 +227,9 @@ TEST_F(EngineTest, MessageLeavesOnTheCallersThreadWhenIdleAndQueuesBehindAPassUn
 // Two devices: each engine sends, fires and resets only the channels its
 // own device connected, and refuses frames for the other's.
 TEST_F(EngineTest, EachEngineServesOnlyItsOwnDevicesChannels) {
-    RecordingCallback otherCallback;
-    ProtocolModule otherModules[DiagPlatformQueue::kModuleCount];
-    ProtocolModule otherOther;
-    std::array<ProtocolModule*, DiagPlatformQueue::kModuleCount> pointers{};
-    for (std::size_t i = 0; i < pointers.size(); ++i) pointers[i] = &otherModules[i];
-    auto second = std::make_unique<DiagPlatformQueue>(pointers, &otherOther, &otherCallback);
+    SecondDevice device;
+    RecordingCallback& otherCallback = device.Callback;
+    std::unique_ptr<DiagPlatformQueue>& second = device.Engine;
     ProtocolModule* mine = AddChannel(2);
     ProtocolModule* theirs = AddChannel(5, second.get());
 
@@ -246,12 +256,8 @@ TEST_F(EngineTest, EachEngineServesOnlyItsOwnDevicesChannels) {
 }
 
 TEST_F(EngineTest, TearingDownOneEngineRemovesOnlyItsOwnChannelRecords) {
-    RecordingCallback otherCallback;
-    ProtocolModule otherModules[DiagPlatformQueue::kModuleCount];
-    ProtocolModule otherOther;
-    std::array<ProtocolModule*, DiagPlatformQueue::kModuleCount> pointers{};
-    for (std::size_t i = 0; i < pointers.size(); ++i) pointers[i] = &otherModules[i];
-    auto second = std::make_unique<DiagPlatformQueue>(pointers, &otherOther, &otherCallback);
+    SecondDevice device;
+    std::unique_ptr<DiagPlatformQueue>& second = device.Engine;
 
     ProtocolModule* mine = AddChannel(2);
     AddChannel(5, second.get());
