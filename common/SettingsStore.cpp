@@ -48,9 +48,9 @@ struct FileIdentity {
     }
 };
 
-FileIdentity IdentityOf(const std::filesystem::path& file) {
+FileIdentity IdentityOf(const std::string& file) {
     FileIdentity id;
-    id.path = file.string();
+    id.path = file;
     struct stat st {};
     if (::stat(id.path.c_str(), &st) != 0) return id;
     id.exists = true;
@@ -78,6 +78,9 @@ struct LoadedSettings {
     std::mutex mutex;
     std::optional<FileIdentity> identity;
     GlobalPara para;
+    // SettingsFilePath() as it was under the environment `rootChoice`.
+    std::string rootChoice;
+    std::string path;
 };
 
 LoadedSettings& LastLoad() {
@@ -182,7 +185,14 @@ int InitConfigFile() {
 int LoadGlobalPara(GlobalPara& para) {
     LoadedSettings& last = LastLoad();
     std::lock_guard<std::mutex> lock(last.mutex);
-    const FileIdentity now = IdentityOf(SettingsFilePath());
+    // The path is mapped again only when the environment names another root:
+    // the unchanged file then costs one stat and no walk of the root.
+    std::string choice = platform::DataRootChoice();
+    if (last.path.empty() || choice != last.rootChoice) {
+        last.path = SettingsFilePath().string();
+        last.rootChoice = std::move(choice);
+    }
+    const FileIdentity now = IdentityOf(last.path);
     if (last.identity && *last.identity == now) {
         para = last.para;
         return 0;
@@ -192,7 +202,7 @@ int LoadGlobalPara(GlobalPara& para) {
     // File times advance in coarse ticks: a file rewritten in place with the
     // same size shortly after this reading could keep them. A reading of a
     // file that changed so recently is not kept ("racy" stamps).
-    const bool settled = now.exists && !RecentlyChanged(now) && IdentityOf(SettingsFilePath()) == now;
+    const bool settled = now.exists && !RecentlyChanged(now) && IdentityOf(last.path) == now;
     last.identity = settled ? std::optional<FileIdentity>(now) : std::nullopt;
     return 0;
 }

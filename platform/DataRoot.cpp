@@ -84,6 +84,17 @@ std::filesystem::path DataRoot() {
     return root;
 }
 
+std::string DataRootChoice() {
+    std::string choice;
+    for (const char* name : {"KESTRUNE_HOME", "XDG_DATA_HOME", "HOME"}) {
+        const char* value = std::getenv(name);
+        // A zero byte cannot occur in a value, so the joined text is unambiguous.
+        if (value != nullptr) choice += value;
+        choice += '\0';
+    }
+    return choice;
+}
+
 std::filesystem::path MapPath(std::string_view windowsPath) {
     const std::size_t prefix = RootPrefixLength(windowsPath);
     if (prefix == 0) {

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,9 @@ std::shared_ptr<spdlog::logger>& RotateLog() {
     static auto* slot = common::FreeAtUnload(new std::shared_ptr<spdlog::logger>());
     return *slot;
 }
+// Whether RotateLog() holds a logger: read without the lock by every line,
+// so that a line nobody will see costs one load.
+std::atomic<bool> RotateLogOpen{false};
 
 }  // namespace
 
@@ -39,6 +43,7 @@ bool OpenRotatingLog(const std::string& path) {
     if (!logger) return false;
     std::lock_guard<std::mutex> lock(LoggerMutex);
     RotateLog() = std::move(logger);
+    RotateLogOpen.store(true);
     return true;
 }
 
@@ -47,6 +52,7 @@ void CloseRotatingLog() {
     {
         std::lock_guard<std::mutex> lock(LoggerMutex);
         logger.swap(RotateLog());
+        RotateLogOpen.store(false);
     }
     // A line being written on another thread keeps its own reference; the
     // file closes when the last one lets go.
@@ -57,10 +63,11 @@ std::shared_ptr<spdlog::logger> RotatingLogger() {
     return RotateLog();
 }
 
-bool LogEnabled() { return ConsoleOutput.load() || RotatingLogger() != nullptr; }
+bool LogEnabled() { return ConsoleOutput.load() || RotateLogOpen.load(); }
 
 void LogPrint(const char* file, int line, const char* function, const char* format, ...) {
-    // Nothing to write to: skip the formatting.
+    // Nothing to write to: skip the formatting (and the logger's lock).
+    if (!LogEnabled()) return;
     auto logger = RotatingLogger();
     const bool console = ConsoleOutput.load();
     if (!logger && !console) return;
