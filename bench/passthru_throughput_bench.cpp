@@ -250,6 +250,49 @@ private:
 
 const Bytes kCanFrame = {0x00, 0x00, 0x01, 0x23, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
+// Frames per second of a raw client that writes the library's message
+// request for kCanFrame (40 09 on channel 0, CAN) to the simulator and reads
+// its transmit confirmation: the simulator's share of a confirmed write, no
+// library involved.
+double SimulatorOneByOne(int frames) {
+    testsupport::TestHome home;
+    boxsim::BoxSimulator sim;
+    if (!sim.Start()) return 0;
+    boxsim::VehicleModel vehicle;
+    vehicle.Install(sim);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(sim.MainPort());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+    NoDelay(fd);
+    boxsim::Frame request;
+    request.cmd = 0x40;
+    request.sub = 0x09;
+    // 08, channel 0, physical layer 1 (CAN), flag word 0, length (2), message.
+    request.data.assign(9 + kCanFrame.size(), 0);
+    request.data[0] = 0x08;
+    request.data[2] = 0x01;
+    request.data[8] = static_cast<uint8_t>(kCanFrame.size());
+    std::memcpy(request.data.data() + 9, kCanFrame.data(), kCanFrame.size());
+    const Bytes bytes = boxsim::Encode(request);
+    Bytes reply(8192);
+    std::vector<double> times;
+    for (int i = 0; i < frames; ++i) {
+        const auto start = Clock::now();
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        // The header tells the length: 55 AA target source L(2), L + 7 bytes in all.
+        if (!ReadExactly(fd, reply.data(), 6)) break;
+        const size_t length = ((size_t{reply[4]} << 8) | reply[5]) + 7;
+        if (!ReadExactly(fd, reply.data() + 6, length - 6)) break;
+        times.push_back(Micros(Clock::now() - start));
+    }
+    ::close(fd);
+    sim.Stop();
+    return times.empty() ? 0 : 1e6 / Median(times);
+}
+
 // Frames per second: one frame written per call, its echo read back before
 // the next is written; from the median time of a frame, as the raw one
 // round trip per frame, so that load spikes weigh on both alike.
@@ -379,7 +422,7 @@ int main(int argc, char** argv) {
 
     // Raw baselines: a library message request (a 12-byte CAN frame in a
     // 40 09 request) is about 30 bytes, its confirmation about 28.
-    double rawOneByOne = 0, rawHandedOver = 0, rawPipelined = 0, rawEcho = 0;
+    double rawOneByOne = 0, rawHandedOver = 0, rawPipelined = 0, rawEcho = 0, simulator = 0;
     if (runs("raw")) {
         RawEcho rawCan(30, 28);
         rawOneByOne = 1e6 / Median(rawCan.RoundTrips(frames));
@@ -388,6 +431,7 @@ int main(int argc, char** argv) {
         // The ISO 15765 request and answer carry 7 and 24 bytes of message.
         RawEcho rawIso(26, 43);
         rawEcho = Median(rawIso.RoundTrips(2000));
+        simulator = SimulatorOneByOne(frames);
     }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
 
@@ -401,6 +445,8 @@ int main(int argc, char** argv) {
     std::printf("raw loopback TCP, one round trip per frame   %10.0f frames/s\n", rawOneByOne);
     std::printf("raw loopback TCP, reply via a receive thread %10.0f frames/s  ratio %.2f of raw one-by-one\n",
                 rawHandedOver, ratio(rawHandedOver, rawOneByOne));
+    std::printf("raw client, simulator's confirmation         %10.0f frames/s  ratio %.2f of raw one-by-one\n",
+                simulator, ratio(simulator, rawOneByOne));
     std::printf("raw loopback TCP, pipelined                  %10.0f frames/s\n", rawPipelined);
     std::printf("raw loopback TCP echo (ISO 15765 size)       %10.1f us median\n", rawEcho);
     std::printf("CAN write + loopback read, confirmed         %10.0f frames/s  ratio %.2f of raw one-by-one (goal >= 0.5)\n",

@@ -33,7 +33,6 @@ int32_t ReadCompensation(std::string_view key) {
 
 // What tells one state of the settings file from another without reading it.
 struct FileIdentity {
-    std::string path;
     bool exists = false;
     dev_t device = 0;
     ino_t inode = 0;
@@ -42,7 +41,7 @@ struct FileIdentity {
     timespec changed{};
 
     bool operator==(const FileIdentity& o) const {
-        return path == o.path && exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+        return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
                modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
                changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
     }
@@ -50,9 +49,8 @@ struct FileIdentity {
 
 FileIdentity IdentityOf(const std::string& file) {
     FileIdentity id;
-    id.path = file;
     struct stat st {};
-    if (::stat(id.path.c_str(), &st) != 0) return id;
+    if (::stat(file.c_str(), &st) != 0) return id;
     id.exists = true;
     id.device = st.st_dev;
     id.inode = st.st_ino;
@@ -78,7 +76,8 @@ struct LoadedSettings {
     std::mutex mutex;
     std::optional<FileIdentity> identity;
     GlobalPara para;
-    // SettingsFilePath() as it was under the environment `rootChoice`.
+    // SettingsFilePath() as it was under the environment `rootChoice`; the
+    // identity above is that of this path.
     std::string rootChoice;
     std::string path;
 };
@@ -187,10 +186,10 @@ int LoadGlobalPara(GlobalPara& para) {
     std::lock_guard<std::mutex> lock(last.mutex);
     // The path is mapped again only when the environment names another root:
     // the unchanged file then costs one stat and no walk of the root.
-    std::string choice = platform::DataRootChoice();
-    if (last.path.empty() || choice != last.rootChoice) {
+    if (last.path.empty() || !platform::IsDataRootChoice(last.rootChoice)) {
         last.path = SettingsFilePath().string();
-        last.rootChoice = std::move(choice);
+        last.rootChoice = platform::DataRootChoice();
+        last.identity.reset();  // a reading of another file
     }
     const FileIdentity now = IdentityOf(last.path);
     if (last.identity && *last.identity == now) {

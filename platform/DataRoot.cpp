@@ -84,15 +84,28 @@ std::filesystem::path DataRoot() {
     return root;
 }
 
+constexpr const char* kRootVariables[] = {"KESTRUNE_HOME", "XDG_DATA_HOME", "HOME"};
+
 std::string DataRootChoice() {
     std::string choice;
-    for (const char* name : {"KESTRUNE_HOME", "XDG_DATA_HOME", "HOME"}) {
+    for (const char* name : kRootVariables) {
         const char* value = std::getenv(name);
         // A zero byte cannot occur in a value, so the joined text is unambiguous.
         if (value != nullptr) choice += value;
         choice += '\0';
     }
     return choice;
+}
+
+bool IsDataRootChoice(std::string_view choice) {
+    for (const char* name : kRootVariables) {
+        const char* value = std::getenv(name);
+        const std::string_view part = value != nullptr ? value : "";
+        if (choice.size() < part.size() + 1 || choice.substr(0, part.size()) != part || choice[part.size()] != '\0')
+            return false;
+        choice.remove_prefix(part.size() + 1);
+    }
+    return choice.empty();
 }
 
 std::filesystem::path MapPath(std::string_view windowsPath) {

@@ -17,6 +17,8 @@ std::filesystem::path DataRoot();
 // it gives the same text, DataRoot() names the same folder. Reads only the environment, so a caller
 // that keeps a path below the root can tell cheaply whether the path still holds.
 std::string DataRootChoice();
+// DataRootChoice() == choice, without building the text.
+bool IsDataRootChoice(std::string_view choice);
 
 // Maps a Windows path below "C:\Kestrune" (prefix matched without case, '\' or '/' separators) into
 // DataRoot(). Folder components are spelled lower-case, so "Log" and "log" are one folder; the last

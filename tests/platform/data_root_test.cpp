@@ -52,6 +52,26 @@ TEST(DataRoot, ExistingRootIsNotCompleted) {
     EXPECT_FALSE(fs::exists(home.DataRoot() / "config"));
 }
 
+// The choice changes with any of the three variables, and only with them.
+TEST(DataRoot, ChoiceTextChangesWithEachVariableThatChoosesTheRoot) {
+    testsupport::TestHome home;
+    const std::string before = platform::DataRootChoice();
+    EXPECT_TRUE(platform::IsDataRootChoice(before));
+    ::setenv("PELLORAN_UNRELATED", "x", 1);
+    EXPECT_TRUE(platform::IsDataRootChoice(before));
+    for (const char* name : {"KESTRUNE_HOME", "XDG_DATA_HOME", "HOME"}) {
+        const char* value = std::getenv(name);
+        const std::string saved = value != nullptr ? value : "";
+        ::setenv(name, (saved + "x").c_str(), 1);
+        EXPECT_FALSE(platform::IsDataRootChoice(before)) << name;
+        EXPECT_TRUE(platform::IsDataRootChoice(platform::DataRootChoice())) << name;
+        ::setenv(name, saved.c_str(), 1);
+        EXPECT_TRUE(platform::IsDataRootChoice(before)) << name;
+    }
+    EXPECT_FALSE(platform::IsDataRootChoice(before + "x"));
+    EXPECT_FALSE(platform::IsDataRootChoice(""));
+}
+
 TEST(MapPath, MapsBelowTheRootWithLowerCaseFolders) {
     testsupport::TestHome home;
     const fs::path root = home.DataRoot();
