@@ -504,6 +504,34 @@ TEST_F(TransformProtocolTest, ReceivedVehicleMessageLandsInItsChannelsReceiveQue
     EXPECT_TRUE(other->ReceiveQueue.Empty());
 }
 
+// A confirmation and the answer behind it in one chunk of received bytes: the
+// writer waiting for the confirmation is woken only once both are queued, so
+// its read finds the answer without waiting again.
+TEST_F(TransformProtocolTest, WriterWokenByItsConfirmationFindsTheAnswerOfTheSameChunk) {
+    ProtocolModule* module = Connect(2, ISO15765);
+    bool waiting = false;
+    std::size_t queuedAtWake = 0;
+    std::thread writer([&] {
+        std::unique_lock<std::mutex> lock(module->TxDoneMutex);
+        waiting = true;
+        module->TxDoneCondition.wait(lock, [&] { return module->TxDone != 0; });
+        queuedAtWake = module->ReceiveQueue.Size();
+    });
+    for (;;) {
+        // The writer only lets go of the lock by waiting.
+        std::lock_guard<std::mutex> lock(module->TxDoneMutex);
+        if (waiting) break;
+    }
+    {
+        ReceiveBurst burst;
+        FakeDevice::Deliver(*m_Protocol, 0x80, 0x09, MessageData(2, 4, 0x08, {0x00, 0x00, 0x07, 0xE0}));
+        FakeDevice::Deliver(*m_Protocol, 0x80, 0x09,
+                            MessageData(2, 4, 0x00, {0x00, 0x00, 0x07, 0xE8, 0x62, 0xF1, 0x90}));
+    }
+    writer.join();
+    EXPECT_EQ(queuedAtWake, 2u);  // the confirmation and the answer
+}
+
 TEST_F(TransformProtocolTest, TransmitDoneWithLoopbackMakesExactlyOneEchoReadable) {
     ProtocolModule* module = Connect(2, CAN);
     module->LoopbackFlag.store(1);
