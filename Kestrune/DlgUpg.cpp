@@ -325,9 +325,13 @@ void DlgUpg::enableUpgradeButtons() {
 bool DlgUpg::refusedWhileUpgrading() {
     const int running = ScheduleManager::instance().getRunningTask(0);
     if (running != FirmwareUpgrader::kTaskId && running != SystemUpgrader::kTaskId) return false;
+    showTaskRunning(running);
+    return true;
+}
+
+void DlgUpg::showTaskRunning(int running) {
     showMessageBox("Another task is running, please try again later, running taskId:" + std::to_string(running),
                    "option");
-    return true;
 }
 
 void DlgUpg::postProgressLine(const std::string& text) { TextNotifier::instance().postText(L"", toWide(text), 1); }
@@ -502,35 +506,29 @@ void DlgUpg::checkStatus(int transferType) {
     startWorker(statusQueryThread, GetHWND(), transferType);
 }
 
-void DlgUpg::startFirmwareUpgrade() {
+void DlgUpg::startUpgradeTask(int taskId, const std::string& failedText, const std::function<void()>& beforeStart) {
     const int running = ScheduleManager::instance().getRunningTask(0);
     if (running != -1) {
-        showMessageBox("Another task is running, please try again later, running taskId:" + std::to_string(running),
-                       "option");
+        showTaskRunning(running);
         return;
     }
     disableUpgradeButtons();
-    const int result = ScheduleManager::instance().startTask(FirmwareUpgrader::kTaskId);
+    if (beforeStart) beforeStart();
+    const int result = ScheduleManager::instance().startTask(taskId);
     if (result != 0) {
         enableUpgradeButtons();
-        showMessageBox("start firemware upgrade task failed!" + std::to_string(result), "option");
+        showMessageBox(failedText + std::to_string(result), "option");
     }
 }
 
+void DlgUpg::startFirmwareUpgrade() {
+    startUpgradeTask(FirmwareUpgrader::kTaskId, "start firemware upgrade task failed!");
+}
+
 void DlgUpg::startSystemUpgrade() {
-    const int running = ScheduleManager::instance().getRunningTask(0);
-    if (running != -1) {
-        showMessageBox("Another task is running, please try again later, running taskId:" + std::to_string(running),
-                       "option");
-        return;
-    }
-    disableUpgradeButtons();
-    ScheduleManager::instance().setTaskParam(SystemUpgrader::kTaskId, "sn", currentDevice().serial);
-    const int result = ScheduleManager::instance().startTask(SystemUpgrader::kTaskId);
-    if (result != 0) {
-        enableUpgradeButtons();
-        showMessageBox("start system upgrade task failed!" + std::to_string(result), "option");
-    }
+    startUpgradeTask(SystemUpgrader::kTaskId, "start system upgrade task failed!", [this] {
+        ScheduleManager::instance().setTaskParam(SystemUpgrader::kTaskId, "sn", currentDevice().serial);
+    });
 }
 
 void DlgUpg::openWifiConfig() {

@@ -107,6 +107,8 @@ private:
     void enableUpgradeButtons();
     // True, after the refusal box, while an upgrade runs on schedule 0.
     bool refusedWhileUpgrading();
+    // The refusal box naming the task that runs on schedule 0.
+    void showTaskRunning(int running);
     void postProgressLine(const std::string& text);
     void postEditionProgressLine();
 
@@ -121,6 +123,11 @@ private:
     void useScanResult(const ScanResult& result);
     void checkStatus(int transferType);
     void onStatusQuery();
+    // Starts the upgrade task `taskId` on schedule 0 unless a task runs there
+    // (refusal box). The upgrade buttons are disabled first; `beforeStart`
+    // then hands the task its parameters. A refused start enables them again
+    // and shows `failedText` with the start's result.
+    void startUpgradeTask(int taskId, const std::string& failedText, const std::function<void()>& beforeStart = {});
     void startFirmwareUpgrade();
     void startSystemUpgrade();
     void openWifiConfig();

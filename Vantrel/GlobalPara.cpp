@@ -5,6 +5,7 @@
 #include "Src/Library/LogPrint.h"
 #include "Vantrel/Vantrel.h"
 #include "common/SettingsStore.h"
+#include "common/LogLine.h"
 #include "common/TimeStamp.h"
 #include "common/UsbFinder.h"
 #include "platform/DataRoot.h"
@@ -61,9 +62,9 @@ void GetGlobalParaFromRegister() {
     TransportCode.store(TransportFromTransferType(para.TransferType));
     LogToFile.store(para.LogFile != 0);
     ConsoleOutput.store(para.Printf != 0);
-    RotatingLogPath.Set(
-        (platform::MapPath("C:\\Kestrune\\log") / "rotate_log" / ("J2534_LOG_" + common::GetTimeStamp().ToString() + ".txt"))
-            .string());
+    RotatingLogPath.Set((platform::MapPath("C:\\Kestrune\\log") / "rotate_log" /
+                         common::RotatingLogFileName(common::GetTimeStamp().ToString()))
+                            .string());
 
     // A box plugged in on USB overrides the stored transport.
     const common::UsbBoxDetection usb = common::DetectUsbBox();

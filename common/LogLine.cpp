@@ -8,6 +8,7 @@
 
 #include "common/LogScrambler.h"
 #include "common/SettingsStore.h"
+#include "common/TimeStamp.h"
 
 namespace common {
 namespace {
@@ -33,6 +34,45 @@ void FormatLogBody(char* out, std::size_t outSize, const char* file, int line, c
     std::snprintf(out, outSize, "%s%s", start, message ? message : "");
 }
 
+const char* FormatLogBodyV(LogLineBuffers& buffers, const char* file, int line, const char* function,
+                           const char* format, va_list args) {
+    std::vsnprintf(buffers.Message, sizeof buffers.Message, format ? format : "", args);
+    FormatLogBody(buffers.Line, sizeof buffers.Line, file, line, function, buffers.Message);
+    return buffers.Line;
+}
+
+std::string StampedLogLine(const std::string& stamp, const char* body) {
+    return "[" + stamp + "]  " + (body ? body : "");
+}
+
+std::string ConsoleLogLine(const std::string& stamp, const char* body) {
+    return StampedLogLine(stamp, body) + " \n";
+}
+
+std::string RotatingLogFileName(const std::string& stamp) {
+    return "J2534_LOG_" + stamp + ".txt";
+}
+
+void AppendHexText(const uint8_t* bytes, std::size_t length, std::string& text) {
+    if (bytes == nullptr)
+        return;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    text.reserve(text.size() + length * 3);
+    for (std::size_t i = 0; i < length; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0x0F];
+        text += ' ';
+    }
+}
+
+void WriteLogLine(const char* body, bool console, spdlog::logger* file) {
+    const std::string stamp = GetTimeStamp().ToString();
+    if (console)
+        std::fprintf(stderr, "%s", ConsoleLogLine(stamp, body).c_str());
+    if (file != nullptr)
+        file->info(ScrambleLogLine(StampedLogLine(stamp, body)));
+}
+
 std::shared_ptr<spdlog::logger> CreateRotatingLogger(const std::string& name, const std::string& path) {
     try {
         auto sink =
@@ -46,6 +86,31 @@ std::shared_ptr<spdlog::logger> CreateRotatingLogger(const std::string& name, co
     } catch (const std::exception&) {
         return nullptr;
     }
+}
+
+bool RotatingLogSlot::Open(const std::string& path) {
+    auto logger = CreateRotatingLogger("rotate_log", path);
+    if (!logger)
+        return false;
+    std::lock_guard<std::mutex> lock(m_LoggerMutex);
+    m_Logger = std::move(logger);
+    m_Open.store(true);
+    return true;
+}
+
+void RotatingLogSlot::Close() {
+    std::shared_ptr<spdlog::logger> logger;
+    {
+        std::lock_guard<std::mutex> lock(m_LoggerMutex);
+        logger.swap(m_Logger);
+        m_Open.store(false);
+    }
+    // Released outside the lock: the last reference closes the file.
+}
+
+std::shared_ptr<spdlog::logger> RotatingLogSlot::Get() const {
+    std::lock_guard<std::mutex> lock(m_LoggerMutex);
+    return m_Logger;
 }
 
 bool ApplyLogScrambleKeySetting() {

@@ -1,12 +1,12 @@
 #include "platform/Registration.h"
 
 #include <cjson/cJSON.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+
+#include "platform/FileHead.h"
 
 namespace platform {
 
@@ -16,30 +16,6 @@ namespace {
 constexpr size_t kMaxFileBytes = 64 * 1024;
 // The name is handed on through 512-byte buffers that keep a terminating zero.
 constexpr size_t kMaxNameBytes = 511;
-
-bool ReadFileHead(const std::filesystem::path& path, std::string& text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    text.assign(kMaxFileBytes, '\0');
-    size_t used = 0;
-    bool ok = true;
-    while (used < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        used += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    text.resize(used);
-    return ok;
-}
 
 // Shortens UTF-8 text to at most `limit` bytes without splitting a character.
 std::string CutAtCharacter(const char* text, size_t limit) {
@@ -71,11 +47,11 @@ std::string ReadRegistrationText(RegistrationVersion version, const char* key) {
     const std::filesystem::path path = RegistrationFile(version);
     if (path.empty())
         return {};
-    std::string text;
-    if (!ReadFileHead(path, text))
+    const std::optional<std::string> text = ReadFileHead(path, kMaxFileBytes);
+    if (!text)
         return {};
 
-    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_ParseWithLength(text.data(), text.size()),
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_ParseWithLength(text->data(), text->size()),
                                                          &cJSON_Delete);
     if (!root || !cJSON_IsObject(root.get()))
         return {};

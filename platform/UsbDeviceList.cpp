@@ -1,14 +1,13 @@
 #include "platform/UsbDeviceList.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
+
+#include "platform/FileHead.h"
 
 namespace platform {
 
@@ -30,29 +29,10 @@ std::string Trim(const std::string& text) {
 
 // Reads one attribute file, trimmed. False when it cannot be opened or read.
 bool ReadAttribute(const fs::path& path, std::string& value) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const std::optional<std::string> text = ReadFileHead(path, kMaxAttributeBytes);
+    if (!text)
         return false;
-    std::string text(kMaxAttributeBytes, '\0');
-    size_t used = 0;
-    bool ok = true;
-    while (used < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        used += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (!ok)
-        return false;
-    text.resize(used);
-    value = Trim(text);
+    value = Trim(*text);
     return true;
 }
 

@@ -2,15 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include "Src/Library/LibraryState.h"
 #include "common/LogLine.h"
-#include "common/LogScrambler.h"
 #include "common/TimeStamp.h"
 #include "platform/DataRoot.h"
 #include "common/LoadLifetime.h"
@@ -21,49 +18,29 @@ namespace {
 std::mutex LogMutex;
 // Library-wide buffers, used only under LogMutex, so a log call allocates no
 // large buffer.
-char MessageBuffer[common::kLogMessageSize];
-char LineBuffer[common::kLogLineSize];
+common::LogLineBuffers LineBuffers;
 
 // The logger outlives every static destructor of the process (the unload
 // hook, which logs its last lines, runs after them at process exit); the
 // hook frees it last.
-std::mutex LoggerMutex;
-std::shared_ptr<spdlog::logger>& RotateLog() {
-    static auto* slot = common::FreeAtUnload(new std::shared_ptr<spdlog::logger>());
+common::RotatingLogSlot& RotateLog() {
+    static auto* slot = common::FreeAtUnload(new common::RotatingLogSlot());
     return *slot;
 }
-// Whether RotateLog() holds a logger: read without the lock by every line,
-// so that a line nobody will see costs one load.
-std::atomic<bool> RotateLogOpen{false};
 
 }  // namespace
 
-bool OpenRotatingLog(const std::string& path) {
-    auto logger = common::CreateRotatingLogger("rotate_log", path);
-    if (!logger) return false;
-    std::lock_guard<std::mutex> lock(LoggerMutex);
-    RotateLog() = std::move(logger);
-    RotateLogOpen.store(true);
-    return true;
-}
+bool OpenRotatingLog(const std::string& path) { return RotateLog().Open(path); }
 
 void CloseRotatingLog() {
-    std::shared_ptr<spdlog::logger> logger;
-    {
-        std::lock_guard<std::mutex> lock(LoggerMutex);
-        logger.swap(RotateLog());
-        RotateLogOpen.store(false);
-    }
     // A line being written on another thread keeps its own reference; the
     // file closes when the last one lets go.
+    RotateLog().Close();
 }
 
-std::shared_ptr<spdlog::logger> RotatingLogger() {
-    std::lock_guard<std::mutex> lock(LoggerMutex);
-    return RotateLog();
-}
+std::shared_ptr<spdlog::logger> RotatingLogger() { return RotateLog().Get(); }
 
-bool LogEnabled() { return ConsoleOutput.load() || RotateLogOpen.load(); }
+bool LogEnabled() { return ConsoleOutput.load() || RotateLog().IsOpen(); }
 
 void LogPrint(const char* file, int line, const char* function, const char* format, ...) {
     // Nothing to write to: skip the formatting (and the logger's lock).
@@ -73,20 +50,11 @@ void LogPrint(const char* file, int line, const char* function, const char* form
     if (!logger && !console) return;
 
     std::lock_guard<std::mutex> lock(LogMutex);
-
     va_list args;
     va_start(args, format);
-    std::vsnprintf(MessageBuffer, sizeof MessageBuffer, format ? format : "", args);
+    const char* body = common::FormatLogBodyV(LineBuffers, file, line, function, format, args);
     va_end(args);
-    common::FormatLogBody(LineBuffer, sizeof LineBuffer, file, line, function, MessageBuffer);
-
-    const std::string stamp = common::GetTimeStamp().ToString();
-    if (console) {
-        std::fprintf(stderr, "%s", ("[" + stamp + "]  " + LineBuffer + " \n").c_str());
-    }
-    if (logger) {
-        logger->info(common::ScrambleLogLine("[" + stamp + "]  " + LineBuffer));
-    }
+    common::WriteLogLine(body, console, logger.get());
 }
 
 void debug_log(const char* text) {

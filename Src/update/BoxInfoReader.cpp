@@ -1,10 +1,3 @@
-// GCC 12 with -fsanitize=address warns inside libstdc++'s <regex> (its
-// std::function member "may be used uninitialized"): a false positive of the
-// instrumented build, silenced for this file only.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__SANITIZE_ADDRESS__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "Src/update/BoxInfoReader.h"
 
 #include <algorithm>
@@ -13,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "Src/update/IdentityReplies.h"
 #include "Src/update/UpdateExchange.h"
 #include "Src/update/VersionReply.h"
 #include "Src/Library/LogPrint.h"
@@ -32,28 +26,6 @@ const uint8_t kSerialRequest[] = {0x21, 0x03};
 const uint8_t kVersionRequest[] = {0x21, 0x05};
 const uint8_t kSwitchRequest[] = {0x24, 0x07};
 const uint8_t kSerialTextRequest[] = {0x21, 0x33};
-
-// The patterns see a reply from its command byte on. Replies come from one
-// receive of at most 1024 bytes, which keeps the matching short.
-
-// 6C 0A, a length byte, the application version up to '-', its build, then
-// the system version with at least three dots.
-const std::regex& SystemVersionPattern() {
-    static const std::regex pattern("\\x6c\\x0a.(.*?)-\\d*\\D*(.*?\\..*?\\..*?\\..*?)\\D.*");
-    return pattern;
-}
-
-// 61 03 with the serial as a 13-byte entry (twelve characters and a zero).
-const std::regex& SerialPattern() {
-    static const std::regex pattern("\\x61\\x03.*?\\x00\\x00\\x0d(.{12})\\x00\\x00\\x0a.*");
-    return pattern;
-}
-
-// 61 33 with the twelve characters before the text's zero byte.
-const std::regex& SerialTextPattern() {
-    static const std::regex pattern("\\x61\\x33[\\s\\S]*?(.{12})\\x00");
-    return pattern;
-}
 
 struct BoxInfo {
     std::string digit_sn;
@@ -96,12 +68,12 @@ BoxInfo Read(bool readSystem, bool readAlphanumeric) {
     const std::string address = UpdateBoxAddress();
     if (readSystem) {
         auto system = get_connected_socket(address, kBoxSystemPort);
-        QueryBoxFields(kSystemVersionRequest, system, false, SystemVersionPattern(),
+        QueryBoxFields(kSystemVersionRequest, system, false, SystemVersionFields,
                        {&info.app_ver, &info.sys_ver});
     }
 
     auto unit = get_connected_socket(address, kBoxMainPort);
-    QueryBoxFields(kSerialRequest, unit, true, SerialPattern(), {&info.digit_sn});
+    QueryBoxFields(kSerialRequest, unit, true, SerialFields, {&info.digit_sn});
     ReadVersions(unit, info);
 
     if (readAlphanumeric) {
@@ -112,7 +84,7 @@ BoxInfo Read(bool readSystem, bool readAlphanumeric) {
         debug_log("2407 end\n");
         std::this_thread::sleep_for(kRestartPause);
         unit = get_connected_socket(address, kBoxMainPort);
-        QueryBoxFields(kSerialTextRequest, unit, true, SerialTextPattern(), {&info.alphanumeric_sn});
+        QueryBoxFields(kSerialTextRequest, unit, true, SerialTextFields, {&info.alphanumeric_sn});
     }
     unit->Close();
     return info;
@@ -120,28 +92,17 @@ BoxInfo Read(bool readSystem, bool readAlphanumeric) {
 
 }  // namespace
 
-std::vector<std::string> MatchReply(const std::vector<uint8_t>& reply, const std::regex& pattern) {
-    const std::string text(reply.begin(), reply.end());
-    std::smatch match;
-    std::vector<std::string> captures;
-    if (!std::regex_match(text, match, pattern))
-        return captures;
-    for (std::size_t i = 1; i < match.size(); ++i)
-        captures.push_back(match[i].str());
-    return captures;
-}
-
 void QueryBoxFields(const uint8_t request[2], const std::shared_ptr<MySocket>& socket, bool toMainUnit,
-                    const std::regex& pattern, const std::vector<std::string*>& targets) {
+                    ReplyReader read, const std::vector<std::string*>& targets) {
     for (int attempt = 0; attempt < kQueryAttempts; ++attempt) {
         const std::vector<uint8_t> reply = send_recv_immediate(socket, request, 2, toMainUnit);
         if (reply.size() > 2) {
-            const std::vector<std::string> captures = MatchReply(reply, pattern);
+            const std::vector<std::string> fields = read(reply.data(), reply.size());
             LogHexDump("CHECK", reply.begin(), reply.end());
-            if (captures.size() == targets.size()) {
+            if (fields.size() == targets.size()) {
                 for (std::size_t i = 0; i < targets.size(); ++i) {
                     if (targets[i] != nullptr)
-                        *targets[i] = captures[i];
+                        *targets[i] = fields[i];
                 }
                 return;
             }

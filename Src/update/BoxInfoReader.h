@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,15 +14,16 @@ namespace pelloran32 {
 // text.
 inline constexpr int kUpdateTextFailure = 250113;  // 0x3D101
 
-// Captures 1 to the last of a full match of the reply (command byte to last
-// data byte) against the pattern, in order; nothing when it does not match.
-std::vector<std::string> MatchReply(const std::vector<uint8_t>& reply, const std::regex& pattern);
+// Reads the fields of a whole reply (command byte to last data byte), in
+// order; an empty list when the reply is not of the reader's form
+// (Src/update/IdentityReplies.h).
+using ReplyReader = std::vector<std::string> (*)(const uint8_t* reply, std::size_t count);
 
 // Up to three immediate exchanges of the 2-byte request; the first reply
-// that matches the pattern with as many captures as there are targets fills
-// the targets in order. Without such a reply the targets keep their values.
+// that gives as many fields as there are targets fills the targets in order.
+// Without such a reply the targets keep their values.
 void QueryBoxFields(const uint8_t request[2], const std::shared_ptr<MySocket>& socket, bool toMainUnit,
-                    const std::regex& pattern, const std::vector<std::string*>& targets);
+                    ReplyReader read, const std::vector<std::string*>& targets);
 
 // Reads the networked box's identity and versions (the box at the setting
 // UpdateBoxAddress): the system side's versions when readSystem is 1, the

@@ -1,17 +1,9 @@
-// GCC 12 with -fsanitize=address warns inside libstdc++'s <regex> (its
-// std::function member "may be used uninitialized"): a false positive of the
-// instrumented build, silenced for this file only.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__SANITIZE_ADDRESS__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "Src/update/Firmware_Updater.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -80,9 +72,11 @@ void Firmware_Updater::Start(const std::string& serial) {
 }
 
 std::function<void()> Firmware_Updater::CheckSerial(const std::string& serial) {
-    static const std::regex pattern("[0-9a-zA-Z]{12}");
-    // The length is checked first, so the pattern only ever sees twelve characters.
-    if (serial.size() != kSerialLength || !std::regex_match(serial, pattern))
+    // Twelve ASCII letters and digits, whatever the host's locale.
+    const auto alphanumeric = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    if (serial.size() != kSerialLength || !std::all_of(serial.begin(), serial.end(), alphanumeric))
         throw std::runtime_error("sn is not right");
     return [this, serial] { run(serial); };
 }

@@ -4,14 +4,11 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstdio>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "common/LogLine.h"
-#include "common/LogScrambler.h"
-#include "common/TimeStamp.h"
 
 namespace pelloran50 {
 
@@ -28,23 +25,15 @@ std::atomic<bool> FileLogOn{false};
 // freed: at process exit the unload runs after the static destructors.
 std::mutex LogMutex;
 // Used only under LogMutex, so a log call allocates no large buffer.
-char MessageBuffer[common::kLogMessageSize];
-char LineBuffer[common::kLogLineSize];
+common::LogLineBuffers LineBuffers;
 
-std::mutex LoggerMutex;
 // Built in static storage and never destroyed, so that the unload at process
 // exit still finds it, and a library unloaded by dlclose leaves nothing on the
 // heap (the unload empties it).
-std::shared_ptr<spdlog::logger>& RotateLog() {
-    using Slot = std::shared_ptr<spdlog::logger>;
-    alignas(Slot) static unsigned char storage[sizeof(Slot)];
-    static Slot* slot = new (storage) Slot();
+common::RotatingLogSlot& RotateLog() {
+    alignas(common::RotatingLogSlot) static unsigned char storage[sizeof(common::RotatingLogSlot)];
+    static auto* slot = new (storage) common::RotatingLogSlot();
     return *slot;
-}
-
-std::shared_ptr<spdlog::logger> RotatingLogger() {
-    std::lock_guard<std::mutex> lock(LoggerMutex);
-    return RotateLog();
 }
 
 // The first call of the current poll run, one record per kind. Any
@@ -128,21 +117,12 @@ void SetFileLogOn(bool on) {
 }
 
 bool OpenRotatingLog(const std::string& path) {
-    auto logger = common::CreateRotatingLogger("rotate_log", path);
-    if (!logger)
-        return false;
-    std::lock_guard<std::mutex> lock(LoggerMutex);
-    RotateLog() = std::move(logger);
-    return true;
+    return RotateLog().Open(path);
 }
 
 void CloseRotatingLog() {
-    std::shared_ptr<spdlog::logger> logger;
-    {
-        std::lock_guard<std::mutex> lock(LoggerMutex);
-        logger.swap(RotateLog());
-    }
     // A line being written on another thread keeps its own reference.
+    RotateLog().Close();
 }
 
 void LogWrite(const char* file, int line, const char* function, int closesRun, const char* format, ...) {
@@ -158,31 +138,10 @@ void LogWrite(const char* file, int line, const char* function, int closesRun, c
     std::lock_guard<std::mutex> lock(LogMutex);
     va_list args;
     va_start(args, format);
-    std::vsnprintf(MessageBuffer, sizeof MessageBuffer, format ? format : "", args);
+    const char* body = common::FormatLogBodyV(LineBuffers, file, line, function, format, args);
     va_end(args);
-    common::FormatLogBody(LineBuffer, sizeof LineBuffer, file, line, function, MessageBuffer);
-
-    const std::string stamp = common::GetTimeStamp().ToString();
-    if (IsConsoleLogOn()) {
-        // Standard output belongs to the host program.
-        std::fprintf(stderr, "%s", ("[" + stamp + "]  " + LineBuffer + " \n").c_str());
-    }
-    if (IsFileLogOn()) {
-        if (auto logger = RotatingLogger())
-            logger->info(common::ScrambleLogLine("[" + stamp + "]  " + LineBuffer));
-    }
-}
-
-void AppendHexText(const uint8_t* bytes, uint32_t length, std::string& text) {
-    if (bytes == nullptr)
-        return;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    text.reserve(text.size() + std::size_t{length} * 3);
-    for (uint32_t i = 0; i < length; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
-        text += ' ';
-    }
+    const auto logger = IsFileLogOn() ? RotateLog().Get() : nullptr;
+    common::WriteLogLine(body, IsConsoleLogOn(), logger.get());
 }
 
 void LogPassThruMsg(const PASSTHRU_MSG* msg) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/LogLine.h"
 #include "j2534/j2534_v0500.h"
 
 namespace pelloran50 {
@@ -49,7 +50,7 @@ void LogWrite(const char* file, int line, const char* function, int closesRun, c
 void LogPassThruMsg(const PASSTHRU_MSG* msg);
 
 // Appends each byte as two lower-case hexadecimal digits and a blank.
-void AppendHexText(const uint8_t* bytes, uint32_t length, std::string& text);
+using common::AppendHexText;
 
 // Around PassThruReadMsgs: the call trace gets the application's ChannelID
 // before any check; the result trace the channel id the read used, the count

@@ -4,6 +4,7 @@
 
 #include "common/SettingsStore.h"
 #include "common/SharedText.h"
+#include "common/LogLine.h"
 #include "common/TimeStamp.h"
 #include "common/UsbFinder.h"
 #include "passthru0500/base/LogWrite.h"
@@ -34,7 +35,8 @@ common::SharedText LogFilePathSetting;
 
 std::string LogFileName(const std::string& folderSetting) {
     const std::string folder = folderSetting.empty() ? kDefaultLogFolder : folderSetting;
-    return platform::MapPath(folder + "\\J2534_LOG_" + common::GetTimeStamp().ToString() + ".txt").string();
+    return platform::MapPath(folder + "\\" + common::RotatingLogFileName(common::GetTimeStamp().ToString()))
+        .string();
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ struct Sent {
     intptr_t lParam = 0;
     kestrune::DeviceInfoRecord record;  // 0x436
     std::wstring text;                  // 0x43B
+    std::chrono::steady_clock::time_point at{};  // when the window got it
 };
 
 class RecordingWindow : public kestrune::IMessageWindow {
@@ -91,6 +92,7 @@ public:
 
 private:
     void Add(Sent sent) {
+        sent.at = std::chrono::steady_clock::now();
         std::lock_guard lock(m_Mutex);
         m_Sent.push_back(std::move(sent));
         m_Changed.notify_all();

@@ -1,7 +1,14 @@
 // The device-information and scan tasks through the window messages they
-// send: a box with and without a serial, a box that cannot be reached, and a
-// scan of a kind that has no scanner.
+// send: a box with and without a serial, a box that cannot be reached, a scan
+// of a kind that has no scanner, and a scan that fails.
 
+#include <bluetooth/bluetooth.h>
+#include <bluetooth/hci.h>
+#include <bluetooth/hci_lib.h>
+
+#include <algorithm>
+
+#include "Kestrune/scanner/RadioScanners.h"
 #include "Kestrune/task/DevInfoReader.h"
 #include "tests/Pelloran/TaskFixture.h"
 
@@ -80,6 +87,36 @@ TEST_F(DeviceTasksTest, ScanOfAKindWithoutScannerSendsAnEmptyList) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].wParam, 0u);
     EXPECT_TRUE(notifier.scanResults.empty());
+}
+
+// The scan task's preparation cannot fail: a Wi-Fi service that cannot be
+// reached is logged and the other kinds still scan. What fails for real is the
+// scan itself: no Bluetooth radio can be reached from this process's own
+// network namespace, so the search ends at once with nothing, and the window
+// gets the scan's code with an empty list in place of its old one.
+TEST_F(DeviceTasksTest, FailedScanSendsItsCodeAndAnEmptyList) {
+    if (::hci_get_route(nullptr) >= 0) GTEST_SKIP() << "a Bluetooth radio is reachable here";
+    const bool wifiService = kestrune::MakeNetworkManagerClient()->open();
+    auto& notifier = kestrune::WindowNotifier::instance();
+    notifier.scanResults = {kestrune::ScanResult{"old", 1, 0, "", 4}};
+    notifier.scanKind = kestrune::kScanBluetooth;
+    DevScanner task;
+    task.run();
+
+    const auto sent = m_Window->Of(kestrune::kMsgScanResult);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(static_cast<intptr_t>(sent[0].wParam), -1);
+    EXPECT_TRUE(notifier.scanResults.empty());
+    const std::vector<std::string> lines = m_Log->Lines();
+    const std::vector<std::string> steps{"start scan device by bluetooth", "find first device error",
+                                         "end scan device by bluetooth"};
+    auto at = lines.begin();
+    for (const std::string& step : steps) {
+        at = std::find(at, lines.end(), step);
+        ASSERT_NE(at, lines.end()) << step;
+    }
+    EXPECT_EQ(m_Log->Has("wifiScanner init failed"), !wifiService);
+    EXPECT_FALSE(m_Log->Has("btScanner init failed"));
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The firmware upgrade task and its flashing steps end to end: the task
 // downloads packages or images from a local web server, the simulated boot
-// loader receives them; the window sees every progress step.
+// loader receives them over TCP or over a USB-serial adapter's port; the
+// window sees every progress step.
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +14,8 @@
 #include "Kestrune/task/FirmwareUpDateUtils.h"
 #include "Kestrune/task/FirmwareUpgrader.h"
 #include "tests/Pelloran/TaskFixture.h"
+#include "tests/support/FakeUsbBus.h"
+#include "tests/support/PtyPair.h"
 #include "tools/boxsim/BootLoaderModel.h"
 
 namespace tasktest {
@@ -29,6 +37,76 @@ Cmds Flash(std::size_t blocks, bool digit) {
     return cmds;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How many descriptors of this process are open on the device `path`.
+int OpenDescriptorsOn(const std::string& path) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) == path) ++count;
+    }
+    return count;
+}
+
+// Every opening and closing of a device file (a serial port), as the kernel
+// reports them, each with the number of this process's descriptors still open
+// on it when the event was read.
+class PortWatch {
+public:
+    struct Event {
+        Clock::time_point at;
+        bool opened = false;  // else closed
+        int descriptors = 0;
+    };
+
+    explicit PortWatch(std::string path) : m_Path(std::move(path)) {
+        m_Inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        m_Stop = ::eventfd(0, EFD_CLOEXEC);
+        EXPECT_GE(::inotify_add_watch(m_Inotify, m_Path.c_str(), IN_OPEN | IN_CLOSE), 0) << m_Path;
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~PortWatch() {
+        const uint64_t one = 1;
+        EXPECT_EQ(::write(m_Stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        m_Thread.join();
+        ::close(m_Inotify);
+        ::close(m_Stop);
+    }
+    std::vector<Event> Events() const {
+        std::lock_guard lock(m_Mutex);
+        return m_Events;
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            pollfd fds[2] = {{m_Inotify, POLLIN, 0}, {m_Stop, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (fds[1].revents != 0) return;
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t n = ::read(m_Inotify, buffer, sizeof buffer);
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                const Event seen{Clock::now(), (event->mask & IN_OPEN) != 0, OpenDescriptorsOn(m_Path)};
+                {
+                    std::lock_guard lock(m_Mutex);
+                    m_Events.push_back(seen);
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    const std::string m_Path;
+    int m_Inotify = -1;
+    int m_Stop = -1;
+    mutable std::mutex m_Mutex;  // guards m_Events
+    std::vector<Event> m_Events;
+    std::thread m_Thread;
+};
+
 class FirmwareTest : public TaskFixture {
 protected:
     boxsim::ManagerBoxModel::Settings Box(const std::string& serial) {
@@ -47,6 +125,31 @@ protected:
         utils.setProductType(productType);
     }
     std::filesystem::path Temp(const std::string& name) const { return m_Home.Base() / name; }
+    // The firmware-information service names the image at `path`, with its
+    // size and digest, for every serial and soft type.
+    void ServeImage(const std::string& path, const std::vector<uint8_t>& image) {
+        m_Web.Serve("/api/api/publicSoftInfo/getSoftInfo",
+                    Answer(200, R"({"data":{"downloadLink":")" + m_Web.Url(path) + R"(","size":)" +
+                                    std::to_string(image.size()) + R"(,"md5":")" +
+                                    boxsim::BootLoaderModel::Md5Text(image) + R"("}})"));
+        m_Web.Serve(path, Answer(200, AsText(image)));
+    }
+    // The box behind a USB-serial adapter (also a known USB box): the adapter
+    // in the fake sysfs tree, its tty the pty whose master the simulator
+    // serves.
+    void StartSerialBox(boxsim::ManagerBoxModel::Settings settings, testsupport::PtyPair& pty) {
+        boxsim::BoxSimulator::Options options;
+        options.listen = false;
+        m_Box = std::make_unique<boxsim::BoxSimulator>(options);
+        m_Model = std::make_unique<boxsim::ManagerBoxModel>(*m_Box, std::move(settings));
+        ASSERT_TRUE(m_Box->Start());
+        ASSERT_TRUE(m_Box->ServeFd(pty.ReleaseMaster()));
+        const std::filesystem::path dev = m_Home.Base() / "dev";
+        std::filesystem::create_directories(dev);
+        const testsupport::FakeUsbDevice& adapter = testsupport::usbboxes::kUsbSerialBox;
+        std::filesystem::create_symlink(pty.SlavePath(), dev / adapter.serialTtys.at(0));
+        testsupport::AddFakeUsbDevice(m_Home.SysfsRoot(), adapter);
+    }
 };
 
 TEST_F(FirmwareTest, DigitSerialUpgradesBothImagesFromPackages) {
@@ -104,10 +207,7 @@ TEST_F(FirmwareTest, MissingDownloadFailsThePreparation) {
 TEST_F(FirmwareTest, PartnerFamilyGetsOnlyTheJ2534Image) {
     StartBox(Box("FWD02AAAAAAA"));  // family 4: 24 07 makes the box restart into its boot loader
     const auto j2534 = Image(10000, 3);
-    m_Web.Serve("/api/api/publicSoftInfo/getSoftInfo",
-                Answer(200, R"({"data":{"downloadLink":")" + m_Web.Url("/j.bin") + R"(","size":10000,"md5":")" +
-                                boxsim::BootLoaderModel::Md5Text(j2534) + R"("}})"));
-    m_Web.Serve("/j.bin", Answer(200, AsText(j2534)));
+    ServeImage("/j.bin", j2534);
     kestrune::WindowNotifier::instance().lastDevice.serial = "FWD02AAAAAAA";
 
     FirmwareUpgrader task;
@@ -124,6 +224,103 @@ TEST_F(FirmwareTest, PartnerFamilyGetsOnlyTheJ2534Image) {
     EXPECT_EQ(info[0].query, "sn=FWD02AAAAAAA&softType=3");
     ASSERT_EQ(m_Model->Images().size(), 1u);
     EXPECT_EQ(m_Model->Images()[0].bytes, j2534);
+}
+
+// With a USB-serial adapter present, the J2534 part runs on a new session
+// opened 4 s after all sessions were closed.
+TEST_F(FirmwareTest, SerialAdapterReconnectsFourSecondsAfterClosingAllSessions) {
+    testsupport::PtyPair pty;
+    ASSERT_TRUE(pty.Valid());
+    const std::string port = pty.SlavePath();
+    StartSerialBox(Box("QMK01PBAAAAA"), pty);  // family 6: both images, no restart into the boot loader
+    const auto image = Image(10000, 7);
+    ServeImage("/img.bin", image);
+    kestrune::WindowNotifier::instance().lastDevice.serial = "QMK01PBAAAAA";
+
+    // Each image's part starts with 21 14: note when it came, how many
+    // descriptors held the port then, and how many sessions had connected.
+    struct Asked {
+        Clock::time_point at;
+        int descriptors = 0;
+        long connects = 0;
+    };
+    struct Record {
+        std::mutex mutex;
+        std::vector<Asked> asked;
+    };
+    const auto record = std::make_shared<Record>();
+    const boxsim::BoxSimulator::Handler mode = m_Box->GetHandler(0x21, 0x14);
+    LogCapture* log = m_Log;
+    m_Box->SetHandler(0x21, 0x14, [record, mode, log, port](const boxsim::Frame& request) {
+        const std::vector<std::string> lines = log->Lines();
+        const Asked asked{Clock::now(), OpenDescriptorsOn(port),
+                          std::count(lines.begin(), lines.end(), "connect successed.")};
+        {
+            std::lock_guard lock(record->mutex);
+            record->asked.push_back(asked);
+        }
+        return mode(request);
+    });
+
+    std::vector<PortWatch::Event> events;
+    {
+        PortWatch watch(port);
+        FirmwareUpgrader task;
+        task.run();
+        events = watch.Events();
+    }
+
+    EXPECT_EQ(Progress(), (std::vector<Step>{{0, 0}, {0, 5}, {0, 7}, {1, 0}, {1, 5}, {1, 7}}));
+    // The adapter searches ask 21 33 whenever they can open the port; the rest is each image's flashing.
+    Cmds cmds = m_Model->Commands();
+    std::erase(cmds, std::make_pair(uint8_t{0x21}, uint8_t{0x33}));
+    Cmds part{{0x21, 0x14}, {0x25, 0x05}};
+    const Cmds flash = Flash(3, false);
+    part.push_back({0x21, 0x14});
+    part.insert(part.end(), flash.begin(), flash.end());
+    Cmds expected = part;
+    expected.insert(expected.end(), part.begin(), part.end());
+    EXPECT_EQ(cmds, expected);
+    const auto images = m_Model->Images();
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0].name, "DOWNLOAD.BIN");
+    EXPECT_EQ(images[1].name, "J2534.BIN");
+    for (const auto& received : images) {
+        EXPECT_EQ(received.bytes, image);
+        EXPECT_TRUE(received.verified);
+    }
+
+    // One session served the Download part, a second one the J2534 part, and
+    // never two at once: the test's own descriptor and one session's.
+    std::vector<Asked> asked;
+    {
+        std::lock_guard lock(record->mutex);
+        asked = record->asked;
+    }
+    ASSERT_EQ(asked.size(), 4u);
+    std::vector<long> connects;
+    for (const Asked& a : asked) {
+        EXPECT_EQ(a.descriptors, 2);
+        connects.push_back(a.connects);
+    }
+    EXPECT_EQ(connects, (std::vector<long>{1, 1, 2, 2}));
+
+    // After the Download part: the port closed by everyone, then left alone
+    // for 4 s, then opened again before the J2534 part. The watch reads each
+    // event a moment after it happened, on a loaded machine up to some
+    // hundredths of a second: the pause is measured with that allowance.
+    const Clock::time_point downloadDone = m_Window->Of(kestrune::kMsgFirmwareProgress).at(2).at;
+    const auto closed = std::find_if(events.begin(), events.end(), [&](const PortWatch::Event& e) {
+        return !e.opened && e.at > downloadDone && e.descriptors == 1;
+    });
+    ASSERT_NE(closed, events.end());
+    const auto reopened = std::find_if(closed, events.end(), [](const PortWatch::Event& e) { return e.opened; });
+    ASSERT_NE(reopened, events.end());
+    EXPECT_GE(reopened->at - closed->at, 4000ms - 200ms);
+    EXPECT_LT(reopened->at, asked[2].at);
+    EXPECT_LT(closed->at - downloadDone, 2000ms);  // closed before the pause, not after it
+    // The session is removed after a successful J2534 part.
+    EXPECT_EQ(OpenDescriptorsOn(port), 1);
 }
 
 TEST_F(FirmwareTest, ImageThatDoesNotMatchTheServiceIsNotFlashed) {

@@ -238,6 +238,31 @@ TEST_F(MainWindowTest, CommandsThatWouldDisturbAnUpgradeAreRefused) {
     upgrade->Release();
 }
 
+TEST_F(MainWindowTest, AnUpgradeThatCannotStartGivesItsButtonsBackAndSaysSo) {
+    Open();
+    WaitForIdleSchedule();
+    kestrune::ScheduleManager& schedules = kestrune::ScheduleManager::instance();
+    schedules.removeTask(0, 3);
+    schedules.removeTask(0, 4);
+    const struct {
+        const char* button;
+        const char* text;
+    } cases[] = {
+        {"btn_fw_upgrade", "start firemware upgrade task failed!-1"},
+        {"btn_sys_upgrade", "start system upgrade task failed!-1"},
+    };
+    for (const auto& c : cases) {
+        SetControlEnabled(Ui(), c.button, true);
+        SetControlVisible(Ui(), c.button, true);
+        const std::size_t before = m_Backend->ShownBoxes().size();
+        ASSERT_TRUE(ClickControl(Ui(), c.button)) << c.button;
+        ASSERT_EQ(m_Backend->ShownBoxes().size(), before + 1) << c.button;
+        EXPECT_EQ(m_Backend->ShownBoxes().back().text, c.text);
+        EXPECT_TRUE(Enabled("btn_fw_upgrade")) << c.button;
+        EXPECT_TRUE(Enabled("btn_sys_upgrade")) << c.button;
+    }
+}
+
 TEST_F(MainWindowTest, EachKindOfChoiceIsStoredItsWay) {
     m_Home.WriteSettings("[Settings]\r\nTransferType=3\r\nAddr=16777343\r\nAddrEx=9\r\n");
     Open();

@@ -5,9 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +21,9 @@
 #include "Src/Library/LibraryState.h"
 #include "common/LateJoin.h"
 #include "platform/RfcommConnector.h"
+#include "tests/support/ByteRecorder.h"
+#include "tests/support/FakeRfcommConnector.h"
+#include "tests/support/ProcessProbes.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxSimulator.h"
 #include "tools/boxsim/Frame.h"
@@ -32,6 +33,10 @@ namespace {
 using namespace std::chrono_literals;
 using pelloran32::BlueToothDeviceIo;
 using testing::HasSubstr;
+using testsupport::FakeRfcommConnector;
+using testsupport::ProcessCpuTime;
+using testsupport::ThreadCount;
+using testsupport::WaitUntil;
 
 // A serial-information request and the reply frame of the frame codec's examples.
 const std::vector<uint8_t> kRequest = {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x01, 0x21, 0x14, 0x3F};
@@ -40,101 +45,10 @@ const std::vector<uint8_t> kReply = {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x03, 0x01, 0
 // Addr 0x22334455, AddrEx 0x11: the box 00:11:22:33:44:55.
 constexpr uint64_t kAddress = 0x0000001122334455ull;
 
-class Collector : public pelloran32::INioCallback {
+class Collector : public pelloran32::INioCallback, public testsupport::ByteRecorder {
 public:
-    void OnReceive(const uint8_t* bytes, uint16_t count) override {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Bytes.insert(m_Bytes.end(), bytes, bytes + count);
-        m_Changed.notify_all();
-    }
-    bool WaitFor(size_t count, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Changed.wait_for(lock, timeout, [&] { return m_Bytes.size() >= count; });
-    }
-    std::vector<uint8_t> Bytes() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Bytes;
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    std::vector<uint8_t> m_Bytes;
+    void OnReceive(const uint8_t* bytes, uint16_t count) override { Record(bytes, count); }
 };
-
-// Hands out one end of a fresh socketpair per connect (blocking, as a real connector does) and keeps
-// the other end for the test, or fails with a given error.
-class FakeConnector : public platform::RfcommConnector {
-public:
-    int Connect(uint64_t address, int& error) override {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Addresses.push_back(address);
-        if (m_Fail != 0) {
-            error = m_Fail;
-            return -1;
-        }
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-            error = errno;
-            return -1;
-        }
-        m_Peers.push_back(fds[1]);
-        return fds[0];
-    }
-    int TakePeer() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        if (m_Peers.empty())
-            return -1;
-        const int fd = m_Peers.front();
-        m_Peers.erase(m_Peers.begin());
-        return fd;
-    }
-    std::vector<uint64_t> Addresses() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Addresses;
-    }
-    ~FakeConnector() override {
-        for (int fd : m_Peers)
-            ::close(fd);
-    }
-
-    int m_Fail = 0;
-
-private:
-    std::mutex m_Mutex;
-    std::vector<int> m_Peers;
-    std::vector<uint64_t> m_Addresses;
-};
-
-size_t ThreadCount() {
-    size_t count = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] != '.')
-                ++count;
-        }
-        ::closedir(dir);
-    }
-    return count;
-}
-
-std::chrono::microseconds ProcessCpuTime() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 class BlueToothDeviceIoTest : public testing::Test {
 protected:
@@ -146,7 +60,7 @@ protected:
     void TearDown() override { platform::SetRfcommConnectorForTesting(nullptr); }
 
     testsupport::TestHome m_Home;
-    std::shared_ptr<FakeConnector> m_Connector = std::make_shared<FakeConnector>();
+    std::shared_ptr<FakeRfcommConnector> m_Connector = std::make_shared<FakeRfcommConnector>();
     Collector m_Owner;
 };
 
@@ -173,8 +87,8 @@ TEST_F(BlueToothDeviceIoTest, ExchangesFramesWithTheBoxAndJoinsItsThreadOnClose)
     EXPECT_EQ(received[0].cmd, 0x21);
     EXPECT_EQ(received[0].sub, 0x14);
     EXPECT_EQ(received[0].seq, 0x01);
-    ASSERT_TRUE(m_Owner.WaitFor(kReply.size(), 2s));
-    EXPECT_EQ(m_Owner.Bytes(), kReply);
+    ASSERT_TRUE(m_Owner.WaitForBytes(kReply.size(), 2s));
+    EXPECT_EQ(m_Owner.Received(), kReply);
     EXPECT_EQ(ThreadCount(), threadsBefore + 1);  // the receive thread
 
     EXPECT_TRUE(transport.Close());
@@ -231,7 +145,7 @@ TEST_F(BlueToothDeviceIoTest, BoxClosingTheLinkEndsTheThreadWithoutSpinningAndOp
     ASSERT_TRUE(transport.Open());
     const int peer = m_Connector->TakePeer();
     ASSERT_EQ(::write(peer, kReply.data(), kReply.size()), static_cast<ssize_t>(kReply.size()));
-    ASSERT_TRUE(m_Owner.WaitFor(kReply.size(), 2s));
+    ASSERT_TRUE(m_Owner.WaitForBytes(kReply.size(), 2s));
     ::close(peer);
 
     ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == threadsBefore; }, 2s))
@@ -250,7 +164,7 @@ TEST_F(BlueToothDeviceIoTest, BoxClosingTheLinkEndsTheThreadWithoutSpinningAndOp
     EXPECT_EQ(m_Connector->Addresses().size(), 2u);
     const int peer2 = m_Connector->TakePeer();
     ASSERT_EQ(::write(peer2, kReply.data(), kReply.size()), static_cast<ssize_t>(kReply.size()));
-    EXPECT_TRUE(m_Owner.WaitFor(2 * kReply.size(), 2s));
+    EXPECT_TRUE(m_Owner.WaitForBytes(2 * kReply.size(), 2s));
     EXPECT_TRUE(transport.Close());
     EXPECT_EQ(ThreadCount(), threadsBefore);
     ::close(peer2);
@@ -293,7 +207,7 @@ TEST_F(BlueToothDeviceIoTest, WriteBeforeOpenReportsAnInvalidSocket) {
 }
 
 TEST_F(BlueToothDeviceIoTest, FailedConnectLeavesTheTransportClosedAndSaysWhy) {
-    m_Connector->m_Fail = EHOSTDOWN;
+    m_Connector->FailWith(EHOSTDOWN);
     pelloran32::ConsoleOutput.store(true);  // log lines go to standard error too
     BlueToothDeviceIo transport(&m_Owner);
     transport.SetIp(kAddress);

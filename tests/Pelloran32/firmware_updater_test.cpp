@@ -185,8 +185,11 @@ TEST_F(FirmwareUpdaterTest, SendsNameSizeBlocksAndDigest) {
 }
 
 TEST_F(FirmwareUpdaterTest, RefusesSerialsThatAreNotTwelveLettersOrDigits) {
-    for (const char* serial :
-         {"ABC", "ABCDEF12345", "ABCDEF1234567", "ABCDE-123456", "ABCDEF12345\xC3\xA9"}) {
+    // Twelve bytes each from "ABCDE-123456" on: the neighbours of the
+    // digit and letter ranges, a high byte.
+    for (const char* serial : {"ABC", "ABCDEF12345", "ABCDEF1234567", "ABCDEF12345\xC3\xA9", "ABCDE-123456",
+                               "ABCDE/123456", "ABCDE:123456", "@BCDEF123456", "[BCDEF123456", "`BCDEF123456",
+                               "{BCDEF123456", "ABCDEF1234\xC3\xA9"}) {
         SCOPED_TRACE(serial);
         errors.clear();
         EXPECT_EQ(FailureText([&] { updater.Start(serial); }), "sn is not right");

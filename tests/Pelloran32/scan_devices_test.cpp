@@ -2,27 +2,19 @@
 // library, for each transport.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstring>
 #include <thread>
 
 #include "Vantrel/DeviceTable.h"
 #include "include/j2534/j2534_v0404.h"
 #include "tests/support/LoadedLibrary.h"
+#include "tests/support/ProcessProbes.h"
 #include "tests/support/TestHome.h"
 
 namespace {
 
 using testsupport::LoadedLibrary;
-
-std::size_t ThreadCount() {
-    std::size_t n = 0;
-    DIR* dir = ::opendir("/proc/self/task");
-    while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
-    ::closedir(dir);
-    return n;
-}
+using testsupport::ThreadCount;
 
 struct Case {
     const char* name;

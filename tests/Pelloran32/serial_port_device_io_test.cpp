@@ -21,6 +21,8 @@
 #include "Src/Library/LogPrint.h"
 #include "Vantrel/SerialPortDeviceIo.h"
 #include "tests/support/LogReader.h"
+#include "tests/support/ByteRecorder.h"
+#include "tests/support/ProcessProbes.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxSimulator.h"
@@ -39,30 +41,9 @@ const Bytes kBootStatusRequest = {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x01, 0x21
 const Bytes kBootStatusReply = {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x03, 0x01, 0x61, 0x14, 0x7F};
 const Bytes kSerialInfoRequest = {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x05, 0x21, 0x33, 0x1C};
 
-class RecordingOwner : public INioCallback {
+class RecordingOwner : public INioCallback, public testsupport::ByteRecorder {
 public:
-    void OnReceive(const uint8_t* bytes, uint16_t count) override {
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_Bytes.insert(m_Bytes.end(), bytes, bytes + count);
-        }
-        m_Changed.notify_all();
-    }
-    bool WaitForBytes(size_t count, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Changed.wait_for(lock, timeout, [&] { return m_Bytes.size() >= count; });
-    }
-    Bytes Take() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        Bytes bytes;
-        bytes.swap(m_Bytes);
-        return bytes;
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    Bytes m_Bytes;
+    void OnReceive(const uint8_t* bytes, uint16_t count) override { Record(bytes, count); }
 };
 
 // The log lines, as the console copy shows them.
@@ -92,15 +73,7 @@ private:
     bool m_Done = false;
 };
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 class SerialTransportTest : public testing::Test {
 protected:

@@ -15,12 +15,7 @@ using namespace pelloran32;
 constexpr uint32_t kUsbBoxAddress = 0x0164A8C0;  // 192.168.100.1
 constexpr uint32_t kNoAddress = 0xFFFFFFFF;
 
-const FakeUsbDevice kUsbNetworkFirst{"1-1", "045b", "1127", "0100", "Net box"};
-const FakeUsbDevice kUsbNetworkSecond{"1-2", "0502", "3210", "0100", "Net box 2"};
-const FakeUsbDevice kUsbSerialBox{"1-3", "0000", "0002", "0100", "Serial box", "", {"ttyUSB3"}};
-const FakeUsbDevice kUsbSerialBoxOther{"1-4", "045b", "5310", "0100", "Serial box 2", "", {}, {"ttyACM1"}};
-const FakeUsbDevice kKnownBox{"1-5", "1a86", "55da", "0100", "Known box"};
-const FakeUsbDevice kStranger{"1-6", "1234", "5678", "0100", "Mouse"};
+using namespace testsupport::usbboxes;
 
 struct Case {
     const char* name;

@@ -27,6 +27,8 @@
 #include "Src/Nio/CTcpSocket.h"
 #include "Src/Nio/NioBase.h"
 #include "Src/Library/LibraryState.h"
+#include "tests/support/ByteRecorder.h"
+#include "tests/support/ProcessProbes.h"
 
 namespace {
 
@@ -41,66 +43,13 @@ constexpr uint64_t kAbsentAddr = 0xFFFFFFFF;
 // A box frame from the frame codec's documentation.
 const Bytes kFrame = {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x03, 0x01, 0x61, 0x14, 0x7F};
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
-// The device object's place: records every chunk; an optional hook runs on
-// the receive thread inside the delivery.
-class RecordingOwner : public INioCallback {
+// The device object's place: records every chunk; a hook may run on the
+// receive thread inside the delivery.
+class RecordingOwner : public INioCallback, public testsupport::ByteRecorder {
 public:
-    void OnReceive(const uint8_t* bytes, uint16_t count) override {
-        std::function<void(size_t)> hook;
-        size_t total = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_Bytes.insert(m_Bytes.end(), bytes, bytes + count);
-            ++m_Calls;
-            m_MaxChunk = std::max<size_t>(m_MaxChunk, count);
-            hook = m_Hook;
-            total = m_Bytes.size();
-        }
-        m_Changed.notify_all();
-        if (hook)
-            hook(total);
-    }
-
-    bool WaitForBytes(size_t count, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Changed.wait_for(lock, timeout, [&] { return m_Bytes.size() >= count; });
-    }
-    Bytes Received() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Bytes;
-    }
-    size_t Calls() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Calls;
-    }
-    size_t MaxChunk() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_MaxChunk;
-    }
-    // Runs after each chunk with the total received so far.
-    void SetHook(std::function<void(size_t)> hook) {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Hook = std::move(hook);
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    Bytes m_Bytes;
-    size_t m_Calls = 0;
-    size_t m_MaxChunk = 0;
-    std::function<void(size_t)> m_Hook;
+    void OnReceive(const uint8_t* bytes, uint16_t count) override { Record(bytes, count); }
 };
 
 // The box's side: a listener on 127.0.0.1:22488; connections are taken

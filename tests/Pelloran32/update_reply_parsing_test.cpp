@@ -1,5 +1,6 @@
 // The pure readers of the update path's replies: the firmware file update's
-// reply check and entry list, and the identity read's version list.
+// reply check and entry list, and the identity read's version list, system
+// versions and serials.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "Src/update/FileUpdateReply.h"
+#include "Src/update/IdentityReplies.h"
 #include "Src/update/VersionReply.h"
 
 namespace {
@@ -167,6 +169,166 @@ TEST(VersionReplyTest, TextsEqualTheEntryPatternsMatches) {
             ASSERT_EQ(VersionEntryTexts(bytes.data(), bytes.size()), expected) << "length " << length << " n " << n;
         }
     }
+}
+
+// ---- the identity read's 2C 0A, 21 03 and 21 33 replies ----
+
+// A text behind a one-byte count, as the system side and the 21 33 answer
+// send them.
+Bytes Counted(const Bytes& text) {
+    return Cat({{static_cast<uint8_t>(text.size())}, text});
+}
+
+Bytes Padded(const std::string& text, std::size_t size) {
+    Bytes bytes = Text(text);
+    bytes.resize(size, 0);
+    return bytes;
+}
+
+using Reader = Texts (*)(const uint8_t*, std::size_t);
+
+struct FieldsCase {
+    const char* name;
+    Bytes reply;
+    Texts fields;
+};
+
+void ExpectFields(Reader read, std::initializer_list<FieldsCase> cases) {
+    for (const FieldsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read(c.reply.data(), c.reply.size()), c.fields);
+    }
+}
+
+// 6C 0A: two counted texts, the application version and its build, then the
+// system's name, version and build. The application version runs up to a
+// '-'; the system version holds three dots and ends at the next non-digit,
+// or at a line end that closes the reply.
+TEST(IdentityRepliesTest, SystemVersionsFromTheSystemSide) {
+    const Bytes app = Counted(Text("2.0.7-20240611"));
+    const Bytes system = Counted(Text("SYS_5.10.1.3-20240611"));
+    ExpectFields(SystemVersionFields, {
+        {"both texts", Cat({{0x6C, 0x0A}, app, system}), {"2.0.7", "5.10.1.3"}},
+        {"a fourth dot ends the version", Cat({{0x6C, 0x0A}, app, Counted(Text("SYS_5.10.1.3.7-x"))}),
+         {"2.0.7", "5.10.1.3"}},
+        {"letters behind the dash", Cat({{0x6C, 0x0A}, Counted(Text("2.0.7-rc")), system}), {"2.0.7", "5.10.1.3"}},
+        // Nothing may follow a line end but the version's end itself.
+        {"a closing line feed", Cat({{0x6C, 0x0A}, app, system, {'\n'}}), {"2.0.7", "5.10.1.3-20240611"}},
+        {"system version of two dots",
+         Cat({{0x6C, 0x0A}, Counted(Text("1.2.3-20240101")), Counted(Text("SYS_1.2.3-20240101"))}), {}},
+        {"system version ending the reply", Cat({{0x6C, 0x0A}, app, Counted(Text("SYS_5.10.1.3"))}), {}},
+        {"a first text of ten bytes has a line feed as its count",
+         Cat({{0x6C, 0x0A}, Counted(Text("2.0-202406")), system}), {}},
+        {"a line feed inside the system version", Cat({{0x6C, 0x0A}, app, Counted(Text("SYS_5.10\n.1.3-x"))}), {}},
+        {"another sub-command", Cat({{0x6C, 0x0B}, app, system}), {}},
+        {"6C 0A alone", {0x6C, 0x0A}, {}},
+    });
+}
+
+// 61 03: entries of a 16-bit count and their bytes; the first is 18 bytes,
+// so the serial entry's twelve characters lie at reply bytes 24 to 35, its
+// zero at 36, and the next entry's count 00 0A at 37.
+TEST(IdentityRepliesTest, SerialFromTheIdentityEntries) {
+    const Bytes product = Entry(Padded("Brackwell", 18));
+    const Bytes serial = Entry(Cat({Text("987654321012"), {0}}));
+    const Bytes rest = Cat({Entry(Padded("V23.12", 10)), Entry(Cat({Text("BL1.07"), {0}}))});
+    ExpectFields(SerialFields, {
+        {"four entries", Cat({{0x61, 0x03}, product, serial, rest}), {"987654321012"}},
+        {"up to the third entry's count", Cat({{0x61, 0x03}, product, serial, {0x00, 0x0A}}), {"987654321012"}},
+        {"zero bytes in the serial are kept",
+         Cat({{0x61, 0x03}, product, Entry(Padded("98765", 13)), rest}), {std::string("98765\0\0\0\0\0\0\0", 12)}},
+        {"a line feed behind 00 00 0A",
+         Cat({{0x61, 0x03}, product, serial, Entry(Padded("V23.12", 10)), Entry(Text("BL1.07\n"))}), {}},
+        {"a carriage return before the serial", Cat({{0x61, 0x03}, Entry(Padded("Brack\rwell", 18)), serial, rest}),
+         {}},
+        {"a serial of eleven characters",
+         Cat({{0x61, 0x03}, product, Entry(Cat({Text("98765432101"), {0}})), rest}), {}},
+        {"another sub-command", Cat({{0x61, 0x05}, product, serial, rest}), {}},
+    });
+}
+
+// 61 33: a counted text; the twelve bytes before the reply's closing zero.
+TEST(IdentityRepliesTest, SerialTextBeforeTheClosingZero) {
+    ExpectFields(SerialTextFields, {
+        {"a terminated text", Cat({{0x61, 0x33}, Counted(Cat({Text("ABCDEF123456"), {0}}))}), {"ABCDEF123456"}},
+        {"a longer text gives its last twelve", Cat({{0x61, 0x33}, Counted(Cat({Text("SN:ABCDEF123456"), {0}}))}),
+         {"ABCDEF123456"}},
+        {"eleven characters take the count", Cat({{0x61, 0x33}, Counted(Cat({Text("BCDEF123456"), {0}}))}),
+         {"\x0C" "BCDEF123456"}},
+        {"a byte behind the zero", Cat({{0x61, 0x33}, Counted(Cat({Text("ABCDEF123456"), {0}})), {0}}),
+         {std::string("BCDEF123456\0", 12)}},
+        {"an unterminated text", Cat({{0x61, 0x33}, Counted(Text("ABCDEF123456"))}), {}},
+        {"a line feed among the twelve", Cat({{0x61, 0x33}, Counted(Cat({Text("ABCDEF\n23456"), {0}}))}), {}},
+        {"another sub-command", Cat({{0x61, 0x03}, Counted(Cat({Text("ABCDEF123456"), {0}}))}), {}},
+    });
+}
+
+// The readers give what a full ECMAScript match of the replies' patterns
+// gives: every reply made of the prefix and up to `most` pieces gives the
+// same fields as the pattern's captures. Returns how many replies matched.
+std::size_t ExpectSameAsPattern(const char* pattern, Reader read, const Bytes& prefix,
+                                const std::vector<Bytes>& pieces, std::size_t most) {
+    const std::regex regex(pattern);
+    std::size_t matched = 0;
+    for (std::size_t length = 0; length <= most; ++length) {
+        std::size_t combinations = 1;
+        for (std::size_t i = 0; i < length; ++i)
+            combinations *= pieces.size();
+        for (std::size_t n = 0; n < combinations; ++n) {
+            Bytes reply = prefix;
+            for (std::size_t i = 0, rest = n; i < length; ++i, rest /= pieces.size())
+                reply.insert(reply.end(), pieces[rest % pieces.size()].begin(), pieces[rest % pieces.size()].end());
+            const std::string text(reply.begin(), reply.end());
+            std::smatch match;
+            Texts expected;
+            if (std::regex_match(text, match, regex)) {
+                for (std::size_t i = 1; i < match.size(); ++i)
+                    expected.push_back(match[i].str());
+                ++matched;
+            }
+            const Texts fields = read(reply.data(), reply.size());
+            if (fields != expected) {
+                ADD_FAILURE() << "length " << length << " n " << n;
+                return matched;
+            }
+        }
+    }
+    return matched;
+}
+
+TEST(IdentityRepliesTest, ReadersEqualThePatternsOnShortReplies) {
+    // Single bytes: the dash, a dot, a digit, a letter, a line end.
+    const std::vector<Bytes> letters = {{'-'}, {'.'}, {'1'}, {'x'}, {'\n'}};
+    EXPECT_GT(ExpectSameAsPattern("\\x6c\\x0a.(.*?)-\\d*\\D*(.*?\\..*?\\..*?\\..*?)\\D.*", SystemVersionFields,
+                                  {0x6C, 0x0A}, letters, 9),
+              0u);
+    // Single bytes and the entry's pieces: zero, both line ends, a letter,
+    // 00 00 0D, twelve characters with a zero among them, 00 00 0A.
+    const std::vector<Bytes> entryPieces = {{0x00}, {0x0D}, {0x0A}, {'A'}, {0x00, 0x00, 0x0D},
+                                           Cat({Text("ABCDEFGH"), {0}, Text("JKL")}), {0x00, 0x00, 0x0A}};
+    EXPECT_GT(ExpectSameAsPattern("\\x61\\x03.*?\\x00\\x00\\x0d(.{12})\\x00\\x00\\x0a.*", SerialFields,
+                                  {0x61, 0x03}, entryPieces, 6),
+              0u);
+    // Single bytes and eleven characters.
+    const std::vector<Bytes> textPieces = {{0x00}, {0x0D}, {'A'}, {0x0A}, Text("ABCDEFGHIJK")};
+    EXPECT_GT(ExpectSameAsPattern("\\x61\\x33[\\s\\S]*?(.{12})\\x00", SerialTextFields, {0x61, 0x33}, textPieces, 7),
+              0u);
+}
+
+// A reply that the pattern took minutes to refuse is read in one pass.
+TEST(IdentityRepliesTest, LongRepliesAreReadInOnePass) {
+    const Bytes dashes(4096, '-');
+    Bytes mixed;
+    for (int i = 0; i < 1024; ++i)
+        mixed.insert(mixed.end(), {'-', '.', '1', '-'});
+    ExpectFields(SystemVersionFields, {
+        {"4 KB of dashes", Cat({{0x6C, 0x0A}, dashes}), {}},
+        // Two line ends: nothing may follow the first but the version's end.
+        {"dashes, dots and digits before CR LF", Cat({{0x6C, 0x0A}, mixed, {'\r', '\n'}}), {}},
+        {"a long application version", Cat({{0x6C, 0x0A, 0x00}, Bytes(4096, 'a'), Text("-v1.2.3.4-")}),
+         {std::string(4096, 'a'), "1.2.3.4"}},
+    });
+    ExpectFields(SerialFields, {{"4 KB of zeros", Cat({{0x61, 0x03}, Bytes(4096, 0)}), {}}});
 }
 
 }  // namespace

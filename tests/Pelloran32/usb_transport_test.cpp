@@ -23,6 +23,7 @@
 #include "Src/J2534/TransformProtocol.h"
 #include "Vantrel/DeviceTable.h"
 #include "Vantrel/Vantrel.h"
+#include "tests/support/ByteRecorder.h"
 #include "tests/support/TestHome.h"
 
 namespace {
@@ -183,26 +184,9 @@ void TestRouter(const void* key, const uint8_t* bytes, int length) {
     }
 }
 
-class Collector : public INioCallback {
+class Collector : public INioCallback, public testsupport::ByteRecorder {
 public:
-    void OnReceive(const uint8_t* bytes, uint16_t count) override {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Bytes.insert(m_Bytes.end(), bytes, bytes + count);
-        m_Changed.notify_all();
-    }
-    bool WaitFor(size_t count) {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Changed.wait_for(lock, 2s, [&] { return m_Bytes.size() >= count; });
-    }
-    std::vector<uint8_t> Bytes() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Bytes;
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    std::vector<uint8_t> m_Bytes;
+    void OnReceive(const uint8_t* bytes, uint16_t count) override { Record(bytes, count); }
 };
 
 class UsbTransportTest : public testing::Test {
@@ -328,9 +312,9 @@ TEST_F(UsbTransportTest, OpenStartsTheStreamsAndBytesReachTheRightBox) {
         deviceB->ToDeliver.push_back(fromB);
         deviceB->Changed.notify_all();
     }
-    ASSERT_TRUE(ownerB.WaitFor(fromB.size()));
-    EXPECT_EQ(ownerB.Bytes(), fromB);
-    EXPECT_THAT(ownerA.Bytes(), IsEmpty());
+    ASSERT_TRUE(ownerB.WaitForBytes(fromB.size(), 2s));
+    EXPECT_EQ(ownerB.Received(), fromB);
+    EXPECT_THAT(ownerA.Received(), IsEmpty());
 
     EXPECT_TRUE(transportA->Close());
     EXPECT_FALSE(transportA->IsOpen());
@@ -413,7 +397,7 @@ TEST_F(UsbTransportTest, DeletingTheEnumeratorWhileTransfersArePendingIsClean) {
         std::lock_guard<std::mutex> lock(device->Mutex);
         device->Streaming = true;
     }
-    ASSERT_TRUE(owner.WaitFor(64 * 20));
+    ASSERT_TRUE(owner.WaitForBytes(64 * 20, 2s));
     const uint8_t frame[10] = {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x01, 0x21, 0x14, 0x3F};
     for (int i = 0; i < 100; ++i)
         transport->Write(frame, sizeof frame);

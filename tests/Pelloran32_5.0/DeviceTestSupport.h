@@ -6,8 +6,6 @@
 // talks to, a channel table that records what the device hands it, and the
 // count of the process's threads.
 
-#include <dirent.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -20,6 +18,7 @@
 #include "passthru0500/base/ByteBuffer.h"
 #include "passthru0500/device/IDeviceChannelTable.h"
 #include "passthru0500/base/StartupSettings.h"
+#include "tests/support/ProcessProbes.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxModel.h"
 #include "tools/boxsim/BoxSimulator.h"
@@ -50,29 +49,8 @@ inline Bytes BoxBytes(uint8_t cmd, uint8_t sub, Bytes data, uint8_t seq = 1) {
     return boxsim::Encode(boxsim::BoxFrame(seq, cmd, sub, std::move(data)));
 }
 
-// The threads of this process.
-inline size_t ThreadCount() {
-    size_t count = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] != '.')
-                ++count;
-        }
-        ::closedir(dir);
-    }
-    return count;
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testsupport::ThreadCount;
+using testsupport::WaitUntil;
 
 // A home with the settings written and loaded.
 class Home {

@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "passthru0500/base/BoxFrameCodec.h"
 #include "passthru0500/base/INioCallback.h"
+#include "tests/support/ByteRecorder.h"
+#include "tests/support/ProcessProbes.h"
 #include "tools/boxsim/BoxSimulator.h"
 #include "tools/boxsim/Frame.h"
 
@@ -32,65 +32,22 @@ inline void AnswerReadBoxMode(boxsim::BoxSimulator& sim) {
     });
 }
 
-// Records every chunk; runs while its workers would (running set).
-class RecordingOwner : public pelloran50::INioCallback {
+// Records every chunk, and apart the executable chunks; runs while its
+// workers would (running set).
+class RecordingOwner : public pelloran50::INioCallback, public testsupport::ByteRecorder {
 public:
     RecordingOwner() { SetRunning(true); }
 
-    void OnReceive(const uint8_t* data, uint16_t length) override {
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_Bytes.insert(m_Bytes.end(), data, data + length);
-            ++m_Calls;
-            if (length > m_MaxChunk)
-                m_MaxChunk = length;
-        }
-        m_Changed.notify_all();
-    }
-    void OnReceiveExe(const uint8_t* data, uint16_t length) override {
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_ExeBytes.insert(m_ExeBytes.end(), data, data + length);
-        }
-        m_Changed.notify_all();
-    }
+    void OnReceive(const uint8_t* data, uint16_t length) override { Record(data, length); }
+    void OnReceiveExe(const uint8_t* data, uint16_t length) override { m_Exe.Record(data, length); }
 
-    bool WaitForBytes(size_t count, std::chrono::milliseconds timeout = 3000ms) {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Changed.wait_for(lock, timeout, [&] { return m_Bytes.size() >= count; });
-    }
     bool WaitForExeBytes(size_t count, std::chrono::milliseconds timeout = 3000ms) {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Changed.wait_for(lock, timeout, [&] { return m_ExeBytes.size() >= count; });
+        return m_Exe.WaitForBytes(count, timeout);
     }
-    Bytes Received() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Bytes;
-    }
-    Bytes ExeReceived() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_ExeBytes;
-    }
-    size_t Calls() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Calls;
-    }
-    size_t MaxChunk() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_MaxChunk;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Bytes.clear();
-    }
+    Bytes ExeReceived() const { return m_Exe.Received(); }
 
 private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    Bytes m_Bytes;
-    Bytes m_ExeBytes;
-    size_t m_Calls = 0;
-    size_t m_MaxChunk = 0;
+    testsupport::ByteRecorder m_Exe;
 };
 
 // The frames the simulator's own decoder finds in `bytes`.
@@ -124,15 +81,6 @@ private:
     std::thread m_Thread;
 };
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 }  // namespace transporttest

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <memory>
 
 #include "platform/RfcommConnector.h"
+#include "tests/support/FakeRfcommConnector.h"
+#include "tests/support/ProcessProbes.h"
 #include "tests/Pelloran32_5.0/TransportTestSupport.h"
 
 namespace {
@@ -21,64 +22,13 @@ namespace {
 using namespace transporttest;
 using pelloran50::CBlueToothTcpSocket;
 using testing::HasSubstr;
+using testsupport::FakeRfcommConnector;
+using testsupport::ProcessCpuTime;
 
 // Addr 0x22334455 and AddrEx 0x11: the box 00:11:22:33:44:55.
 constexpr uint32_t kAddrLow = 0x22334455;
 constexpr uint32_t kAddrHigh = 0x11;
 constexpr int32_t kTransferBluetooth = 2;
-
-class FakeConnector : public platform::RfcommConnector {
-public:
-    ~FakeConnector() override {
-        for (int fd : m_Peers)
-            ::close(fd);
-    }
-    int Connect(uint64_t address, int& error) override {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Addresses.push_back(address);
-        if (m_Fail != 0) {
-            error = m_Fail;
-            return -1;
-        }
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-            error = errno;
-            return -1;
-        }
-        m_Peers.push_back(fds[1]);
-        return fds[0];
-    }
-    // The box's end of the latest connect; the test owns it afterwards.
-    int TakePeer() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        if (m_Peers.empty())
-            return -1;
-        const int fd = m_Peers.back();
-        m_Peers.pop_back();
-        return fd;
-    }
-    std::vector<uint64_t> Addresses() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Addresses;
-    }
-    void FailWith(int error) {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Fail = error;
-    }
-
-private:
-    std::mutex m_Mutex;
-    int m_Fail = 0;
-    std::vector<int> m_Peers;
-    std::vector<uint64_t> m_Addresses;
-};
-
-std::chrono::microseconds ProcessCpuTime() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
 
 class CBlueToothTcpSocketTest : public testing::Test {
 protected:
@@ -97,7 +47,7 @@ protected:
         ASSERT_TRUE(sim.WaitConnected(3000ms));
     }
 
-    std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
+    std::shared_ptr<FakeRfcommConnector> connector = std::make_shared<FakeRfcommConnector>();
     boxsim::BoxSimulator sim{boxsim::BoxSimulator::Options{.listen = false}};
     RecordingOwner owner;
     CBlueToothTcpSocket transport{&owner, kTransferBluetooth};

@@ -140,14 +140,4 @@ TEST_F(LogWriteTest, DataDumpStaysInsideTheApplicationsBuffer) {
     EXPECT_EQ(messages[7], "PASSTHRU_MSG DataBuffer :0a 0b ");
 }
 
-TEST(AppendHexText, AppendsTwoLowerCaseDigitsAndABlankPerByte) {
-    const uint8_t bytes[] = {0x00, 0x7F, 0xAB};
-    std::string text = "data: ";
-    AppendHexText(bytes, 3, text);
-    EXPECT_EQ(text, "data: 00 7f ab ");
-    AppendHexText(nullptr, 3, text);
-    AppendHexText(bytes, 0, text);
-    EXPECT_EQ(text, "data: 00 7f ab ");
-}
-
 }  // namespace

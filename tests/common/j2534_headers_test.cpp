@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "tests/support/NamedValues.h"
+
 // An export defined with the library's marker must fit the typedef the application casts dlsym() to.
 PELLORAN_EXPORT long PTAPI J2534HeadersTestExport(unsigned long DeviceID) {
     return static_cast<long>(DeviceID);
@@ -47,48 +49,40 @@ static_assert(
     std::is_same_v<PTUPDATEALPHANUMERIC, int (*)(const char*, const char*, int, char*, unsigned short*)>);
 static_assert(std::is_same_v<decltype(&J2534HeadersTestExport), PTCLOSE>);
 
-struct NamedValue {
-    const char* name;
-    unsigned long actual;
-    unsigned long expected;
-};
-#define J2534_ROW(name, expected) \
-    { #name, name, expected }
+using testsupport::NamedValue;
 
 TEST(J2534V0404Header, IdsCodesAndFlagsHaveTheInterfaceValues) {
     const NamedValue rows[] = {
-        J2534_ROW(CAN, 5),
-        J2534_ROW(ISO15765, 6),
-        J2534_ROW(SCI_B_TRANS, 0x0A),
-        J2534_ROW(ISO15765_PS, 0x8005),
-        J2534_ROW(FD_ISO15765_PS, 0x8012),
-        J2534_ROW(FD_ISO15765_PS_GM, 0x1000C),
-        J2534_ROW(FD_CAN_PS_GM, 0x1000D),
-        J2534_ROW(ERR_INVALID_DEVICE_ID, 26),
-        J2534_ROW(ERR_DEVICE_NOT_OPEN, 27),
-        J2534_ROW(ERR_PIN_IN_USE, 32),
-        J2534_ROW(ERR_ADDRESS_NOT_CLAIMED, 0x10000),
-        J2534_ROW(CAN_29BIT_ID, 0x100),
-        J2534_ROW(CAN_ID_BOTH, 0x800),
-        J2534_ROW(ISO9141_K_LINE_ONLY, 0x1000),
-        J2534_ROW(TX_DONE, 0x08),
-        J2534_ROW(ISO15765_FRAME_PAD, 0x40),
-        J2534_ROW(FLOW_CONTROL_FILTER, 3),
-        J2534_ROW(VOLTAGE_OFF, 0xFFFFFFFFUL),
-        J2534_ROW(SHORT_TO_GROUND, 0xFFFFFFFEUL),
-        J2534_ROW(READ_VBATT, 3),
-        J2534_ROW(READ_PROG_VOLTAGE, 0x0E),
-        J2534_ROW(GET_PROTOCOL_INFO, 0x800D),
-        J2534_ROW(GET_VCI_SERIAL_NO, 0x30000),
-        J2534_ROW(GET_VCI_TYPE, 0x30001),
-        J2534_ROW(ISO15765_WFT_MAX, 0x25),
-        J2534_ROW(J1962_PINS, 0x8001),
-        J2534_ROW(FD_CAN_DATA_PHASE_RATE_GM, 0x10010),
-        J2534_ROW(CAN_FD_TYPE, 0x10013),
+        NAMED_VALUE_ROW(CAN, 5),
+        NAMED_VALUE_ROW(ISO15765, 6),
+        NAMED_VALUE_ROW(SCI_B_TRANS, 0x0A),
+        NAMED_VALUE_ROW(ISO15765_PS, 0x8005),
+        NAMED_VALUE_ROW(FD_ISO15765_PS, 0x8012),
+        NAMED_VALUE_ROW(FD_ISO15765_PS_GM, 0x1000C),
+        NAMED_VALUE_ROW(FD_CAN_PS_GM, 0x1000D),
+        NAMED_VALUE_ROW(ERR_INVALID_DEVICE_ID, 26),
+        NAMED_VALUE_ROW(ERR_DEVICE_NOT_OPEN, 27),
+        NAMED_VALUE_ROW(ERR_PIN_IN_USE, 32),
+        NAMED_VALUE_ROW(ERR_ADDRESS_NOT_CLAIMED, 0x10000),
+        NAMED_VALUE_ROW(CAN_29BIT_ID, 0x100),
+        NAMED_VALUE_ROW(CAN_ID_BOTH, 0x800),
+        NAMED_VALUE_ROW(ISO9141_K_LINE_ONLY, 0x1000),
+        NAMED_VALUE_ROW(TX_DONE, 0x08),
+        NAMED_VALUE_ROW(ISO15765_FRAME_PAD, 0x40),
+        NAMED_VALUE_ROW(FLOW_CONTROL_FILTER, 3),
+        NAMED_VALUE_ROW(VOLTAGE_OFF, 0xFFFFFFFFUL),
+        NAMED_VALUE_ROW(SHORT_TO_GROUND, 0xFFFFFFFEUL),
+        NAMED_VALUE_ROW(READ_VBATT, 3),
+        NAMED_VALUE_ROW(READ_PROG_VOLTAGE, 0x0E),
+        NAMED_VALUE_ROW(GET_PROTOCOL_INFO, 0x800D),
+        NAMED_VALUE_ROW(GET_VCI_SERIAL_NO, 0x30000),
+        NAMED_VALUE_ROW(GET_VCI_TYPE, 0x30001),
+        NAMED_VALUE_ROW(ISO15765_WFT_MAX, 0x25),
+        NAMED_VALUE_ROW(J1962_PINS, 0x8001),
+        NAMED_VALUE_ROW(FD_CAN_DATA_PHASE_RATE_GM, 0x10010),
+        NAMED_VALUE_ROW(CAN_FD_TYPE, 0x10013),
     };
-    for (const NamedValue& row : rows) {
-        EXPECT_EQ(row.actual, row.expected) << row.name;
-    }
+    testsupport::ExpectNamedValues(rows);
 }
 
 TEST(J2534V0404Header, RecordsHaveTheLinuxLp64Layout) {

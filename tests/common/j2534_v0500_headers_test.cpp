@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "tests/support/NamedValues.h"
+
 namespace {
 
 using ULong = unsigned long;
@@ -37,53 +39,45 @@ static_assert(std::is_same_v<PTGETLASTERROR, long (*)(char*)>);
 static_assert(std::is_same_v<PTIOCTL, long (*)(ULong, ULong, void*, void*)>);
 static_assert(std::is_same_v<PTFIRMWAREUPDATE, int (*)(const char*, const char*)>);
 
-struct NamedValue {
-    const char* name;
-    unsigned long actual;
-    unsigned long expected;
-};
-#define J2534_ROW(name, expected) \
-    { #name, name, expected }
+using testsupport::NamedValue;
 
 TEST(J2534V0500Header, IdsCodesAndFlagsHaveTheInterfaceValues) {
     const NamedValue rows[] = {
-        J2534_ROW(CAN, 5),
-        J2534_ROW(J2610, 7),
-        J2534_ROW(ISO15765_LOGICAL, 0x200),
-        J2534_ROW(ETHERNET, 0x8015),
-        J2534_ROW(J1939_LOGICAL, 0x8200),
-        J2534_ROW(TCP_CLIENT_LOGICAL, 0x8206),
-        J2534_ROW(ANALOG_IN, 0xC000),
-        J2534_ROW(FD_CAN_PS_GM, 0x1000D),
-        J2534_ROW(ERR_PROTOCOL_ID_NOT_SUPPORTED, 3),
-        J2534_ROW(ERR_INVALID_DEVICE_ID, 26),
-        J2534_ROW(ERR_DEVICE_NOT_OPEN, 27),
-        J2534_ROW(ERR_FILTER_TYPE_NOT_SUPPORTED, 29),
-        J2534_ROW(ERR_VOLTAGE_IN_USE, 31),
-        J2534_ROW(ERR_OPEN_FAILED, 34),
-        J2534_ROW(ERR_SELECT_TYPE_NOT_SUPPORTED, 0x25),
-        J2534_ROW(ERR_BUFFER_TOO_SMALL, 0x23),
-        J2534_ROW(ERR_INVALID_CHANNEL_DESCRIPTOR, 39),
-        J2534_ROW(FULL_DUPLEX, 0x01),
-        J2534_ROW(CHECKSUM_DISABLED, 0x200),
-        J2534_ROW(K_LINE_ONLY, 0x1000),
-        J2534_ROW(TX_INDICATION_SUCCESS, 0x08),
-        J2534_ROW(TX_FAILED, 0x200),
-        J2534_ROW(BLOCK_FILTER, 2),
-        J2534_ROW(PIN_OFF, 0xFFFFFFFFUL),
-        J2534_ROW(J1962_CONNECTOR, 1),
-        J2534_ROW(READABLE_TYPE, 1),
-        J2534_ROW(READ_PIN_VOLTAGE, 3),
-        J2534_ROW(BUS_ON, 0x0F),
-        J2534_ROW(ETH_ACTIVATION_PULLUP, 0x8022),
-        J2534_ROW(GET_VCI_TYPE, 0x30001),
-        J2534_ROW(T2_MIN, 0x1B),
-        J2534_ROW(ISO15765_WAIT_LIMIT, 0x25),
-        J2534_ROW(ECHO_PHYSICAL_CHANNEL_TX, 0x31),
+        NAMED_VALUE_ROW(CAN, 5),
+        NAMED_VALUE_ROW(J2610, 7),
+        NAMED_VALUE_ROW(ISO15765_LOGICAL, 0x200),
+        NAMED_VALUE_ROW(ETHERNET, 0x8015),
+        NAMED_VALUE_ROW(J1939_LOGICAL, 0x8200),
+        NAMED_VALUE_ROW(TCP_CLIENT_LOGICAL, 0x8206),
+        NAMED_VALUE_ROW(ANALOG_IN, 0xC000),
+        NAMED_VALUE_ROW(FD_CAN_PS_GM, 0x1000D),
+        NAMED_VALUE_ROW(ERR_PROTOCOL_ID_NOT_SUPPORTED, 3),
+        NAMED_VALUE_ROW(ERR_INVALID_DEVICE_ID, 26),
+        NAMED_VALUE_ROW(ERR_DEVICE_NOT_OPEN, 27),
+        NAMED_VALUE_ROW(ERR_FILTER_TYPE_NOT_SUPPORTED, 29),
+        NAMED_VALUE_ROW(ERR_VOLTAGE_IN_USE, 31),
+        NAMED_VALUE_ROW(ERR_OPEN_FAILED, 34),
+        NAMED_VALUE_ROW(ERR_SELECT_TYPE_NOT_SUPPORTED, 0x25),
+        NAMED_VALUE_ROW(ERR_BUFFER_TOO_SMALL, 0x23),
+        NAMED_VALUE_ROW(ERR_INVALID_CHANNEL_DESCRIPTOR, 39),
+        NAMED_VALUE_ROW(FULL_DUPLEX, 0x01),
+        NAMED_VALUE_ROW(CHECKSUM_DISABLED, 0x200),
+        NAMED_VALUE_ROW(K_LINE_ONLY, 0x1000),
+        NAMED_VALUE_ROW(TX_INDICATION_SUCCESS, 0x08),
+        NAMED_VALUE_ROW(TX_FAILED, 0x200),
+        NAMED_VALUE_ROW(BLOCK_FILTER, 2),
+        NAMED_VALUE_ROW(PIN_OFF, 0xFFFFFFFFUL),
+        NAMED_VALUE_ROW(J1962_CONNECTOR, 1),
+        NAMED_VALUE_ROW(READABLE_TYPE, 1),
+        NAMED_VALUE_ROW(READ_PIN_VOLTAGE, 3),
+        NAMED_VALUE_ROW(BUS_ON, 0x0F),
+        NAMED_VALUE_ROW(ETH_ACTIVATION_PULLUP, 0x8022),
+        NAMED_VALUE_ROW(GET_VCI_TYPE, 0x30001),
+        NAMED_VALUE_ROW(T2_MIN, 0x1B),
+        NAMED_VALUE_ROW(ISO15765_WAIT_LIMIT, 0x25),
+        NAMED_VALUE_ROW(ECHO_PHYSICAL_CHANNEL_TX, 0x31),
     };
-    for (const NamedValue& row : rows) {
-        EXPECT_EQ(row.actual, row.expected) << row.name;
-    }
+    testsupport::ExpectNamedValues(rows);
 }
 
 TEST(J2534V0500Header, RecordsHaveTheLinuxLp64Layout) {

@@ -10,12 +10,7 @@
 namespace {
 
 using testsupport::FakeUsbDevice;
-
-const FakeUsbDevice kFirstNetworkBox{"1-1", "045b", "1127", "0100", "Net box"};
-const FakeUsbDevice kSecondNetworkBox{"1-2", "0502", "3210", "0100", "Net box 2"};
-const FakeUsbDevice kSerialBox{"1-3", "0000", "0002", "0100", "Serial box", "", {"ttyUSB3"}};
-const FakeUsbDevice kKnownBox{"1-5", "1a86", "55da", "0100", "Known box"};
-const FakeUsbDevice kStranger{"1-6", "1234", "5678", "0100", "Mouse"};
+using namespace testsupport::usbboxes;
 
 TEST(UsbBoxDetection, LooksInTheOrderThatLetsTheSecondNetworkBoxWin) {
     struct Case {
@@ -28,16 +23,16 @@ TEST(UsbBoxDetection, LooksInTheOrderThatLetsTheSecondNetworkBoxWin) {
         {"nothing", {}, false, false, false, "", false},
         {"stranger", {kStranger}, false, false, false, "", false},
         // The first identity is on the known list too.
-        {"first network box", {kFirstNetworkBox}, true, false, false, "", true},
+        {"first network box", {kUsbNetworkFirst}, true, false, false, "", true},
         {"second network box: nothing further looked for",
-         {kSecondNetworkBox, kSerialBox},
+         {kUsbNetworkSecond, kUsbSerialBox},
          false,
          true,
          false,
          "",
          false},
         {"first network box and a serial box",
-         {kFirstNetworkBox, kSerialBox},
+         {kUsbNetworkFirst, kUsbSerialBox},
          true,
          false,
          true,
