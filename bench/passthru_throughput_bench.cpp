@@ -253,8 +253,10 @@ const Bytes kCanFrame = {0x00, 0x00, 0x01, 0x23, 0x11, 0x22, 0x33, 0x44, 0x55, 0
 // Frames per second of a raw client that writes the library's message
 // request for kCanFrame (40 09 on channel 0, CAN) to the simulator and reads
 // its transmit confirmation: the simulator's share of a confirmed write, no
-// library involved.
-double SimulatorOneByOne(int frames) {
+// library involved. With `receiveThread` a thread of its own reads the
+// confirmations (poll, then recv) and hands each to the writer through a
+// condition variable: the shape of the library's data path without its work.
+double SimulatorOneByOne(int frames, bool receiveThread) {
     testsupport::TestHome home;
     boxsim::BoxSimulator sim;
     if (!sim.Start()) return 0;
@@ -277,17 +279,43 @@ double SimulatorOneByOne(int frames) {
     request.data[8] = static_cast<uint8_t>(kCanFrame.size());
     std::memcpy(request.data.data() + 9, kCanFrame.data(), kCanFrame.size());
     const Bytes bytes = boxsim::Encode(request);
+    // The header tells the length: 55 AA target source L(2), L + 7 bytes in all.
+    auto readFrame = [fd](Bytes& reply) {
+        if (!ReadExactly(fd, reply.data(), 6)) return false;
+        const size_t length = ((size_t{reply[4]} << 8) | reply[5]) + 7;
+        return ReadExactly(fd, reply.data() + 6, length - 6);
+    };
+    std::mutex mutex;
+    std::condition_variable replied;
+    int answered = 0;
+    std::thread receiver;
+    if (receiveThread) {
+        receiver = std::thread([&] {
+            Bytes reply(8192);
+            for (int i = 0; i < frames; ++i) {
+                pollfd wait{fd, POLLIN, 0};
+                ::poll(&wait, 1, -1);
+                if (!readFrame(reply)) break;
+                std::lock_guard<std::mutex> lock(mutex);
+                answered = i + 1;
+                replied.notify_all();
+            }
+        });
+    }
     Bytes reply(8192);
     std::vector<double> times;
     for (int i = 0; i < frames; ++i) {
         const auto start = Clock::now();
         ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        // The header tells the length: 55 AA target source L(2), L + 7 bytes in all.
-        if (!ReadExactly(fd, reply.data(), 6)) break;
-        const size_t length = ((size_t{reply[4]} << 8) | reply[5]) + 7;
-        if (!ReadExactly(fd, reply.data() + 6, length - 6)) break;
+        if (receiveThread) {
+            std::unique_lock<std::mutex> lock(mutex);
+            replied.wait(lock, [&] { return answered > i; });
+        } else if (!readFrame(reply)) {
+            break;
+        }
         times.push_back(Micros(Clock::now() - start));
     }
+    if (receiver.joinable()) receiver.join();
     ::close(fd);
     sim.Stop();
     return times.empty() ? 0 : 1e6 / Median(times);
@@ -422,7 +450,7 @@ int main(int argc, char** argv) {
 
     // Raw baselines: a library message request (a 12-byte CAN frame in a
     // 40 09 request) is about 30 bytes, its confirmation about 28.
-    double rawOneByOne = 0, rawHandedOver = 0, rawPipelined = 0, rawEcho = 0, simulator = 0;
+    double rawOneByOne = 0, rawHandedOver = 0, rawPipelined = 0, rawEcho = 0, simulator = 0, simulatorHandedOver = 0;
     if (runs("raw")) {
         RawEcho rawCan(30, 28);
         rawOneByOne = 1e6 / Median(rawCan.RoundTrips(frames));
@@ -431,7 +459,8 @@ int main(int argc, char** argv) {
         // The ISO 15765 request and answer carry 7 and 24 bytes of message.
         RawEcho rawIso(26, 43);
         rawEcho = Median(rawIso.RoundTrips(2000));
-        simulator = SimulatorOneByOne(frames);
+        simulator = SimulatorOneByOne(frames, false);
+        simulatorHandedOver = SimulatorOneByOne(frames, true);
     }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
 
@@ -447,6 +476,8 @@ int main(int argc, char** argv) {
                 rawHandedOver, ratio(rawHandedOver, rawOneByOne));
     std::printf("raw client, simulator's confirmation         %10.0f frames/s  ratio %.2f of raw one-by-one\n",
                 simulator, ratio(simulator, rawOneByOne));
+    std::printf("raw client, simulator, via a receive thread  %10.0f frames/s  ratio %.2f of raw one-by-one\n",
+                simulatorHandedOver, ratio(simulatorHandedOver, rawOneByOne));
     std::printf("raw loopback TCP, pipelined                  %10.0f frames/s\n", rawPipelined);
     std::printf("raw loopback TCP echo (ISO 15765 size)       %10.1f us median\n", rawEcho);
     std::printf("CAN write + loopback read, confirmed         %10.0f frames/s  ratio %.2f of raw one-by-one (goal >= 0.5)\n",
