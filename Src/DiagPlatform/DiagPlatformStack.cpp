@@ -189,7 +189,6 @@ DiagPlatformStack::~DiagPlatformStack() {
 }
 
 void DiagPlatformStack::Reset() {
-    RingBufferClear(m_TxBuffer);
     RingBufferClear(m_RxBuffer);
 }
 
