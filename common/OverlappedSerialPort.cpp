@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -300,7 +301,11 @@ bool OverlappedSerialPort::Open(const std::string& portName, uint32_t baudRate, 
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0)
         return fail(ENOTTY);
-    // Held exclusively, as the port is on Windows.
+    // Held exclusively, as the port is on Windows. The terminal's exclusive
+    // mode alone lets a privileged process open the port anyway; the lock
+    // holds for every user of this class.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return fail(errno == EWOULDBLOCK ? EBUSY : errno);
     if (::ioctl(fd, TIOCEXCL) != 0)
         return fail(errno);
     auto failShared = [fd](int error) {

@@ -103,8 +103,10 @@ public:
     static std::string DevicePath(const std::string& portName);
 
     // Closes the port if it is open, then opens the port exclusively (no
-    // second open of the device succeeds while it is held, for callers
-    // without the privilege to override that), in raw mode with the given
+    // second open of the device through this class succeeds while it is
+    // held, EBUSY, whatever the caller's privileges; other programs without
+    // the privilege to override the terminal's exclusive mode are refused
+    // too), in raw mode with the given
     // line settings and, when the object has them, the open time-outs.
     // Does not block on the device. False with errno on failure, leaving the
     // port closed.

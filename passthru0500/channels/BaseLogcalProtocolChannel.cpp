@@ -9,54 +9,51 @@ int32_t BaseLogcalProtocolChannel::ParseRxFrame(ByteBuffer frame, ChannelRxEntry
 }
 
 int32_t BaseLogcalProtocolChannel::SendLogicalConfigCells(ConfigCellList cells) {
-    ByteBuffer payload = BuildConfigCellsPayload(static_cast<uint8_t>(m_BoxChannel),
-                                                 static_cast<uint8_t>(m_BoxProtocolCode), cells);
-    std::optional<uint32_t> status;
-    const int32_t exchanged = ExchangeChannelCommand(*this, payload, &status);
-    if (exchanged != STATUS_NOERROR)
-        return exchanged;
-    return BoxStatusCode(status.value_or(0));
+    return ExchangeForStatus(*this, BuildConfigCellsPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode), cells),
+                             ReplyStatus::BoxCode);
 }
 
-int32_t BaseLogcalProtocolChannel::InstallLogicalFilter(FilterRequest request) {
-    ByteBuffer payload = BuildInstallFilterPayload(static_cast<uint8_t>(m_BoxChannel),
-                                                   static_cast<uint8_t>(m_BoxProtocolCode),
-                                                   static_cast<uint8_t>(m_LogicalId), request);
-    std::optional<uint32_t> status;
-    const int32_t exchanged = ExchangeChannelCommand(*this, payload, &status, 7);
-    if (exchanged != STATUS_NOERROR)
-        return exchanged;
-    if (status.value_or(0) != 0)
-        return static_cast<int32_t>(*status);
-    const std::optional<uint32_t> filterId = ReadValueBE(payload, 6, 1);
-    // A reply too short for the id reports nothing the application could stop.
-    if (!filterId)
-        return ERR_FAILED;
-    if (request.FilterIdOut != nullptr)
-        *request.FilterIdOut = *filterId;
+int32_t BaseLogcalProtocolChannel::SendChildConfigCells(ConfigCellList cells) {
+    cells.insert(cells.begin(), ParameterEntry(kTargetCellId, m_LogicalId));
+    return SendLogicalConfigCells(std::move(cells));
+}
+
+int32_t BaseLogcalProtocolChannel::SendAndStoreChildConfig(ConfigCellList cells, const ConfigCellList& values) {
+    const int32_t status = SendChildConfigCells(std::move(cells));
+    if (status == STATUS_NOERROR)
+        StoreConfigCells(values);
+    return status;
+}
+
+int32_t BaseLogcalProtocolChannel::WalkConfigList(
+    const SCONFIG_LIST* list, const std::function<int32_t(const ParameterEntry& entry, uint32_t value)>& take) {
+    if (list == nullptr || (list->NumOfParams != 0 && list->ConfigPtr == nullptr))
+        return ERR_NULL_PARAMETER;
+    for (unsigned long i = 0; i < list->NumOfParams; ++i) {
+        const SCONFIG& config = list->ConfigPtr[i];
+        const ParameterEntry* entry = FindParamEntry(static_cast<uint32_t>(config.Parameter));
+        if (entry == nullptr)
+            continue;
+        const int32_t status = take(*entry, static_cast<uint32_t>(config.Value));
+        if (status != STATUS_NOERROR)
+            return status;
+    }
     return STATUS_NOERROR;
 }
 
+int32_t BaseLogcalProtocolChannel::InstallLogicalFilter(FilterRequest request) {
+    return ExchangeFilterInstall(
+        *this, BuildInstallFilterPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode), static_cast<uint8_t>(m_LogicalId), request), request);
+}
+
 int32_t BaseLogcalProtocolChannel::RemoveLogicalFilter(uint8_t filterId) {
-    ByteBuffer payload = BuildRemoveFilterPayload(static_cast<uint8_t>(m_BoxChannel),
-                                                  static_cast<uint8_t>(m_BoxProtocolCode),
-                                                  static_cast<uint8_t>(m_LogicalId), filterId);
-    std::optional<uint32_t> status;
-    const int32_t exchanged = ExchangeChannelCommand(*this, payload, &status);
-    if (exchanged != STATUS_NOERROR)
-        return exchanged;
-    return BoxStatusCode(status.value_or(0));
+    return ExchangeForStatus(*this, BuildRemoveFilterPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode), static_cast<uint8_t>(m_LogicalId), filterId),
+                             ReplyStatus::BoxCode);
 }
 
 int32_t BaseLogcalProtocolChannel::SendAddressList(std::vector<AddressEntry> entries) {
-    ByteBuffer payload = BuildAddressListPayload(static_cast<uint8_t>(m_BoxChannel),
-                                                 static_cast<uint8_t>(m_BoxProtocolCode),
-                                                 static_cast<uint8_t>(m_LogicalId), entries);
-    std::optional<uint32_t> status;
-    const int32_t exchanged = ExchangeChannelCommand(*this, payload, &status);
-    if (exchanged != STATUS_NOERROR)
-        return exchanged;
-    return static_cast<int32_t>(status.value_or(0));
+    return ExchangeForStatus(*this, BuildAddressListPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode), static_cast<uint8_t>(m_LogicalId), entries),
+                             ReplyStatus::Raw);
 }
 
 int32_t BaseLogcalProtocolChannel::ClearAddressList() {
@@ -65,8 +62,7 @@ int32_t BaseLogcalProtocolChannel::ClearAddressList() {
 
 ByteBuffer BaseLogcalProtocolChannel::BuildLogicalTxFrame(uint32_t flagWord, const ByteBuffer& data,
                                                           uint32_t msgHandle) {
-    return BuildTransmitPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode),
-                                static_cast<uint8_t>(m_LogicalId), msgHandle, flagWord, data);
+    return BuildTransmitPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode), static_cast<uint8_t>(m_LogicalId), msgHandle, flagWord, data);
 }
 
 }  // namespace pelloran50

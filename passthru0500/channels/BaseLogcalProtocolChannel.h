@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "passthru0500/channels/BaseProtocolChannel.h"
@@ -41,6 +42,19 @@ public:
     // logicalId) in front itself). 0; 0xF000 + s for a box status s; 0 when
     // the reply carries no status.
     int32_t SendLogicalConfigCells(ConfigCellList cells);
+    // SendLogicalConfigCells with the target cell (0x1111, logicalId) in front
+    // of `cells`, so that the box applies them to this child.
+    int32_t SendChildConfigCells(ConfigCellList cells);
+    // SET_CONFIG's last step: `cells` (the box form of `values`) go to the box
+    // with SendChildConfigCells; once the box took them, `values` are stored
+    // in the table. The status of the exchange.
+    int32_t SendAndStoreChildConfig(ConfigCellList cells, const ConfigCellList& values);
+    // SET_CONFIG's walk over the list: 4 for a null list (or parameters
+    // without their array); each SCONFIG whose Parameter has a table entry
+    // goes, in order, to `take` with that entry and its Value, and the first
+    // non-zero status of `take` ends the walk with it. 0 otherwise.
+    int32_t WalkConfigList(const SCONFIG_LIST* list,
+                           const std::function<int32_t(const ParameterEntry& entry, uint32_t value)>& take);
     // 40 09 03 ch code child 01 flags mask pattern (flags ORed with 0x04 for a
     // block filter). On 0 the box's filter id (reply byte 6) is in
     // *FilterIdOut. The box's status unchanged; 7 when the box reports success

@@ -148,13 +148,9 @@ int32_t BasePhysicalProtocolChannel::StopMsgFilter(uint32_t, uint32_t filterId) 
 
 int32_t BasePhysicalProtocolChannel::SendChannelSetup() {
     const uint8_t code = static_cast<uint8_t>(GetBoxProtocolCode(m_ProtocolId));
-    ByteBuffer payload =
-        BuildChannelSetupPayload(static_cast<uint8_t>(m_BoxChannel), code, ChannelLineCode(m_ProtocolId));
-    std::optional<uint32_t> status;
-    const int32_t exchanged = ExchangeChannelCommand(*this, payload, &status);
-    if (exchanged != STATUS_NOERROR)
-        return exchanged;
-    return BoxStatusCode(status.value_or(0));
+    return ExchangeForStatus(
+        *this, BuildChannelSetupPayload(static_cast<uint8_t>(m_BoxChannel), code, ChannelLineCode(m_ProtocolId)),
+        ReplyStatus::BoxCode);
 }
 
 int32_t BasePhysicalProtocolChannel::SendConfigCells(ConfigCellList cells, int mode) {
@@ -185,44 +181,26 @@ int32_t BasePhysicalProtocolChannel::SendCloseCmd(uint32_t channelId, int mode) 
         return ERR_INVALID_MSG;
     // The box channel of the id the channel table gave (bits 16-19).
     const uint8_t channel = static_cast<uint8_t>((channelId >> 16) & 0x0F);
-    ByteBuffer payload = BuildClosePayload(channel, static_cast<uint8_t>(m_BoxProtocolCode), mode == 1);
-    std::optional<uint32_t> status;
-    const int32_t exchanged = ExchangeChannelCommand(*this, payload, &status);
-    if (exchanged != STATUS_NOERROR)
-        return exchanged;
-    return static_cast<int32_t>(status.value_or(0));
+    return ExchangeForStatus(*this, BuildClosePayload(channel, static_cast<uint8_t>(m_BoxProtocolCode), mode == 1),
+                             ReplyStatus::Raw);
 }
 
 int32_t BasePhysicalProtocolChannel::InstallBoxFilter(FilterRequest request) {
     const std::optional<uint8_t> route =
         IsCanGroupBoxCode(m_BoxProtocolCode) ? std::optional<uint8_t>(0) : std::nullopt;
-    ByteBuffer payload = BuildInstallFilterPayload(static_cast<uint8_t>(m_BoxChannel),
-                                                   static_cast<uint8_t>(m_BoxProtocolCode), route, request);
-    std::optional<uint32_t> status;
-    const int32_t exchanged = ExchangeChannelCommand(*this, payload, &status, 7);
-    if (exchanged != STATUS_NOERROR)
-        return exchanged;
-    if (status.value_or(0) != 0)
-        return static_cast<int32_t>(*status);
-    const std::optional<uint32_t> filterId = ReadValueBE(payload, 6, 1);
-    // A reply too short for the id reports nothing the application could stop.
-    if (!filterId)
-        return ERR_FAILED;
-    if (request.FilterIdOut != nullptr)
-        *request.FilterIdOut = *filterId;
-    return STATUS_NOERROR;
+    return ExchangeFilterInstall(*this,
+                                 BuildInstallFilterPayload(static_cast<uint8_t>(m_BoxChannel),
+                                                           static_cast<uint8_t>(m_BoxProtocolCode), route, request),
+                                 request);
 }
 
 int32_t BasePhysicalProtocolChannel::ClearBoxFilters(uint32_t filterId, bool all) {
     const uint8_t channel = static_cast<uint8_t>(m_BoxChannel);
     const uint8_t code = static_cast<uint8_t>(m_BoxProtocolCode);
-    ByteBuffer payload = all ? BuildRemoveAllFiltersPayload(channel, code)
-                             : BuildRemoveFilterPayload(channel, code, std::nullopt, static_cast<uint8_t>(filterId));
-    std::optional<uint32_t> status;
-    const int32_t exchanged = ExchangeChannelCommand(*this, payload, &status);
-    if (exchanged != STATUS_NOERROR)
-        return exchanged;
-    return BoxStatusCode(status.value_or(0));
+    return ExchangeForStatus(*this,
+                             all ? BuildRemoveAllFiltersPayload(channel, code)
+                                 : BuildRemoveFilterPayload(channel, code, std::nullopt, static_cast<uint8_t>(filterId)),
+                             ReplyStatus::BoxCode);
 }
 
 ByteBuffer BasePhysicalProtocolChannel::BuildBoxTxFrame(uint32_t flagWord, const ByteBuffer& data,

@@ -171,9 +171,7 @@ int32_t BaseProtocolChannel::StartPeriodicMsg(uint32_t, const PASSTHRU_MSG* msg,
     if (msg == nullptr || msgIdCounter == nullptr)
         return ERR_NULL_PARAMETER;
     uint32_t flagWord = 0;
-    int32_t status = CheckTxMsg(*msg, 1);
-    if (status == STATUS_NOERROR)
-        status = GetTxFlags(msg, &flagWord);
+    int32_t status = CheckOutgoingMsg(*msg, 1, &flagWord);
     if (status != STATUS_NOERROR)
         return status;
     const uint32_t msgId = ++*msgIdCounter;
@@ -217,6 +215,11 @@ int32_t BaseProtocolChannel::StopPeriodicMsg(uint32_t channelId, uint32_t msgId)
 
 // ---- Writing ----
 
+int32_t BaseProtocolChannel::CheckOutgoingMsg(const PASSTHRU_MSG& msg, int mode, uint32_t* flagWord) {
+    const int32_t status = CheckTxMsg(msg, mode);
+    return status != STATUS_NOERROR ? status : GetTxFlags(&msg, flagWord);
+}
+
 int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned long* numMsgs) {
     if (msgs == nullptr || numMsgs == nullptr)
         return ERR_INVALID_MSG;
@@ -224,9 +227,7 @@ int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lo
     for (unsigned long index = 0; index < count; ++index) {
         PASSTHRU_MSG& msg = msgs[index];
         uint32_t flagWord = 0;
-        int32_t status = CheckTxMsg(msg, 0);
-        if (status == STATUS_NOERROR)
-            status = GetTxFlags(&msg, &flagWord);
+        int32_t status = CheckOutgoingMsg(msg, 0, &flagWord);
         if (status != STATUS_NOERROR)
             return status;
         m_LastTxFlags = static_cast<uint32_t>(msg.TxFlags);
@@ -310,7 +311,7 @@ bool BaseProtocolChannel::DeviceRunning() const {
 }
 
 bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, uint32_t* msgHandle,
-                                       bool twoByteMatch) {
+                                       bool twoByteMatch, uint32_t* localRxStatus) {
     // Deadlines on the clock itself, not on whole milliseconds: a start
     // truncated to its millisecond would end the wait up to 1 ms early.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -330,6 +331,8 @@ bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, 
             request = taken.Frame;
             if (msgHandle != nullptr)
                 *msgHandle = taken.MsgHandle;
+            if (localRxStatus != nullptr)
+                *localRxStatus = taken.LocalRxStatus;
             m_RxQueue.remove(taken);
             return true;
         }
@@ -346,7 +349,7 @@ bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, 
 }
 
 int32_t BaseProtocolChannel::ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uint32_t* msgHandle, bool zeroWait,
-                                        bool ipFrames) {
+                                        bool ipFrames, uint32_t* localRxStatus) {
     if (timeoutMs == 0 && !zeroWait)
         return ERR_TIMEOUT;
     ByteBuffer pattern;
@@ -358,7 +361,7 @@ int32_t BaseProtocolChannel::ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uin
         pattern.AppendByte(0x09);
         pattern.AppendByte(0x08);
     }
-    if (!WaitForReply(pattern, timeoutMs, msgHandle, ipFrames))
+    if (!WaitForReply(pattern, timeoutMs, msgHandle, ipFrames, localRxStatus))
         return ERR_TIMEOUT;
     if (pattern.Size() == 0)
         return ERR_TIMEOUT;
@@ -409,7 +412,8 @@ int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lon
         }
         ByteBuffer frame;
         uint32_t msgHandle = 0;
-        if (ReceiveOne(frame, wait, &msgHandle, zeroWait, false) != STATUS_NOERROR)
+        uint32_t localRxStatus = 0;
+        if (ReceiveOne(frame, wait, &msgHandle, zeroWait, false, &localRxStatus) != STATUS_NOERROR)
             break;
 
         msg.ProtocolID = m_ProtocolId;
@@ -422,6 +426,7 @@ int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lon
         const uint32_t dataBytes = entry.Data.Size();
 
         const int32_t converted = ConvertRxMsg(std::move(entry), &msg);
+        msg.RxStatus |= localRxStatus;
         if (converted == ERR_BUFFER_TOO_SMALL) {
             ++read;
             status = ERR_BUFFER_TOO_SMALL;
@@ -528,7 +533,7 @@ int32_t BaseProtocolChannel::ConvertRxMsg(ChannelRxEntry entry, PASSTHRU_MSG* ms
 
 // ---- Receive path ----
 
-void BaseProtocolChannel::PushRecvFrame(ByteBuffer frame, uint32_t msgHandle) {
+void BaseProtocolChannel::PushRecvFrame(ByteBuffer frame, uint32_t msgHandle, uint32_t localRxStatus) {
     const bool messageKind = frame.At(2) == 8;
     uint32_t complete = 0;
     if (messageKind && frame.Size() > 13) {
@@ -551,6 +556,7 @@ void BaseProtocolChannel::PushRecvFrame(ByteBuffer frame, uint32_t msgHandle) {
     item.MsgHandle = msgHandle;
     item.Frame = std::move(frame);
     item.Complete = complete;
+    item.LocalRxStatus = localRxStatus;
     PushRxQueue(std::move(item));
 }
 

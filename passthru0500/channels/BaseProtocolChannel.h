@@ -111,7 +111,9 @@ public:
     // Echoes are dropped unless the box reported them for a CAN-group code
     // with a handle (the other channels make their own indications); the
     // rest is queued and the readers are woken. Never blocks for long.
-    void PushRecvFrame(ByteBuffer frame, uint32_t msgHandle);
+    // `localRxStatus`: RxStatus bits that a message the channel makes itself
+    // carries to the application, whatever its flag word says.
+    void PushRecvFrame(ByteBuffer frame, uint32_t msgHandle, uint32_t localRxStatus = 0);
     // Appends the item under the receive lock (and logs it) and wakes the
     // readers before the lock is released.
     void PushRxQueue(RxQueueItem item);
@@ -173,11 +175,13 @@ public:
     // (0: one look, no wait) into `request` (and its handle into *msgHandle
     // when given), removing every equal item. False on time-out, when the
     // device is not running, or for a request too short to match.
-    bool WaitForReply(ByteBuffer& request, uint32_t timeoutMs, uint32_t* msgHandle, bool twoByteMatch);
+    bool WaitForReply(ByteBuffer& request, uint32_t timeoutMs, uint32_t* msgHandle, bool twoByteMatch,
+                      uint32_t* localRxStatus = nullptr);
     // Takes the next received message frame (80 09 08, or with ipFrames 7E 5C)
     // into `out`. 9 when none came within timeoutMs; timeoutMs 0 looks once
     // with zeroWait and answers 9 at once without.
-    int32_t ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uint32_t* msgHandle, bool zeroWait, bool ipFrames);
+    int32_t ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uint32_t* msgHandle, bool zeroWait, bool ipFrames,
+                       uint32_t* localRxStatus = nullptr);
 
     // ---- Helpers ----
 
@@ -252,6 +256,10 @@ public:
     uint32_t ReplyTimeoutMs() const { return m_ReplyTimeoutMs; }
 
 protected:
+    // The class's checks of an outgoing message (mode 0 queued, 1 periodic):
+    // CheckTxMsg, then GetTxFlags into *flagWord. The first non-zero status.
+    int32_t CheckOutgoingMsg(const PASSTHRU_MSG& msg, int mode, uint32_t* flagWord);
+
     INioCallback* const m_Device;
 
     std::list<RxQueueItem> m_RxQueue;

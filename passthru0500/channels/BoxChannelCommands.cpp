@@ -92,6 +92,30 @@ int32_t ExchangeChannelCommand(BaseProtocolChannel& channel, ByteBuffer& payload
     return STATUS_NOERROR;
 }
 
+int32_t ExchangeForStatus(BaseProtocolChannel& channel, ByteBuffer payload, ReplyStatus form) {
+    std::optional<uint32_t> status;
+    const int32_t exchanged = ExchangeChannelCommand(channel, payload, &status);
+    if (exchanged != STATUS_NOERROR)
+        return exchanged;
+    const uint32_t value = status.value_or(0);
+    return form == ReplyStatus::BoxCode ? BoxStatusCode(value) : static_cast<int32_t>(value);
+}
+
+int32_t ExchangeFilterInstall(BaseProtocolChannel& channel, ByteBuffer payload, const FilterRequest& request) {
+    std::optional<uint32_t> status;
+    const int32_t exchanged = ExchangeChannelCommand(channel, payload, &status, 7);
+    if (exchanged != STATUS_NOERROR)
+        return exchanged;
+    if (status.value_or(0) != 0)
+        return static_cast<int32_t>(*status);
+    const std::optional<uint32_t> filterId = BaseProtocolChannel::ReadValueBE(payload, 6, 1);
+    if (!filterId)
+        return ERR_FAILED;
+    if (request.FilterIdOut != nullptr)
+        *request.FilterIdOut = *filterId;
+    return STATUS_NOERROR;
+}
+
 int32_t BoxStatusCode(uint32_t boxStatus) {
     return boxStatus == 0 ? 0 : static_cast<int32_t>(0xF000u + boxStatus);
 }

@@ -58,6 +58,21 @@ int32_t BoxStatusCode(uint32_t boxStatus);
 int32_t ExchangeChannelCommand(BaseProtocolChannel& channel, ByteBuffer& payload,
                                std::optional<uint32_t>* status, uint32_t offset = 5);
 
+// How a command's reply status becomes the command's result.
+enum class ReplyStatus {
+    Raw,       // the box's status as it came (0 for none)
+    BoxCode,   // BoxStatusCode of it (0 for none)
+};
+// ExchangeChannelCommand with the status at offset 5: its failure, or the
+// reply's status read as `form` says.
+int32_t ExchangeForStatus(BaseProtocolChannel& channel, ByteBuffer payload, ReplyStatus form);
+// Sends a built filter install (40 09 03) and reads its reply: the
+// exchange's failure; the box's status at 7 unchanged when it is not 0;
+// ERR_FAILED when the reply is too short to hold the filter id (the
+// application would have nothing to stop); else 0 and the box's filter id
+// (reply byte 6) in *request.FilterIdOut.
+int32_t ExchangeFilterInstall(BaseProtocolChannel& channel, ByteBuffer payload, const FilterRequest& request);
+
 // ---- Payload builders. An empty result means the request cannot be built
 // (a length or count that does not fit its field); nothing should be sent. ----
 

@@ -55,6 +55,30 @@ ParameterEntry FixedEntry(uint32_t id, uint32_t value, const char* name) {
     return entry;
 }
 
+uint32_t CanFdTxFlagBits(uint32_t txFlags) {
+    uint32_t bits = 0;
+    if ((txFlags & CAN_29BIT_ID) != 0)
+        bits |= 1u << 18;
+    if ((txFlags & 0x80000) != 0)
+        bits |= 1u << 20;
+    if ((txFlags & 0x100000) != 0)
+        bits |= 1u << 19;
+    return bits;
+}
+
+uint32_t CanFdRxStatusBits(uint32_t f) {
+    uint32_t status = 0;
+    if ((f & (1u << 16)) != 0)
+        status |= CAN_29BIT_ID;
+    if ((f & (1u << 14)) != 0)
+        status |= 0x80000;
+    if ((f & (1u << 13)) != 0)
+        status |= 0x100000;
+    if ((f & (1u << 15)) != 0)
+        status |= 0x200000;
+    return status;
+}
+
 uint32_t StMinToBox(uint32_t value) {
     if (value <= 0x7F)
         return value * 1000;
@@ -85,25 +109,37 @@ void AppendIso15765Cell(uint32_t id, uint32_t value, ConfigCellList* cells) {
     }
 }
 
-std::vector<ParameterEntry> Iso15765PhysicalTable() {
-    return {
-        AnyValueEntry(LOOPBACK, 0, "LOOPBACK"),
-        AnyValueEntry(BIT_SAMPLE_POINT, 80, "BIT_SAMPLE_POINT"),
-        AnyValueEntry(SYNC_JUMP_WIDTH, 15, "SYNC_JUMP_WIDTH"),
-        AnyValueEntry(ISO15765_BS, 0, "ISO15765_BS"),
-        AnyValueEntry(ISO15765_STMIN, 0, "ISO15765_STMIN"),
-        AnyValueEntry(BS_TX, 0xFFFF, "BS_TX"),
-        AnyValueEntry(STMIN_TX, 0xFFFF, "STMIN_TX"),
-        AnyValueEntry(ISO15765_WAIT_LIMIT, 0, "ISO15765_WAIT_LIMIT"),
-        AnyValueEntry(CAN_MIXED_FORMAT, 0, "CAN_MIXED_FORMAT"),
-        AnyValueEntry(N_AR_MAX, 1000, "N_AR_MAX"),
-        AnyValueEntry(N_AS_MAX, 1000, "N_AS_MAX"),
-        AnyValueEntry(N_BR_MIN, 0, "N_BR_MIN"),
-        AnyValueEntry(N_BS_MAX, 1000, "N_BS_MAX"),
-        AnyValueEntry(kParamNCrMax, 1000, "N_CR_MAX"),
-        AnyValueEntry(kParamNCsMin, 0, "N_CS_MIN"),
-        AnyValueEntry(ISO15765_PAD_VALUE, 0, "ISO15765_PAD_VALUE"),
+std::vector<ParameterEntry> Iso15765Entries(bool acceptAny, const char* waitName,
+                                            const std::vector<ParameterEntry>& middle) {
+    const auto entry = acceptAny ? AnyValueEntry : FixedEntry;
+    std::vector<ParameterEntry> table = {
+        entry(LOOPBACK, 0, "LOOPBACK"),
+        entry(BIT_SAMPLE_POINT, 80, "BIT_SAMPLE_POINT"),
+        entry(SYNC_JUMP_WIDTH, 15, "SYNC_JUMP_WIDTH"),
+        entry(ISO15765_BS, 0, "ISO15765_BS"),
+        entry(ISO15765_STMIN, 0, "ISO15765_STMIN"),
+        entry(BS_TX, 0xFFFF, "BS_TX"),
+        entry(STMIN_TX, 0xFFFF, "STMIN_TX"),
+        entry(ISO15765_WAIT_LIMIT, 0, waitName),
+        entry(CAN_MIXED_FORMAT, 0, "CAN_MIXED_FORMAT"),
     };
+    table.insert(table.end(), middle.begin(), middle.end());
+    for (const ParameterEntry& timing : {
+             entry(N_AR_MAX, 1000, "N_AR_MAX"),
+             entry(N_AS_MAX, 1000, "N_AS_MAX"),
+             entry(N_BR_MIN, 0, "N_BR_MIN"),
+             entry(N_BS_MAX, 1000, "N_BS_MAX"),
+             entry(kParamNCrMax, 1000, "N_CR_MAX"),
+             entry(kParamNCsMin, 0, "N_CS_MIN"),
+         })
+        table.push_back(timing);
+    return table;
+}
+
+std::vector<ParameterEntry> Iso15765PhysicalTable() {
+    std::vector<ParameterEntry> table = Iso15765Entries(true, "ISO15765_WAIT_LIMIT");
+    table.push_back(AnyValueEntry(ISO15765_PAD_VALUE, 0, "ISO15765_PAD_VALUE"));
+    return table;
 }
 
 bool BuildIso15765PrefixedCells(const std::vector<ParameterEntry>& table, ConfigCellList* cells) {
@@ -336,6 +372,17 @@ int32_t CanGeneralParameConfig::ReleaseChannel(uint32_t channelId) {
 
 // ---- Logical children ----
 
+int32_t CanGeneralParameConfig::LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor,
+                                               unsigned long* channelId) {
+    if (m_MaxLogicalChildren != 0 && CountLogicalChildren() >= m_MaxLogicalChildren)
+        return ERR_EXCEEDED_LIMIT;
+    return ConnectLogicalChannel(protocolId, flags, descriptor, channelId);
+}
+
+int32_t CanGeneralParameConfig::LogicalDisconnect(uint32_t channelId) {
+    return DisconnectLogicalChannel(channelId);
+}
+
 int32_t CanGeneralParameConfig::ConnectLogicalChannel(uint32_t protocolId, uint32_t flags, void* descriptor,
                                                       unsigned long* channelId) {
     if (m_ListenOnly) {
@@ -452,6 +499,14 @@ int32_t CanGeneralParameConfig::CheckCanConnectParams(uint32_t flags, uint32_t c
         return STATUS_NOERROR;
     }
     return ERR_NULL_PARAMETER;
+}
+
+int32_t CanGeneralParameConfig::TakeCarrierPins(uint32_t count, const unsigned long* pins) {
+    if (pins == nullptr || count == 0)
+        return ERR_NULL_PARAMETER;
+    m_PinWord = count == 1 ? static_cast<uint32_t>(pins[0] & 0xFF)
+                           : static_cast<uint32_t>(((pins[0] & 0xFF) << 8) | (pins[1] & 0xFF));
+    return STATUS_NOERROR;
 }
 
 int32_t CanGeneralParameConfig::CheckFtConnectParams(uint32_t flags, uint32_t connector, uint32_t count,

@@ -30,11 +30,25 @@ inline constexpr uint32_t kSelectCellId = 0xF000;
 ParameterEntry AnyValueEntry(uint32_t id, uint32_t value, const char* name);
 ParameterEntry FixedEntry(uint32_t id, uint32_t value, const char* name);
 
+// The box flag-word bits of a CAN message's TxFlags: CAN_29BIT_ID -> bit 18,
+// bit-rate switch (0x80000) -> bit 20, FD frame (0x100000) -> bit 19.
+uint32_t CanFdTxFlagBits(uint32_t txFlags);
+// The RxStatus bits of a received CAN message's box flag word: bit 16 ->
+// CAN_29BIT_ID, bit 14 -> bit-rate switch (0x80000), bit 13 -> FD frame
+// (0x100000), bit 15 -> error state indicator (0x200000).
+uint32_t CanFdRxStatusBits(uint32_t flagWord);
+
 // STmin as the box takes it: 0..0x7F ms in microseconds, 0xF1..0xF9 in
 // hundreds of microseconds, anything else unchanged.
 uint32_t StMinToBox(uint32_t value);
 // Appends the box cell of one ISO 15765 parameter (none for other ids).
 void AppendIso15765Cell(uint32_t id, uint32_t value, ConfigCellList* cells);
+// The ISO 15765 entries every ISO 15765 physical table holds, in order: bit
+// timing, flow control and CAN_MIXED_FORMAT, then `middle`, then the six N_
+// timings. Entries accept any value when `acceptAny`, none otherwise;
+// `waitName` is the name the class logs for ISO15765_WAIT_LIMIT.
+std::vector<ParameterEntry> Iso15765Entries(bool acceptAny, const char* waitName,
+                                            const std::vector<ParameterEntry>& middle = {});
 // The sixteen ISO 15765 entries of the ISO 15765 physical classes, in order.
 std::vector<ParameterEntry> Iso15765PhysicalTable();
 // The ISO 15765 connect cells: (145, 0), (228, 8), (64, 1), (29, 1), then one
@@ -90,6 +104,11 @@ public:
     // The last step of Disconnect: deletes the children, frees the entry (or
     // the binding). 0.
     int32_t ReleaseChannel(uint32_t channelId) override;
+    // Every channel of the family carries logical children:
+    // ConnectLogicalChannel (12 when the class's most children are there
+    // already) and DisconnectLogicalChannel.
+    int32_t LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor, unsigned long* channelId) override;
+    int32_t LogicalDisconnect(uint32_t channelId) override;
     // LogicalConnect of the CAN family: 0x10004 on a listen-only channel; 3
     // for a ProtocolID without a logical class; else the child's Connect
     // (the child is deleted when it fails). On 0 *channelId is the child's id.
@@ -125,6 +144,11 @@ public:
     // OpenChannel of CanProtocolChannel: OpenCanChannel, then connected and the
     // DATA_RATE entry = baudRate.
     int32_t OpenClaimedChannel();
+    // The pins of a channel made to carry logical channels (ISO 15765 physical
+    // channel, J1939 and TP 2.0 carriers): the pin word is the single pin, or
+    // first << 8 | second. 4 for no pins; Flags and connector are not theirs
+    // to check.
+    int32_t TakeCarrierPins(uint32_t count, const unsigned long* pins);
 
     // The carriers' claim: marks this channel a carrier and joins the entry
     // preset in CanTableSlot(0) (its physical channel's), selecting that
@@ -144,6 +168,7 @@ protected:
     int32_t SendSetup(CanGeneralParameConfig* channel);
 
     bool m_IsCarrier = false;
+    uint32_t m_MaxLogicalChildren = 0;  // 0: no limit of the class's own
     std::shared_ptr<CanChannelTable> m_CanTable;
     int m_MoveDepth = 0;  // nesting of moves within one claim
 };

@@ -77,15 +77,6 @@ int32_t CanProtocolChannel::GetRxStatus(uint32_t, uint32_t* rxStatus, uint32_t f
     return STATUS_NOERROR;
 }
 
-int32_t CanProtocolChannel::LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor,
-                                           unsigned long* channelId) {
-    return ConnectLogicalChannel(protocolId, flags, descriptor, channelId);
-}
-
-int32_t CanProtocolChannel::LogicalDisconnect(uint32_t channelId) {
-    return DisconnectLogicalChannel(channelId);
-}
-
 int32_t CanProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
     return SetCanConfig(list);
 }

@@ -29,8 +29,6 @@ public:
     ByteBuffer BuildTxFrame(uint32_t flagWord, ByteBuffer data, uint32_t msgHandle) override;
     // Box flag bit 16 -> CAN_29BIT_ID.
     int32_t GetRxStatus(uint32_t lastTxFlags, uint32_t* rxStatus, uint32_t flagWord) override;
-    int32_t LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor, unsigned long* channelId) override;
-    int32_t LogicalDisconnect(uint32_t channelId) override;
     int32_t SetConfig(SCONFIG_LIST* list, void* unused) override;
 };
 

@@ -10,13 +10,6 @@ namespace pelloran50 {
 namespace {
 
 constexpr int32_t kNotConfiguredStatus = 0x10003;
-constexpr uint32_t kMaxIsoChildren = 5;
-
-uint32_t PinWordOf(uint32_t count, const unsigned long* pins) {
-    if (count == 1)
-        return static_cast<uint32_t>(pins[0] & 0xFF);
-    return static_cast<uint32_t>(((pins[0] & 0xFF) << 8) | (pins[1] & 0xFF));
-}
 
 }  // namespace
 
@@ -31,6 +24,7 @@ int32_t ReleaseCarrier(CanGeneralParameConfig& channel, uint32_t channelId) {
 
 ISO15765VirtualChannel::ISO15765VirtualChannel(INioCallback* device) : CanGeneralParameConfig(device) {
     ISO15765VirtualChannel::BuildParamTable();
+    m_MaxLogicalChildren = 5;
 }
 
 void ISO15765VirtualChannel::BuildParamTable() {
@@ -43,10 +37,7 @@ bool ISO15765VirtualChannel::CheckBaudRate(uint32_t* baudRate) {
 
 int32_t ISO15765VirtualChannel::CheckConnectParams(uint32_t, uint32_t, uint32_t numOfResources,
                                                    const unsigned long* resourceList) {
-    if (resourceList == nullptr || numOfResources == 0)
-        return ERR_NULL_PARAMETER;
-    m_PinWord = PinWordOf(numOfResources, resourceList);
-    return STATUS_NOERROR;
+    return TakeCarrierPins(numOfResources, resourceList);
 }
 
 bool ISO15765VirtualChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable, ConfigCellList* cells) {
@@ -65,17 +56,6 @@ ByteBuffer ISO15765VirtualChannel::BuildTxFrame(uint32_t flagWord, ByteBuffer da
     return BuildBoxTxFrame(flagWord, data, msgHandle);
 }
 
-int32_t ISO15765VirtualChannel::LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor,
-                                               unsigned long* channelId) {
-    if (CountLogicalChildren() >= kMaxIsoChildren)
-        return ERR_EXCEEDED_LIMIT;
-    return ConnectLogicalChannel(protocolId, flags, descriptor, channelId);
-}
-
-int32_t ISO15765VirtualChannel::LogicalDisconnect(uint32_t channelId) {
-    return DisconnectLogicalChannel(channelId);
-}
-
 // ---- J1939 carrier ----
 
 J1939VirtualChannel::J1939VirtualChannel(INioCallback* device) : CanGeneralParameConfig(device) {
@@ -88,9 +68,9 @@ int32_t J1939VirtualChannel::Connect(uint32_t protocolId, uint32_t flags, uint32
         LOG_WRITE(1, "The physical communication channel is not configured correctly.");
         return kNotConfiguredStatus;
     }
-    if (resourceList == nullptr || numOfResources == 0)
-        return ERR_NULL_PARAMETER;
-    m_PinWord = PinWordOf(numOfResources, resourceList);
+    const int32_t pins = TakeCarrierPins(numOfResources, resourceList);
+    if (pins != STATUS_NOERROR)
+        return pins;
     if (baudRate < 250000 || baudRate > 500000) {
         LOG_WRITE(1, "The physical communication channel is not configured correctly.");
         return kNotConfiguredStatus;
@@ -114,15 +94,6 @@ int32_t J1939VirtualChannel::Disconnect(uint32_t channelId) {
 
 bool J1939VirtualChannel::BuildBoxConfig(std::vector<ParameterEntry>, ConfigCellList*) {
     return true;
-}
-
-int32_t J1939VirtualChannel::LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor,
-                                            unsigned long* channelId) {
-    return ConnectLogicalChannel(protocolId, flags, descriptor, channelId);
-}
-
-int32_t J1939VirtualChannel::LogicalDisconnect(uint32_t channelId) {
-    return DisconnectLogicalChannel(channelId);
 }
 
 }  // namespace pelloran50

@@ -27,9 +27,6 @@ public:
     // Release 40 09 0A, then (on 0) the CAN-table entry. The release's status.
     int32_t ReleaseChannel(uint32_t channelId) override;
     ByteBuffer BuildTxFrame(uint32_t flagWord, ByteBuffer data, uint32_t msgHandle) override;
-    // 12 with five children already; else as every CAN channel.
-    int32_t LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor, unsigned long* channelId) override;
-    int32_t LogicalDisconnect(uint32_t channelId) override;
 };
 
 // J1939_LOGICAL (0x8200) as a physical channel: the J1939 carrier that the
@@ -51,8 +48,6 @@ public:
     // Release 40 09 0A, then (on 0) clears its binding. The release's status.
     int32_t Disconnect(uint32_t channelId) override;
     bool BuildBoxConfig(std::vector<ParameterEntry> paramTable, ConfigCellList* cells) override;
-    int32_t LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor, unsigned long* channelId) override;
-    int32_t LogicalDisconnect(uint32_t channelId) override;
 };
 
 // The release 40 09 0A of a carrier-like channel, then, when it succeeded,

@@ -47,6 +47,10 @@ struct RxQueueItem {
     // 1 for a message frame (kind byte 8, more than 13 bytes) and for a
     // locally made transmit indication; 0 for command replies.
     uint32_t Complete = 0;
+    // RxStatus bits of a message the channel made itself (the J1939 address
+    // claim's indication carries its outcome), given to the application with
+    // that message alone.
+    uint32_t LocalRxStatus = 0;
 };
 
 // Same handle, same frame bytes and the same low byte of Complete: a reply

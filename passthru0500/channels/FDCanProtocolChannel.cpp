@@ -41,23 +41,7 @@ std::optional<uint32_t> FdLengthCode(uint32_t length) {
 
 // The first fifteen entries of both FD ISO 15765 tables.
 std::vector<ParameterEntry> FdIsoCommonEntries() {
-    return {
-        FixedEntry(LOOPBACK, 0, "LOOPBACK"),
-        FixedEntry(BIT_SAMPLE_POINT, 80, "BIT_SAMPLE_POINT"),
-        FixedEntry(SYNC_JUMP_WIDTH, 15, "SYNC_JUMP_WIDTH"),
-        FixedEntry(ISO15765_BS, 0, "ISO15765_BS"),
-        FixedEntry(ISO15765_STMIN, 0, "ISO15765_STMIN"),
-        FixedEntry(BS_TX, 0xFFFF, "BS_TX"),
-        FixedEntry(STMIN_TX, 0xFFFF, "STMIN_TX"),
-        FixedEntry(ISO15765_WFT_MAX, 0, "ISO15765_WFT_MAX"),
-        FixedEntry(CAN_MIXED_FORMAT, 0, "CAN_MIXED_FORMAT"),
-        FixedEntry(N_AR_MAX, 1000, "N_AR_MAX"),
-        FixedEntry(N_AS_MAX, 1000, "N_AS_MAX"),
-        FixedEntry(N_BR_MIN, 0, "N_BR_MIN"),
-        FixedEntry(N_BS_MAX, 1000, "N_BS_MAX"),
-        FixedEntry(kParamNCrMax, 1000, "N_CR_MAX"),
-        FixedEntry(kParamNCsMin, 0, "N_CS_MIN"),
-    };
+    return Iso15765Entries(false, "ISO15765_WFT_MAX");
 }
 
 }  // namespace
@@ -167,14 +151,8 @@ int32_t FDCanProtocolChannel::GetTxFlags(const PASSTHRU_MSG* msg, uint32_t* flag
 void FDCanProtocolChannel::MapTxFlags(uint32_t txFlags, uint8_t* flagByte, uint32_t* headerWord) {
     if (flagByte != nullptr)
         *flagByte = 0;
-    if (headerWord == nullptr)
-        return;
-    if ((txFlags & CAN_29BIT_ID) != 0)
-        *headerWord |= 1u << 18;
-    if ((txFlags & kBitRateSwitch) != 0)
-        *headerWord |= 1u << 20;
-    if ((txFlags & kFdFrame) != 0)
-        *headerWord |= 1u << 19;
+    if (headerWord != nullptr)
+        *headerWord |= CanFdTxFlagBits(txFlags);
 }
 
 ByteBuffer FDCanProtocolChannel::BuildTxFrame(uint32_t flagWord, ByteBuffer data, uint32_t msgHandle) {
@@ -182,26 +160,9 @@ ByteBuffer FDCanProtocolChannel::BuildTxFrame(uint32_t flagWord, ByteBuffer data
 }
 
 int32_t FDCanProtocolChannel::GetRxStatus(uint32_t, uint32_t* rxStatus, uint32_t f) {
-    if (rxStatus == nullptr)
-        return STATUS_NOERROR;
-    if ((f & (1u << 16)) != 0)
-        *rxStatus |= CAN_29BIT_ID;
-    if ((f & (1u << 14)) != 0)
-        *rxStatus |= 0x80000;
-    if ((f & (1u << 13)) != 0)
-        *rxStatus |= 0x100000;
-    if ((f & (1u << 15)) != 0)
-        *rxStatus |= 0x200000;
+    if (rxStatus != nullptr)
+        *rxStatus |= CanFdRxStatusBits(f);
     return STATUS_NOERROR;
-}
-
-int32_t FDCanProtocolChannel::LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor,
-                                             unsigned long* channelId) {
-    return ConnectLogicalChannel(protocolId, flags, descriptor, channelId);
-}
-
-int32_t FDCanProtocolChannel::LogicalDisconnect(uint32_t channelId) {
-    return DisconnectLogicalChannel(channelId);
 }
 
 int32_t FDCanProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {

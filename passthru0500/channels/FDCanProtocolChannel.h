@@ -35,8 +35,6 @@ public:
     int32_t GetTxFlags(const PASSTHRU_MSG* msg, uint32_t* flagWord) override;
     ByteBuffer BuildTxFrame(uint32_t flagWord, ByteBuffer data, uint32_t msgHandle) override;
     int32_t GetRxStatus(uint32_t lastTxFlags, uint32_t* rxStatus, uint32_t flagWord) override;
-    int32_t LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor, unsigned long* channelId) override;
-    int32_t LogicalDisconnect(uint32_t channelId) override;
     int32_t SetConfig(SCONFIG_LIST* list, void* unused) override;
     void MapTxFlags(uint32_t txFlags, uint8_t* flagByte, uint32_t* headerWord) override;
     // 40 09 01 ch code pins nominal 00 data-phase (0 arguments: the kept

@@ -141,9 +141,9 @@ int32_t ISO15765ProtocolChannel::Connect(uint32_t, uint32_t flags, void* descrip
                                   "FD_ISO15765_TX_DATA_LENGTH"));
     }
 
-    ConfigCellList cells{ParameterEntry(kTargetCellId, m_LogicalId)};
+    ConfigCellList cells;
     BuildLogicalCells(m_ParamTable, &cells);
-    int32_t status = SendLogicalConfigCells(cells);
+    int32_t status = SendChildConfigCells(cells);
     if (status != STATUS_NOERROR)
         return status;
 
@@ -194,14 +194,9 @@ int32_t ISO15765ProtocolChannel::GetTxFlags(const PASSTHRU_MSG* msg, uint32_t* f
         word |= 1u << 30;
     if ((tx & 0x80) != 0)
         word |= 1u << 31;
-    if ((tx & 0x100) != 0)
-        word |= 1u << 18;
     if ((tx & 0x400) != 0)
         word |= 1u << 28;
-    if ((tx & 0x80000) != 0)
-        word |= 1u << 20;
-    if ((tx & 0x100000) != 0)
-        word |= 1u << 19;
+    word |= CanFdTxFlagBits(tx);
     if ((m_Flags & 0x1) == 0)
         word |= 1u << 14;
     if (flagWord != nullptr)
@@ -222,46 +217,29 @@ int32_t ISO15765ProtocolChannel::GetRxStatus(uint32_t, uint32_t* rxStatus, uint3
         return STATUS_NOERROR;
     if ((f & (1u << 31)) != 0)
         *rxStatus |= 0x80;
-    if ((f & (1u << 16)) != 0)
-        *rxStatus |= 0x100;
     if ((f & (1u << 20)) != 0)
         *rxStatus |= 0x10;
     if ((f & (1u << 8)) != 0)
         *rxStatus |= 0x10000;
-    if ((f & (1u << 14)) != 0)
-        *rxStatus |= 0x80000;
-    if ((f & (1u << 13)) != 0)
-        *rxStatus |= 0x100000;
-    if ((f & (1u << 15)) != 0)
-        *rxStatus |= 0x200000;
+    *rxStatus |= CanFdRxStatusBits(f);
     return STATUS_NOERROR;
 }
 
 int32_t ISO15765ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
-    if (list == nullptr || (list->NumOfParams != 0 && list->ConfigPtr == nullptr))
-        return ERR_NULL_PARAMETER;
     ConfigCellList accepted;
-    for (unsigned long i = 0; i < list->NumOfParams; ++i) {
-        const SCONFIG& config = list->ConfigPtr[i];
-        const uint32_t parameter = static_cast<uint32_t>(config.Parameter);
-        const ParameterEntry* match = FindParamEntry(parameter);
-        if (match == nullptr)
-            continue;
-        LOG_WRITE(1, "Parameter (0x%08x) : %s,Value : 0x%08x", parameter, match->Name.c_str(),
-                  static_cast<uint32_t>(config.Value));
-        if (parameter == kParamMaxMessageSize)
+    const int32_t status = WalkConfigList(list, [&](const ParameterEntry& entry, uint32_t value) {
+        LOG_WRITE(1, "Parameter (0x%08x) : %s,Value : 0x%08x", entry.Id, entry.Name.c_str(), value);
+        if (entry.Id == kParamMaxMessageSize)
             return ERR_IOCTL_ID_NOT_SUPPORTED;
-        if (!AcceptConfigCell(*match, static_cast<uint32_t>(config.Value), accepted))
+        if (!AcceptConfigCell(entry, value, accepted))
             return ERR_IOCTL_VALUE_NOT_SUPPORTED;
-    }
-    if (accepted.empty())
         return STATUS_NOERROR;
-    ConfigCellList cells{ParameterEntry(kTargetCellId, m_LogicalId)};
+    });
+    if (status != STATUS_NOERROR || accepted.empty())
+        return status;
+    ConfigCellList cells;
     BuildLogicalCells(accepted, &cells);
-    const int32_t status = SendLogicalConfigCells(cells);
-    if (status == STATUS_NOERROR)
-        StoreConfigCells(accepted);
-    return status;
+    return SendAndStoreChildConfig(cells, accepted);
 }
 
 }  // namespace pelloran50

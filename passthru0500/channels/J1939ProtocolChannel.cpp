@@ -58,12 +58,11 @@ int32_t J1939ProtocolChannel::Connect(uint32_t protocolId, uint32_t flags, void*
     m_ProtocolId = protocolId;
     if (!m_ParentConnected)
         return kNotConfiguredStatus;
-    ConfigCellList cells{ParameterEntry(kTargetCellId, m_LogicalId), ParameterEntry(145, 0), ParameterEntry(64, 1),
-                         ParameterEntry(29, 1)};
+    ConfigCellList cells{ParameterEntry(145, 0), ParameterEntry(64, 1), ParameterEntry(29, 1)};
     AppendTimingCells(m_ParamTable, &cells);
     cells.emplace_back(48, (flags >> 16) & 1);
     cells.emplace_back(63, 0xFF);
-    const int32_t status = SendLogicalConfigCells(cells);
+    const int32_t status = SendChildConfigCells(cells);
     if (status == STATUS_NOERROR)
         m_Connected = true;
     return status;
@@ -75,8 +74,7 @@ int32_t J1939ProtocolChannel::Disconnect(uint32_t channelId) {
     for (uint32_t id : m_FilterIds)
         RemoveLogicalFilter(static_cast<uint8_t>(id));
     m_FilterIds.clear();
-    const int32_t status =
-        SendLogicalConfigCells({ParameterEntry(kTargetCellId, m_LogicalId), ParameterEntry(kAddressCellId, 0x80000000)});
+    const int32_t status = SendChildConfigCells({ParameterEntry(kAddressCellId, 0x80000000)});
     if (status == STATUS_NOERROR)
         m_Connected = false;
     return status;
@@ -160,46 +158,35 @@ int32_t J1939ProtocolChannel::GetRxStatus(uint32_t, uint32_t* rxStatus, uint32_t
         return STATUS_NOERROR;
     if ((flagWord & (1u << 16)) != 0)
         *rxStatus |= CAN_29BIT_ID;
-    const uint8_t claim = m_ClaimResult.exchange(0);
-    if (claim == 2)
-        *rxStatus |= 0x20000;
-    else if (claim == 1)
-        *rxStatus |= 0x10000;
+    // The claim's outcome travels with its own indication message, not with
+    // whichever message is read next: the application's messages received
+    // before the claim stay queued ahead of the indication.
     return STATUS_NOERROR;
 }
 
 int32_t J1939ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
-    if (list == nullptr || (list->NumOfParams != 0 && list->ConfigPtr == nullptr))
-        return ERR_NULL_PARAMETER;
     ConfigCellList accepted;
-    for (unsigned long i = 0; i < list->NumOfParams; ++i) {
-        const SCONFIG& config = list->ConfigPtr[i];
-        const ParameterEntry* entry = FindParamEntry(static_cast<uint32_t>(config.Parameter));
-        if (entry == nullptr)
-            continue;
-        if (!AcceptConfigCell(*entry, static_cast<uint32_t>(config.Value), accepted))
+    const int32_t status = WalkConfigList(list, [&](const ParameterEntry& entry, uint32_t value) {
+        if (!AcceptConfigCell(entry, value, accepted))
             return ERR_IOCTL_VALUE_NOT_SUPPORTED;
-        LOG_WRITE(1, "Parameter (0x%08x) : %s,Value : 0x%08x", entry->Id, entry->Name.c_str(),
-                  static_cast<uint32_t>(config.Value));
-    }
-    if (accepted.empty())
+        LOG_WRITE(1, "Parameter (0x%08x) : %s,Value : 0x%08x", entry.Id, entry.Name.c_str(), value);
         return STATUS_NOERROR;
+    });
+    if (status != STATUS_NOERROR || accepted.empty())
+        return status;
     // The box takes the timings in the units of the connect's cells.
-    ConfigCellList cells{ParameterEntry(kTargetCellId, m_LogicalId)};
+    ConfigCellList cells;
     AppendTimingCells(accepted, &cells);
-    const int32_t status = SendLogicalConfigCells(cells);
-    if (status == STATUS_NOERROR)
-        StoreConfigCells(accepted);
-    return status;
+    return SendAndStoreChildConfig(cells, accepted);
 }
 
 // ---- Address claim ----
 
-void J1939ProtocolChannel::PushClaimIndication(uint8_t address) {
+void J1939ProtocolChannel::PushClaimIndication(uint8_t address, uint32_t rxStatus) {
     const uint8_t frame[20] = {0x80, 0x09, 0x08, static_cast<uint8_t>(m_ChannelId), 0x0E,
                                static_cast<uint8_t>(m_LogicalId), 0x00, 0x00, 0x00, 0x00,
                                0x25, 0xA0, 0x67, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, address};
-    PushRecvFrame(ByteBuffer(frame, sizeof frame), 0);
+    PushRecvFrame(ByteBuffer(frame, sizeof frame), 0, rxStatus);
 }
 
 bool J1939ProtocolChannel::WaitForClaimRefusal(uint32_t timeoutMs) {
@@ -241,12 +228,10 @@ int32_t J1939ProtocolChannel::ProtectJ1939Addr(const SBYTE_ARRAY* array) {
 
     bool lost = false;
     const auto reportLost = [&]() {
-        m_ClaimResult = 2;
-        PushClaimIndication(address);
+        PushClaimIndication(address, J1939_ADDRESS_LOST);
         lost = true;
     };
-    if (SendLogicalConfigCells({ParameterEntry(kTargetCellId, m_LogicalId), ParameterEntry(kAddressCellId, address)}) !=
-        STATUS_NOERROR)
+    if (SendChildConfigCells({ParameterEntry(kAddressCellId, address)}) != STATUS_NOERROR)
         reportLost();
 
     FilterRequest filter;
@@ -273,8 +258,7 @@ int32_t J1939ProtocolChannel::ProtectJ1939Addr(const SBYTE_ARRAY* array) {
     } else if (WaitForClaimRefusal(kClaimWaitMs)) {
         reportLost();
     } else if (!lost) {
-        m_ClaimResult = 1;
-        PushClaimIndication(address);
+        PushClaimIndication(address, J1939_ADDRESS_CLAIMED);
     }
     RemoveLogicalFilter(static_cast<uint8_t>(claimFilterId));
     return STATUS_NOERROR;

@@ -61,14 +61,14 @@ public:
 private:
     // The cells of the J1939 timings for `entries`, times 1000 but the block size.
     static void AppendTimingCells(const std::vector<ParameterEntry>& entries, ConfigCellList* cells);
-    // Queues the claim outcome as the box would report it.
-    void PushClaimIndication(uint8_t address);
+    // Queues the claim outcome as the box would report it; the message
+    // carries `rxStatus` (address claimed or lost) to the application.
+    void PushClaimIndication(uint8_t address, uint32_t rxStatus);
     // Waits up to `timeoutMs` for a received claim refusal and takes it out
     // of the receive queue; whether one came.
     bool WaitForClaimRefusal(uint32_t timeoutMs);
 
     uint8_t m_ProtectedAddress = 0;
-    std::atomic<uint8_t> m_ClaimResult{0};  // 0 none, 1 claimed, 2 lost
     std::vector<uint32_t> m_FilterIds;
 };
 

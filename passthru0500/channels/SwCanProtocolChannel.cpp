@@ -107,27 +107,11 @@ SwISO15765PSProtocolChannel::SwISO15765PSProtocolChannel(INioCallback* device) :
 }
 
 void SwISO15765PSProtocolChannel::BuildParamTable() {
-    m_ParamTable = {
-        FixedEntry(LOOPBACK, 0, "LOOPBACK"),
-        FixedEntry(BIT_SAMPLE_POINT, 80, "BIT_SAMPLE_POINT"),
-        FixedEntry(SYNC_JUMP_WIDTH, 15, "SYNC_JUMP_WIDTH"),
-        FixedEntry(ISO15765_BS, 0, "ISO15765_BS"),
-        FixedEntry(ISO15765_STMIN, 0, "ISO15765_STMIN"),
-        FixedEntry(BS_TX, 0xFFFF, "BS_TX"),
-        FixedEntry(STMIN_TX, 0xFFFF, "STMIN_TX"),
-        FixedEntry(ISO15765_WAIT_LIMIT, 0, "ISO15765_WAIT_LIMIT"),
-        FixedEntry(CAN_MIXED_FORMAT, 0, "CAN_MIXED_FORMAT"),
-        ParameterEntry::OneOf(kParamHsDataRate, 83333, {83333}, "HS_DATA_RATE"),
-        FixedEntry(SW_CAN_SPEEDCHANGE_ENABLE, 0, "SW_CAN_SPEEDCHANGE_ENABLE"),
-        FixedEntry(SW_CAN_RES_SWITCH, 0, "SW_CAN_RES_SWITCH"),
-        FixedEntry(N_AR_MAX, 1000, "N_AR_MAX"),
-        FixedEntry(N_AS_MAX, 1000, "N_AS_MAX"),
-        FixedEntry(N_BR_MIN, 0, "N_BR_MIN"),
-        FixedEntry(N_BS_MAX, 1000, "N_BS_MAX"),
-        FixedEntry(kParamNCrMax, 1000, "N_CR_MAX"),
-        FixedEntry(kParamNCsMin, 0, "N_CS_MIN"),
-        FixedEntry(ISO15765_PAD_VALUE, 0, "ISO15765_PAD_VALUE"),
-    };
+    m_ParamTable = Iso15765Entries(false, "ISO15765_WAIT_LIMIT",
+                                   {ParameterEntry::OneOf(kParamHsDataRate, 83333, {83333}, "HS_DATA_RATE"),
+                                    FixedEntry(SW_CAN_SPEEDCHANGE_ENABLE, 0, "SW_CAN_SPEEDCHANGE_ENABLE"),
+                                    FixedEntry(SW_CAN_RES_SWITCH, 0, "SW_CAN_RES_SWITCH")});
+    m_ParamTable.push_back(FixedEntry(ISO15765_PAD_VALUE, 0, "ISO15765_PAD_VALUE"));
 }
 
 bool SwISO15765PSProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable, ConfigCellList* cells) {

@@ -14,7 +14,6 @@ namespace pelloran50 {
 namespace {
 
 constexpr int32_t kNotConfiguredStatus = 0x10003;
-constexpr uint32_t kMaxChildren = 5;
 constexpr uint32_t kBoxCommandFlag = 0x10000;  // TxFlags / flag word bit 16: a box command
 constexpr uint32_t kSetupFlag = 0x1000;
 constexpr uint32_t kDisconnectFlag = 0x2000;
@@ -37,6 +36,7 @@ std::string BytesToHexString(const ByteBuffer& bytes) {
 
 TP20VirtualChannel::TP20VirtualChannel(INioCallback* device) : CanGeneralParameConfig(device) {
     m_ParamTable.clear();
+    m_MaxLogicalChildren = 5;
 }
 
 bool TP20VirtualChannel::CheckBaudRate(uint32_t* baudRate) {
@@ -44,11 +44,7 @@ bool TP20VirtualChannel::CheckBaudRate(uint32_t* baudRate) {
 }
 
 int32_t TP20VirtualChannel::CheckConnectParams(uint32_t, uint32_t, uint32_t count, const unsigned long* pins) {
-    if (pins == nullptr || count == 0)
-        return ERR_NULL_PARAMETER;
-    m_PinWord = count == 1 ? static_cast<uint32_t>(pins[0] & 0xFF)
-                           : static_cast<uint32_t>(((pins[0] & 0xFF) << 8) | (pins[1] & 0xFF));
-    return STATUS_NOERROR;
+    return TakeCarrierPins(count, pins);
 }
 
 bool TP20VirtualChannel::BuildBoxConfig(std::vector<ParameterEntry>, ConfigCellList* cells) {
@@ -65,17 +61,6 @@ int32_t TP20VirtualChannel::OpenChannel() {
 
 int32_t TP20VirtualChannel::ReleaseChannel(uint32_t channelId) {
     return ReleaseCarrier(*this, channelId);
-}
-
-int32_t TP20VirtualChannel::LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor,
-                                           unsigned long* channelId) {
-    if (CountLogicalChildren() >= kMaxChildren)
-        return ERR_EXCEEDED_LIMIT;
-    return ConnectLogicalChannel(protocolId, flags, descriptor, channelId);
-}
-
-int32_t TP20VirtualChannel::LogicalDisconnect(uint32_t channelId) {
-    return DisconnectLogicalChannel(channelId);
 }
 
 int32_t TP20VirtualChannel::SetConfig(SCONFIG_LIST*, void*) {
@@ -191,9 +176,9 @@ int32_t TP20ProtocolChannel::Connect(uint32_t protocolId, uint32_t flags, void* 
     }
     if ((flags & kBoxCommandFlag) != 0)
         return ERR_FLAG_NOT_SUPPORTED;
-    ConfigCellList cells{ParameterEntry(kTargetCellId, m_LogicalId)};
+    ConfigCellList cells;
     BuildTp20ConfigCells(m_ParamTable, &cells);
-    const int32_t status = SendLogicalConfigCells(cells);
+    const int32_t status = SendChildConfigCells(cells);
     if (status != STATUS_NOERROR)
         return status;
     m_Connected = true;
@@ -201,27 +186,17 @@ int32_t TP20ProtocolChannel::Connect(uint32_t protocolId, uint32_t flags, void* 
 }
 
 int32_t TP20ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
-    if (list == nullptr || (list->NumOfParams != 0 && list->ConfigPtr == nullptr))
-        return ERR_NULL_PARAMETER;
     ConfigCellList pairs;
-    for (unsigned long i = 0; i < list->NumOfParams; ++i) {
-        const uint32_t id = static_cast<uint32_t>(list->ConfigPtr[i].Parameter);
-        const uint32_t value = static_cast<uint32_t>(list->ConfigPtr[i].Value);
-        const ParameterEntry* entry = FindParamEntry(id);
-        if (entry == nullptr)
-            continue;
-        pairs.emplace_back(id, value);
-        LOG_WRITE(1, "Parameter (%08X) : %s,Value : %08X", id, entry->Name.c_str(), value);
-    }
-    if (pairs.empty())
+    const int32_t status = WalkConfigList(list, [&](const ParameterEntry& entry, uint32_t value) {
+        pairs.emplace_back(entry.Id, value);
+        LOG_WRITE(1, "Parameter (%08X) : %s,Value : %08X", entry.Id, entry.Name.c_str(), value);
         return STATUS_NOERROR;
-    ConfigCellList cells{ParameterEntry(kTargetCellId, m_LogicalId)};
-    BuildTp20ConfigCells(pairs, &cells);
-    const int32_t status = SendLogicalConfigCells(cells);
-    if (status != STATUS_NOERROR)
+    });
+    if (status != STATUS_NOERROR || pairs.empty())
         return status;
-    StoreConfigCells(pairs);
-    return STATUS_NOERROR;
+    ConfigCellList cells;
+    BuildTp20ConfigCells(pairs, &cells);
+    return SendAndStoreChildConfig(cells, pairs);
 }
 
 // ---- Messages ----
@@ -333,9 +308,7 @@ int32_t TP20ProtocolChannel::StartPeriodicMsg(uint32_t, const PASSTHRU_MSG* msg,
     if (m_PeriodicId != 0)
         return ERR_EXCEEDED_LIMIT;
     uint32_t flagWord = 0;
-    int32_t status = CheckTxMsg(*msg, 1);
-    if (status == STATUS_NOERROR)
-        status = GetTxFlags(msg, &flagWord);
+    int32_t status = CheckOutgoingMsg(*msg, 1, &flagWord);
     if (status != STATUS_NOERROR)
         return status;
     if (msg->DataBuffer == nullptr)
@@ -409,6 +382,18 @@ bool TP20ProtocolChannel::ClaimIdleConnection() {
     return true;
 }
 
+int32_t TP20ProtocolChannel::QueueConnectionMessage(uint32_t txFlags, uint8_t* bytes, uint32_t length) {
+    PASSTHRU_MSG msg{};
+    msg.ProtocolID = TP2_0_LOGICAL;
+    msg.TxFlags = txFlags;
+    msg.DataLength = length;
+    msg.ExtraDataIndex = length;
+    msg.DataBuffer = bytes;
+    msg.DataBufferSize = length;
+    unsigned long count = 1;
+    return QueueMsgs(m_ChannelId, &msg, &count);
+}
+
 int32_t TP20ProtocolChannel::RequestConnection(const uint8_t request[11]) {
     if (request == nullptr)
         return ERR_NULL_PARAMETER;
@@ -434,18 +419,10 @@ int32_t TP20ProtocolChannel::RequestConnection(const uint8_t request[11]) {
 
     uint8_t bytes[11];
     std::copy(request, request + 11, bytes);
-    PASSTHRU_MSG setup{};
-    setup.ProtocolID = TP2_0_LOGICAL;
-    setup.TxFlags = 0x80000000;
-    setup.DataLength = 11;
-    setup.ExtraDataIndex = 11;
-    setup.DataBuffer = bytes;
-    setup.DataBufferSize = sizeof bytes;
-    unsigned long count = 1;
     // Active before the request leaves: the box's answer may come (and end
     // the connection) before this call returns.
     SetConnectionActive(true);
-    status = QueueMsgs(m_ChannelId, &setup, &count);
+    status = QueueConnectionMessage(0x80000000, bytes, sizeof bytes);
     if (status != STATUS_NOERROR)
         SetConnectionActive(false);
     // The box needs the filter for the ECU's first answer only.
@@ -473,15 +450,7 @@ int32_t TP20ProtocolChannel::TeardownConnection(const SBYTE_ARRAY* array) {
     if (data.Size() < 4)
         return ERR_IOCTL_VALUE_NOT_SUPPORTED;
     uint8_t bytes[4] = {data.At(0), data.At(1), data.At(2), data.At(3)};
-    PASSTHRU_MSG disconnect{};
-    disconnect.ProtocolID = TP2_0_LOGICAL;
-    disconnect.TxFlags = 0x40000000;
-    disconnect.DataLength = 4;
-    disconnect.ExtraDataIndex = 4;
-    disconnect.DataBuffer = bytes;
-    disconnect.DataBufferSize = sizeof bytes;
-    unsigned long count = 1;
-    return QueueMsgs(m_ChannelId, &disconnect, &count);
+    return QueueConnectionMessage(0x40000000, bytes, sizeof bytes);
 }
 
 int32_t TP20ProtocolChannel::Disconnect(uint32_t channelId) {

@@ -31,9 +31,6 @@ public:
     int32_t OpenChannel() override;
     // Release 40 09 0A, then (on 0) its binding. The release's status.
     int32_t ReleaseChannel(uint32_t channelId) override;
-    // 12 with five children already.
-    int32_t LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor, unsigned long* channelId) override;
-    int32_t LogicalDisconnect(uint32_t channelId) override;
     // Changes nothing. 0.
     int32_t SetConfig(SCONFIG_LIST* list, void* unused) override;
     // Whether a child holds an active connection with that 16-bit identifier
@@ -112,6 +109,9 @@ private:
     void SetConnectionActive(bool active);
     // Sends the stop of the box's periodic message when one runs.
     int32_t StopBoxPeriodic();
+    // Queues a connection set-up (TxFlags bit 31) or disconnect (bit 30)
+    // request through this channel's own transmit operations; their status.
+    int32_t QueueConnectionMessage(uint32_t txFlags, uint8_t* bytes, uint32_t length);
 
     Tp20Connection m_Connection;
     uint32_t m_PeriodicId = 0;

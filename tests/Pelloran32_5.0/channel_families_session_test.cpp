@@ -8,67 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/Pelloran32_5.0/Api50.h"
-#include "tests/Pelloran32_5.0/DeviceTestSupport.h"
-#include "tests/support/TestHome.h"
+#include "tests/Pelloran32_5.0/SessionTestSupport.h"
 #include "tools/boxsim/Channel0500Model.h"
 
 namespace {
 
 using namespace devicetest;
-using api50::kDeviceId;
-using testsupport::LoadedLibrary;
 
-class ChannelFamilies : public ::testing::Test {
+class ChannelFamilies : public LibrarySession {
 protected:
-    void SetUp() override {
-        m_Home.WriteSettings(kTcpSettings);
-        m_Channels.Install(m_Box.Sim());
-        ASSERT_TRUE(m_Box.Start());
-        m_Lib = std::make_unique<LoadedLibrary>(PELLORAN32_5_0_LIBRARY_PATH);
-        m_Api = std::make_unique<api50::Api>(*m_Lib);
-        unsigned long id = 0;
-        ASSERT_EQ(A().Open("J2534-1:Brackwell #1", &id), 0);
-    }
-    void TearDown() override {
-        m_Api.reset();
-        m_Lib.reset();
-    }
-    const api50::Api& A() const { return *m_Api; }
+    void InstallModels(boxsim::BoxSimulator& simulator) override { m_Channels.Install(simulator); }
 
-    long Connect(unsigned long protocolId, unsigned long flags, unsigned long rate, std::vector<unsigned long> pins,
-                 unsigned long* id) {
-        RESOURCE_STRUCT resources{J1962_CONNECTOR, static_cast<unsigned long>(pins.size()), pins.data()};
-        return A().Connect(kDeviceId, protocolId, flags, rate, resources, id);
-    }
-    // The data of the 40 09 requests the box received (operation byte first).
-    std::vector<Bytes> ChannelRequests() const {
-        std::vector<Bytes> found;
-        for (const boxsim::Frame& frame : m_Box.Requests(0x40, 0x09))
-            found.push_back(frame.data);
-        return found;
-    }
-    Bytes ReadOne(unsigned long channelId) {
-        uint8_t buffer[256];
-        for (int tries = 0; tries < 5; ++tries) {
-            PASSTHRU_MSG in{};
-            in.DataBuffer = buffer;
-            in.DataBufferSize = sizeof buffer;
-            unsigned long count = 1;
-            if (A().ReadMsgs(channelId, &in, &count, 1000) != 0 || count == 0)
-                continue;
-            if ((in.RxStatus & (TX_MSG_TYPE | TX_INDICATION_SUCCESS)) != 0)
-                continue;
-            return Bytes(buffer, buffer + in.DataLength);
-        }
-        return {};
-    }
-
-    testsupport::TestHome m_Home;
-    Box m_Box;
     boxsim::Channel0500Model m_Channels;
-    std::unique_ptr<LoadedLibrary> m_Lib;
-    std::unique_ptr<api50::Api> m_Api;
 };
 
 struct Family {
@@ -147,13 +98,10 @@ TEST_F(ChannelFamilies, KLineMessagesCarryTheirChecksumsBothWays) {
         unsigned long id = 0;
         ASSERT_EQ(Connect(line.protocolId, 0, 10400, line.pins, &id), 0);
         Bytes request = line.request;
-        PASSTHRU_MSG msg{};
-        msg.ProtocolID = line.protocolId;
-        msg.DataBuffer = request.data();
-        msg.DataLength = msg.DataBufferSize = request.size();
+        PASSTHRU_MSG msg = Message(line.protocolId, request);
         unsigned long count = 1;
         ASSERT_EQ(A().QueueMsgs(id, &msg, &count), 0);
-        EXPECT_EQ(ReadOne(id), line.answer);
+        EXPECT_EQ(ReadMessage(id).second, line.answer);
         ASSERT_FALSE(m_Channels.Messages().empty());
         EXPECT_EQ(m_Channels.Messages().back().bytes, line.sent);
         ASSERT_EQ(A().Disconnect(id), 0);

@@ -111,7 +111,9 @@ TEST_F(J1939Logical, RefusalMeansLostAndTheApplicationsMessagesStayQueued) {
     const std::vector<PASSTHRU_MSG> read = ReadAll(child, buffers);
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(buffers[0][1], 0xFE);  // the application's message first, still there
-    EXPECT_EQ(read[0].RxStatus & 0x30000, 0x20000u);
+    // The outcome comes with the indication, not with the message read next.
+    EXPECT_EQ(read[0].RxStatus & 0x30000, 0u);
+    EXPECT_EQ(read[1].RxStatus & 0x30000, 0x20000u);
     EXPECT_EQ(read[1].DataLength, 1u);
     EXPECT_EQ(buffers[1][0], 0x80);
 }

@@ -9,17 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/Pelloran32_5.0/Api50.h"
-#include "tests/Pelloran32_5.0/DeviceTestSupport.h"
-#include "tests/support/TestHome.h"
+#include "tests/Pelloran32_5.0/SessionTestSupport.h"
 #include "tools/boxsim/LineAnswerModel.h"
 #include "tools/boxsim/VehicleModel.h"
 
 namespace {
 
 using namespace devicetest;
-using api50::kDeviceId;
-using testsupport::LoadedLibrary;
 
 struct Line {
     const char* name;
@@ -40,64 +36,30 @@ void PrintTo(const Line& line, std::ostream* os) {
     *os << line.name;
 }
 
-class LineSession : public ::testing::Test {
+class LineSession : public LibrarySession {
 protected:
-    void SetUp() override {
-        m_Home.WriteSettings(kTcpSettings);
-        m_Lines.Install(m_Box.Sim());
-        ASSERT_TRUE(m_Box.Start());
-        m_Lib = std::make_unique<LoadedLibrary>(PELLORAN32_5_0_LIBRARY_PATH);
-        m_Api = std::make_unique<api50::Api>(*m_Lib);
-        unsigned long id = 0;
-        ASSERT_EQ(m_Api->Open("J2534-1:Brackwell #1", &id), 0);
-    }
-    void TearDown() override {
-        m_Api.reset();
-        m_Lib.reset();
-    }
+    void InstallModels(boxsim::BoxSimulator& simulator) override { m_Lines.Install(simulator); }
 
     unsigned long Connect(const Line& line) {
-        std::vector<unsigned long> pins = line.pins;
-        RESOURCE_STRUCT resources{J1962_CONNECTOR, static_cast<unsigned long>(pins.size()), pins.data()};
         unsigned long id = 0;
-        EXPECT_EQ(m_Api->Connect(kDeviceId, line.protocolId, 0, line.rate, resources, &id), 0);
+        EXPECT_EQ(LibrarySession::Connect(line.protocolId, 0, line.rate, line.pins, &id), 0);
         return id;
     }
     void Write(unsigned long id, const Line& line) {
         Bytes message = line.message;
-        PASSTHRU_MSG out{};
-        out.ProtocolID = line.protocolId;
-        out.TxFlags = line.txFlags;
-        out.DataBuffer = message.data();
-        out.DataLength = out.DataBufferSize = message.size();
+        PASSTHRU_MSG out = Message(line.protocolId, message, line.txFlags);
         unsigned long count = 1;
-        ASSERT_EQ(m_Api->QueueMsgs(id, &out, &count), 0);
+        ASSERT_EQ(A().QueueMsgs(id, &out, &count), 0);
     }
     // The first received message after any transmit reports; its data go
-    // to `data`. RxStatus ~0 when the read fails.
+    // to `data`. RxStatus ~0 when none comes.
     unsigned long Read(unsigned long id, Bytes& data) {
-        uint8_t buffer[128];
-        for (int tries = 0; tries < 5; ++tries) {
-            PASSTHRU_MSG in{};
-            in.DataBuffer = buffer;
-            in.DataBufferSize = sizeof buffer;
-            unsigned long count = 1;
-            if (m_Api->ReadMsgs(id, &in, &count, 1000) != 0 || count != 1)
-                break;
-            if ((in.RxStatus & (TX_MSG_TYPE | TX_INDICATION_SUCCESS)) == 0) {
-                data.assign(buffer, buffer + in.DataLength);
-                return in.RxStatus;
-            }
-        }
-        data.clear();
-        return ~0ul;
+        const auto [in, read] = ReadMessage(id);
+        data = read;
+        return in.ProtocolID == 0 ? ~0ul : in.RxStatus;
     }
 
-    testsupport::TestHome m_Home;
-    Box m_Box;
     boxsim::LineAnswerModel m_Lines;
-    std::unique_ptr<LoadedLibrary> m_Lib;
-    std::unique_ptr<api50::Api> m_Api;
 };
 
 class LineMessages : public LineSession, public ::testing::WithParamInterface<Line> {};
@@ -118,7 +80,7 @@ TEST_P(LineMessages, WritesOneMessageAndReadsTheAnswer) {
     EXPECT_EQ(m_Lines.RatesOf(sent[0].channel), line.rates);
     EXPECT_EQ(read, line.answer);
     EXPECT_EQ(rxStatus, line.rxStatus);
-    EXPECT_EQ(m_Api->Disconnect(id), 0);
+    EXPECT_EQ(A().Disconnect(id), 0);
 }
 
 // Check bytes: the J1850 CRC (polynomial 1D, start FF, inverted; its check
@@ -155,7 +117,7 @@ TEST_F(LineSession, VpwBreakReturnsTheBusToNormalSpeed) {
     const unsigned long id = Connect(vpw);
     SCONFIG rate{DATA_RATE, 41600};
     SCONFIG_LIST list{1, &rate};
-    ASSERT_EQ(m_Api->Ioctl(id, SET_CONFIG, &list, nullptr), 0);
+    ASSERT_EQ(A().Ioctl(id, SET_CONFIG, &list, nullptr), 0);
     const uint8_t box = m_Box.Requests(0x40, 0x09).back().data.at(1);
     EXPECT_EQ(m_Lines.RatesOf(box), (boxsim::LineAnswerModel::Rates{41600, 0}));
     m_Lines.SetAnswer(vpw.code, boxsim::VehicleModel::kRxBreak, {});
@@ -166,7 +128,7 @@ TEST_F(LineSession, VpwBreakReturnsTheBusToNormalSpeed) {
     EXPECT_TRUE(read.empty());
     EXPECT_EQ(m_Lines.RatesOf(box), (boxsim::LineAnswerModel::Rates{10400, 0}));
     rate.Value = 0;
-    ASSERT_EQ(m_Api->Ioctl(id, GET_CONFIG, &list, nullptr), 0);
+    ASSERT_EQ(A().Ioctl(id, GET_CONFIG, &list, nullptr), 0);
     EXPECT_EQ(rate.Value, 41600u);
 }
 

@@ -14,23 +14,16 @@
 
 #include "passthru0500/base/INioCallback.h"
 #include "passthru0500/base/StartupSettings.h"
+#include "tests/Pelloran32_5.0/ChannelTestSupport.h"
 #include "tests/support/TestHome.h"
 
 namespace {
 
 using namespace pelloran50;
-using Bytes = std::vector<uint8_t>;
-
-ByteBuffer Of(const Bytes& bytes) {
-    return ByteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
-}
-
-Bytes BytesOf(const ByteBuffer& buffer) {
-    Bytes out;
-    for (uint32_t i = 0; i < buffer.Size(); ++i)
-        out.push_back(buffer.At(i));
-    return out;
-}
+using channeltest::Bytes;
+using channeltest::BytesOf;
+using channeltest::Of;
+using channeltest::PayloadOfFrame;
 
 void Append(Bytes& to, const Bytes& more) {
     to.insert(to.end(), more.begin(), more.end());
@@ -39,22 +32,6 @@ void Append(Bytes& to, const Bytes& more) {
 void AppendBE(Bytes& to, uint32_t value, int size) {
     for (int i = size - 1; i >= 0; --i)
         to.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-// The payload of a box frame 55 AA F0 F8 L(2) seq payload XOR, after checking
-// the frame's header, length and checksum.
-Bytes PayloadOfFrame(const Bytes& frame) {
-    EXPECT_GE(frame.size(), 8u);
-    if (frame.size() < 8)
-        return {};
-    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 4), (Bytes{0x55, 0xAA, 0xF0, 0xF8}));
-    const size_t length = (frame[4] << 8) | frame[5];
-    EXPECT_EQ(length + 7, frame.size());
-    uint8_t xorSum = 0;
-    for (size_t i = 2; i + 1 < frame.size(); ++i)
-        xorSum ^= frame[i];
-    EXPECT_EQ(xorSum, frame.back());
-    return Bytes(frame.begin() + 7, frame.end() - 1);
 }
 
 // The device side: records what the channel hands over.

@@ -9,10 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/Pelloran32_5.0/Api50.h"
-#include "tests/Pelloran32_5.0/DeviceTestSupport.h"
+#include "tests/Pelloran32_5.0/SessionTestSupport.h"
 #include "tests/support/ProgramRun.h"
-#include "tests/support/TestHome.h"
 #include "tools/boxsim/Channel0500Model.h"
 
 namespace {
@@ -20,42 +18,16 @@ namespace {
 using namespace devicetest;
 using api50::kDeviceId;
 using testsupport::LoadedLibrary;
-using Clock = std::chrono::steady_clock;
 
 const Bytes kUdsReadVin = {0x00, 0x00, 0x07, 0xE0, 0x22, 0xF1, 0x90};
 
-PASSTHRU_MSG Message(unsigned long protocolId, Bytes& bytes, unsigned long txFlags = 0) {
-    PASSTHRU_MSG msg{};
-    msg.ProtocolID = protocolId;
-    msg.TxFlags = txFlags;
-    msg.DataBuffer = bytes.data();
-    msg.DataBufferSize = static_cast<unsigned long>(bytes.size());
-    msg.DataLength = static_cast<unsigned long>(bytes.size());
-    return msg;
-}
-
-class Session : public ::testing::Test {
+class Session : public LibrarySession {
 protected:
-    void SetUp() override {
-        m_Home.WriteSettings(kTcpSettings);
-        m_Channels.Install(m_Box.Sim());
-        ASSERT_TRUE(m_Box.Start());
-        m_Lib = std::make_unique<LoadedLibrary>(PELLORAN32_5_0_LIBRARY_PATH);
-        m_Api = std::make_unique<api50::Api>(*m_Lib);
-        unsigned long id = 0;
-        ASSERT_EQ(A().Open("J2534-1:Brackwell #1", &id), 0);
-        ASSERT_EQ(id, kDeviceId);
-    }
-    void TearDown() override {
-        m_Api.reset();
-        m_Lib.reset();
-    }
-    const api50::Api& A() const { return *m_Api; }
+    void InstallModels(boxsim::BoxSimulator& simulator) override { m_Channels.Install(simulator); }
 
     unsigned long ConnectCan(unsigned long first, unsigned long second, long expected = 0) {
-        unsigned long pins[] = {first, second};
         unsigned long id = 0;
-        EXPECT_EQ(A().Connect(kDeviceId, CAN, 0, 500000, RESOURCE_STRUCT{J1962_CONNECTOR, 2, pins}, &id), expected);
+        EXPECT_EQ(Connect(CAN, 0, 500000, {first, second}, &id), expected);
         return id;
     }
     unsigned long ConnectIso15765(unsigned long canId, uint32_t tester = 0x7E0, uint32_t ecu = 0x7E8) {
@@ -68,29 +40,8 @@ protected:
         EXPECT_EQ(A().LogicalConnect(canId, ISO15765_LOGICAL, 0, &d, &id), 0);
         return id;
     }
-    // The next message of the channel that is not a transmit indication.
-    Bytes ReadAnswer(unsigned long channelId) {
-        for (int tries = 0; tries < 5; ++tries) {
-            uint8_t buffer[4128];
-            PASSTHRU_MSG in{};
-            in.DataBuffer = buffer;
-            in.DataBufferSize = sizeof buffer;
-            unsigned long count = 1;
-            const long status = A().ReadMsgs(channelId, &in, &count, 1000);
-            if (status != 0 || count == 0)
-                continue;
-            if ((in.RxStatus & (TX_MSG_TYPE | TX_INDICATION_SUCCESS)) != 0)
-                continue;
-            return Bytes(buffer, buffer + in.DataLength);
-        }
-        return {};
-    }
 
-    testsupport::TestHome m_Home;
-    Box m_Box;
     boxsim::Channel0500Model m_Channels;
-    std::unique_ptr<LoadedLibrary> m_Lib;
-    std::unique_ptr<api50::Api> m_Api;
 };
 
 TEST_F(Session, ChannelIdsCountOnAndStartAgainAfterAReopen) {
@@ -117,7 +68,7 @@ TEST_F(Session, UdsRequestThroughAnIso15765LogicalChannel) {
     unsigned long count = 1;
     ASSERT_EQ(A().QueueMsgs(iso, &msg, &count), 0);
     EXPECT_EQ(count, 1u);
-    const Bytes answer = ReadAnswer(iso);
+    const Bytes answer = ReadMessage(iso).second;
     const std::string vin = "WPL0SIM1234567890";
     Bytes expected = {0x00, 0x00, 0x07, 0xE8, 0x62, 0xF1, 0x90};
     expected.insert(expected.end(), vin.begin(), vin.end());
@@ -147,7 +98,7 @@ TEST_F(Session, AnswersReachTheChildThatAsked) {
     PASSTHRU_MSG msg = Message(ISO15765_LOGICAL, request);
     unsigned long count = 1;
     ASSERT_EQ(A().QueueMsgs(engine, &msg, &count), 0);
-    EXPECT_EQ(ReadAnswer(engine).size(), 24u);
+    EXPECT_EQ(ReadMessage(engine).second.size(), 24u);
     EXPECT_EQ(m_Channels.Messages().at(0).child, 2u);
     uint8_t buffer[64];
     PASSTHRU_MSG in{};
@@ -163,10 +114,8 @@ TEST_F(Session, LogicalChannelsOnCanAndOnTheCarrier) {
         EXPECT_EQ(ConnectIso15765(can, 0x7E0 + n, 0x7E8 + n), 2 + n);
 
     // The ISO 15765 carrier on other pins carries logical channels too.
-    unsigned long pins[] = {3, 11};
     unsigned long carrier = 0;
-    ASSERT_EQ(A().Connect(kDeviceId, ISO15765_PS, 0, 500000, RESOURCE_STRUCT{J1962_CONNECTOR, 2, pins}, &carrier),
-              0);
+    ASSERT_EQ(Connect(ISO15765_PS, 0, 500000, {3, 11}, &carrier), 0);
     EXPECT_EQ(carrier, 7u);
     EXPECT_EQ(ConnectIso15765(carrier), 8u);
 }
@@ -186,13 +135,8 @@ TEST_F(Session, EachCanKindConnectsOnItsPins) {
     };
     unsigned long expectedId = 1;
     for (const Case& c : cases) {
-        std::vector<unsigned long> pins = c.pins;
         unsigned long id = 0;
-        EXPECT_EQ(A().Connect(kDeviceId, c.protocolId, 0, c.rate,
-                              RESOURCE_STRUCT{J1962_CONNECTOR, static_cast<unsigned long>(pins.size()), pins.data()},
-                              &id),
-                  0)
-            << c.name;
+        EXPECT_EQ(Connect(c.protocolId, 0, c.rate, c.pins, &id), 0) << c.name;
         EXPECT_EQ(id, expectedId++) << c.name;
         EXPECT_EQ(A().Disconnect(id), 0) << c.name;
     }

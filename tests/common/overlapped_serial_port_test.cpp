@@ -383,6 +383,25 @@ TEST_F(SerialPortTest, CloseWakesPendingReadAtOnceAndReopenWorks) {
     EXPECT_EQ(byte, 0x42);
 }
 
+TEST_F(SerialPortTest, ASecondOpenIsRefusedWhileThePortIsHeld) {
+    // Also for a privileged process, which the terminal's own exclusive
+    // mode lets through.
+    ASSERT_TRUE(OpenDefault());
+    OverlappedSerialPort second;
+    errno = 0;
+    EXPECT_FALSE(second.Open(pty.SlavePath(), 115200, 8, common::kNoParity, common::kOneStopBit));
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_FALSE(second.IsOpen());
+    // The holder is untouched by the refused open.
+    ASSERT_EQ(::write(pty.Master(), "x", 1), 1);
+    uint8_t byte = 0;
+    uint32_t got = 0;
+    EXPECT_TRUE(port.Read(&byte, 1, &got, 5000));
+    EXPECT_EQ(got, 1u);
+    port.Close();
+    EXPECT_TRUE(second.Open(pty.SlavePath(), 115200, 8, common::kNoParity, common::kOneStopBit));
+}
+
 TEST_F(SerialPortTest, RefusesMissingBuffersAndClosedPorts) {
     uint8_t byte = 0;
     uint32_t count = 5;

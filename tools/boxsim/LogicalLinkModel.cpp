@@ -13,6 +13,8 @@ struct LogicalLinkModel::State {
     std::vector<uint8_t> claims;
     bool refuseConnections = false;
     std::vector<std::vector<uint8_t>> connectionRequests;
+    // The identifier bytes the ECU answers on while a connection is open.
+    std::vector<uint8_t> openConnection;
 };
 
 namespace {
@@ -26,6 +28,9 @@ constexpr uint32_t kDisconnectRequest = 0x2000;
 constexpr uint8_t kEstablished = 0x50;
 constexpr uint8_t kSetupFailed = 0x40;
 constexpr uint8_t kClosed = 0x30;
+constexpr uint8_t kNoEvent = 0x70;
+constexpr uint8_t kTp20Code = 17;
+constexpr uint32_t kTp20Message = 1u << 29;
 // The NAME of the node that holds an address: arbitrary address capable,
 // lower (so stronger) than any a test claims with.
 const std::vector<uint8_t> kHolderName{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
@@ -38,12 +43,9 @@ bool IsCanGroup(uint8_t code) {
     return code == 4 || code == 14 || code == 17 || code == 43;
 }
 
-// A received message routed to `child` of the requesting channel.
+// A received message routed to the child of the requesting channel.
 Frame RoutedMessage(const std::vector<uint8_t>& request, uint32_t flags, const std::vector<uint8_t>& bytes) {
-    Frame frame = VehicleModel::MessageFrame(request[1], request[2], flags, 0, bytes);
-    const std::vector<uint8_t> routing{request[3], 0x00, 0x00, 0x00, 0x00};
-    frame.data.insert(frame.data.begin() + 3, routing.begin(), routing.end());
-    return frame;
+    return LogicalLinkModel::ChildMessage(request[1], request[2], request[3], flags, 0, bytes);
 }
 
 uint32_t Get32(const std::vector<uint8_t>& data, size_t at) {
@@ -52,6 +54,14 @@ uint32_t Get32(const std::vector<uint8_t>& data, size_t at) {
 }
 
 }  // namespace
+
+Frame LogicalLinkModel::ChildMessage(uint8_t channel, uint8_t code, uint8_t child, uint32_t flags, uint32_t stamp,
+                                     const std::vector<uint8_t>& bytes) {
+    Frame frame = VehicleModel::MessageFrame(channel, code, flags, stamp, bytes);
+    const std::vector<uint8_t> routing{child, 0x00, 0x00, 0x00, 0x00};
+    frame.data.insert(frame.data.begin() + 3, routing.begin(), routing.end());
+    return frame;
+}
 
 LogicalLinkModel::LogicalLinkModel(Channel0500Model channels)
     : m_State(std::make_shared<State>()), m_Channels(std::move(channels)) {}
@@ -74,6 +84,8 @@ std::vector<Frame> LogicalLinkModel::Answer(const Frame& request) const {
     const uint32_t flags = Get32(d, 8);
     if ((flags & (kSetupRequest | kDisconnectRequest)) != 0)
         return AnswerConnection(d, flags, std::move(frames));
+    if (d[2] == kTp20Code && (flags & kTp20Message) != 0)
+        return AnswerConnectionData(d, std::move(frames));
     if (bytes[1] != 0xEE || bytes[2] != 0xFF)
         return frames;
     const uint8_t address = bytes[3];
@@ -97,23 +109,46 @@ std::vector<Frame> LogicalLinkModel::AnswerConnection(const std::vector<uint8_t>
     const size_t length = (size_t{d[12]} << 8) | d[13];
     const std::vector<uint8_t> bytes(d.begin() + kRoutedHeader,
                                      d.begin() + static_cast<std::ptrdiff_t>(kRoutedHeader + length));
+    const bool disconnect = (flags & kDisconnectRequest) != 0;
     bool refuse = false;
+    const uint8_t low = bytes.size() == 11 ? bytes[8] : 0;
+    const uint8_t high = bytes.size() == 11 ? bytes[9] : 0;
     {
         std::lock_guard lock(m_State->mutex);
         m_State->connectionRequests.push_back(bytes);
         refuse = m_State->refuseConnections;
+        if (disconnect || refuse)
+            m_State->openConnection.clear();
+        else if (bytes.size() == 11)
+            m_State->openConnection = {0x00, 0x00, high, low};
     }
-    if ((flags & kDisconnectRequest) != 0) {
+    if (disconnect) {
         frames.push_back(RoutedMessage(d, kClosed, bytes));
         return frames;
     }
     if (bytes.size() != 11)
         return frames;
-    const uint8_t low = bytes[8];
-    const uint8_t high = bytes[9];
     std::vector<uint8_t> event{0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, high, low, 0x06};
     event.insert(event.end(), kEcuSetupAnswer.begin(), kEcuSetupAnswer.end());
     frames.push_back(RoutedMessage(d, refuse ? kSetupFailed : kEstablished, event));
+    return frames;
+}
+
+std::vector<Frame> LogicalLinkModel::AnswerConnectionData(const std::vector<uint8_t>& d,
+                                                          std::vector<Frame> frames) const {
+    const size_t length = (size_t{d[12]} << 8) | d[13];
+    std::vector<uint8_t> answer;
+    {
+        std::lock_guard lock(m_State->mutex);
+        answer = m_State->openConnection;
+    }
+    // 4 identifier bytes, then at least the service.
+    if (answer.empty() || length < 5)
+        return frames;
+    answer.push_back(static_cast<uint8_t>(d[kRoutedHeader + 4] + 0x40));
+    answer.insert(answer.end(), d.begin() + static_cast<std::ptrdiff_t>(kRoutedHeader + 5),
+                  d.begin() + static_cast<std::ptrdiff_t>(kRoutedHeader + length));
+    frames.push_back(RoutedMessage(d, kNoEvent, answer));
     return frames;
 }
 

@@ -22,6 +22,12 @@
 //   08 message with box flag word bit 13 (TP 2.0 disconnect): the wrapped
 //   model's answer and a connection event with low byte 0x30 (closed), whose
 //   data are the 4 bytes the request carried.
+//   08 message of TP 2.0 (code 17, flag word bit 29, neither bit 12 nor 13)
+//   while a connection is open: the wrapped model's answer and the ECU's
+//   positive answer on the connection, [08, ch, code, child, handle32 = 0,
+//   status32, stamp32, flag32, length16, 00 00 b9 b8, service + 0x40, the
+//   rest of the request] whose flag word's low byte is 0x70 (data, no
+//   connection event).
 //
 // Written from the box's command vocabulary alone; shares no code with the
 // libraries. Thread-safe like the other models.
@@ -56,9 +62,15 @@ public:
     std::vector<std::vector<uint8_t>> ConnectionRequests() const;
     Channel0500Model& Channels() { return m_Channels; }
 
+    // A received message as the box sends it to `child` of a CAN-group
+    // channel (the routing bytes child and handle 0 after channel and code).
+    static Frame ChildMessage(uint8_t channel, uint8_t code, uint8_t child, uint32_t flags, uint32_t stamp,
+                              const std::vector<uint8_t>& bytes);
+
 private:
     std::vector<Frame> AnswerConnection(const std::vector<uint8_t>& request, uint32_t flags,
                                         std::vector<Frame> frames) const;
+    std::vector<Frame> AnswerConnectionData(const std::vector<uint8_t>& request, std::vector<Frame> frames) const;
 
     struct State;
     std::shared_ptr<State> m_State;
