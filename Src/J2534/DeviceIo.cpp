@@ -97,6 +97,7 @@ bool DeviceIo::GetDeviceInfo(SDEVICE* device) {
 
 void DeviceIo::OnReceive(const uint8_t* bytes, uint16_t count) {
     if (LogEnabled()) LOG_PRINT("<- %s", BytesToHexText(bytes, count).c_str());
+    ReceiveBurst burst;
     m_Stack->Receive(bytes, count);
 }
 
