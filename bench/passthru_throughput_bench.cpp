@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,11 +18,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +111,38 @@ public:
             ReadExactly(m_Client, reply.data(), reply.size());
             times.push_back(Micros(Clock::now() - start));
         }
+        return times;
+    }
+
+    // Microseconds of each of `rounds` exchanges whose replies a receive
+    // thread reads (poll, then recv) and hands to the sender through a
+    // condition variable: the least any design with a receive thread adds
+    // to a round trip.
+    std::vector<double> RoundTripsThroughReceiveThread(int rounds) {
+        std::mutex mutex;
+        std::condition_variable replied;
+        int answered = 0;
+        std::thread receiver([&] {
+            Bytes reply(m_ReplySize);
+            for (int i = 0; i < rounds; ++i) {
+                pollfd fd{m_Client, POLLIN, 0};
+                ::poll(&fd, 1, -1);
+                ReadExactly(m_Client, reply.data(), reply.size());
+                std::lock_guard<std::mutex> lock(mutex);
+                answered = i + 1;
+                replied.notify_all();
+            }
+        });
+        Bytes request(m_RequestSize, 0xA5);
+        std::vector<double> times;
+        for (int i = 0; i < rounds; ++i) {
+            const auto start = Clock::now();
+            ::send(m_Client, request.data(), request.size(), MSG_NOSIGNAL);
+            std::unique_lock<std::mutex> lock(mutex);
+            replied.wait(lock, [&] { return answered > i; });
+            times.push_back(Micros(Clock::now() - start));
+        }
+        receiver.join();
         return times;
     }
 
@@ -214,6 +249,77 @@ private:
 };
 
 const Bytes kCanFrame = {0x00, 0x00, 0x01, 0x23, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+
+// Frames per second of a raw client that writes the library's message
+// request for kCanFrame (40 09 on channel 0, CAN) to the simulator and reads
+// its transmit confirmation: the simulator's share of a confirmed write, no
+// library involved. With `receiveThread` a thread of its own reads the
+// confirmations (poll, then recv) and hands each to the writer through a
+// condition variable: the shape of the library's data path without its work.
+double SimulatorOneByOne(int frames, bool receiveThread) {
+    testsupport::TestHome home;
+    boxsim::BoxSimulator sim;
+    if (!sim.Start()) return 0;
+    boxsim::VehicleModel vehicle;
+    vehicle.Install(sim);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(sim.MainPort());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+    NoDelay(fd);
+    boxsim::Frame request;
+    request.cmd = 0x40;
+    request.sub = 0x09;
+    // 08, channel 0, physical layer 1 (CAN), flag word 0, length (2), message.
+    request.data.assign(9 + kCanFrame.size(), 0);
+    request.data[0] = 0x08;
+    request.data[2] = 0x01;
+    request.data[8] = static_cast<uint8_t>(kCanFrame.size());
+    std::memcpy(request.data.data() + 9, kCanFrame.data(), kCanFrame.size());
+    const Bytes bytes = boxsim::Encode(request);
+    // The header tells the length: 55 AA target source L(2), L + 7 bytes in all.
+    auto readFrame = [fd](Bytes& reply) {
+        if (!ReadExactly(fd, reply.data(), 6)) return false;
+        const size_t length = ((size_t{reply[4]} << 8) | reply[5]) + 7;
+        return ReadExactly(fd, reply.data() + 6, length - 6);
+    };
+    std::mutex mutex;
+    std::condition_variable replied;
+    int answered = 0;
+    std::thread receiver;
+    if (receiveThread) {
+        receiver = std::thread([&] {
+            Bytes reply(8192);
+            for (int i = 0; i < frames; ++i) {
+                pollfd wait{fd, POLLIN, 0};
+                ::poll(&wait, 1, -1);
+                if (!readFrame(reply)) break;
+                std::lock_guard<std::mutex> lock(mutex);
+                answered = i + 1;
+                replied.notify_all();
+            }
+        });
+    }
+    Bytes reply(8192);
+    std::vector<double> times;
+    for (int i = 0; i < frames; ++i) {
+        const auto start = Clock::now();
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (receiveThread) {
+            std::unique_lock<std::mutex> lock(mutex);
+            replied.wait(lock, [&] { return answered > i; });
+        } else if (!readFrame(reply)) {
+            break;
+        }
+        times.push_back(Micros(Clock::now() - start));
+    }
+    if (receiver.joinable()) receiver.join();
+    ::close(fd);
+    sim.Stop();
+    return times.empty() ? 0 : 1e6 / Median(times);
+}
 
 // Frames per second: one frame written per call, its echo read back before
 // the next is written; from the median time of a frame, as the raw one
@@ -337,32 +443,49 @@ Idle IdleDevice(std::chrono::seconds span) {
 int main(int argc, char** argv) {
     testsupport::EnterPrivateNetwork();
     const int frames = argc > 1 ? std::atoi(argv[1]) : 20000;
+    // An optional second argument runs one figure alone (for profiling):
+    // raw, confirmed, unconfirmed, iso, logged or idle.
+    const std::string only = argc > 2 ? argv[2] : "";
+    auto runs = [&only](const char* name) { return only.empty() || only == name; };
 
     // Raw baselines: a library message request (a 12-byte CAN frame in a
     // 40 09 request) is about 30 bytes, its confirmation about 28.
-    RawEcho rawCan(30, 28);
-    const double rawOneByOne = 1e6 / Median(rawCan.RoundTrips(frames));
-    const double rawPipelined = rawCan.Pipelined(frames * 4, 256);
-    // The ISO 15765 request and answer carry 7 and 24 bytes of message.
-    RawEcho rawIso(26, 43);
-    const double rawEcho = Median(rawIso.RoundTrips(2000));
+    double rawOneByOne = 0, rawHandedOver = 0, rawPipelined = 0, rawEcho = 0, simulator = 0, simulatorHandedOver = 0;
+    if (runs("raw")) {
+        RawEcho rawCan(30, 28);
+        rawOneByOne = 1e6 / Median(rawCan.RoundTrips(frames));
+        rawHandedOver = 1e6 / Median(rawCan.RoundTripsThroughReceiveThread(frames));
+        rawPipelined = rawCan.Pipelined(frames * 4, 256);
+        // The ISO 15765 request and answer carry 7 and 24 bytes of message.
+        RawEcho rawIso(26, 43);
+        rawEcho = Median(rawIso.RoundTrips(2000));
+        simulator = SimulatorOneByOne(frames, false);
+        simulatorHandedOver = SimulatorOneByOne(frames, true);
+    }
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
 
-    const double confirmed = CanOneByOne("LogFile=0\n", frames);
-    const double unconfirmed = CanPipelined("LogFile=0\ncommTxTimeoutComp=0\n", frames * 2, 256);
-    const std::vector<double> iso = Iso15765Requests(2000);
+    const double confirmed = runs("confirmed") || runs("logged") ? CanOneByOne("LogFile=0\n", frames) : 0;
+    const double unconfirmed = runs("unconfirmed") ? CanPipelined("LogFile=0\ncommTxTimeoutComp=0\n", frames * 2, 256) : 0;
+    const std::vector<double> iso = runs("iso") ? Iso15765Requests(2000) : std::vector<double>{};
     const double isoMedian = Median(iso);
-    const double logged = CanOneByOne("LogFile=1\n", frames / 4);
-    const Idle idle = IdleDevice(std::chrono::seconds(5));
+    const double logged = runs("logged") ? CanOneByOne("LogFile=1\n", frames / 4) : 0;
+    const Idle idle = runs("idle") ? IdleDevice(std::chrono::seconds(5)) : Idle{};
 
     std::printf("raw loopback TCP, one round trip per frame   %10.0f frames/s\n", rawOneByOne);
+    std::printf("raw loopback TCP, reply via a receive thread %10.0f frames/s  ratio %.2f of raw one-by-one\n",
+                rawHandedOver, ratio(rawHandedOver, rawOneByOne));
+    std::printf("raw client, simulator's confirmation         %10.0f frames/s  ratio %.2f of raw one-by-one\n",
+                simulator, ratio(simulator, rawOneByOne));
+    std::printf("raw client, simulator, via a receive thread  %10.0f frames/s  ratio %.2f of raw one-by-one\n",
+                simulatorHandedOver, ratio(simulatorHandedOver, rawOneByOne));
     std::printf("raw loopback TCP, pipelined                  %10.0f frames/s\n", rawPipelined);
     std::printf("raw loopback TCP echo (ISO 15765 size)       %10.1f us median\n", rawEcho);
     std::printf("CAN write + loopback read, confirmed         %10.0f frames/s  ratio %.2f of raw one-by-one (goal >= 0.5)\n",
-                confirmed, confirmed / rawOneByOne);
+                confirmed, ratio(confirmed, rawOneByOne));
     std::printf("CAN write + loopback read, commTxTimeoutComp=0 %8.0f frames/s  ratio %.2f of raw pipelined (goal >= 36000 and >= 0.4)\n",
-                unconfirmed, unconfirmed / rawPipelined);
+                unconfirmed, ratio(unconfirmed, rawPipelined));
     std::printf("ISO 15765 request and answer                 %10.1f us median  ratio %.2f of raw echo (goal <= 3)\n",
-                isoMedian, isoMedian / rawEcho);
+                isoMedian, ratio(isoMedian, rawEcho));
     std::printf("CAN confirmed with the log file on           %10.0f frames/s  log cost %.1f us per frame\n", logged,
                 logged > 0 && confirmed > 0 ? 1e6 / logged - 1e6 / confirmed : 0.0);
     std::printf("idle: open device, connected channel         %10.2f %% of a core, %.1f wake-ups/s (goal <= 0.5 %%, none)\n",

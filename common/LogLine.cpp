@@ -94,6 +94,7 @@ bool RotatingLogSlot::Open(const std::string& path) {
         return false;
     std::lock_guard<std::mutex> lock(m_LoggerMutex);
     m_Logger = std::move(logger);
+    m_Open.store(true);
     return true;
 }
 
@@ -102,6 +103,7 @@ void RotatingLogSlot::Close() {
     {
         std::lock_guard<std::mutex> lock(m_LoggerMutex);
         logger.swap(m_Logger);
+        m_Open.store(false);
     }
     // Released outside the lock: the last reference closes the file.
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -91,10 +92,14 @@ public:
     void Close();
     // The open log, null when none is.
     std::shared_ptr<spdlog::logger> Get() const;
+    // Whether a log is open, without the lock: a line nobody will see then
+    // costs one load.
+    bool IsOpen() const { return m_Open.load(); }
 
 private:
     mutable std::mutex m_LoggerMutex;
     std::shared_ptr<spdlog::logger> m_Logger;
+    std::atomic<bool> m_Open{false};
 };
 
 // Applies the setting "LogScrambleKey" of the settings file (absent or empty:

@@ -33,7 +33,6 @@ int32_t ReadCompensation(std::string_view key) {
 
 // What tells one state of the settings file from another without reading it.
 struct FileIdentity {
-    std::string path;
     bool exists = false;
     dev_t device = 0;
     ino_t inode = 0;
@@ -42,17 +41,16 @@ struct FileIdentity {
     timespec changed{};
 
     bool operator==(const FileIdentity& o) const {
-        return path == o.path && exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+        return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
                modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
                changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
     }
 };
 
-FileIdentity IdentityOf(const std::filesystem::path& file) {
+FileIdentity IdentityOf(const std::string& file) {
     FileIdentity id;
-    id.path = file.string();
     struct stat st {};
-    if (::stat(id.path.c_str(), &st) != 0) return id;
+    if (::stat(file.c_str(), &st) != 0) return id;
     id.exists = true;
     id.device = st.st_dev;
     id.inode = st.st_ino;
@@ -78,6 +76,10 @@ struct LoadedSettings {
     std::mutex mutex;
     std::optional<FileIdentity> identity;
     GlobalPara para;
+    // SettingsFilePath() as it was under the environment `rootChoice`; the
+    // identity above is that of this path.
+    std::string rootChoice;
+    std::string path;
 };
 
 LoadedSettings& LastLoad() {
@@ -182,7 +184,14 @@ int InitConfigFile() {
 int LoadGlobalPara(GlobalPara& para) {
     LoadedSettings& last = LastLoad();
     std::lock_guard<std::mutex> lock(last.mutex);
-    const FileIdentity now = IdentityOf(SettingsFilePath());
+    // The path is mapped again only when the environment names another root:
+    // the unchanged file then costs one stat and no walk of the root.
+    if (last.path.empty() || !platform::IsDataRootChoice(last.rootChoice)) {
+        last.path = SettingsFilePath().string();
+        last.rootChoice = platform::DataRootChoice();
+        last.identity.reset();  // a reading of another file
+    }
+    const FileIdentity now = IdentityOf(last.path);
     if (last.identity && *last.identity == now) {
         para = last.para;
         return 0;
@@ -192,7 +201,7 @@ int LoadGlobalPara(GlobalPara& para) {
     // File times advance in coarse ticks: a file rewritten in place with the
     // same size shortly after this reading could keep them. A reading of a
     // file that changed so recently is not kept ("racy" stamps).
-    const bool settled = now.exists && !RecentlyChanged(now) && IdentityOf(SettingsFilePath()) == now;
+    const bool settled = now.exists && !RecentlyChanged(now) && IdentityOf(last.path) == now;
     last.identity = settled ? std::optional<FileIdentity>(now) : std::nullopt;
     return 0;
 }

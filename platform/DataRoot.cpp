@@ -84,6 +84,42 @@ std::filesystem::path DataRoot() {
     return root;
 }
 
+namespace {
+
+// The variable DataRoot() takes its folder from, tagged with its name: the
+// first of these that is set and not empty (HOME also when empty: the
+// account's entry then names the folder, and it does not change).
+std::string_view RootVariable(std::string_view& value) {
+    static constexpr std::string_view kNames[] = {"KESTRUNE_HOME", "XDG_DATA_HOME", "HOME"};
+    for (std::string_view name : kNames) {
+        const char* text = std::getenv(name.data());
+        if (text != nullptr && (text[0] != '\0' || name == "HOME")) {
+            value = text;
+            return name;
+        }
+    }
+    value = {};
+    return "HOME";
+}
+
+}  // namespace
+
+std::string DataRootChoice() {
+    std::string_view value;
+    const std::string_view name = RootVariable(value);
+    std::string choice(name);
+    choice += '=';
+    choice += value;
+    return choice;
+}
+
+bool IsDataRootChoice(std::string_view choice) {
+    std::string_view value;
+    const std::string_view name = RootVariable(value);
+    return choice.size() == name.size() + 1 + value.size() && choice.substr(0, name.size()) == name &&
+           choice[name.size()] == '=' && choice.substr(name.size() + 1) == value;
+}
+
 std::filesystem::path MapPath(std::string_view windowsPath) {
     const std::size_t prefix = RootPrefixLength(windowsPath);
     if (prefix == 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -11,6 +12,13 @@ namespace platform {
 // an installation would have left them; failures are ignored, so a caller then fails to read or write
 // beneath it. An existing root is never completed: a missing "config" folder stays missing.
 std::filesystem::path DataRoot();
+
+// The environment that chooses DataRoot() ($KESTRUNE_HOME, $XDG_DATA_HOME and $HOME) as one text: while
+// it gives the same text, DataRoot() names the same folder. Reads only the environment, so a caller
+// that keeps a path below the root can tell cheaply whether the path still holds.
+std::string DataRootChoice();
+// DataRootChoice() == choice, without building the text.
+bool IsDataRootChoice(std::string_view choice);
 
 // Maps a Windows path below "C:\Kestrune" (prefix matched without case, '\' or '/' separators) into
 // DataRoot(). Folder components are spelled lower-case, so "Log" and "log" are one folder; the last

@@ -56,7 +56,6 @@ DiagPlatformStack::~DiagPlatformStack() {
 }
 
 void DiagPlatformStack::Reset() {
-    RingBufferClear(m_TxBuffer);
     RingBufferClear(m_RxBuffer);
 }
 

@@ -25,9 +25,10 @@ constexpr uint32_t kFrameRingSize = 9216;
 // bytes the transport delivers.
 //
 // Threads: Send/SendFrame use only the transmit ring and run on the queue
-// engine's send thread; Receive uses only the receive ring and runs on the
-// transport's receive thread. Reset touches both and is for when neither
-// thread is running (device open and close).
+// engine's send thread or on a caller the engine lets send in its place, one
+// at a time; Receive uses only the receive ring and runs on the transport's
+// receive thread. Reset touches only the receive ring and is for when the
+// transport is not delivering (device open and close).
 class DiagPlatformStack {
 public:
     // Encoder-only stack (no callback): sends nothing, dispatches nothing.
@@ -39,7 +40,9 @@ public:
     DiagPlatformStack(const DiagPlatformStack&) = delete;
     DiagPlatformStack& operator=(const DiagPlatformStack&) = delete;
 
-    // Empties both rings, so that no partial frame survives a reopen.
+    // Empties the receive ring, so that no partial frame survives a reopen.
+    // The transmit ring is left to the send path, which empties it before
+    // every frame (and may be sending while a device is opened).
     void Reset();
 
     // Frames `request` (its Length data bytes after the sub-command) to the

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/LogLine.h"
 #include "Src/Nio/CUSBDeviceIo.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
@@ -13,14 +14,8 @@
 namespace pelloran32 {
 
 std::string BytesToHexText(const uint8_t* bytes, std::size_t count) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
-    text.reserve(count * 3);
-    for (std::size_t i = 0; i < count; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
-        text += ' ';
-    }
+    common::AppendHexText(bytes, count, text);
     return text;
 }
 
@@ -97,6 +92,7 @@ bool DeviceIo::GetDeviceInfo(SDEVICE* device) {
 
 void DeviceIo::OnReceive(const uint8_t* bytes, uint16_t count) {
     if (LogEnabled()) LOG_PRINT("<- %s", BytesToHexText(bytes, count).c_str());
+    ReceiveBurst burst;
     m_Stack->Receive(bytes, count);
 }
 

@@ -36,7 +36,7 @@ Entry* NewEntry(const DiagPlatformFrame& record) {
     return entry;
 }
 
-PeriodicEntry* ClonePeriodic(const PeriodicEntry& source) {
+PeriodicEntry* Clone(const PeriodicEntry& source) {
     PeriodicEntry* copy = NewEntry<PeriodicEntry>(source);
     if (copy != nullptr) {
         copy->IntervalMs = source.IntervalMs;
@@ -45,7 +45,7 @@ PeriodicEntry* ClonePeriodic(const PeriodicEntry& source) {
     return copy;
 }
 
-RepeatEntry* CloneRepeat(const RepeatEntry& source) {
+RepeatEntry* Clone(const RepeatEntry& source) {
     RepeatEntry* copy = NewEntry<RepeatEntry>(source);
     if (copy != nullptr) {
         copy->Condition = source.Condition;
@@ -114,13 +114,13 @@ FrameEntry* MakeLoopbackEcho(const DiagPlatformFrame& request) {
     return echo;
 }
 
-// The records of the channel map, ascending, held by the caller.
-std::vector<ChannelRecordRef> SnapshotChannels() {
+// The records of the channel map that `owner` serves, ascending, held by the
+// caller.
+std::vector<ChannelRecordRef> SnapshotChannels(const void* owner) {
     std::vector<ChannelRecordRef> modules;
     std::lock_guard<std::mutex> lock(ChannelMapMutex());
-    modules.reserve(ChannelMap().size());
     for (const auto& [channel, module] : ChannelMap()) {
-        if (module != nullptr) modules.push_back(module);
+        if (module != nullptr && module->OwnerEngine == owner) modules.push_back(module);
     }
     return modules;
 }
@@ -160,6 +160,11 @@ DiagPlatformQueue::DiagPlatformQueue(const std::array<ProtocolModule*, kModuleCo
 
 void DiagPlatformQueue::Stop() {
     m_Callback.store(nullptr);
+    {
+        // A caller sending at once finishes its frame before the callback's
+        // owner may go.
+        std::lock_guard<std::mutex> gate(m_SendGate);
+    }
     {
         std::lock_guard<std::mutex> lock(m_SendMutex);
         m_SendCondition.notify_all();
@@ -220,11 +225,25 @@ void DiagPlatformQueue::SetQueueLimits(ProtocolModule& module) {
 void DiagPlatformQueue::WakeSendThread() {
     std::lock_guard<std::mutex> lock(m_SendMutex);
     m_SendWake = true;
+    m_Drained = false;
     m_SendCondition.notify_all();
+}
+
+bool DiagPlatformQueue::Serves(const ProtocolModule* module) const {
+    if (module == m_OtherModule || module->OwnerEngine == this) return true;
+    // The 16 built-in modules take frames but are never drained.
+    return std::find(m_Modules.begin(), m_Modules.end(), module) != m_Modules.end();
 }
 
 bool DiagPlatformQueue::PushToSendQueue(ProtocolModule* module, DiagPlatformFrame* frame, bool front) {
     if (module == nullptr || frame == nullptr) return false;
+    if (!Serves(module)) {
+        // Only the engine of the channel's own device sends its frames.
+        LOG_PRINT("[DiagPlatformQueue]channel %d belongs to another device, frame %02x %02x refused",
+                  static_cast<int>(module->ChannelNumber), static_cast<unsigned>(frame->Cmd),
+                  static_cast<unsigned>(frame->SubCmd));
+        return false;
+    }
     frame->StampMs = Now();
     auto maker = [](const DiagPlatformFrame& record) -> DiagPlatformFrame* { return NewEntry<FrameEntry>(record); };
     const bool queued =
@@ -238,7 +257,28 @@ bool DiagPlatformQueue::PushRequest(ProtocolModule* module, DiagPlatformFrame* r
 }
 
 bool DiagPlatformQueue::PushMessage(ProtocolModule* module, DiagPlatformFrame* request) {
+    if (module != nullptr && request != nullptr && module != m_OtherModule && module->OwnerEngine == this) {
+        request->StampMs = Now();
+        if (SendAtOnce(module, *request)) return true;
+    }
     return PushToSendQueue(module, request, false);
+}
+
+bool DiagPlatformQueue::SendAtOnce(ProtocolModule* module, const DiagPlatformFrame& frame) {
+    if (GlobalStop.load()) return false;
+    // Never waits for the gate: a pass under way (or a caller on the
+    // receive path) queues instead.
+    std::unique_lock<std::mutex> gate(m_SendGate, std::try_to_lock);
+    if (!gate.owns_lock()) return false;
+    IDiagPlatformQueueCallback* callback = m_Callback.load();
+    if (callback == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> lock(m_SendMutex);
+        if (!m_Drained || m_SendWake) return false;
+    }
+    QueueLoopbackEcho(module, frame);
+    SendThrough(callback, module, frame);
+    return true;
 }
 
 bool DiagPlatformQueue::PushPeriodicFront(ProtocolModule* module, DiagPlatformFrame* frame) {
@@ -421,7 +461,7 @@ void DiagPlatformQueue::Reset() {
     LOG_PRINT("-- ~DiagPlatformQueue() ::Reset(--");
     {
         std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-        for (ProtocolModule* module : SnapshotChannels()) ClearRecord(module);
+        for (ProtocolModule* module : ServedModules(false)) ClearRecord(module);
     }
     {
         std::lock_guard<std::mutex> lock(m_IdMutex);
@@ -433,84 +473,83 @@ void DiagPlatformQueue::Reset() {
 
 // ---- periodic and repeat messages ----------------------------------------
 
+namespace {
+
+// Advances `counter` to the next id that no entry of `queue` holds,
+// skipping 0, and returns it.
+template <class Entry>
+uint32_t NextFreeId(uint32_t& counter, SyncQueue& queue) {
+    for (;;) {
+        const uint32_t id = ++counter;
+        if (id == 0) continue;
+        const bool inUse = queue.WalkIgnoringStop(
+            [id](SyncQueue&, DiagPlatformFrame* entry) { return static_cast<Entry*>(entry)->MessageId == id; });
+        if (!inUse) return id;
+    }
+}
+
+// Appends a new entry: a copy of `frame` that `setUp` completes.
+template <class Entry, class SetUp>
+bool AppendTimed(SyncQueue& queue, const DiagPlatformFrame& frame, SetUp setUp) {
+    return queue.WriteQueue(frame, false, [&](const DiagPlatformFrame& record) -> DiagPlatformFrame* {
+        Entry* entry = NewEntry<Entry>(record);
+        if (entry != nullptr) setUp(*entry);
+        return entry;
+    });
+}
+
+// Frees the entry with the id; false when there is none.
+template <class Entry>
+bool RemoveById(SyncQueue& queue, uint32_t id) {
+    return queue.WalkIgnoringStop([id](SyncQueue& q, DiagPlatformFrame* visited) {
+        auto* entry = static_cast<Entry*>(visited);
+        if (entry->MessageId != id) return false;
+        q.EraseVisited();
+        delete entry;
+        return true;
+    });
+}
+
+}  // namespace
+
 uint32_t DiagPlatformQueue::AddPeriodicMessage(ProtocolModule* module, DiagPlatformFrame* frame,
                                                uint32_t intervalMs) {
-    if (module == nullptr || frame == nullptr) return 0;
+    if (module == nullptr || frame == nullptr || !Serves(module)) return 0;
     std::lock_guard<std::mutex> lock(m_IdMutex);
-    uint32_t id = 0;
-    for (;;) {
-        id = ++m_PeriodicId;
-        if (id == 0) continue;
-        const bool inUse = module->PeriodicQueue.WalkIgnoringStop([id](SyncQueue&, DiagPlatformFrame* entry) {
-            return static_cast<PeriodicEntry*>(entry)->MessageId == id;
-        });
-        if (!inUse) break;
-    }
+    const uint32_t id = NextFreeId<PeriodicEntry>(m_PeriodicId, module->PeriodicQueue);
     frame->StampMs = Now();
-    const bool queued =
-        module->PeriodicQueue.WriteQueue(*frame, false, [&](const DiagPlatformFrame& record) -> DiagPlatformFrame* {
-            PeriodicEntry* entry = NewEntry<PeriodicEntry>(record);
-            if (entry != nullptr) {
-                entry->IntervalMs = intervalMs;
-                entry->MessageId = id;
-            }
-            return entry;
-        });
+    const bool queued = AppendTimed<PeriodicEntry>(module->PeriodicQueue, *frame, [&](PeriodicEntry& entry) {
+        entry.IntervalMs = intervalMs;
+        entry.MessageId = id;
+    });
     if (queued) WakePassThreads(m_PeriodicWake);
     return queued ? id : 0;
 }
 
 bool DiagPlatformQueue::RemovePeriodicMessage(ProtocolModule* module, uint32_t id) {
-    if (module == nullptr) return false;
-    return module->PeriodicQueue.WalkIgnoringStop([id](SyncQueue& q, DiagPlatformFrame* entry) {
-        auto* periodic = static_cast<PeriodicEntry*>(entry);
-        if (periodic->MessageId != id) return false;
-        q.EraseVisited();
-        delete periodic;
-        return true;
-    });
+    return module != nullptr && RemoveById<PeriodicEntry>(module->PeriodicQueue, id);
 }
 
 uint32_t DiagPlatformQueue::AddRepeatMessage(ProtocolModule* module, DiagPlatformFrame* frame,
                                              const RepeatCondition& condition, uint32_t intervalMs) {
-    if (module == nullptr || frame == nullptr) return 0;
+    if (module == nullptr || frame == nullptr || !Serves(module)) return 0;
     std::lock_guard<std::mutex> lock(m_IdMutex);
-    uint32_t id = 0;
-    for (;;) {
-        id = ++m_RepeatId;
-        if (id == 0) continue;
-        const bool inUse = module->RepeatQueue.WalkIgnoringStop([id](SyncQueue&, DiagPlatformFrame* entry) {
-            return static_cast<RepeatEntry*>(entry)->MessageId == id;
-        });
-        if (!inUse) break;
-    }
+    const uint32_t id = NextFreeId<RepeatEntry>(m_RepeatId, module->RepeatQueue);
     frame->StampMs = Now();
-    const bool queued =
-        module->RepeatQueue.WriteQueue(*frame, false, [&](const DiagPlatformFrame& record) -> DiagPlatformFrame* {
-            RepeatEntry* entry = NewEntry<RepeatEntry>(record);
-            if (entry != nullptr) {
-                entry->Condition = condition;
-                entry->Active = 1;
-                entry->MessageSeen = 0;
-                entry->SendCount = 0;
-                entry->IntervalMs = intervalMs;
-                entry->MessageId = id;
-            }
-            return entry;
-        });
+    const bool queued = AppendTimed<RepeatEntry>(module->RepeatQueue, *frame, [&](RepeatEntry& entry) {
+        entry.Condition = condition;
+        entry.Active = 1;
+        entry.MessageSeen = 0;
+        entry.SendCount = 0;
+        entry.IntervalMs = intervalMs;
+        entry.MessageId = id;
+    });
     if (queued) WakePassThreads(m_RepeatWake);
     return queued ? id : 0;
 }
 
 bool DiagPlatformQueue::RemoveRepeatMessage(ProtocolModule* module, uint32_t id) {
-    if (module == nullptr) return false;
-    return module->RepeatQueue.WalkIgnoringStop([id](SyncQueue& q, DiagPlatformFrame* entry) {
-        auto* repeat = static_cast<RepeatEntry*>(entry);
-        if (repeat->MessageId != id) return false;
-        q.EraseVisited();
-        delete repeat;
-        return true;
-    });
+    return module != nullptr && RemoveById<RepeatEntry>(module->RepeatQueue, id);
 }
 
 bool DiagPlatformQueue::QueryRepeatMessage(ProtocolModule* module, uint32_t id, uint8_t* active) {
@@ -548,50 +587,55 @@ void DiagPlatformQueue::MatchRepeatCondition(ProtocolModule* module, const DiagP
 
 // ---- threads -------------------------------------------------------------
 
+void DiagPlatformQueue::QueueLoopbackEcho(ProtocolModule* module, const DiagPlatformFrame& frame) {
+    if (module->LoopbackFlag.load() == 0 || !IsVehicleMessage(frame)) return;
+    FrameEntry* echo = MakeLoopbackEcho(frame);
+    if (echo == nullptr) return;
+    echo->StampMs = Now();
+    bool taken = false;
+    module->LoopbackQueue.WriteQueue(*echo, false, [&](const DiagPlatformFrame&) -> DiagPlatformFrame* {
+        taken = true;
+        return echo;
+    });
+    if (!taken) delete echo;
+}
+
+void DiagPlatformQueue::SendThrough(IDiagPlatformQueueCallback* callback, ProtocolModule* module,
+                                    const DiagPlatformFrame& frame) {
+    // The callback gets a record of its own, as it gets a queued copy.
+    DiagPlatformFrame record = frame;
+    if (!callback->SendFrame(&record)) ReportSendFailure(module, frame);
+}
+
 bool DiagPlatformQueue::SendPass() {
     IDiagPlatformQueueCallback* callback = m_Callback.load();
     if (callback == nullptr) return false;
+    std::lock_guard<std::mutex> gate(m_SendGate);
     // One frame per module, taken while the records are pinned; the frames
     // are sent after the records are let go, so the send thread never holds
     // the records' lock while it waits for the transport (whose receive
     // thread takes that lock in the other order).
-    std::vector<std::pair<ChannelRecordRef, FrameEntry*>> outgoing;
-    auto take = [&](const ChannelRecordRef& module, FrameEntry* entry, bool loopback) {
-        // The echo is queued before the frame leaves, so the box's transmit
-        // confirmation always finds it.
-        if (loopback && module->LoopbackFlag.load() != 0 && IsVehicleMessage(*entry)) {
-            FrameEntry* echo = MakeLoopbackEcho(*entry);
-            if (echo != nullptr) {
-                echo->StampMs = Now();
-                bool taken = false;
-                module->LoopbackQueue.WriteQueue(*echo, false, [&](const DiagPlatformFrame&) -> DiagPlatformFrame* {
-                    taken = true;
-                    return echo;
-                });
-                if (!taken) delete echo;
-            }
-        }
-        outgoing.emplace_back(module, entry);
-    };
+    std::vector<std::pair<ChannelRecordRef, std::unique_ptr<FrameEntry>>> outgoing;
     {
         std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-        for (const ChannelRecordRef& module : SnapshotChannels()) {
+        for (ChannelRecordRef& module : ServedModules(false)) {
             if (module->SendQueue.Empty()) continue;
-            if (FrameEntry* entry = PopFront(module->SendQueue)) take(module, entry, true);
+            std::unique_ptr<FrameEntry> entry(PopFront(module->SendQueue));
+            if (!entry) continue;
+            QueueLoopbackEcho(module, *entry);
+            outgoing.emplace_back(std::move(module), std::move(entry));
         }
     }
     bool sent = false;
     for (auto& [module, entry] : outgoing) {
-        if (!callback->SendFrame(entry)) ReportSendFailure(module, *entry);
-        delete entry;
+        SendThrough(callback, module, *entry);
         sent = true;
     }
     if (m_OtherModule != nullptr && !m_OtherModule->SendQueue.Empty()) {
         LOG_PRINT("[DiagPlatformQueue::OnSend]11m_OtherModule->SendQueue.m_Queue.size=%d\n",
                   static_cast<int>(m_OtherModule->SendQueue.Size()));
-        if (FrameEntry* entry = PopFront(m_OtherModule->SendQueue)) {
-            if (!callback->SendFrame(entry)) ReportSendFailure(m_OtherModule, *entry);
-            delete entry;
+        if (std::unique_ptr<FrameEntry> entry{PopFront(m_OtherModule->SendQueue)}) {
+            SendThrough(callback, m_OtherModule, *entry);
             sent = true;
         }
         LOG_PRINT("[DiagPlatformQueue::OnSend]22m_OtherModule->SendQueue.m_Queue.size=%d\n",
@@ -600,11 +644,11 @@ bool DiagPlatformQueue::SendPass() {
     return sent;
 }
 
-void DiagPlatformQueue::ReportSendFailure(ProtocolModule* module, const FrameEntry& entry) {
+void DiagPlatformQueue::ReportSendFailure(ProtocolModule* module, const DiagPlatformFrame& frame) {
     LOG_PRINT("[DiagPlatformQueue::OnSend]frame %02x %02x not written, its request ends",
-              static_cast<unsigned>(entry.Cmd), static_cast<unsigned>(entry.SubCmd));
-    module->ResponseQueue.FailRequest(entry);
-    if (IsVehicleMessage(entry)) {
+              static_cast<unsigned>(frame.Cmd), static_cast<unsigned>(frame.SubCmd));
+    module->ResponseQueue.FailRequest(frame);
+    if (IsVehicleMessage(frame)) {
         {
             std::lock_guard<std::mutex> lock(module->TxDoneMutex);
             module->TxFailed = 1;
@@ -624,8 +668,17 @@ void DiagPlatformQueue::OnSend() {
         }
         if (m_Callback.load() == nullptr) break;
         if (GlobalStop.load()) continue;
-        while (m_Callback.load() != nullptr && !GlobalStop.load() && SendPass()) {
+        bool emptied = false;
+        while (m_Callback.load() != nullptr && !GlobalStop.load()) {
+            if (!SendPass()) {
+                emptied = true;
+                break;
+            }
         }
+        std::lock_guard<std::mutex> lock(m_SendMutex);
+        // Only a pass that found nothing, with no push since, leaves the
+        // queues known empty.
+        m_Drained = emptied && !m_SendWake;
     }
     LOG_PRINT("-- OnSend() -- finish!");
 }
@@ -650,52 +703,61 @@ void DiagPlatformQueue::WakePassThreads(bool& wake) {
     m_PassCondition.notify_all();
 }
 
+std::vector<ChannelRecordRef> DiagPlatformQueue::ServedModules(bool withOther) {
+    std::vector<ChannelRecordRef> modules = SnapshotChannels(this);
+    if (withOther && m_OtherModule != nullptr) modules.push_back(ChannelRecordRef::Unowned(m_OtherModule));
+    return modules;
+}
+
+namespace {
+
+// One pass over the periodic or repeat queue of each module: `decide` looks
+// at an entry under its queue's lock, updates it, and says whether it fires
+// now and in how many milliseconds it is due next (nullopt: not scheduled).
+// Copies of the firing entries are returned, to be handed to the callback
+// outside the queues' locks (it takes the channel map's and the send
+// queue's locks).
+template <class Entry, class Decide>
+std::vector<std::unique_ptr<Entry>> CollectDue(const std::vector<ChannelRecordRef>& modules,
+                                               SyncQueue ProtocolModule::*queue, int64_t (*clock)(),
+                                               std::optional<uint32_t>& next, Decide decide) {
+    std::vector<std::unique_ptr<Entry>> due;
+    for (ProtocolModule* module : modules) {
+        SyncQueue& timed = module->*queue;
+        if (timed.Empty()) continue;
+        const int64_t now = clock();
+        timed.VisitAll([&](SyncQueue&, DiagPlatformFrame* visited) {
+            auto* entry = static_cast<Entry*>(visited);
+            bool fire = false;
+            const std::optional<uint32_t> dueIn = decide(*entry, now, fire);
+            if (fire) due.emplace_back(Clone(*entry));
+            if (dueIn) next = std::min(next.value_or(*dueIn), *dueIn);
+            return false;
+        });
+    }
+    return due;
+}
+
+}  // namespace
+
 std::optional<uint32_t> DiagPlatformQueue::PeriodicPass() {
     IDiagPlatformQueueCallback* callback = m_Callback.load();
     if (callback == nullptr) return std::nullopt;
     std::optional<uint32_t> next;
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-    std::vector<ChannelRecordRef> modules = SnapshotChannels();
-    if (m_OtherModule != nullptr) modules.push_back(ChannelRecordRef::Unowned(m_OtherModule));
-    std::vector<std::unique_ptr<PeriodicEntry>> due;
-    for (ProtocolModule* module : modules) {
-        if (module->PeriodicQueue.Empty()) continue;
-        const int64_t now = Now();
-        module->PeriodicQueue.VisitAll([&](SyncQueue&, DiagPlatformFrame* entry) {
-            auto* periodic = static_cast<PeriodicEntry*>(entry);
-            const uint32_t age = AgeMs(now, periodic->StampMs);
-            uint32_t dueIn = periodic->IntervalMs - age;
-            if (age >= periodic->IntervalMs) {
-                periodic->StampMs = now;
-                due.emplace_back(ClonePeriodic(*periodic));
-                dueIn = periodic->IntervalMs;
-            }
-            next = std::min(next.value_or(dueIn), dueIn);
-            return false;
+    auto due = CollectDue<PeriodicEntry>(
+        ServedModules(true), &ProtocolModule::PeriodicQueue, m_Clock.load(), next,
+        [](PeriodicEntry& periodic, int64_t now, bool& fire) -> std::optional<uint32_t> {
+            const uint32_t age = AgeMs(now, periodic.StampMs);
+            if (age < periodic.IntervalMs) return periodic.IntervalMs - age;
+            periodic.StampMs = now;
+            fire = true;
+            return periodic.IntervalMs;
         });
-    }
-    // The callback runs outside the queue's lock with a copy of the entry:
-    // it takes the channel map's and the send queue's locks.
     for (auto& entry : due) {
         if (entry) callback->OnPeriodCallback(entry.get());
     }
     return next;
-}
-
-void DiagPlatformQueue::OnPeriod() {
-    std::optional<uint32_t> dueIn;
-    while (m_Callback.load() != nullptr) {
-        WaitUntilDue(dueIn, m_PeriodicWake);
-        if (m_Callback.load() == nullptr) break;
-        if (GlobalStop.load()) {
-            // Nothing fires during a stop; look again at the old pace while
-            // messages remain, so the schedule resumes once it is cleared.
-            dueIn = PendingPeriodic() ? std::optional<uint32_t>(kStoppedPassMs) : std::nullopt;
-            continue;
-        }
-        dueIn = PeriodicPass();
-    }
-    LOG_PRINT("-- OnPeriod() -- finish!");
 }
 
 std::optional<uint32_t> DiagPlatformQueue::RepeatPass() {
@@ -703,69 +765,61 @@ std::optional<uint32_t> DiagPlatformQueue::RepeatPass() {
     if (callback == nullptr) return std::nullopt;
     std::optional<uint32_t> next;
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-    std::vector<ChannelRecordRef> modules = SnapshotChannels();
-    if (m_OtherModule != nullptr) modules.push_back(ChannelRecordRef::Unowned(m_OtherModule));
-    std::vector<std::unique_ptr<RepeatEntry>> due;
-    for (ProtocolModule* module : modules) {
-        if (module->RepeatQueue.Empty()) continue;
-        const int64_t now = Now();
-        module->RepeatQueue.VisitAll([&](SyncQueue&, DiagPlatformFrame* entry) {
-            auto* repeat = static_cast<RepeatEntry*>(entry);
-            if (repeat->Active == 0) return false;
-            const uint32_t age = AgeMs(now, repeat->StampMs);
-            if (age < repeat->IntervalMs) {
-                next = std::min(next.value_or(repeat->IntervalMs - age), repeat->IntervalMs - age);
-                return false;
-            }
-            if (repeat->Condition.Mode == 1) {
-                if (repeat->SendCount == 0) {
-                    repeat->SendCount = 1;
-                } else if (repeat->MessageSeen == 0) {
+    auto due = CollectDue<RepeatEntry>(
+        ServedModules(true), &ProtocolModule::RepeatQueue, m_Clock.load(), next,
+        [](RepeatEntry& repeat, int64_t now, bool& fire) -> std::optional<uint32_t> {
+            if (repeat.Active == 0) return std::nullopt;
+            const uint32_t age = AgeMs(now, repeat.StampMs);
+            if (age < repeat.IntervalMs) return repeat.IntervalMs - age;
+            if (repeat.Condition.Mode == 1) {
+                if (repeat.SendCount == 0) {
+                    repeat.SendCount = 1;
+                } else if (repeat.MessageSeen == 0) {
                     // Nothing came back since the last firing.
-                    repeat->Active = 0;
-                    repeat->SendCount = 0;
-                    return false;
+                    repeat.Active = 0;
+                    repeat.SendCount = 0;
+                    return std::nullopt;
                 }
             }
-            repeat->MessageSeen = 0;
-            repeat->StampMs = now;
-            next = std::min(next.value_or(repeat->IntervalMs), repeat->IntervalMs);
-            due.emplace_back(CloneRepeat(*repeat));
-            return false;
+            repeat.MessageSeen = 0;
+            repeat.StampMs = now;
+            fire = true;
+            return repeat.IntervalMs;
         });
-    }
     for (auto& entry : due) {
         if (entry) callback->OnRepeatCallback(entry.get());
     }
     return next;
 }
 
-void DiagPlatformQueue::OnRepeat() {
+void DiagPlatformQueue::RunTimedThread(std::optional<uint32_t> (DiagPlatformQueue::*pass)(),
+                                       SyncQueue ProtocolModule::*queue, bool& wake) {
     std::optional<uint32_t> dueIn;
     while (m_Callback.load() != nullptr) {
-        WaitUntilDue(dueIn, m_RepeatWake);
+        WaitUntilDue(dueIn, wake);
         if (m_Callback.load() == nullptr) break;
         if (GlobalStop.load()) {
-            dueIn = PendingRepeat() ? std::optional<uint32_t>(kStoppedPassMs) : std::nullopt;
+            // Nothing fires during a stop; look again at the old pace while
+            // messages remain, so the schedule resumes once it is cleared.
+            std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
+            const std::vector<ChannelRecordRef> modules = ServedModules(true);
+            const bool pending = std::any_of(modules.begin(), modules.end(),
+                                             [queue](const ChannelRecordRef& m) { return !((*m).*queue).Empty(); });
+            dueIn = pending ? std::optional<uint32_t>(kStoppedPassMs) : std::nullopt;
             continue;
         }
-        dueIn = RepeatPass();
+        dueIn = (this->*pass)();
     }
+}
+
+void DiagPlatformQueue::OnPeriod() {
+    RunTimedThread(&DiagPlatformQueue::PeriodicPass, &ProtocolModule::PeriodicQueue, m_PeriodicWake);
+    LOG_PRINT("-- OnPeriod() -- finish!");
+}
+
+void DiagPlatformQueue::OnRepeat() {
+    RunTimedThread(&DiagPlatformQueue::RepeatPass, &ProtocolModule::RepeatQueue, m_RepeatWake);
     LOG_PRINT("-- OnRepeat() -- finish!");
-}
-
-bool DiagPlatformQueue::PendingPeriodic() {
-    std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-    std::vector<ChannelRecordRef> modules = SnapshotChannels();
-    if (m_OtherModule != nullptr) modules.push_back(ChannelRecordRef::Unowned(m_OtherModule));
-    return std::any_of(modules.begin(), modules.end(), [](const ChannelRecordRef& m) { return !m->PeriodicQueue.Empty(); });
-}
-
-bool DiagPlatformQueue::PendingRepeat() {
-    std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-    std::vector<ChannelRecordRef> modules = SnapshotChannels();
-    if (m_OtherModule != nullptr) modules.push_back(ChannelRecordRef::Unowned(m_OtherModule));
-    return std::any_of(modules.begin(), modules.end(), [](const ChannelRecordRef& m) { return !m->RepeatQueue.Empty(); });
 }
 
 }  // namespace pelloran32

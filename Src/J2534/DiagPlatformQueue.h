@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "Src/DiagPlatform/DiagPlatformFrame.h"
 #include "Src/J2534/SyncQueue.h"
@@ -17,6 +18,7 @@
 namespace pelloran32 {
 
 struct ProtocolModule;
+class ChannelRecordRef;
 
 // A frame record stored by the queue engine: a copy with its own data
 // (`Length` bytes, `Data` points into Storage) and the time it was stored in
@@ -54,12 +56,17 @@ struct RepeatEntry : FrameEntry {
 
 // The queue engine of one device object. It keeps no data of its own but
 // counters: it works on the six queues of the protocol modules (the records of
-// the library-wide channel map and its own OtherModule) and runs three
-// threads from construction to destruction: send (woken by every push, it
-// drains the send queues, one frame per module per pass, channels ascending,
-// OtherModule last), periodic and repeat (each sleeps until its next message
-// is due, and without a deadline while none is scheduled; an added message
-// wakes it; it fires due messages through the callback).
+// the library-wide channel map that its device connected, OwnerEngine, and
+// its own OtherModule) and runs three threads from construction to
+// destruction: send (woken by every push, it drains the send queues, one
+// frame per module per pass, channels ascending, OtherModule last), periodic
+// and repeat (each sleeps until its next message is due, and without a
+// deadline while none is scheduled; an added message wakes it; it fires due
+// messages through the callback).
+//
+// A message pushed while the engine is idle (no pass under way, nothing
+// queued) is sent on the pushing thread itself: the frames leave in the
+// order the send thread would give them, without waking it.
 //
 // While GlobalStop is set the threads send and fire nothing and every wait
 // and walk gives up, but the threads keep running: they end only when this
@@ -93,9 +100,14 @@ public:
 
     // Sending: a copy goes on the module's send queue (requests and messages
     // at the back, periodic and repeat firings at the front) and the send
-    // thread is woken. False when the queue refused it. The record passed in
-    // gets the entry's time stamp.
+    // thread is woken. False when the queue refused it, and for a channel
+    // record another device's engine serves. The record passed in gets the
+    // entry's time stamp.
     bool PushRequest(ProtocolModule* module, DiagPlatformFrame* request);
+    // As PushRequest, except that while the engine is idle the caller's
+    // thread sends the message itself (blocking in the transport's write)
+    // and the send thread stays asleep; a transport failure is reported as
+    // the send thread reports it, before this returns.
     bool PushMessage(ProtocolModule* module, DiagPlatformFrame* request);
     bool PushPeriodicFront(ProtocolModule* module, DiagPlatformFrame* frame);
     bool PushRepeatFront(ProtocolModule* module, DiagPlatformFrame* frame);
@@ -136,11 +148,13 @@ public:
     // Frees the entries stored 9000 ms ago or earlier.
     void PurgeResponseQueue(ProtocolModule* module);
     void PurgeReceiveQueue(ProtocolModule* module);
-    // Clears and purges the queues of every record of the channel map (not
-    // OtherModule's) and restarts the periodic and repeat ids at 1.
+    // Clears and purges the queues of this engine's channel records (not
+    // OtherModule's; other devices' channels keep theirs) and restarts the
+    // periodic and repeat ids at 1.
     void Reset();
 
-    // Periodic messages: returns the new id, 0 when the queue refused it.
+    // Periodic messages: returns the new id, 0 when the queue refused it or
+    // another device's engine serves the channel (as for repeat messages).
     uint32_t AddPeriodicMessage(ProtocolModule* module, DiagPlatformFrame* frame, uint32_t intervalMs);
     bool RemovePeriodicMessage(ProtocolModule* module, uint32_t id);
     // Repeat messages: returns the new id, 0 when the queue refused it.
@@ -159,12 +173,26 @@ private:
     void OnPeriod();
     void OnRepeat();
     bool SendPass();
+    // Sends `frame` on the calling thread when the engine is idle; false
+    // (nothing done) otherwise.
+    bool SendAtOnce(ProtocolModule* module, const DiagPlatformFrame& frame);
+    // Queues the loopback echo of a vehicle message before it leaves, so
+    // that its transmit confirmation always finds the echo.
+    void QueueLoopbackEcho(ProtocolModule* module, const DiagPlatformFrame& frame);
+    // Hands the frame to the callback; a refusal ends its request.
+    void SendThrough(IDiagPlatformQueueCallback* callback, ProtocolModule* module, const DiagPlatformFrame& frame);
+    // The modules this engine serves: its channel records, ascending, then
+    // OtherModule when `withOther`.
+    std::vector<ChannelRecordRef> ServedModules(bool withOther);
+    bool Serves(const ProtocolModule* module) const;
     // Fire what is due; return the milliseconds until the next message is
     // due, nullopt when none is scheduled.
     std::optional<uint32_t> PeriodicPass();
     std::optional<uint32_t> RepeatPass();
-    bool PendingPeriodic();
-    bool PendingRepeat();
+    // The periodic or repeat thread: runs `pass` whenever something is due
+    // or `wake` is set, until the engine ends.
+    void RunTimedThread(std::optional<uint32_t> (DiagPlatformQueue::*pass)(), SyncQueue ProtocolModule::*queue,
+                        bool& wake);
     // Sleeps until dueInMs has passed (forever when nullopt), `wake` is set
     // or the engine ends; clears `wake`.
     void WaitUntilDue(std::optional<uint32_t> dueInMs, bool& wake);
@@ -172,7 +200,7 @@ private:
     void WakeSendThread();
     // The transport refused the frame: the call waiting for its reply or
     // its transmit confirmation ends at once.
-    void ReportSendFailure(ProtocolModule* module, const FrameEntry& entry);
+    void ReportSendFailure(ProtocolModule* module, const DiagPlatformFrame& frame);
     // Empties and purges the six queues of one record.
     void ClearRecord(ProtocolModule* module);
     bool PushToSendQueue(ProtocolModule* module, DiagPlatformFrame* frame, bool front);
@@ -189,9 +217,16 @@ private:
     uint32_t m_RepeatId = 0;
     std::array<ProtocolModule*, kModuleCount> m_Modules;
     ProtocolModule* m_OtherModule;
-    std::mutex m_SendMutex;  // guards the wake-up of the send thread
+    std::mutex m_SendMutex;  // guards the wake-up of the send thread and m_Drained
     std::condition_variable m_SendCondition;
     bool m_SendWake = false;
+    // The send thread's last pass found every queue empty, and nothing was
+    // queued since: a message may leave on its caller's thread.
+    bool m_Drained = true;
+    // Held by whoever hands frames to the callback (the send thread for a
+    // whole pass, a caller sending at once), so frames leave one at a time
+    // and in queue order.
+    std::mutex m_SendGate;
     std::mutex m_PassMutex;  // guards the two wake flags below
     std::condition_variable m_PassCondition;
     bool m_PeriodicWake = false;  // a periodic message was added

@@ -281,11 +281,13 @@ int32_t TransformProtocol::PassThruReadMsgs(uint8_t channel, uint32_t protocolId
         return ERR_PIN_INVALID;
     }
 
-    common::GlobalPara para;
-    common::LoadGlobalPara(para);
     uint32_t totalMs = timeoutMs;
-    if (totalMs < kShortReadMs)
+    if (totalMs < kShortReadMs) {
+        // Only a short read looks at the settings.
+        common::GlobalPara para;
+        common::LoadGlobalPara(para);
         totalMs = Compensated(totalMs, ReceiveCompensation(para));
+    }
 
     const uint8_t moduleCode = module->SubCmd;
     const unsigned long wanted = *numMsgs;

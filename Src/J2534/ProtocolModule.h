@@ -104,9 +104,11 @@ struct ProtocolModule {
 
     ModuleCodec Codec;
 
-    // The queue engine whose destruction removes this record from the
-    // channel map (set when the record enters the map).
-    const void* OwnerEngine = nullptr;
+    // The queue engine of the device that connected the channel last: only
+    // that engine sends and fires this record's frames, and its destruction
+    // removes the record from the channel map. Set under the channel-map
+    // lock.
+    std::atomic<const void*> OwnerEngine{nullptr};
 };
 
 // A channel record held for the length of a call. It converts to the plain

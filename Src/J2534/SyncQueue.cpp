@@ -87,13 +87,21 @@ bool SyncQueue::Add(const DiagPlatformFrame& record, bool front, const Maker& ma
     // Waiters block without a deadline slice, so every entry wakes them; a
     // waiter holds its wait mutex from its check to its wait, so this cannot
     // fall between the two.
-    {
-        std::lock_guard<std::mutex> waitLock(m_ResponseWaitMutex);
-        m_ResponseCondition.notify_all();
-    }
+    WakeResponseWaiters();
+    WakeReceiveWaiters();
+    return true;
+}
+
+void SyncQueue::WakeResponseWaiters() {
+    if (m_ResponseWaiters.load() == 0) return;
+    std::lock_guard<std::mutex> waitLock(m_ResponseWaitMutex);
+    m_ResponseCondition.notify_all();
+}
+
+void SyncQueue::WakeReceiveWaiters() {
+    if (m_ReceiveWaiters.load() == 0) return;
     std::lock_guard<std::mutex> waitLock(m_ReceiveWaitMutex);
     m_ReceiveCondition.notify_all();
-    return true;
 }
 
 bool SyncQueue::WriteQueue(const DiagPlatformFrame& record, bool front, const Maker& maker) {
@@ -139,8 +147,7 @@ void SyncQueue::FailRequest(const DiagPlatformFrame& request) {
         if (m_FailedRequests.size() >= kKeptFailures) m_FailedRequests.pop_front();
         m_FailedRequests.push_back({request.Cmd, request.SubCmd, request.Counter, request.StampMs});
     }
-    std::lock_guard<std::mutex> waitLock(m_ResponseWaitMutex);
-    m_ResponseCondition.notify_all();
+    WakeResponseWaiters();
 }
 
 bool SyncQueue::Walk(const Visitor& visitor, bool honourStop) {
@@ -170,6 +177,7 @@ bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeout
         const auto deadline = start + std::chrono::milliseconds(timeoutMs);
         std::unique_lock<std::mutex> waitLock(m_ResponseWaitMutex);
         ReceviceQueueCondChange = false;
+        m_ResponseWaiters.fetch_add(1);
         bool failed = false;
         auto ready = [&] {
             if (GlobalStop.load()) return true;
@@ -193,6 +201,7 @@ bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeout
                 LOG_PRINT("Recevice notify!, ReceviceQueueCondChange=%d", ReceviceQueueCondChange ? 1 : 0);
             }
         }
+        m_ResponseWaiters.fetch_sub(1);
         if (failed) {
             LOG_PRINT("[IteratorQueue]request %02x %02x was not sent, no reply will come",
                       static_cast<unsigned>(request.Cmd), static_cast<unsigned>(request.SubCmd));
@@ -214,12 +223,14 @@ bool SyncQueue::IteratorReadReceiveQueue(uint32_t timeoutMs, const Visitor& visi
     } else {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         std::unique_lock<std::mutex> waitLock(m_ReceiveWaitMutex);
+        m_ReceiveWaiters.fetch_add(1);
         auto ready = [&] { return GlobalStop.load() || !Empty(); };
         while (!ready()) {
             const auto now = Clock::now();
             if (now >= deadline) break;
             m_ReceiveCondition.wait_until(waitLock, deadline);
         }
+        m_ReceiveWaiters.fetch_sub(1);
         if (Empty()) {
             LOG_PRINT("IteratorReadReceiveQueue TimeOut, The timeout is %d", static_cast<int>(timeoutMs));
             return false;
@@ -290,15 +301,15 @@ bool SyncQueue::WalkIgnoringStop(const Visitor& visitor) {
 }
 
 void SyncQueue::NotifyResponseWaiters() {
+    // The flag only tells a waiter's log line why it woke; the next wait
+    // clears it first, so without a waiter there is nothing to tell.
+    if (m_ResponseWaiters.load() == 0) return;
     std::lock_guard<std::mutex> lock(m_ResponseWaitMutex);
     ReceviceQueueCondChange = true;
     m_ResponseCondition.notify_all();
 }
 
-void SyncQueue::NotifyReceiveWaiters() {
-    std::lock_guard<std::mutex> lock(m_ReceiveWaitMutex);
-    m_ReceiveCondition.notify_all();
-}
+void SyncQueue::NotifyReceiveWaiters() { WakeReceiveWaiters(); }
 
 void SyncQueue::WakeAllWaiters() {
     std::lock_guard<std::mutex> lock(RegistryMutex());

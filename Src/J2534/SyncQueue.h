@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <cstddef>
@@ -101,6 +102,10 @@ private:
     bool HasReplyLocked(const DiagPlatformFrame& request) const;
     bool TakeFailureLocked(const DiagPlatformFrame& request);
     bool Walk(const Visitor& visitor, bool honourStop);
+    // Wake the waiters of one kind; nothing (not even the wait lock) when
+    // none waits.
+    void WakeResponseWaiters();
+    void WakeReceiveWaiters();
 
     std::list<DiagPlatformFrame*> m_Queue;
     struct FailedRequest {
@@ -117,6 +122,13 @@ private:
 
     std::mutex m_ReceiveWaitMutex;
     std::condition_variable m_ReceiveCondition;
+
+    // Callers inside a wait of each kind. A waiter counts itself (under its
+    // wait mutex) before it first looks at the queue, and an adder looks at
+    // the count after the entry is in, so a waiter that a skipped wake-up
+    // would have missed sees the entry itself.
+    std::atomic<int> m_ResponseWaiters{0};
+    std::atomic<int> m_ReceiveWaiters{0};
 
     // The node a visitor is looking at, while a walk runs.
     std::list<DiagPlatformFrame*>::iterator m_Visiting;

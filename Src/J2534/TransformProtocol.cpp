@@ -72,6 +72,28 @@ ProtocolModule* WaitingModuleFor(uint8_t cmd, uint8_t subCmd) {
 
 }  // namespace
 
+namespace {
+thread_local ReceiveBurst* t_OpenBurst = nullptr;
+}  // namespace
+
+ReceiveBurst::ReceiveBurst() : m_Outer(t_OpenBurst) { t_OpenBurst = this; }
+
+ReceiveBurst::~ReceiveBurst() {
+    t_OpenBurst = m_Outer;
+    for (const ChannelRecordRef& module : m_Held) module->TxDoneCondition.notify_all();
+}
+
+void ReceiveBurst::WakeTransmitWaiter(const ChannelRecordRef& module) {
+    if (module == nullptr) return;
+    ReceiveBurst* burst = t_OpenBurst;
+    if (burst == nullptr) {
+        module->TxDoneCondition.notify_all();
+        return;
+    }
+    if (std::find(burst->m_Held.begin(), burst->m_Held.end(), module) == burst->m_Held.end())
+        burst->m_Held.push_back(module);
+}
+
 std::mutex& TpConnectionMutex() {
     static auto* mutex = common::FreeAtUnload(new std::mutex());
     return *mutex;
@@ -194,6 +216,10 @@ int32_t TransformProtocol::PrepareConnectModule(uint8_t channel, uint32_t protoc
     } else {
         record->Reset();
         InitModule(protocolId, record);
+        // A slot a closed channel of another device left behind: its frames
+        // now leave through this device.
+        std::lock_guard<std::mutex> lock(ChannelMapMutex());
+        record->OwnerEngine = m_Queue.get();
     }
 
     record->ProtocolID = protocolId;
@@ -439,7 +465,7 @@ void TransformProtocol::RecvData0x2B(DiagPlatformFrame* frame) {
                 std::lock_guard<std::mutex> lock(module->TxDoneMutex);
                 module->TxDone = 1;
             }
-            module->TxDoneCondition.notify_all();
+            ReceiveBurst::WakeTransmitWaiter(module);
         }
         return;
     }

@@ -40,10 +40,11 @@ void CloseRotatingLog() {
 
 std::shared_ptr<spdlog::logger> RotatingLogger() { return RotateLog().Get(); }
 
-bool LogEnabled() { return ConsoleOutput.load() || RotatingLogger() != nullptr; }
+bool LogEnabled() { return ConsoleOutput.load() || RotateLog().IsOpen(); }
 
 void LogPrint(const char* file, int line, const char* function, const char* format, ...) {
-    // Nothing to write to: skip the formatting.
+    // Nothing to write to: skip the formatting (and the logger's lock).
+    if (!LogEnabled()) return;
     auto logger = RotatingLogger();
     const bool console = ConsoleOutput.load();
     if (!logger && !console) return;

@@ -36,12 +36,14 @@ public:
     struct Sent {
         uint8_t Cmd, SubCmd, Counter;
         std::vector<uint8_t> Data;
+        std::thread::id Thread;
     };
 
     bool SendFrame(DiagPlatformFrame* frame) override {
         std::unique_lock<std::mutex> lock(m_Mutex);
         m_Sent.push_back({frame->Cmd, frame->SubCmd, frame->Counter,
-                          std::vector<uint8_t>(frame->Data, frame->Data + frame->Length)});
+                          std::vector<uint8_t>(frame->Data, frame->Data + frame->Length),
+                          std::this_thread::get_id()});
         m_Changed.notify_all();
         // A held gate keeps the send thread inside its first frame.
         m_Changed.wait(lock, [this] { return !m_Gate; });
@@ -126,6 +128,19 @@ struct TestFrame {
     }
 };
 
+// The engine of a second device object, with modules of its own.
+struct SecondDevice {
+    SecondDevice() {
+        std::array<ProtocolModule*, DiagPlatformQueue::kModuleCount> pointers{};
+        for (std::size_t i = 0; i < pointers.size(); ++i) pointers[i] = &Modules[i];
+        Engine = std::make_unique<DiagPlatformQueue>(pointers, &Other, &Callback);
+    }
+    RecordingCallback Callback;
+    ProtocolModule Modules[DiagPlatformQueue::kModuleCount];
+    ProtocolModule Other;
+    std::unique_ptr<DiagPlatformQueue> Engine;
+};
+
 class EngineTest : public testing::Test {
 protected:
     void SetUp() override { Start(); }
@@ -183,13 +198,66 @@ TEST_F(EngineTest, SendsOneFramePerModulePerPassChannelsAscendingOtherModuleLast
     EXPECT_EQ(order, expected);
 }
 
+// While the engine is idle a message leaves on the pushing thread before the
+// push returns; while a pass is under way it waits its turn behind the
+// frames queued before it.
+TEST_F(EngineTest, MessageLeavesOnTheCallersThreadWhenIdleAndQueuesBehindAPassUnderWay) {
+    ProtocolModule* channel = AddChannel(3);
+    TestFrame idle(0x40, 0x09, {0x08, 0x03, 0x04, 0, 0, 0, 0, 0x00, 0x01, 0x10});
+    ASSERT_TRUE(m_Engine->PushMessage(channel, &idle.Frame));
+    ASSERT_EQ(m_Callback.SentFrames().size(), 1u);
+    EXPECT_EQ(m_Callback.SentFrames()[0].Thread, std::this_thread::get_id());
+
+    m_Callback.HoldGate();
+    TestFrame first(0x40, 0x01, {0xF0});
+    ASSERT_TRUE(m_Engine->PushRequest(channel, &first.Frame));
+    ASSERT_TRUE(m_Callback.WaitSent(2));  // the send thread waits inside it
+    TestFrame second(0x40, 0x02, {0x20}), third(0x40, 0x09, {0x08, 0x03, 0x04, 0, 0, 0, 0, 0x00, 0x01, 0x30});
+    ASSERT_TRUE(m_Engine->PushRequest(channel, &second.Frame));
+    ASSERT_TRUE(m_Engine->PushMessage(channel, &third.Frame));
+    EXPECT_EQ(m_Callback.SentFrames().size(), 2u);
+    m_Callback.ReleaseGate();
+    ASSERT_TRUE(m_Callback.WaitSent(4));
+    const auto sent = m_Callback.SentFrames();
+    EXPECT_EQ(sent[2].SubCmd, 0x02);
+    EXPECT_EQ(sent[3].Data.back(), 0x30);
+    EXPECT_NE(sent[3].Thread, std::this_thread::get_id());
+}
+
+// Two devices: each engine sends, fires and resets only the channels its
+// own device connected, and refuses frames for the other's.
+TEST_F(EngineTest, EachEngineServesOnlyItsOwnDevicesChannels) {
+    SecondDevice device;
+    RecordingCallback& otherCallback = device.Callback;
+    std::unique_ptr<DiagPlatformQueue>& second = device.Engine;
+    ProtocolModule* mine = AddChannel(2);
+    ProtocolModule* theirs = AddChannel(5, second.get());
+
+    TestFrame request(0x40, 0x01, {0x02});
+    EXPECT_FALSE(second->PushRequest(mine, &request.Frame));
+    EXPECT_FALSE(second->PushMessage(mine, &request.Frame));
+    EXPECT_EQ(second->AddPeriodicMessage(mine, &request.Frame, 10), 0u);
+    EXPECT_EQ(second->AddRepeatMessage(mine, &request.Frame, RepeatCondition{}, 10), 0u);
+    EXPECT_TRUE(mine->SendQueue.Empty());
+
+    ASSERT_TRUE(m_Engine->PushRequest(mine, &request.Frame));
+    ASSERT_NE(m_Engine->AddPeriodicMessage(mine, &request.Frame, 10), 0u);
+    TestFrame kept(0x40, 0x09, {0x08, 0x05, 0x04});
+    ASSERT_NE(second->AddPeriodicMessage(theirs, &kept.Frame, 60000), 0u);
+    ASSERT_TRUE(m_Callback.WaitSent(1));
+    ASSERT_TRUE(m_Callback.WaitPeriodic(2));
+    EXPECT_TRUE(otherCallback.SentFrames().empty());
+    EXPECT_TRUE(otherCallback.PeriodicTimes().empty());
+
+    m_Engine->Reset();
+    EXPECT_TRUE(mine->PeriodicQueue.Empty());
+    EXPECT_EQ(theirs->PeriodicQueue.Size(), 1u);
+    second.reset();
+}
+
 TEST_F(EngineTest, TearingDownOneEngineRemovesOnlyItsOwnChannelRecords) {
-    RecordingCallback otherCallback;
-    ProtocolModule otherModules[DiagPlatformQueue::kModuleCount];
-    ProtocolModule otherOther;
-    std::array<ProtocolModule*, DiagPlatformQueue::kModuleCount> pointers{};
-    for (std::size_t i = 0; i < pointers.size(); ++i) pointers[i] = &otherModules[i];
-    auto second = std::make_unique<DiagPlatformQueue>(pointers, &otherOther, &otherCallback);
+    SecondDevice device;
+    std::unique_ptr<DiagPlatformQueue>& second = device.Engine;
 
     ProtocolModule* mine = AddChannel(2);
     AddChannel(5, second.get());

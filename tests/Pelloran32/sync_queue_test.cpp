@@ -118,6 +118,26 @@ TEST_F(SyncQueueTest, ReplyWaitEndsWhenTheReplyIsNotified) {
     EXPECT_LT(waited, std::chrono::milliseconds(1500));
 }
 
+// Adds skip the wake-up when nobody waits; a wait that begins just as an
+// entry goes in must still end with it, never at its time-out.
+TEST_F(SyncQueueTest, EveryWaitRacingAnAddEndsWithTheEntry) {
+    m_Queue.SetMaxSize(10);
+    auto take = [](SyncQueue& q, DiagPlatformFrame* e) {
+        q.EraseVisited();
+        delete e;
+        return true;
+    };
+    for (int round = 0; round < 500; ++round) {
+        std::thread box([&] { Add(0x80, 0x09); });
+        const auto start = Clock::now();
+        const bool found = round % 2 == 0 ? m_Queue.IteratorQueue(Frame(0x40, 0x09), 20000, take)
+                                          : m_Queue.IteratorReadReceiveQueue(20000, take);
+        box.join();
+        ASSERT_TRUE(found) << round;
+        ASSERT_LT(Clock::now() - start, std::chrono::milliseconds(10000)) << round;
+    }
+}
+
 TEST_F(SyncQueueTest, ReplyWaitFindsAnUnnotifiedReplyAtItsNextCheck) {
     m_Queue.SetMaxSize(10);
     std::thread box([&] {

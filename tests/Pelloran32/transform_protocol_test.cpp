@@ -303,6 +303,39 @@ TEST_F(TransformProtocolTest, ReconnectOfAChannelReusesItsRecordWithTheNewDefaul
     EXPECT_EQ(m_Protocol->GetModuleByChannel(4), nullptr);
 }
 
+// A channel slot that one device's closed channel left behind belongs to the
+// device that connects it next: its frames leave through that device, and
+// the first device's teardown leaves the record alone.
+TEST_F(TransformProtocolTest, DeviceThatReconnectsAChannelTakesItsRecordOver) {
+    ProtocolModule* record = Connect(3, CAN);
+    ASSERT_NE(record, nullptr);
+    FakeDevice secondDevice;
+    auto second = std::make_unique<TransformProtocol>(&secondDevice);
+    secondDevice.Start(second.get());
+    ChannelRecordRef taken;
+    ASSERT_EQ(second->PrepareConnectModule(3, CAN, 0, 500000, &taken), 0);
+    EXPECT_EQ(taken.get(), record);
+
+    Bytes data = {0x01};
+    DiagPlatformFrame message;
+    message.Cmd = 0x40;
+    message.SubCmd = 0x05;
+    message.Length = 1;
+    message.Data = data.data();
+    EXPECT_EQ(m_Protocol->ReqMessageData0x2B(taken, &message, 0), ERR_TIMEOUT);  // not its channel any more
+    EXPECT_EQ(second->ReqMessageData0x2B(taken, &message, 0), 0);
+    ASSERT_TRUE(secondDevice.WaitSent(1));
+    EXPECT_TRUE(m_Device.SentRequests().empty());
+
+    m_Device.Stop();
+    m_Protocol.reset();
+    EXPECT_EQ(second->GetModuleByChannel(3).get(), record);
+    secondDevice.Stop();
+    second.reset();
+    std::lock_guard<std::mutex> lock(ChannelMapMutex());
+    EXPECT_EQ(ChannelMap().count(3), 0u);
+}
+
 TEST_F(TransformProtocolTest, ChecksumStateFollowsConnectFlagsAndModuleCode) {
     ProtocolModule* module = Connect(1, ISO9141);
     m_Protocol->SetChecksumState(1, 15, 0);
@@ -469,6 +502,34 @@ TEST_F(TransformProtocolTest, ReceivedVehicleMessageLandsInItsChannelsReceiveQue
     EXPECT_EQ(buffer[21], 0x02);
     EXPECT_TRUE(module->ReceiveQueue.Empty());
     EXPECT_TRUE(other->ReceiveQueue.Empty());
+}
+
+// A confirmation and the answer behind it in one chunk of received bytes: the
+// writer waiting for the confirmation is woken only once both are queued, so
+// its read finds the answer without waiting again.
+TEST_F(TransformProtocolTest, WriterWokenByItsConfirmationFindsTheAnswerOfTheSameChunk) {
+    ProtocolModule* module = Connect(2, ISO15765);
+    bool waiting = false;
+    std::size_t queuedAtWake = 0;
+    std::thread writer([&] {
+        std::unique_lock<std::mutex> lock(module->TxDoneMutex);
+        waiting = true;
+        module->TxDoneCondition.wait(lock, [&] { return module->TxDone != 0; });
+        queuedAtWake = module->ReceiveQueue.Size();
+    });
+    for (;;) {
+        // The writer only lets go of the lock by waiting.
+        std::lock_guard<std::mutex> lock(module->TxDoneMutex);
+        if (waiting) break;
+    }
+    {
+        ReceiveBurst burst;
+        FakeDevice::Deliver(*m_Protocol, 0x80, 0x09, MessageData(2, 4, 0x08, {0x00, 0x00, 0x07, 0xE0}));
+        FakeDevice::Deliver(*m_Protocol, 0x80, 0x09,
+                            MessageData(2, 4, 0x00, {0x00, 0x00, 0x07, 0xE8, 0x62, 0xF1, 0x90}));
+    }
+    writer.join();
+    EXPECT_EQ(queuedAtWake, 2u);  // the confirmation and the answer
 }
 
 TEST_F(TransformProtocolTest, TransmitDoneWithLoopbackMakesExactlyOneEchoReadable) {

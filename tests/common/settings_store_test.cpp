@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <chrono>
@@ -239,6 +241,31 @@ TEST_F(SettingsStoreTest, LoadSeesEveryChangeOfTheFile) {
     fs::remove(m_Home.SettingsFile());
     common::LoadGlobalPara(para);
     ExpectNothingStored(para);
+}
+
+// A kept reading belongs to its file: when the environment names another
+// data root, the next load reads that root's file, settled or not.
+TEST_F(SettingsStoreTest, LoadFollowsTheDataRootTheEnvironmentNames) {
+    GlobalPara para;
+    m_Home.WriteSettings("[Settings]\ncommTxTimeoutComp=500\n");
+    const fs::path otherRoot = m_Home.Base() / "other";
+    fs::create_directories(otherRoot / "config");
+    {
+        std::ofstream other(otherRoot / "config" / "paramsConfig.ini");
+        other << "[Settings]\ncommTxTimeoutComp=200\n";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    common::LoadGlobalPara(para);
+    common::LoadGlobalPara(para);
+    EXPECT_EQ(para.commTxTimeoutComp, 500);
+
+    const std::string home = m_Home.DataRoot().string();
+    ::setenv("KESTRUNE_HOME", otherRoot.c_str(), 1);
+    common::LoadGlobalPara(para);
+    EXPECT_EQ(para.commTxTimeoutComp, 200);
+    ::setenv("KESTRUNE_HOME", home.c_str(), 1);
+    common::LoadGlobalPara(para);
+    EXPECT_EQ(para.commTxTimeoutComp, 500);
 }
 
 }  // namespace

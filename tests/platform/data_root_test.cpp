@@ -52,6 +52,44 @@ TEST(DataRoot, ExistingRootIsNotCompleted) {
     EXPECT_FALSE(fs::exists(home.DataRoot() / "config"));
 }
 
+// The choice follows the variable that names the root, as DataRoot() takes
+// them, and no other.
+TEST(DataRoot, ChoiceFollowsTheVariableThatNamesTheRoot) {
+    testsupport::TestHome home;
+    // Every folder the steps name lies in the test's own base folder.
+    const std::string a = (home.Base() / "a").string(), b = (home.Base() / "b").string();
+    struct Step {
+        const char* name;
+        const char* value;  // null: unset
+        bool rootChanges;
+    } steps[] = {
+        {"PELLORAN_UNRELATED", "x", false},
+        {"XDG_DATA_HOME", a.c_str(), false},  // KESTRUNE_HOME still wins
+        {"HOME", a.c_str(), false},
+        {"KESTRUNE_HOME", b.c_str(), true},
+        {"KESTRUNE_HOME", "", true},  // now XDG_DATA_HOME names it
+        {"XDG_DATA_HOME", b.c_str(), true},
+        {"XDG_DATA_HOME", nullptr, true},  // now HOME
+        {"KESTRUNE_HOME", nullptr, false},
+        {"HOME", b.c_str(), true},
+    };
+    for (const Step& step : steps) {
+        const std::string before = platform::DataRootChoice();
+        const fs::path rootBefore = platform::DataRoot();
+        EXPECT_TRUE(platform::IsDataRootChoice(before)) << step.name;
+        if (step.value != nullptr) {
+            ::setenv(step.name, step.value, 1);
+        } else {
+            ::unsetenv(step.name);
+        }
+        EXPECT_EQ(!platform::IsDataRootChoice(before), step.rootChanges) << step.name;
+        EXPECT_EQ(platform::DataRoot() != rootBefore, step.rootChanges) << step.name;
+        EXPECT_TRUE(platform::IsDataRootChoice(platform::DataRootChoice())) << step.name;
+    }
+    EXPECT_FALSE(platform::IsDataRootChoice(platform::DataRootChoice() + "x"));
+    EXPECT_FALSE(platform::IsDataRootChoice(""));
+}
+
 TEST(MapPath, MapsBelowTheRootWithLowerCaseFolders) {
     testsupport::TestHome home;
     const fs::path root = home.DataRoot();
