@@ -7,7 +7,6 @@
 #include <vector>
 #include <string>
 
-#include "Src/J2534/ProtocolModule.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
 #include "common/UsbFinder.h"
@@ -114,15 +113,5 @@ void LogPrint(const char* file, int line, const char* function, const char* form
 }
 
 std::atomic<bool> BoxModelFlag{false};
-
-std::mutex& ChannelMapMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::map<uint8_t, std::shared_ptr<ProtocolModule>>& ChannelMap() {
-    static std::map<uint8_t, std::shared_ptr<ProtocolModule>> map;
-    return map;
-}
 
 }  // namespace pelloran32
