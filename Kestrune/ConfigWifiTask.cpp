@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "Kestrune/scanner/RadioScanners.h"
-#include "Kestrune/session/SessionApi.h"
 #include "Kestrune/task/BoxExchange.h"
+#include "Kestrune/task/SessionApi.h"
 #include "Kestrune/utils/LogUtils.h"
 
 namespace kestrune {

@@ -1,7 +1,7 @@
 #include "Kestrune/WifiConnectWnd.h"
 
 #include "Kestrune/schedule/ScheduleManager.h"
-#include "Kestrune/session/DeviceContext.h"
+#include "Kestrune/task/DeviceContext.h"
 #include "Kestrune/task/Notifiers.h"
 #include "Kestrune/ui/ControlOps.h"
 #include "Kestrune/ui/LanguageManager.h"

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "Kestrune/ConfigWifiTask.h"
-#include "Kestrune/task/MessageWindow.h"
 #include "Kestrune/ui/UIlib.h"
+#include "Kestrune/utils/MessageWindow.h"
 
 namespace kestrune {
 

@@ -11,9 +11,9 @@
 
 #include "Kestrune/connection/DeviceConnection.h"
 #include "Kestrune/session/BoxFrame.h"
-#include "Kestrune/task/Notifiers.h"
 #include "Kestrune/utils/DeviceConfig.h"
 #include "Kestrune/utils/LogUtils.h"
+#include "Kestrune/utils/TextNotifier.h"
 #include "platform/AdapterList.h"
 
 namespace kestrune {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "Kestrune/session/SessionApi.h"
+#include "Kestrune/task/SessionApi.h"
 
 namespace kestrune {
 

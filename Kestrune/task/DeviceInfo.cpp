@@ -7,10 +7,10 @@
 #include <memory>
 #include <thread>
 
-#include "Kestrune/session/DeviceContext.h"
-#include "Kestrune/session/SessionApi.h"
 #include "Kestrune/task/BoxExchange.h"
+#include "Kestrune/task/DeviceContext.h"
 #include "Kestrune/task/Notifiers.h"
+#include "Kestrune/task/SessionApi.h"
 #include "Kestrune/task/WebServices.h"
 #include "Kestrune/utils/JsonNode.h"
 #include "Kestrune/utils/LogUtils.h"

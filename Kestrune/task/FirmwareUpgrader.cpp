@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
-#include "Kestrune/session/DeviceContext.h"
-#include "Kestrune/session/SessionApi.h"
 #include "Kestrune/task/BoxExchange.h"
+#include "Kestrune/task/DeviceContext.h"
 #include "Kestrune/task/Notifiers.h"
+#include "Kestrune/task/SessionApi.h"
 #include "Kestrune/utils/LogUtils.h"
 #include "Kestrune/utils/TextUtils.h"
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "Kestrune/session/SessionApi.h"
 #include "Kestrune/task/BoxExchange.h"
 #include "Kestrune/task/Notifiers.h"
+#include "Kestrune/task/SessionApi.h"
 #include "Kestrune/task/WebServices.h"
 #include "Kestrune/utils/FileUtils.h"
 #include "Kestrune/utils/JsonNode.h"

@@ -7,8 +7,8 @@
 
 #include <set>
 
-#include "Kestrune/task/MessageWindow.h"
 #include "Kestrune/ui/UIMessageQueue.h"
+#include "Kestrune/utils/MessageWindow.h"
 
 namespace DuiLib {
 

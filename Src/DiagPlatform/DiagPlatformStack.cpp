@@ -165,6 +165,13 @@ void DiagPlatformStack::Receive(const uint8_t* bytes, int count) {
             }
             continue;
         }
+        // Between frames a byte other than 0x55 cannot start one: it is
+        // dropped with its log line, as pushing and clearing it would do.
+        if (held == 0 && bytes[i] != kFrameSync1) {
+            LOG_PRINT("Reset FrameBuffer!!!");
+            ++i;
+            continue;
+        }
         ReceiveByte(bytes[i++]);
     }
 }

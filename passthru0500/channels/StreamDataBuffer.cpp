@@ -87,7 +87,8 @@ bool StreamDataBuffer::IsOverflowed() const {
 
 void StreamDataBuffer::Clear() {
     std::lock_guard<std::mutex> lock(m_Lock);
-    std::memset(m_Data.get(), 0, kCapacity);
+    // No byte past m_Size is ever read, so the block is not wiped: zeroing
+    // its two megabytes under the lock would hold up the receive thread.
     m_Size = 0;
     m_Segments.clear();
     m_Overflowed = false;

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "Kestrune/session/SessionApi.h"
-#include "Kestrune/task/MessageWindow.h"
 #include "Kestrune/task/Notifiers.h"
+#include "Kestrune/task/SessionApi.h"
 #include "Kestrune/utils/DeviceInfoRecord.h"
+#include "Kestrune/utils/MessageWindow.h"
 #include "tests/Pelloran/TestFamilies.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/TestHome.h"

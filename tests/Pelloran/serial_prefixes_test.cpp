@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Kestrune/session/DeviceContext.h"
+#include "Kestrune/task/DeviceContext.h"
 #include "Kestrune/utils/ProgramFolder.h"
 #include "Kestrune/utils/SerialPrefixes.h"
 #include "Kestrune/utils/StaticTables.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Kestrune/scanner/SerialScanner.h"
-#include "Kestrune/session/DeviceContext.h"
+#include "Kestrune/task/DeviceContext.h"
 #include "tests/support/FakeUsbBus.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/TestHome.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Kestrune/session/DeviceContext.h"
-#include "Kestrune/session/SessionApi.h"
+#include "Kestrune/task/DeviceContext.h"
 #include "Kestrune/task/Notifiers.h"
+#include "Kestrune/task/SessionApi.h"
 #include "tests/support/FakeUsbBus.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxModel.h"

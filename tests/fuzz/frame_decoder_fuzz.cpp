@@ -116,13 +116,14 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-// The decoding rules, written as plainly as possible over a vector.
+// The decoding rules, written as plainly as possible over an array.
 Outcome Model(const std::vector<uint8_t>& stream) {
     Outcome out;
-    std::vector<uint8_t> ring;
+    static uint8_t ring[pelloran32::kFrameRingSize];
+    size_t held = 0;  // bytes in ring
     size_t expected = 0;
     auto dispatch = [&] {
-        const size_t n = ring.size();
+        const size_t n = held;
         uint8_t x = 0;
         for (size_t i = 2; i + 1 < n; ++i)
             x ^= ring[i];
@@ -136,7 +137,7 @@ Outcome Model(const std::vector<uint8_t>& stream) {
             return;
         }
         Seen s{0, ring[2], ring[3], ring[6], ring[7], ring[8], ring[n - 1], uint16_t(l - 3), {}};
-        s.data.assign(ring.begin() + 9, ring.begin() + 9 + (l - 3));
+        s.data.assign(ring + 9, ring + 9 + (l - 3));
         DiagPlatformFrame f;
         f.Cmd = s.cmd;
         f.Length = s.length;
@@ -148,25 +149,25 @@ Outcome Model(const std::vector<uint8_t>& stream) {
             out.frames.push_back(std::move(s));
     };
     for (uint8_t b : stream) {
-        const bool pushed = ring.size() < pelloran32::kFrameRingSize;
+        const bool pushed = held < pelloran32::kFrameRingSize;
         if (pushed)
-            ring.push_back(b);
-        if (pushed && ring.size() >= 2 && ring[0] == 0x55 && ring[1] == 0xAA) {
-            if (ring.size() == 6) {
+            ring[held++] = b;
+        if (pushed && held >= 2 && ring[0] == 0x55 && ring[1] == 0xAA) {
+            if (held == 6) {
                 expected = (size_t(ring[4]) << 8 | ring[5]) + 7;
-            } else if (ring.size() == expected) {
+            } else if (held == expected) {
                 dispatch();
-                ring.clear();
+                held = 0;
                 expected = 0;
             }
             continue;
         }
-        if (ring.size() > 1 || b != 0x55)
+        if (held > 1 || b != 0x55)
             ++out.resets;
-        ring.clear();
+        held = 0;
         expected = 0;
         if (b == 0x55)
-            ring.push_back(b);
+            ring[held++] = b;
     }
     return out;
 }
@@ -174,6 +175,7 @@ Outcome Model(const std::vector<uint8_t>& stream) {
 Outcome Collect(CheckingCallback& callback) {
     Outcome out;
     out.frames = std::move(callback.seen);
+    callback.seen.clear();
     out.resets = fuzzsupport::LogCount(kResetLine);
     out.checksums = fuzzsupport::LogCount(kChecksumLine);
     out.decodes = fuzzsupport::LogCount(kDecodeLine);
@@ -193,31 +195,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cut = provider.ConsumeIntegral<uint16_t>();
     const std::vector<uint8_t> stream = provider.ConsumeRemainingBytes<uint8_t>();
 
+    // The two decoders and their callbacks are made once for the process
+    // (each stack's rings are 18 KB of zeroed storage); Reset empties both
+    // rings, so each input starts from a decoder as good as new.
+    static CheckingCallback whole;
+    static CheckingCallback chunked;
+    static pelloran32::DiagPlatformStack wholeStack(&whole);
+    static pelloran32::DiagPlatformStack chunkedStack(&chunked);
+    wholeStack.Reset();
+    chunkedStack.Reset();
+
     fuzzsupport::ResetLogCounts();
-    CheckingCallback whole;
-    {
-        pelloran32::DiagPlatformStack stack(&whole);
-        stack.Receive(stream.data(), static_cast<int>(stream.size()));
-    }
+    wholeStack.Receive(stream.data(), static_cast<int>(stream.size()));
 
     const Outcome inOneChunk = Collect(whole);
 
-    CheckingCallback chunked;
-    {
-        pelloran32::DiagPlatformStack stack(&chunked);
-        if (byteByByte) {
-            for (uint8_t b : stream)
-                stack.Receive(&b, 1);
-        } else {
-            for (auto& cut : cuts)
-                cut = stream.empty() ? 0 : cut % (stream.size() + 1);
-            cuts.push_back(0);
-            cuts.push_back(stream.size());
-            std::sort(cuts.begin(), cuts.end());
-            for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-                // Empty chunks included: they must change nothing.
-                stack.Receive(stream.data() + cuts[i], static_cast<int>(cuts[i + 1] - cuts[i]));
-            }
+    if (byteByByte) {
+        for (uint8_t b : stream)
+            chunkedStack.Receive(&b, 1);
+    } else {
+        for (auto& cut : cuts)
+            cut = stream.empty() ? 0 : cut % (stream.size() + 1);
+        cuts.push_back(0);
+        cuts.push_back(stream.size());
+        std::sort(cuts.begin(), cuts.end());
+        for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+            // Empty chunks included: they must change nothing.
+            chunkedStack.Receive(stream.data() + cuts[i], static_cast<int>(cuts[i + 1] - cuts[i]));
         }
     }
 

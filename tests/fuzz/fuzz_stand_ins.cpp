@@ -24,26 +24,52 @@ struct Counted {
     std::string Text;
     int Count;
 };
+// Never destroyed: code under fuzzing that lives for the process may still
+// log from its destructor at exit.
 std::vector<Counted>& Counts() {
-    static std::vector<Counted> counts;
-    return counts;
+    static auto* counts = new std::vector<Counted>;
+    return *counts;
+}
+// The last line logged and its counter: a line mostly follows itself (one
+// per garbage byte), so that costs one comparison. Set again whenever the
+// table grows, which moves the counters.
+const char* LastFormat = nullptr;
+int* LastCount = nullptr;
+
+void Remember(Counted& entry) {
+    LastFormat = entry.Address;
+    LastCount = &entry.Count;
+}
+
+// A format not met at this address before. Kept apart from Count, whose
+// common path then sets up no stack objects.
+[[gnu::noinline]] void CountNew(const char* format) {
+    std::vector<Counted>& counts = Counts();
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i].Text == format) {
+            ++counts[i].Count;
+            counts.push_back({format, counts[i].Text, 0});  // the next lookup by address
+            Remember(counts.back());
+            return;
+        }
+    }
+    counts.push_back({format, format, 1});
+    Remember(counts.back());
 }
 
 void Count(const char* format) {
+    if (format == LastFormat) {
+        ++*LastCount;
+        return;
+    }
     for (Counted& entry : Counts()) {
         if (entry.Address == format) {
             ++entry.Count;
+            Remember(entry);
             return;
         }
     }
-    for (Counted& entry : Counts()) {
-        if (entry.Text == format) {
-            ++entry.Count;
-            Counts().push_back({format, entry.Text, 0});  // the next lookup by address
-            return;
-        }
-    }
-    Counts().push_back({format, format, 1});
+    CountNew(format);
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,21 +62,27 @@ IpFrameRoute ModelRoute(const Bytes& f) {
     return {};
 }
 
-Bytes Of(const ByteBuffer& b) {
-    return Bytes(b.Data(), b.Data() + b.Size());
+// The buffer holds exactly the n bytes at `bytes`.
+bool Holds(const ByteBuffer& b, const uint8_t* bytes, size_t n) {
+    return b.Size() == n && (n == 0 || std::equal(bytes, bytes + n, b.Data()));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // One buffer for the process: its block is large. Each input starts empty.
+    // Made once for the process, so that an input costs only its own
+    // decoding: the stream buffer's block is large, and every frame is built
+    // in the same vector. Each input starts with both empty.
     static pelloran50::StreamDataBuffer stream;
+    static Bytes frame;
+    static std::deque<uint8_t> model;
     stream.Clear();
-    std::deque<uint8_t> model;
+    model.clear();
     bool overflowed = false;
     // A small capacity is out of reach of a fuzz input; the model's limit is
     // the real one.
     constexpr size_t kCapacity = pelloran50::StreamDataBuffer::kCapacity;
+    constexpr uint8_t kFrameHeader[] = {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x00, 0x01};
 
     FuzzedDataProvider in(data, size);
     while (in.remaining_bytes() > 0) {
@@ -85,17 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pelloran50::ChannelRxEntry entry;
             const int32_t status = stream.Read(wanted, &entry, 0);
             const size_t n = std::min<size_t>(wanted, model.size());
-            const Bytes expected(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n));
-            model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n));
-            if (Of(entry.Data) != expected)
+            if (entry.Data.Size() != n || !std::equal(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n),
+                                                      entry.Data.Data()))
                 Fail("stream bytes differ from the model");
+            model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n));
             const int32_t expectedStatus = overflowed ? 18 : (n < wanted ? 9 : 0);
             if (status != expectedStatus)
                 Fail("stream read status");
             continue;
         }
         const std::string text = in.ConsumeRandomLengthString(400);
-        Bytes frame{0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x00, 0x01};
+        frame.assign(std::begin(kFrameHeader), std::end(kFrameHeader));
         frame.insert(frame.end(), text.begin(), text.end());
         const ByteBuffer buffer(frame.data(), static_cast<int32_t>(frame.size()));
 
@@ -103,19 +110,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Fail("route differs from the model");
 
         const ByteBuffer payload = pelloran50::IpFramePayload(buffer);
-        const Bytes p = frame.size() > 8 ? Bytes(frame.begin() + 7, frame.end() - 1) : Bytes{};
-        if (Of(payload) != p)
+        // The model's payload: from the byte after the header to the one
+        // before the last, in place in `frame`.
+        const uint8_t* p = frame.data() + 7;
+        const size_t pSize = frame.size() > 8 ? frame.size() - 8 : 0;
+        if (!Holds(payload, p, pSize))
             Fail("payload bounds");
         pelloran50::ChannelRxEntry entry;
         const int32_t parsed = pelloran50::ParseIpFrame(payload, &entry);
-        const bool modelOk = p.size() >= 19 && p[0] == 0x7E && p[1] == 0x5C && Be32(p, 11) <= p.size() - 19;
+        const bool modelOk = pSize >= 19 && p[0] == 0x7E && p[1] == 0x5C && Be32(frame, 7 + 11) <= pSize - 19;
         if ((parsed == 0) != modelOk)
             Fail("parse verdict differs from the model");
         if (parsed != 0)
             continue;
-        const uint32_t length = Be32(p, 11);
-        if (entry.Length != length || Of(entry.Data) != Bytes(p.begin() + 15, p.begin() + 15 + length) ||
-            entry.Flags != Be32(p, 7) || entry.Timestamp != Be32(p, 15 + length))
+        const uint32_t length = Be32(frame, 7 + 11);
+        if (entry.Length != length || !Holds(entry.Data, p + 15, length) || entry.Flags != Be32(frame, 7 + 7) ||
+            entry.Timestamp != Be32(frame, 7 + 15 + length))
             Fail("parsed fields differ from the layout");
 
         const int32_t written = stream.Write(entry.Data.Data(), entry.Data.Size(), entry.Timestamp);

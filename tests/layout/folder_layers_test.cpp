@@ -34,7 +34,8 @@ struct Layer {
     std::string Folder;       // prefix of the paths it holds
     std::string Deliverable;  // "" for the layers every deliverable shares
     int Rank;                 // a folder includes only from ranks <= its own
-    bool SplitBySubfolder;    // each direct subfolder is a node of its own
+    bool SplitBySubfolder;    // each direct subfolder is a node of its own, below
+                              // the node of the files directly in the folder
     bool Alone = false;       // includes from no other layer at all
 };
 
@@ -44,7 +45,7 @@ const std::vector<Layer> kLayers = {
     {"Src", "Pelloran32", 2, true},
     {"Vantrel", "Pelloran32", 3, false},
     {"passthru0500", "Pelloran32_5.0", 2, true},
-    {"Kestrune", "Pelloran", 2, false},
+    {"Kestrune", "Pelloran", 2, true},
     {"tools/boxsim", "boxsim", 2, false, true},
 };
 
@@ -107,7 +108,8 @@ std::vector<std::string> LayerFaults(const std::vector<SourceFile>& files) {
             const std::string where = f.Path + " includes \"" + included + "\"";
             if (from->Of->Alone) {
                 faults.push_back(where + ": the simulator shares no code");
-            } else if (to->Of->Rank > from->Of->Rank) {
+            } else if (to->Of->Rank > from->Of->Rank ||
+                       (to->Of == from->Of && to->Name == to->Of->Folder && from->Name != from->Of->Folder)) {
                 faults.push_back(where + ": a folder above its own");
             } else if (!to->Of->Deliverable.empty() && to->Of->Deliverable != from->Of->Deliverable) {
                 faults.push_back(where + ": another deliverable's folder");
@@ -226,7 +228,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"Src/J2534/A.h", "#include \"Src/DiagPlatform/B.h\""},
                   {"Src/DiagPlatform/B.h", "#include \"Src/Nio/C.h\""},
                   {"Src/Nio/C.h", "#include \"Src/J2534/A.h\""}},
-                 {"cycle Src/DiagPlatform -> Src/Nio -> Src/J2534 -> Src/DiagPlatform"}}),
+                 {"cycle Src/DiagPlatform -> Src/Nio -> Src/J2534 -> Src/DiagPlatform"}},
+        TreeCase{"ProgramOverItsSubfolders",
+                 {{"Kestrune/main.cpp", "#include \"DlgUpg.h\"\n#include \"Kestrune/ui/gtk/Gtk.h\""},
+                  {"Kestrune/DlgUpg.h", "#include \"Kestrune/task/A.h\"\n#include \"Kestrune/ui/W.h\""},
+                  {"Kestrune/task/A.h", "#include \"Kestrune/session/B.h\"\n#include \"Kestrune/utils/U.h\""},
+                  {"Kestrune/ui/gtk/Gtk.h", "#include \"Kestrune/ui/W.h\""},
+                  {"Kestrune/ui/W.h", "#include \"Kestrune/utils/U.h\""},
+                  {"Kestrune/session/B.h", ""},
+                  {"Kestrune/utils/U.h", ""}},
+                 {}},
+        TreeCase{"SubfolderReachesTheProgramOrABackwardSibling",
+                 {{"Kestrune/DlgUpg.h", "#include \"Kestrune/scanner/S.h\""},
+                  {"Kestrune/ui/W.h", "#include \"Kestrune/DlgUpg.h\""},
+                  {"Kestrune/scanner/S.h", "#include \"Kestrune/session/B.h\""},
+                  {"Kestrune/session/B.h", "#include \"Kestrune/scanner/S.h\""}},
+                 {"Kestrune/ui/W.h includes \"Kestrune/DlgUpg.h\": a folder above",
+                  "cycle Kestrune/scanner -> Kestrune/session -> Kestrune/scanner"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

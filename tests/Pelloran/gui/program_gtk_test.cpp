@@ -9,7 +9,7 @@
 #include "Kestrune/DlgUpg.h"
 #include "Kestrune/WifiConnectWnd.h"
 #include "Kestrune/schedule/ScheduleManager.h"
-#include "Kestrune/session/DeviceContext.h"
+#include "Kestrune/task/DeviceContext.h"
 #include "Kestrune/task/Notifiers.h"
 #include "Kestrune/ui/ControlOps.h"
 #include "Kestrune/ui/LanguageManager.h"

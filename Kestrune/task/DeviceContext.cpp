@@ -1,12 +1,12 @@
-#include "Kestrune/session/DeviceContext.h"
+#include "Kestrune/task/DeviceContext.h"
 
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "Kestrune/scanner/SerialScanner.h"
-#include "Kestrune/session/SessionApi.h"
 #include "Kestrune/task/Notifiers.h"
+#include "Kestrune/task/SessionApi.h"
 #include "Kestrune/utils/DeviceConfig.h"
 #include "Kestrune/utils/SerialPrefixes.h"
 #include "Kestrune/utils/TextUtils.h"

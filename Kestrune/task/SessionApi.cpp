@@ -1,10 +1,10 @@
-#include "Kestrune/session/SessionApi.h"
+#include "Kestrune/task/SessionApi.h"
 
 #include <arpa/inet.h>
 
 #include <cstdio>
 
-#include "Kestrune/session/DeviceContext.h"
+#include "Kestrune/task/DeviceContext.h"
 #include "Kestrune/task/Notifiers.h"
 #include "Kestrune/utils/DeviceConfig.h"
 
