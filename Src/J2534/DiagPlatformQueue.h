@@ -134,6 +134,10 @@ public:
     // entries longer than dataCapacity are logged and dropped.
     bool ReadReceiveMessage(ProtocolModule* module, DiagPlatformFrame* out, uint32_t timeoutMs,
                             std::size_t dataCapacity);
+    // As ReadReceiveMessage, without a copy: hands the stored entry itself
+    // (its Data points into its own Storage) to the caller, who owns it.
+    // Null on time-out and GlobalStop.
+    std::unique_ptr<FrameEntry> TakeReceiveMessage(ProtocolModule* module, uint32_t timeoutMs);
     // Moves the oldest loopback echo into the receive queue; false when there
     // is none (or no module).
     bool FlushLoopbackQueue(ProtocolModule* module);

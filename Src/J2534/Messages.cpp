@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/ErrorMessage.h"
@@ -29,9 +30,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr uint32_t kRemoteConfirmationMs = 1500;
 // Reads shorter than this get the transport's receive compensation.
 constexpr uint32_t kShortReadMs = 100;
-// Room for any frame the codec can deliver (a 16-bit frame length), so that
-// an over-long message is seen, reported and cut rather than dropped.
-constexpr std::size_t kFrameDataCapacity = 0xFFFF;
 constexpr std::size_t kMessageDataSize = PASSTHRU_MSG_DATA_SIZE;
 constexpr uint8_t kKindTransmitDone = 0x04;
 constexpr uint8_t kJ1939Filler[4] = {0x33, 0x44, 0x55, 0x66};
@@ -105,6 +103,49 @@ struct WriteWork {
     BoxRequest Request;
 };
 
+// Each thread keeps one WriteWork rather than allocating and zeroing its
+// 9 KB per call. A call finds it all zero, as a new one would be, and puts
+// zeros back over what it wrote when it ends: the message bytes up to the
+// longest message it held (checks look a few bytes past a short message's
+// end), the request bytes up to the longest encoding. The object is
+// trivially destructible, so it keeps no exit handler that would keep the
+// library loaded.
+thread_local WriteWork t_WriteWork;
+static_assert(std::is_trivially_destructible_v<WriteWork>);
+
+class WriteWorkLease {
+public:
+    WriteWorkLease() : m_Work(t_WriteWork) {}
+    ~WriteWorkLease() {
+        CoverMessage();
+        PASSTHRU_MSG& message = m_Work.Message;
+        std::memset(message.Data, 0, std::min(m_MessageEnd + kSlack, sizeof message.Data));
+        message.ProtocolID = message.RxStatus = message.TxFlags = message.Timestamp = 0;
+        message.DataSize = message.ExtraDataIndex = 0;
+        std::memset(m_Work.Request.Buffer, 0, m_RequestEnd);
+        m_Work.Request.Frame = DiagPlatformFrame{};
+    }
+    WriteWorkLease(const WriteWorkLease&) = delete;
+    WriteWorkLease& operator=(const WriteWorkLease&) = delete;
+
+    WriteWork& Work() { return m_Work; }
+    // Before the message is replaced by the next one.
+    void CoverMessage() { m_MessageEnd = std::max<std::size_t>(m_MessageEnd, m_Work.Message.DataSize); }
+    // After an encoding of `length` bytes (0 or too long: the encoder may
+    // have written anywhere).
+    void CoverRequest(std::size_t length) {
+        m_RequestEnd = std::max(m_RequestEnd, length == 0 || length > sizeof m_Work.Request.Buffer
+                                                  ? sizeof m_Work.Request.Buffer
+                                                  : length);
+    }
+
+private:
+    static constexpr std::size_t kSlack = 16;
+    WriteWork& m_Work;
+    std::size_t m_MessageEnd = 0;
+    std::size_t m_RequestEnd = 0;
+};
+
 }  // namespace
 
 int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolId, PASSTHRU_MSG* messages,
@@ -145,13 +186,15 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
     if (Is(moduleCode, ModuleCode::UartEchoByte) && count > 1)
         return ERR_EXCEEDED_LIMIT;
 
-    auto work = std::make_unique<WriteWork>();
+    WriteWorkLease lease;
+    WriteWork* work = &lease.Work();
     PASSTHRU_MSG& message = work->Message;
     for (unsigned long n = 0; n < count; ++n) {
         const PASSTHRU_MSG& source = messages[n];
         // A size beyond the record's buffer cannot be a message of the caller.
         if (source.DataSize > kMessageDataSize)
             return Status().SetErrorCode(ERR_INVALID_MSG);
+        lease.CoverMessage();
         message.ProtocolID = source.ProtocolID;
         message.RxStatus = source.RxStatus;
         message.TxFlags = source.TxFlags;
@@ -215,6 +258,7 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
         const uint16_t encoded =
             module->Codec.SendMessage(work->Request.Buffer, channel, module->PhysicalCode, flagWord,
                                       message.Data, static_cast<uint32_t>(message.DataSize));
+        lease.CoverRequest(encoded);
         if (encoded == 0 || encoded > kRequestBufferSize)
             return kStatusEncodeFailed;
 
@@ -291,7 +335,6 @@ int32_t TransformProtocol::PassThruReadMsgs(uint8_t channel, uint32_t protocolId
 
     const uint8_t moduleCode = module->SubCmd;
     const unsigned long wanted = *numMsgs;
-    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kFrameDataCapacity);
     unsigned long rememberedStamp = 0;
     unsigned long read = 0;
     uint32_t remainingMs = 0;
@@ -307,10 +350,11 @@ int32_t TransformProtocol::PassThruReadMsgs(uint8_t channel, uint32_t protocolId
         LOG_PRINT("m_Timeout=%d\n", static_cast<int>(remainingMs));
         const auto readStart = SteadyClock::now();
 
-        DiagPlatformFrame frame;
-        frame.Data = buffer.get();
-        if (!m_Queue->ReadReceiveMessage(module, &frame, remainingMs, kFrameDataCapacity))
+        // The entry is taken from the queue as it is: no copy of its data.
+        const std::unique_ptr<FrameEntry> entry = m_Queue->TakeReceiveMessage(module, remainingMs);
+        if (entry == nullptr)
             break;
+        DiagPlatformFrame& frame = *entry;
         uint8_t* data = frame.Data;
         if (frame.Length > kMessageDataSize) {
             LOG_PRINT("----- PassThruReadMsgs()--->ERR_BUFFER_OVERFLOW: %d", static_cast<int>(frame.Length));

@@ -218,25 +218,30 @@ bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeout
 }
 
 bool SyncQueue::IteratorReadReceiveQueue(uint32_t timeoutMs, const Visitor& visitor) {
-    if (timeoutMs == 0) {
-        if (Empty()) return false;
-    } else {
+    // A reader that finds an entry waiting (the common case: the frame came
+    // before the call) takes the queue's lock once and never the wait lock.
+    std::unique_lock<std::mutex> lock(m_QueueMutex);
+    if (m_Queue.empty() && timeoutMs != 0) {
+        lock.unlock();
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        std::unique_lock<std::mutex> waitLock(m_ReceiveWaitMutex);
-        m_ReceiveWaiters.fetch_add(1);
-        auto ready = [&] { return GlobalStop.load() || !Empty(); };
-        while (!ready()) {
-            const auto now = Clock::now();
-            if (now >= deadline) break;
-            m_ReceiveCondition.wait_until(waitLock, deadline);
+        {
+            std::unique_lock<std::mutex> waitLock(m_ReceiveWaitMutex);
+            m_ReceiveWaiters.fetch_add(1);
+            auto ready = [&] { return GlobalStop.load() || !Empty(); };
+            while (!ready()) {
+                const auto now = Clock::now();
+                if (now >= deadline) break;
+                m_ReceiveCondition.wait_until(waitLock, deadline);
+            }
+            m_ReceiveWaiters.fetch_sub(1);
         }
-        m_ReceiveWaiters.fetch_sub(1);
-        if (Empty()) {
+        lock.lock();
+        if (m_Queue.empty()) {
             LOG_PRINT("IteratorReadReceiveQueue TimeOut, The timeout is %d", static_cast<int>(timeoutMs));
             return false;
         }
     }
-    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    if (m_Queue.empty()) return false;
     LOG_PRINT("empty=%d, size=%d", m_Queue.empty() ? 1 : 0, static_cast<int>(m_Queue.size()));
     for (auto it = m_Queue.begin(); it != m_Queue.end();) {
         if (GlobalStop.load()) return false;
