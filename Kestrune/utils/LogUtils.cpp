@@ -102,7 +102,7 @@ void CLogUtils::archiveOldLogs() {
         std::string stamp = makeLogStamp();
         const std::string second = stamp.substr(0, stamp.size() - 4);
         for (int n = 1; Exists(folder + "/Kestrune_" + stamp + ".zip") && n < 1000; ++n) {
-            char suffix[8];
+            char suffix[16];
             std::snprintf(suffix, sizeof suffix, "_%02d", n);
             stamp = second + suffix + ".log";
         }
