@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <type_traits>
 
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/ErrorMessage.h"
@@ -103,49 +102,6 @@ struct WriteWork {
     BoxRequest Request;
 };
 
-// Each thread keeps one WriteWork rather than allocating and zeroing its
-// 9 KB per call. A call finds it all zero, as a new one would be, and puts
-// zeros back over what it wrote when it ends: the message bytes up to the
-// longest message it held (checks look a few bytes past a short message's
-// end), the request bytes up to the longest encoding. The object is
-// trivially destructible, so it keeps no exit handler that would keep the
-// library loaded.
-thread_local WriteWork t_WriteWork;
-static_assert(std::is_trivially_destructible_v<WriteWork>);
-
-class WriteWorkLease {
-public:
-    WriteWorkLease() : m_Work(t_WriteWork) {}
-    ~WriteWorkLease() {
-        CoverMessage();
-        PASSTHRU_MSG& message = m_Work.Message;
-        std::memset(message.Data, 0, std::min(m_MessageEnd + kSlack, sizeof message.Data));
-        message.ProtocolID = message.RxStatus = message.TxFlags = message.Timestamp = 0;
-        message.DataSize = message.ExtraDataIndex = 0;
-        std::memset(m_Work.Request.Buffer, 0, m_RequestEnd);
-        m_Work.Request.Frame = DiagPlatformFrame{};
-    }
-    WriteWorkLease(const WriteWorkLease&) = delete;
-    WriteWorkLease& operator=(const WriteWorkLease&) = delete;
-
-    WriteWork& Work() { return m_Work; }
-    // Before the message is replaced by the next one.
-    void CoverMessage() { m_MessageEnd = std::max<std::size_t>(m_MessageEnd, m_Work.Message.DataSize); }
-    // After an encoding of `length` bytes (0 or too long: the encoder may
-    // have written anywhere).
-    void CoverRequest(std::size_t length) {
-        m_RequestEnd = std::max(m_RequestEnd, length == 0 || length > sizeof m_Work.Request.Buffer
-                                                  ? sizeof m_Work.Request.Buffer
-                                                  : length);
-    }
-
-private:
-    static constexpr std::size_t kSlack = 16;
-    WriteWork& m_Work;
-    std::size_t m_MessageEnd = 0;
-    std::size_t m_RequestEnd = 0;
-};
-
 }  // namespace
 
 int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolId, PASSTHRU_MSG* messages,
@@ -186,15 +142,13 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
     if (Is(moduleCode, ModuleCode::UartEchoByte) && count > 1)
         return ERR_EXCEEDED_LIMIT;
 
-    WriteWorkLease lease;
-    WriteWork* work = &lease.Work();
+    auto work = std::make_unique<WriteWork>();
     PASSTHRU_MSG& message = work->Message;
     for (unsigned long n = 0; n < count; ++n) {
         const PASSTHRU_MSG& source = messages[n];
         // A size beyond the record's buffer cannot be a message of the caller.
         if (source.DataSize > kMessageDataSize)
             return Status().SetErrorCode(ERR_INVALID_MSG);
-        lease.CoverMessage();
         message.ProtocolID = source.ProtocolID;
         message.RxStatus = source.RxStatus;
         message.TxFlags = source.TxFlags;
@@ -258,7 +212,6 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
         const uint16_t encoded =
             module->Codec.SendMessage(work->Request.Buffer, channel, module->PhysicalCode, flagWord,
                                       message.Data, static_cast<uint32_t>(message.DataSize));
-        lease.CoverRequest(encoded);
         if (encoded == 0 || encoded > kRequestBufferSize)
             return kStatusEncodeFailed;
 
