@@ -444,7 +444,8 @@ int main(int argc, char** argv) {
     testsupport::EnterPrivateNetwork();
     const int frames = argc > 1 ? std::atoi(argv[1]) : 20000;
     // An optional second argument runs one figure alone (for profiling):
-    // raw, confirmed, unconfirmed, iso, logged or idle.
+    // raw, floor (the simulator through a receive thread only), confirmed,
+    // unconfirmed, iso, logged or idle.
     const std::string only = argc > 2 ? argv[2] : "";
     auto runs = [&only](const char* name) { return only.empty() || only == name; };
 
@@ -460,6 +461,8 @@ int main(int argc, char** argv) {
         RawEcho rawIso(26, 43);
         rawEcho = Median(rawIso.RoundTrips(2000));
         simulator = SimulatorOneByOne(frames, false);
+        simulatorHandedOver = SimulatorOneByOne(frames, true);
+    } else if (only == "floor") {
         simulatorHandedOver = SimulatorOneByOne(frames, true);
     }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };

@@ -8,6 +8,7 @@
 
 #include "common/LogLine.h"
 #include "Src/Nio/CUSBDeviceIo.h"
+#include "Src/Nio/DeliveryWakes.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
 
@@ -92,7 +93,8 @@ bool DeviceIo::GetDeviceInfo(SDEVICE* device) {
 
 void DeviceIo::OnReceive(const uint8_t* bytes, uint16_t count) {
     if (LogEnabled()) LOG_PRINT("<- %s", BytesToHexText(bytes, count).c_str());
-    ReceiveBurst burst;
+    // Wake-ups wait until the whole chunk is routed.
+    DeliveryWakes held;
     m_Stack->Receive(bytes, count);
 }
 

@@ -229,9 +229,13 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
 
         // The receive thread sets the flag under the same mutex, so a
         // confirmation that came before this wait began is not lost.
-        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(effectiveMs);
+        const auto waitStart = SteadyClock::now();
+        const auto deadline = waitStart + std::chrono::milliseconds(effectiveMs);
         bool confirmed = false;
         bool refused = false;
+        // Over a fast link the confirmation comes sooner than a sleeping
+        // writer is woken: watch for it a little while before sleeping.
+        module->ConfirmationSpin.Spin([&module] { return module->TxDone.load(std::memory_order_acquire) != 0; });
         {
             std::unique_lock<std::mutex> lock(module->TxDoneMutex);
             module->TxDoneCondition.wait_until(lock, deadline, [module] {
@@ -243,6 +247,7 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
                 module->TxDone = 0;
             module->TxFailed = 0;
         }
+        module->ConfirmationSpin.Learn(SteadyClock::now() - waitStart);
         if (refused) {
             // The transport never took the message: no confirmation will come.
             LOG_PRINT("Txdone failed: the message was not sent\n");

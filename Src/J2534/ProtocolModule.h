@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include "Src/J2534/ModuleCodec.h"
 #include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/SyncQueue.h"
+#include "common/AdaptiveSpin.h"
 
 namespace pelloran32 {
 
@@ -94,8 +96,12 @@ struct ProtocolModule {
     SyncQueue RepeatQueue;
 
     // Transmit done: set by the receive thread under TxDoneMutex, announced
-    // on TxDoneCondition.
-    uint32_t TxDone = 0;
+    // on TxDoneCondition; atomic, so a writer may watch it before it sleeps.
+    std::atomic<uint32_t> TxDone{0};
+    // How a writer waits for the confirmation before it sleeps on
+    // TxDoneCondition: a confirmation over a fast link (loopback, a local
+    // simulator) comes sooner than a sleeping writer is woken.
+    common::AdaptiveSpin ConfirmationSpin{std::chrono::microseconds(50)};
     // Set with TxDone's lock when the transport refused the message the
     // writer waits for: no confirmation will come.
     uint32_t TxFailed = 0;

@@ -10,6 +10,7 @@
 #include "Src/J2534/ModuleCodes.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
+#include "Src/Nio/DeliveryWakes.h"
 #include "j2534/j2534_v0404.h"
 #include "common/LoadLifetime.h"
 
@@ -71,28 +72,6 @@ ProtocolModule* WaitingModuleFor(uint8_t cmd, uint8_t subCmd) {
 }
 
 }  // namespace
-
-namespace {
-thread_local ReceiveBurst* t_OpenBurst = nullptr;
-}  // namespace
-
-ReceiveBurst::ReceiveBurst() : m_Outer(t_OpenBurst) { t_OpenBurst = this; }
-
-ReceiveBurst::~ReceiveBurst() {
-    t_OpenBurst = m_Outer;
-    for (const ChannelRecordRef& module : m_Held) module->TxDoneCondition.notify_all();
-}
-
-void ReceiveBurst::WakeTransmitWaiter(const ChannelRecordRef& module) {
-    if (module == nullptr) return;
-    ReceiveBurst* burst = t_OpenBurst;
-    if (burst == nullptr) {
-        module->TxDoneCondition.notify_all();
-        return;
-    }
-    if (std::find(burst->m_Held.begin(), burst->m_Held.end(), module) == burst->m_Held.end())
-        burst->m_Held.push_back(module);
-}
 
 std::mutex& TpConnectionMutex() {
     static auto* mutex = common::FreeAtUnload(new std::mutex());
@@ -465,7 +444,11 @@ void TransformProtocol::RecvData0x2B(DiagPlatformFrame* frame) {
                 std::lock_guard<std::mutex> lock(module->TxDoneMutex);
                 module->TxDone = 1;
             }
-            ReceiveBurst::WakeTransmitWaiter(module);
+            // Given once the chunk is routed and the transport lets go of
+            // its lock: the writer then finds the frames that came with the
+            // confirmation (an answer, an echo) already queued and can write
+            // again at once.
+            DeliveryWakes::Notify(module, module->TxDoneCondition);
         }
         return;
     }

@@ -41,28 +41,6 @@ struct BoxRequest {
     DiagPlatformFrame Frame;
 };
 
-// One chunk of received bytes being routed on the receive thread. While one
-// is open on a thread, the transmit-done wake-ups that the receive path gives
-// there are held and given when it closes: a writer woken by its
-// confirmation then finds the frames that came with it (an answer, an echo)
-// already queued, instead of waking again for each. The flags the waiters
-// test are set at once; only the wake-up waits. Scopes may nest.
-class ReceiveBurst {
-public:
-    ReceiveBurst();
-    ~ReceiveBurst();
-    ReceiveBurst(const ReceiveBurst&) = delete;
-    ReceiveBurst& operator=(const ReceiveBurst&) = delete;
-
-    // Wakes the writers waiting for the record's transmit-done, now or when
-    // the thread's open burst closes.
-    static void WakeTransmitWaiter(const ChannelRecordRef& module);
-
-private:
-    std::vector<ChannelRecordRef> m_Held;
-    ReceiveBurst* m_Outer;
-};
-
 // The J2534-to-box translator of one device object. Owns the device's queue
 // engine (whose threads call SendFrame, OnPeriodCallback and
 // OnRepeatCallback), the 16 built-in module records and OtherModule, the

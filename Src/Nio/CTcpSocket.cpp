@@ -18,6 +18,7 @@
 
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
+#include "Src/Nio/DeliveryWakes.h"
 #include "common/LoadLifetime.h"
 
 namespace pelloran32 {
@@ -428,6 +429,11 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
     TcpShared& s = Shared();
     LOG_PRINT("--TcpSocket receive thread run!--");
 
+    // Deliveries run under the TCP mutex; the wake-ups they give (a writer's
+    // confirmation) are held until the mutex is let go, so the woken writer
+    // does not run straight into it. Declared before the lock: what is held
+    // when the thread ends is given after the lock's release.
+    DeliveryWakes held;
     std::unique_lock<std::mutex> lock(s.Mutex);
     for (;;) {
         CloseRetiredLocked();
@@ -440,6 +446,7 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
         // Wait outside the mutex, so writers are not held up; Close wakes
         // the wait through the wake descriptor and by shutting the socket.
         lock.unlock();
+        held.Release();
         const common::WaitResult wait = common::WaitForFd(fd, POLLIN, &s.Wake, -1);
         lock.lock();
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Src/Nio/CTcpSocket.h"
+#include "Src/Nio/DeliveryWakes.h"
 #include "Src/Nio/NioBase.h"
 #include "Src/Library/LibraryState.h"
 #include "tests/support/ByteRecorder.h"
@@ -229,6 +230,55 @@ TEST_F(TcpTransportTest, WritesReachTheBoxAndBoxBytesReachTheOwnerUntilClose) {
     EXPECT_FALSE(transport->IsOpen());
     EXPECT_TRUE(LoopbackBox::SeesEndOfStream(conn));
     EXPECT_EQ(transport->Write(kFrame.data(), static_cast<int32_t>(kFrame.size())), 0);
+}
+
+// A thread woken from inside a delivery (a writer by its confirmation) is woken
+// only once the delivery is over and the transport has let go of its lock, so
+// its next write does not wait for the receive thread.
+TEST_F(TcpTransportTest, WakeUpsGivenDuringADeliveryComeAfterIt) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    const int conn = box.Accept();
+    ASSERT_GE(conn, 0);
+
+    std::mutex mutex;
+    // Owned as the library's records own theirs: the hold keeps it until it
+    // is notified, whenever the waiter has gone.
+    auto confirmed = std::make_shared<std::condition_variable>();
+    bool waiting = false;
+    bool signalled = false;
+    std::atomic<bool> deliveryOver{false};
+    owner.SetHook([&](std::size_t) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            signalled = true;
+        }
+        DeliveryWakes::Notify(confirmed, *confirmed);
+        // Long enough for an early wake-up to be seen before the delivery ends.
+        std::this_thread::sleep_for(50ms);
+        deliveryOver.store(true);
+    });
+    bool overWhenWoken = false;
+    int32_t written = 0;
+    std::thread writer([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        waiting = true;
+        confirmed->wait(lock, [&] { return signalled; });
+        overWhenWoken = deliveryOver.load();
+        lock.unlock();
+        written = transport->Write(kFrame.data(), static_cast<int32_t>(kFrame.size()));
+    });
+    for (;;) {
+        // The writer lets go of the mutex only by waiting.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (waiting) break;
+    }
+    ASSERT_TRUE(LoopbackBox::Send(conn, kFrame));
+    writer.join();
+    EXPECT_TRUE(overWhenWoken);
+    EXPECT_EQ(written, static_cast<int32_t>(kFrame.size()));
+    EXPECT_EQ(LoopbackBox::Read(conn, kFrame.size()), kFrame);
+    owner.SetHook(nullptr);
 }
 
 // ---- Open outcomes ----
@@ -482,6 +532,99 @@ TEST(NioBaseDelivery, PassesEveryByteInCallsTheOwnerCanCount) {
 
     BareTransport ownerless(nullptr);
     ownerless.DeliverReceived(run.data(), 10);  // no owner: dropped, no crash
+}
+
+// ---- Wake-ups held through a delivery ----
+
+// A condition whose wake-ups are counted: a waiter thread counts each return
+// of its wait, the test sees the count change.
+class CountedCondition {
+public:
+    CountedCondition()
+        : m_Waiter([this] {
+              std::unique_lock<std::mutex> lock(m_Mutex);
+              for (;;) {
+                  m_Ready = true;
+                  m_Changed.notify_all();
+                  condition.wait(lock);
+                  if (m_Stop) return;
+                  ++m_Wakes;
+              }
+          }) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Changed.wait(lock, [this] { return m_Ready; });
+    }
+    ~CountedCondition() {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Stop = true;
+        }
+        condition.notify_all();
+        m_Waiter.join();
+    }
+    // The wake-ups so far, once the waiter waits again.
+    int Wakes() {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Changed.wait(lock, [this] { return m_Ready; });
+        return m_Wakes;
+    }
+    // Marks the waiter as busy until it waits again; call before a wake-up.
+    void Expect() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Ready = false;
+    }
+    // True when the waiter was not woken since Expect (it has not run).
+    bool Untouched() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return !m_Ready;
+    }
+
+    std::condition_variable condition;
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_Ready = false;
+    bool m_Stop = false;
+    int m_Wakes = 0;
+    std::thread m_Waiter;
+};
+
+TEST(DeliveryWakes, HeldUntilTheOutermostHoldIsReleasedAndGivenOnce) {
+    CountedCondition first, second;
+    auto owner = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = owner;
+
+    // No hold open: at once.
+    first.Expect();
+    DeliveryWakes::Notify({}, first.condition);
+    EXPECT_EQ(first.Wakes(), 1);
+
+    {
+        DeliveryWakes outer;
+        first.Expect();
+        second.Expect();
+        {
+            DeliveryWakes inner;
+            DeliveryWakes::Notify(owner, first.condition);
+            DeliveryWakes::Notify(owner, first.condition);  // the same condition again
+            DeliveryWakes::Notify({}, second.condition);
+        }
+        owner.reset();
+        EXPECT_FALSE(watched.expired());  // the hold keeps the condition's owner
+        EXPECT_TRUE(first.Untouched());   // the inner hold's end passed them outward
+        EXPECT_TRUE(second.Untouched());
+        outer.Release();
+        EXPECT_TRUE(watched.expired());
+        EXPECT_EQ(first.Wakes(), 2);
+        EXPECT_EQ(second.Wakes(), 1);
+
+        // Still open after a release: held again, given at its end.
+        first.Expect();
+        DeliveryWakes::Notify({}, first.condition);
+        EXPECT_TRUE(first.Untouched());
+    }
+    EXPECT_EQ(first.Wakes(), 3);
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <vector>
+
+namespace pelloran32 {
+
+// Wake-ups that a receive thread gives while it delivers received bytes.
+//
+// A thread woken in the middle of a delivery usually wants what the delivery
+// still holds: the rest of the chunk routed, or the transport's lock for its
+// next write. Woken early, it runs into that at once and sleeps again until
+// the receive thread lets go. While a hold is open on the thread, Notify keeps
+// the wake-up and the hold gives it when it is released, after the thread has
+// let go of what the woken thread needs.
+//
+// Holds nest: an inner hold's end passes what it kept to the outer one; the
+// outermost gives it. A thread with no hold open notifies at once.
+class DeliveryWakes {
+public:
+    DeliveryWakes();
+    // Gives (or passes outward) what is still held.
+    ~DeliveryWakes();
+    DeliveryWakes(const DeliveryWakes&) = delete;
+    DeliveryWakes& operator=(const DeliveryWakes&) = delete;
+
+    // Gives the wake-ups held so far, or passes them to the outer hold; the
+    // hold stays open.
+    void Release();
+
+    // Wakes every waiter of `condition`, now or when this thread's open hold
+    // is released. `owner` keeps the condition alive until then; the same
+    // condition held twice is woken once.
+    static void Notify(std::shared_ptr<void> owner, std::condition_variable& condition);
+
+private:
+    struct Held {
+        std::shared_ptr<void> Owner;
+        std::condition_variable* Condition;
+    };
+    void Keep(std::shared_ptr<void> owner, std::condition_variable& condition);
+
+    std::vector<Held> m_Held;
+    DeliveryWakes* m_Outer;
+};
+
+}  // namespace pelloran32
