@@ -209,8 +209,8 @@ TEST(IdentityRepliesTest, SystemVersionsFromTheSystemSide) {
     const Bytes system = Counted(Text("SYS_5.10.1.3-20240611"));
     ExpectFields(SystemVersionFields, {
         {"both texts", Cat({{0x6C, 0x0A}, app, system}), {"2.0.7", "5.10.1.3"}},
-        {"a fourth dot ends the version", Cat({{0x6C, 0x0A}, app, Counted(Text("SYS_5.10.1.300.7-x"))}),
-         {"2.0.7", "5.10.1.300"}},
+        {"a fourth dot ends the version", Cat({{0x6C, 0x0A}, app, Counted(Text("SYS_5000.1000.1000.3000.7000-x"))}),
+         {"2.0.7", "5000.1000.1000.3000"}},
         {"letters behind the dash", Cat({{0x6C, 0x0A}, Counted(Text("2.0.7-rc")), system}), {"2.0.7", "5.10.1.3"}},
         // Nothing may follow a line end but the version's end itself.
         {"a closing line feed", Cat({{0x6C, 0x0A}, app, system, {'\n'}}), {"2.0.7", "5.10.1.3-20240611"}},
