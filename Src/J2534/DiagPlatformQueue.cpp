@@ -352,15 +352,10 @@ void DiagPlatformQueue::NotifyReceive(ProtocolModule* module) {
     if (module != nullptr) module->ReceiveQueue.NotifyReceiveWaiters();
 }
 
-namespace {
-
-// Waits for the oldest received vehicle message (first data byte 0x08) and
-// offers it, taken out of the queue, to `deliver`; entries of another kind
-// are dropped. A delivery that refuses the entry (false) drops it too and the
-// wait goes on.
-template <typename Deliver>
-bool ReadReceiveEntry(ProtocolModule* module, uint32_t timeoutMs, Deliver deliver) {
-    return module->ReceiveQueue.IteratorReadReceiveQueue(timeoutMs, [&](SyncQueue& queue, DiagPlatformFrame* found) {
+std::unique_ptr<FrameEntry> DiagPlatformQueue::TakeReceiveMessage(ProtocolModule* module, uint32_t timeoutMs) {
+    std::unique_ptr<FrameEntry> taken;
+    if (module == nullptr) return taken;
+    module->ReceiveQueue.IteratorReadReceiveQueue(timeoutMs, [&](SyncQueue& queue, DiagPlatformFrame* found) {
         if (found->Length == 0 || found->Data == nullptr) return false;  // left in place
         std::unique_ptr<FrameEntry> entry(static_cast<FrameEntry*>(found));
         queue.EraseVisited();
@@ -368,30 +363,6 @@ bool ReadReceiveEntry(ProtocolModule* module, uint32_t timeoutMs, Deliver delive
             LOG_PRINT("ReadReceiveDiagPlatformFrame, No Message 0x07 or 08!!!!!!");
             return false;
         }
-        return deliver(std::move(entry));
-    });
-}
-
-}  // namespace
-
-bool DiagPlatformQueue::ReadReceiveMessage(ProtocolModule* module, DiagPlatformFrame* out, uint32_t timeoutMs,
-                                           std::size_t dataCapacity) {
-    if (module == nullptr || out == nullptr) return false;
-    return ReadReceiveEntry(module, timeoutMs, [&](std::unique_ptr<FrameEntry> entry) {
-        if (entry->Length > dataCapacity || out->Data == nullptr) {
-            LOG_PRINT("ReadReceiveDiagPlatformFrame, message of %d bytes does not fit %d bytes, dropped",
-                      static_cast<int>(entry->Length), static_cast<int>(dataCapacity));
-            return false;
-        }
-        DeliverInto(*out, *entry);
-        return true;
-    });
-}
-
-std::unique_ptr<FrameEntry> DiagPlatformQueue::TakeReceiveMessage(ProtocolModule* module, uint32_t timeoutMs) {
-    std::unique_ptr<FrameEntry> taken;
-    if (module == nullptr) return taken;
-    ReadReceiveEntry(module, timeoutMs, [&](std::unique_ptr<FrameEntry> entry) {
         taken = std::move(entry);
         return true;
     });

@@ -129,14 +129,9 @@ public:
     bool PushReceiveMessage(ProtocolModule* module, DiagPlatformFrame* frame);
     void NotifyReceive(ProtocolModule* module);
     // Blocks up to timeoutMs for a received message (first data byte 0x08)
-    // and moves it into `out` (header replaced, data copied to out->Data,
-    // which holds dataCapacity bytes). Entries of another kind are dropped;
-    // entries longer than dataCapacity are logged and dropped.
-    bool ReadReceiveMessage(ProtocolModule* module, DiagPlatformFrame* out, uint32_t timeoutMs,
-                            std::size_t dataCapacity);
-    // As ReadReceiveMessage, without a copy: hands the stored entry itself
-    // (its Data points into its own Storage) to the caller, who owns it.
-    // Null on time-out and GlobalStop.
+    // and hands the stored entry itself (its Data points into its own
+    // Storage) to the caller, who owns it; entries of another kind are
+    // dropped. Null on time-out and GlobalStop.
     std::unique_ptr<FrameEntry> TakeReceiveMessage(ProtocolModule* module, uint32_t timeoutMs);
     // Moves the oldest loopback echo into the receive queue; false when there
     // is none (or no module).

@@ -554,16 +554,14 @@ TEST_F(EngineTest, LoopbackEchoOfASentMessageBecomesReadableOnFlush) {
 
     ASSERT_TRUE(m_Engine->FlushLoopbackQueue(channel));
     EXPECT_FALSE(m_Engine->FlushLoopbackQueue(channel));
-    std::vector<uint8_t> buffer(64, 0);
-    DiagPlatformFrame out;
-    out.Data = buffer.data();
-    ASSERT_TRUE(m_Engine->ReadReceiveMessage(channel, &out, 100, buffer.size()));
-    EXPECT_EQ(out.Cmd, 0x80);
-    EXPECT_EQ(out.SubCmd, 0x09);
-    ASSERT_EQ(out.Length, 20);
+    const std::unique_ptr<FrameEntry> out = m_Engine->TakeReceiveMessage(channel, 100);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->Cmd, 0x80);
+    EXPECT_EQ(out->SubCmd, 0x09);
+    ASSERT_EQ(out->Length, 20);
     const std::vector<uint8_t> expected = {0x08, 0x04, 0x04, 0, 0, 0, 0, 0, 0, 0, 0,
                                            0x81, 0x01, 0x60, 0x7E, 0x00, 0x03, 0xAA, 0xBB, 0xCC};
-    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 20), expected);
+    EXPECT_EQ(std::vector<uint8_t>(out->Data, out->Data + out->Length), expected);
 }
 
 TEST_F(EngineTest, NoEchoWithoutTheLoopbackFlag) {
@@ -575,20 +573,21 @@ TEST_F(EngineTest, NoEchoWithoutTheLoopbackFlag) {
     EXPECT_FALSE(m_Engine->FlushLoopbackQueue(channel));
 }
 
-TEST_F(EngineTest, ReadSkipsEntriesOfAnotherKindAndDropsMessagesTooLargeForTheCaller) {
+TEST_F(EngineTest, ReadSkipsEntriesOfAnotherKindAndTakesMessagesWhole) {
     TestFrame indication(0x80, 0x09, {0x07, 0x00});
-    TestFrame large(0x80, 0x09, std::vector<uint8_t>(40, 0x08));
-    TestFrame fits(0x80, 0x09, {0x08, 0x00, 0x04, 0x99});
+    TestFrame large(0x80, 0x09, std::vector<uint8_t>(4000, 0x08));
+    TestFrame next(0x80, 0x09, {0x08, 0x00, 0x04, 0x99});
     ASSERT_TRUE(m_Engine->PushReceiveMessage(&m_Other, &indication.Frame));
     ASSERT_TRUE(m_Engine->PushReceiveMessage(&m_Other, &large.Frame));
-    ASSERT_TRUE(m_Engine->PushReceiveMessage(&m_Other, &fits.Frame));
-    std::vector<uint8_t> buffer(8, 0xEE);
-    DiagPlatformFrame out;
-    out.Data = buffer.data();
-    ASSERT_TRUE(m_Engine->ReadReceiveMessage(&m_Other, &out, 100, buffer.size()));
-    EXPECT_EQ(out.Length, 4);
-    EXPECT_EQ(buffer[3], 0x99);
-    EXPECT_EQ(buffer[4], 0xEE);
+    ASSERT_TRUE(m_Engine->PushReceiveMessage(&m_Other, &next.Frame));
+    const std::unique_ptr<FrameEntry> first = m_Engine->TakeReceiveMessage(&m_Other, 100);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Length, 4000);  // the caller decides what fits
+    EXPECT_EQ(first->Data[3999], 0x08);
+    const std::unique_ptr<FrameEntry> second = m_Engine->TakeReceiveMessage(&m_Other, 100);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->Length, 4);
+    EXPECT_EQ(second->Data[3], 0x99);
     EXPECT_TRUE(m_Other.ReceiveQueue.Empty());
 }
 

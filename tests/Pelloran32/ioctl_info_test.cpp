@@ -121,14 +121,9 @@ protected:
     // Every received message waiting for the channel's reader, taken out.
     std::vector<Bytes> DrainReceived(uint8_t channel) {
         std::vector<Bytes> messages;
-        uint8_t buffer[kRequestBufferSize];
-        for (;;) {
-            DiagPlatformFrame frame;
-            frame.Data = buffer;
-            if (!protocol->Queue().ReadReceiveMessage(&Module(channel), &frame, 0, sizeof buffer))
-                return messages;
-            messages.emplace_back(buffer, buffer + frame.Length);
-        }
+        while (const std::unique_ptr<FrameEntry> entry = protocol->Queue().TakeReceiveMessage(&Module(channel), 0))
+            messages.emplace_back(entry->Data, entry->Data + entry->Length);
+        return messages;
     }
 
     testsupport::TestHome home;

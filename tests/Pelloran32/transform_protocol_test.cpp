@@ -493,14 +493,12 @@ TEST_F(TransformProtocolTest, ReceivedVehicleMessageLandsInItsChannelsReceiveQue
     ProtocolModule* other = Connect(3, CAN);
     FakeDevice::Deliver(*m_Protocol, 0x80, 0x09, MessageData(2, 4, 0x00, {0x00, 0x00, 0x07, 0xE8, 0x02}));
     FakeDevice::Deliver(*m_Protocol, 0x80, 0x09, MessageData(9, 4, 0x00, {0x01}));  // no such channel
-    Bytes buffer(64, 0);
-    DiagPlatformFrame out;
-    out.Data = buffer.data();
-    ASSERT_TRUE(m_Protocol->Queue().ReadReceiveMessage(module, &out, 1000, buffer.size()));
-    EXPECT_EQ(out.Cmd, 0x80);
-    ASSERT_EQ(out.Length, 22);
-    EXPECT_EQ(buffer[1], 2);
-    EXPECT_EQ(buffer[21], 0x02);
+    const std::unique_ptr<FrameEntry> out = m_Protocol->Queue().TakeReceiveMessage(module, 1000);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->Cmd, 0x80);
+    ASSERT_EQ(out->Length, 22);
+    EXPECT_EQ(out->Data[1], 2);
+    EXPECT_EQ(out->Data[21], 0x02);
     EXPECT_TRUE(module->ReceiveQueue.Empty());
     EXPECT_TRUE(other->ReceiveQueue.Empty());
 }
@@ -554,16 +552,15 @@ TEST_F(TransformProtocolTest, TransmitDoneWithLoopbackMakesExactlyOneEchoReadabl
         std::unique_lock<std::mutex> lock(module->TxDoneMutex);
         EXPECT_TRUE(module->TxDoneCondition.wait_for(lock, milliseconds(3000), [&] { return module->TxDone == 1; }));
     }
-    Bytes buffer(64, 0);
-    DiagPlatformFrame out;
-    out.Data = buffer.data();
-    ASSERT_TRUE(m_Protocol->Queue().ReadReceiveMessage(module, &out, 1000, buffer.size()));
-    EXPECT_EQ(buffer[11], 0x08);  // the indication itself
-    ASSERT_TRUE(m_Protocol->Queue().ReadReceiveMessage(module, &out, 1000, buffer.size()));
-    EXPECT_EQ(out.Length, 17 + sizeof message);  // the echo
-    EXPECT_EQ(buffer[11] & 0x01, 0x01);
-    EXPECT_EQ(buffer[21], 0x01);
-    EXPECT_FALSE(m_Protocol->Queue().ReadReceiveMessage(module, &out, 100, buffer.size()));
+    const std::unique_ptr<FrameEntry> indication = m_Protocol->Queue().TakeReceiveMessage(module, 1000);
+    ASSERT_NE(indication, nullptr);
+    EXPECT_EQ(indication->Data[11], 0x08);  // the indication itself
+    const std::unique_ptr<FrameEntry> echo = m_Protocol->Queue().TakeReceiveMessage(module, 1000);
+    ASSERT_NE(echo, nullptr);
+    EXPECT_EQ(echo->Length, 17 + sizeof message);
+    EXPECT_EQ(echo->Data[11] & 0x01, 0x01);
+    EXPECT_EQ(echo->Data[21], 0x01);
+    EXPECT_EQ(m_Protocol->Queue().TakeReceiveMessage(module, 100), nullptr);
 }
 
 TEST_F(TransformProtocolTest, ReceivePathTracksJ1939ClaimsAndTp20Connections) {
