@@ -64,29 +64,7 @@ std::size_t RootPrefixLength(std::string_view path) {
     return pos;
 }
 
-}  // namespace
-
-std::filesystem::path DataRoot() {
-    std::filesystem::path root;
-    if (const char* home = NonEmptyEnv("KESTRUNE_HOME")) {
-        root = home;
-    } else if (const char* data = NonEmptyEnv("XDG_DATA_HOME")) {
-        root = std::filesystem::path(data) / "Kestrune";
-    } else {
-        root = HomeFolder() / ".local" / "share" / "Kestrune";
-    }
-    std::error_code ec;
-    if (!std::filesystem::exists(root, ec)) {
-        MakeFolders(root);
-        MakeFolders(root / "config");
-        MakeFolders(root / "log");
-    }
-    return root;
-}
-
-namespace {
-
-// The variable DataRoot() takes its folder from, tagged with its name: the
+// The variable the data root comes from, tagged with its name: the
 // first of these that is set and not empty (HOME also when empty: the
 // account's entry then names the folder, and it does not change).
 std::string_view RootVariable(std::string_view& value) {
@@ -103,6 +81,26 @@ std::string_view RootVariable(std::string_view& value) {
 }
 
 }  // namespace
+
+std::filesystem::path DataRoot() {
+    std::string_view value;
+    const std::string_view variable = RootVariable(value);
+    std::filesystem::path root;
+    if (variable == "KESTRUNE_HOME") {
+        root = value;
+    } else if (variable == "XDG_DATA_HOME") {
+        root = std::filesystem::path(value) / "Kestrune";
+    } else {
+        root = HomeFolder() / ".local" / "share" / "Kestrune";
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(root, ec)) {
+        MakeFolders(root);
+        MakeFolders(root / "config");
+        MakeFolders(root / "log");
+    }
+    return root;
+}
 
 std::string DataRootChoice() {
     std::string_view value;
