@@ -9,7 +9,9 @@ int32_t BaseLogcalProtocolChannel::ParseRxFrame(ByteBuffer frame, ChannelRxEntry
 }
 
 int32_t BaseLogcalProtocolChannel::SendLogicalConfigCells(ConfigCellList cells) {
-    return ExchangeForStatus(*this, BuildConfigCellsPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode), cells),
+    return ExchangeForStatus(*this,
+                             BuildConfigCellsPayload(static_cast<uint8_t>(m_BoxChannel),
+                                                     static_cast<uint8_t>(m_BoxProtocolCode), cells),
                              ReplyStatus::BoxCode);
 }
 
@@ -43,17 +45,26 @@ int32_t BaseLogcalProtocolChannel::WalkConfigList(
 
 int32_t BaseLogcalProtocolChannel::InstallLogicalFilter(FilterRequest request) {
     return ExchangeFilterInstall(
-        *this, BuildInstallFilterPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode), static_cast<uint8_t>(m_LogicalId), request), request);
+        *this,
+        BuildInstallFilterPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode),
+                                  static_cast<uint8_t>(m_LogicalId), request),
+        request);
 }
 
 int32_t BaseLogcalProtocolChannel::RemoveLogicalFilter(uint8_t filterId) {
-    return ExchangeForStatus(*this, BuildRemoveFilterPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode), static_cast<uint8_t>(m_LogicalId), filterId),
-                             ReplyStatus::BoxCode);
+    return ExchangeForStatus(
+        *this,
+        BuildRemoveFilterPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode),
+                                 static_cast<uint8_t>(m_LogicalId), filterId),
+        ReplyStatus::BoxCode);
 }
 
 int32_t BaseLogcalProtocolChannel::SendAddressList(std::vector<AddressEntry> entries) {
-    return ExchangeForStatus(*this, BuildAddressListPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode), static_cast<uint8_t>(m_LogicalId), entries),
-                             ReplyStatus::Raw);
+    return ExchangeForStatus(
+        *this,
+        BuildAddressListPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode),
+                                static_cast<uint8_t>(m_LogicalId), entries),
+        ReplyStatus::Raw);
 }
 
 int32_t BaseLogcalProtocolChannel::ClearAddressList() {
@@ -62,7 +73,8 @@ int32_t BaseLogcalProtocolChannel::ClearAddressList() {
 
 ByteBuffer BaseLogcalProtocolChannel::BuildLogicalTxFrame(uint32_t flagWord, const ByteBuffer& data,
                                                           uint32_t msgHandle) {
-    return BuildTransmitPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode), static_cast<uint8_t>(m_LogicalId), msgHandle, flagWord, data);
+    return BuildTransmitPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode),
+                                static_cast<uint8_t>(m_LogicalId), msgHandle, flagWord, data);
 }
 
 }  // namespace pelloran50
