@@ -7,6 +7,14 @@
 //     wake-ups of the process;
 //   - the cost per frame of the log file.
 // Prints each figure with its ratio to the baseline; it never fails.
+//
+// One-by-one figures are bound by how fast one thread wakes another, which
+// depends on where the scheduler puts the threads: on a virtual machine a
+// wake-up on another (idle) processor can cost tens of microseconds, one on
+// the same processor a few. The raw one-by-one baseline has two wake-ups per
+// frame, the data path with a receive thread three; the switches per frame
+// printed beside those figures show which. For figures that do not depend
+// on placement, run it on fixed processors: taskset -c 3 (one) or -c 3,4.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -250,16 +258,40 @@ private:
 
 const Bytes kCanFrame = {0x00, 0x00, 0x01, 0x23, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
+// Thread switches of the whole process (library, simulator and bench
+// threads alike), voluntary and not, summed over its live threads.
+uint64_t ContextSwitches() {
+    uint64_t total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            unsigned long long n = 0;
+            if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &n) == 1 ||
+                std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &n) == 1)
+                total += n;
+        }
+    }
+    return total;
+}
+
+// A one-by-one figure: frames per second from the median frame, and the
+// thread switches the process made per frame.
+struct OneByOne {
+    double perSecond = 0;
+    double switchesPerFrame = 0;
+};
+
 // Frames per second of a raw client that writes the library's message
 // request for kCanFrame (40 09 on channel 0, CAN) to the simulator and reads
 // its transmit confirmation: the simulator's share of a confirmed write, no
 // library involved. With `receiveThread` a thread of its own reads the
 // confirmations (poll, then recv) and hands each to the writer through a
 // condition variable: the shape of the library's data path without its work.
-double SimulatorOneByOne(int frames, bool receiveThread) {
+OneByOne SimulatorOneByOne(int frames, bool receiveThread) {
     testsupport::TestHome home;
     boxsim::BoxSimulator sim;
-    if (!sim.Start()) return 0;
+    if (!sim.Start()) return {};
     boxsim::VehicleModel vehicle;
     vehicle.Install(sim);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -267,7 +299,7 @@ double SimulatorOneByOne(int frames, bool receiveThread) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(sim.MainPort());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
     NoDelay(fd);
     boxsim::Frame request;
     request.cmd = 0x40;
@@ -304,6 +336,7 @@ double SimulatorOneByOne(int frames, bool receiveThread) {
     }
     Bytes reply(8192);
     std::vector<double> times;
+    const uint64_t switches0 = ContextSwitches();
     for (int i = 0; i < frames; ++i) {
         const auto start = Clock::now();
         ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -315,30 +348,33 @@ double SimulatorOneByOne(int frames, bool receiveThread) {
         }
         times.push_back(Micros(Clock::now() - start));
     }
+    const double switches = double(ContextSwitches() - switches0);
     if (receiver.joinable()) receiver.join();
     ::close(fd);
     sim.Stop();
-    return times.empty() ? 0 : 1e6 / Median(times);
+    if (times.empty()) return {};
+    return {1e6 / Median(times), switches / double(times.size())};
 }
 
 // Frames per second: one frame written per call, its echo read back before
 // the next is written; from the median time of a frame, as the raw one
 // round trip per frame, so that load spikes weigh on both alike.
-double CanOneByOne(const std::string& settings, int frames) {
+OneByOne CanOneByOne(const std::string& settings, int frames) {
     Session s(settings);
     const unsigned long channel = s.OpenChannel(CAN, true);
-    if (channel == 0) return 0;
+    if (channel == 0) return {};
     PASSTHRU_MSG out = Message(CAN, kCanFrame), in{};
     std::vector<double> times;
+    const uint64_t switches0 = ContextSwitches();
     for (int i = 0; i < frames; ++i) {
         const auto start = Clock::now();
         unsigned long count = 1;
-        if (s.api->WriteMsgs(channel, &out, &count, 0) != STATUS_NOERROR) return 0;
+        if (s.api->WriteMsgs(channel, &out, &count, 0) != STATUS_NOERROR) return {};
         count = 1;
-        if (s.api->ReadMsgs(channel, &in, &count, 1000) != STATUS_NOERROR || count != 1) return 0;
+        if (s.api->ReadMsgs(channel, &in, &count, 1000) != STATUS_NOERROR || count != 1) return {};
         times.push_back(Micros(Clock::now() - start));
     }
-    return 1e6 / Median(times);
+    return {1e6 / Median(times), double(ContextSwitches() - switches0) / frames};
 }
 
 // Frames per second: a writer thread writes one frame per call, the main
@@ -398,20 +434,6 @@ std::vector<double> Iso15765Requests(int rounds) {
 }
 
 // Context switches of every thread of this process.
-uint64_t ContextSwitches() {
-    uint64_t total = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        while (std::getline(status, line)) {
-            unsigned long long n = 0;
-            if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &n) == 1 ||
-                std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &n) == 1)
-                total += n;
-        }
-    }
-    return total;
-}
 
 double CpuSeconds() {
     rusage usage{};
@@ -451,7 +473,8 @@ int main(int argc, char** argv) {
 
     // Raw baselines: a library message request (a 12-byte CAN frame in a
     // 40 09 request) is about 30 bytes, its confirmation about 28.
-    double rawOneByOne = 0, rawHandedOver = 0, rawPipelined = 0, rawEcho = 0, simulator = 0, simulatorHandedOver = 0;
+    double rawOneByOne = 0, rawHandedOver = 0, rawPipelined = 0, rawEcho = 0;
+    OneByOne simulator, simulatorHandedOver;
     if (runs("raw")) {
         RawEcho rawCan(30, 28);
         rawOneByOne = 1e6 / Median(rawCan.RoundTrips(frames));
@@ -467,30 +490,34 @@ int main(int argc, char** argv) {
     }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
 
-    const double confirmed = runs("confirmed") || runs("logged") ? CanOneByOne("LogFile=0\n", frames) : 0;
+    const OneByOne confirmed = runs("confirmed") || runs("logged") ? CanOneByOne("LogFile=0\n", frames) : OneByOne{};
     const double unconfirmed = runs("unconfirmed") ? CanPipelined("LogFile=0\ncommTxTimeoutComp=0\n", frames * 2, 256) : 0;
     const std::vector<double> iso = runs("iso") ? Iso15765Requests(2000) : std::vector<double>{};
     const double isoMedian = Median(iso);
-    const double logged = runs("logged") ? CanOneByOne("LogFile=1\n", frames / 4) : 0;
+    const OneByOne logged = runs("logged") ? CanOneByOne("LogFile=1\n", frames / 4) : OneByOne{};
     const Idle idle = runs("idle") ? IdleDevice(std::chrono::seconds(5)) : Idle{};
 
     std::printf("raw loopback TCP, one round trip per frame   %10.0f frames/s\n", rawOneByOne);
     std::printf("raw loopback TCP, reply via a receive thread %10.0f frames/s  ratio %.2f of raw one-by-one\n",
                 rawHandedOver, ratio(rawHandedOver, rawOneByOne));
-    std::printf("raw client, simulator's confirmation         %10.0f frames/s  ratio %.2f of raw one-by-one\n",
-                simulator, ratio(simulator, rawOneByOne));
-    std::printf("raw client, simulator, via a receive thread  %10.0f frames/s  ratio %.2f of raw one-by-one\n",
-                simulatorHandedOver, ratio(simulatorHandedOver, rawOneByOne));
+    std::printf("raw client, simulator's confirmation         %10.0f frames/s  ratio %.2f of raw one-by-one, %.1f switches/frame\n",
+                simulator.perSecond, ratio(simulator.perSecond, rawOneByOne), simulator.switchesPerFrame);
+    std::printf("raw client, simulator, via a receive thread  %10.0f frames/s  ratio %.2f of raw one-by-one, %.1f switches/frame\n",
+                simulatorHandedOver.perSecond, ratio(simulatorHandedOver.perSecond, rawOneByOne),
+                simulatorHandedOver.switchesPerFrame);
     std::printf("raw loopback TCP, pipelined                  %10.0f frames/s\n", rawPipelined);
     std::printf("raw loopback TCP echo (ISO 15765 size)       %10.1f us median\n", rawEcho);
-    std::printf("CAN write + loopback read, confirmed         %10.0f frames/s  ratio %.2f of raw one-by-one (goal >= 0.5)\n",
-                confirmed, ratio(confirmed, rawOneByOne));
+    std::printf("CAN write + loopback read, confirmed         %10.0f frames/s  ratio %.2f of raw one-by-one (goal >= 0.5), "
+                "%.1f switches/frame\n",
+                confirmed.perSecond, ratio(confirmed.perSecond, rawOneByOne), confirmed.switchesPerFrame);
     std::printf("CAN write + loopback read, commTxTimeoutComp=0 %8.0f frames/s  ratio %.2f of raw pipelined (goal >= 36000 and >= 0.4)\n",
                 unconfirmed, ratio(unconfirmed, rawPipelined));
     std::printf("ISO 15765 request and answer                 %10.1f us median  ratio %.2f of raw echo (goal <= 3)\n",
                 isoMedian, ratio(isoMedian, rawEcho));
-    std::printf("CAN confirmed with the log file on           %10.0f frames/s  log cost %.1f us per frame\n", logged,
-                logged > 0 && confirmed > 0 ? 1e6 / logged - 1e6 / confirmed : 0.0);
+    std::printf("CAN confirmed with the log file on           %10.0f frames/s  log cost %.1f us per frame\n",
+                logged.perSecond,
+                logged.perSecond > 0 && confirmed.perSecond > 0 ? 1e6 / logged.perSecond - 1e6 / confirmed.perSecond
+                                                                : 0.0);
     std::printf("idle: open device, connected channel         %10.2f %% of a core, %.1f wake-ups/s (goal <= 0.5 %%, none)\n",
                 idle.cpuPercent, idle.wakeupsPerSecond);
     return 0;
