@@ -18,21 +18,10 @@ DeliveryWakes::~DeliveryWakes() {
 }
 
 void DeliveryWakes::Release() {
-    if (m_Held.empty()) return;
-    for (Held& held : m_Held) {
-        if (m_Outer != nullptr)
-            m_Outer->Keep(std::move(held.Owner), *held.Condition);
-        else
-            held.Condition->notify_all();
-    }
-    // Kept for the next delivery: a busy receive thread allocates nothing.
+    for (const Held& held : m_Held) held.Condition->notify_all();
+    // Its capacity is kept for the next delivery: a busy receive thread
+    // allocates nothing.
     m_Held.clear();
-}
-
-void DeliveryWakes::Keep(std::shared_ptr<void> owner, std::condition_variable& condition) {
-    const bool held = std::any_of(m_Held.begin(), m_Held.end(),
-                                  [&condition](const Held& h) { return h.Condition == &condition; });
-    if (!held) m_Held.push_back(Held{std::move(owner), &condition});
 }
 
 void DeliveryWakes::Notify(std::shared_ptr<void> owner, std::condition_variable& condition) {
@@ -41,10 +30,12 @@ void DeliveryWakes::Notify(std::shared_ptr<void> owner, std::condition_variable&
         condition.notify_all();
         return;
     }
-    // The outermost hold is the one that would give it in the end; keeping it
-    // there at once spares the inner holds their own lists.
+    // Only the outermost hold keeps anything: inner holds have nothing to
+    // give when they end.
     while (hold->m_Outer != nullptr) hold = hold->m_Outer;
-    hold->Keep(std::move(owner), condition);
+    const bool held = std::any_of(hold->m_Held.begin(), hold->m_Held.end(),
+                                  [&condition](const Held& h) { return h.Condition == &condition; });
+    if (!held) hold->m_Held.push_back(Held{std::move(owner), &condition});
 }
 
 }  // namespace pelloran32

@@ -15,18 +15,17 @@ namespace pelloran32 {
 // the wake-up and the hold gives it when it is released, after the thread has
 // let go of what the woken thread needs.
 //
-// Holds nest: an inner hold's end passes what it kept to the outer one; the
-// outermost gives it. A thread with no hold open notifies at once.
+// Holds nest: what is notified inside them is kept by the outermost, which
+// gives it. A thread with no hold open notifies at once.
 class DeliveryWakes {
 public:
     DeliveryWakes();
-    // Gives (or passes outward) what is still held.
+    // Gives what is still held.
     ~DeliveryWakes();
     DeliveryWakes(const DeliveryWakes&) = delete;
     DeliveryWakes& operator=(const DeliveryWakes&) = delete;
 
-    // Gives the wake-ups held so far, or passes them to the outer hold; the
-    // hold stays open.
+    // Gives the wake-ups held so far; the hold stays open.
     void Release();
 
     // Wakes every waiter of `condition`, now or when this thread's open hold
@@ -39,8 +38,6 @@ private:
         std::shared_ptr<void> Owner;
         std::condition_variable* Condition;
     };
-    void Keep(std::shared_ptr<void> owner, std::condition_variable& condition);
-
     std::vector<Held> m_Held;
     DeliveryWakes* m_Outer;
 };

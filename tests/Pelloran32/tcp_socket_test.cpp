@@ -612,7 +612,7 @@ TEST(DeliveryWakes, HeldUntilTheOutermostHoldIsReleasedAndGivenOnce) {
         }
         owner.reset();
         EXPECT_FALSE(watched.expired());  // the hold keeps the condition's owner
-        EXPECT_TRUE(first.Untouched());   // the inner hold's end passed them outward
+        EXPECT_TRUE(first.Untouched());   // the outer hold keeps them past the inner one's end
         EXPECT_TRUE(second.Untouched());
         outer.Release();
         EXPECT_TRUE(watched.expired());
