@@ -460,7 +460,7 @@ int32_t DisconnectAllProtocol(DeviceIo* device) {
         for (const auto& [channel, module] : ChannelMap()) {
             if (module != nullptr && module->Connected != 0) {
                 LOG_PRINT("DisconnectAllProtocol SubCmdBuf[i] is 0x%08x ConnetActiveStaus is  0x%08x ",
-                          module->SubCmd, module->Connected);
+                          module->SubCmd, module->Connected.load());
                 connected.emplace_back(module->SubCmd, channel);
             }
         }

@@ -456,6 +456,21 @@ int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, 
 
 // ---- disconnect ----------------------------------------------------------------------
 
+namespace {
+
+// The record's state once the box let go of its pins. Calls on other threads
+// may be looking at it: the flags are atomic, and the checksum state is
+// written under the lock its readers take.
+void MarkDisconnected(ProtocolModule& module) {
+    module.PinsPending = 1;
+    module.Pins = 0;
+    module.Connected = 0;
+    std::lock_guard<std::mutex> lock(ChannelMapMutex());
+    module.Checksum = ChecksumState{};
+}
+
+}  // namespace
+
 int32_t TransformProtocol::PassThruDisconnect(uint32_t protocolId, uint8_t channel) {
     LOG_PRINT("-- PassThruDisconnect() --");
     const uint32_t timeoutMs = ExchangeTimeoutMs();
@@ -500,12 +515,9 @@ int32_t TransformProtocol::PassThruDisconnect(uint32_t protocolId, uint8_t chann
         status = DecodeStatus(module->Codec.RecvDisconnectResp, request->Frame, boxStatus, consumed);
         if (status != 0)
             return status;
-        module->PinsPending = 1;
-        module->Pins = 0;
         LOG_PRINT("ReValue %08x, Status %08x", static_cast<unsigned>(consumed),
                   static_cast<unsigned>(boxStatus));
-        module->Connected = 0;
-        module->Checksum = ChecksumState{};
+        MarkDisconnected(*module);
     }
 
     // Release.
@@ -561,10 +573,7 @@ int32_t TransformProtocol::DisconnectBySubCmd(uint8_t moduleCode, uint8_t channe
             return status;
         }
         ClearChannelQueues(module);
-        module->PinsPending = 1;
-        module->Pins = 0;
-        module->Connected = 0;
-        module->Checksum = ChecksumState{};
+        MarkDisconnected(*module);
     }
 
     bool slotsInUse = false;

@@ -63,8 +63,10 @@ struct ProtocolModule {
     uint8_t SubCmd = 0;  // box module code; the sub-command of module-style commands
     uint32_t ProtocolID = 0;
     // J1962 pins word: high byte first pin, low byte second; -1 none
-    // assigned, 0 after a disconnect.
-    int32_t Pins = -1;
+    // assigned, 0 after a disconnect. Pins, PinsPending and Connected are
+    // atomic: calls on other threads (a write, an IOCTL) look at them while a
+    // close or a disconnect resets them.
+    std::atomic<int32_t> Pins{-1};
     uint64_t FilterCounter = 0;  // last local filter number (ISO 15765-type channels)
     std::map<uint64_t, FilterTableEntry> FilterTable;
     // J1939 address claim: 0 none, 1 claimed, 2 lost. Written by the receive
@@ -77,7 +79,7 @@ struct ProtocolModule {
     uint8_t ChannelNumber = 0;  // channel slot 0..6
     uint32_t ConnectFlags = 0;
     uint32_t BaudRate = 0;
-    uint8_t PinsPending = 1;  // 1 until the box accepted the pins-and-baud command
+    std::atomic<uint8_t> PinsPending{1};  // 1 until the box accepted the pins-and-baud command
     // Read by the queue engine's send thread.
     std::atomic<uint8_t> LoopbackFlag{0};
     uint8_t LastTxFlagByte = 0;
@@ -85,7 +87,7 @@ struct ProtocolModule {
     uint8_t FdFlag = 0;
     uint32_t FdDataPhaseRate = 0;
     uint8_t RawCanWrite = 0;
-    uint32_t Connected = 0;
+    std::atomic<uint32_t> Connected{0};
     ChecksumState Checksum;
 
     SyncQueue LoopbackQueue;
