@@ -120,6 +120,30 @@ TEST_F(Session, LogicalChannelsOnCanAndOnTheCarrier) {
     EXPECT_EQ(ConnectIso15765(carrier), 8u);
 }
 
+// The box answers a filter's removal with the routing byte of the channel the
+// filter belongs to, so the answer reaches the CAN channel whether or not it
+// carries logical children; the requests keep the physical form.
+TEST_F(Session, CanFilterRemovalsAreAnsweredWithAndWithoutALogicalChild) {
+    const unsigned long can = ConnectCan(6, 14);
+    Bytes mask = {0x00, 0x00, 0x07, 0xFF};
+    Bytes pattern = {0x00, 0x00, 0x07, 0xE8};
+    for (const bool withChild : {false, true}) {
+        SCOPED_TRACE(withChild ? "with a logical child" : "alone");
+        if (withChild)
+            ConnectIso15765(can);
+        PASSTHRU_MSG maskMsg = Message(CAN, mask);
+        PASSTHRU_MSG patternMsg = Message(CAN, pattern);
+        unsigned long filterId = 0;
+        ASSERT_EQ(A().StartMsgFilter(can, PASS_FILTER, &maskMsg, &patternMsg, &filterId), 0);
+        EXPECT_EQ(A().StopMsgFilter(can, filterId), 0);
+        const Bytes stop = ChannelRequests().back();
+        EXPECT_EQ(stop, (Bytes{0x04, stop.at(1), 0x04, 0x01, static_cast<uint8_t>(filterId)}));
+        ASSERT_EQ(A().StartMsgFilter(can, PASS_FILTER, &maskMsg, &patternMsg, &filterId), 0);
+        EXPECT_EQ(A().Ioctl(can, CLEAR_MSG_FILTERS, nullptr, nullptr), 0);
+        EXPECT_EQ(ChannelRequests().back(), (Bytes{0x05, stop.at(1), 0x04}));
+    }
+}
+
 // Each kind alone (two of them may want the same CAN controller).
 TEST_F(Session, EachCanKindConnectsOnItsPins) {
     struct Case {
