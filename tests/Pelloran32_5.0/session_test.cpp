@@ -3,7 +3,12 @@
 // forms over loopback TCP: ChannelIDs, a UDS request through an ISO 15765
 // logical channel, periodic and repeat messages, select, the example client,
 // and both libraries in one process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -271,6 +276,40 @@ TEST_F(Session, ExampleClientRunsItsSession) {
           "PassThruDisconnect       ok", "PassThruClose            ok"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
     }
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool Listening(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// The README's main job against one life of the simulator program: the
+// example client runs twice. The second open finds the box in service and
+// has it reset itself, which the program confirms as the 05.00 library needs.
+TEST(SimulatorProgram, ExampleClientRunsTwiceAgainstOneSimulator) {
+    testsupport::TestHome home;
+    home.WriteSettings(kTcpSettings);
+    testsupport::BackgroundProgram simulator(
+        {BOXSIM_PROGRAM_PATH, "--listen", "127.0.0.1", "--library", "05.00"});
+    ASSERT_TRUE(simulator.Started());
+    ASSERT_TRUE(WaitUntil([] { return Listening(22400); }, 10000ms));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const testsupport::ProgramRun client =
+            testsupport::RunProgram({J2534_SESSION_0500_PATH, PELLORAN32_5_0_LIBRARY_PATH});
+        EXPECT_EQ(client.exitStatus, 0) << client.output;
+        for (const char* line : {"PassThruOpen             ok", "ECU answer: 00 00 07 E8 62 F1 90",
+                                 "PassThruClose            ok"})
+            EXPECT_NE(client.output.find(line), std::string::npos) << line << " in\n" << client.output;
+    }
+    EXPECT_EQ(simulator.Stop(), 0);
 }
 
 // A diagnostic application may load both libraries: with both loaded, each
