@@ -109,7 +109,8 @@ public:
     int32_t ReadBoxMode(uint8_t* bootStatus);
     // 21 16 00, 3 tries: 0, or 9 when no reply came.
     int32_t RestartBox();
-    // 25 05 01, 3 tries: 0 when the box confirms with 61 1F; 27 otherwise.
+    // 25 05 01: 0 when the box confirms with 61 1F; 27 at once for any
+    // other reply, or after 3 tries without one.
     int32_t SelfResetBox();
     // 21 1F (2C 1F for a system side other than 0), 3 tries: the box
     // answers and confirms the switch with a further 61 1F. 0 once
