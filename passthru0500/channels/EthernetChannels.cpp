@@ -278,8 +278,8 @@ int32_t EthernetProtocolChannel::GetConfig(SCONFIG_LIST* list, void*) {
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         SCONFIG& config = list->ConfigPtr[i];
         const uint32_t id = static_cast<uint32_t>(config.Parameter);
-        if (GetParamValue(id) == 0xFFFFFFFF && id != ETH_LINK_STATUS && id != ETH_LINK_SET_STATE)
-            continue;
+        if (FindParamEntry(id) == nullptr && id != ETH_LINK_STATUS && id != ETH_LINK_SET_STATE)
+            return ERR_IOCTL_PARAM_ID_NOT_SUPPORTED;
         if (id == ETH_LINK_SET_STATE) {
             config.Value = GetParamValue(id);
         } else if (id == ETH_LINK_STATUS) {

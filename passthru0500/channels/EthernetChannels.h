@@ -74,6 +74,9 @@ public:
     // The IPv4 child's Disconnect (its status, the child kept, when not 0),
     // then the child goes. 2 without a child.
     int32_t LogicalDisconnect(uint32_t channelId) override;
+    // GET_CONFIG: link state and status, duplex and rate (asked of the box
+    // until a rate was set); the first other Parameter ends the walk with
+    // 0x1E.
     int32_t GetConfig(SCONFIG_LIST* list, void* unused) override;
     int32_t SetConfig(SCONFIG_LIST* list, void* unused) override;
     bool CheckBaudRate(uint32_t* baudRate) override;

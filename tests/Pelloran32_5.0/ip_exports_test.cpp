@@ -61,6 +61,10 @@ TEST_F(IpExports, TcpAndUdpThroughAnEthernetChannel) {
     ASSERT_EQ(A().Connect(kDeviceId, ETHERNET, 0, 100000000, RESOURCE_STRUCT{J1962_CONNECTOR, 4, pins}, &eth),
               0);
     EXPECT_EQ(LinkStatus(eth), 0u);
+    SCONFIG notHeld{LOOPBACK, 9};
+    SCONFIG_LIST notHeldList{1, &notHeld};
+    EXPECT_EQ(A().Ioctl(eth, GET_CONFIG, &notHeldList, nullptr), ERR_IOCTL_PARAM_ID_NOT_SUPPORTED);
+    EXPECT_EQ(notHeld.Value, 9u);
     ASSERT_TRUE(m_Eth.SendLinkState(m_Box.Sim(), true));
     ASSERT_TRUE(WaitUntil([&] { return LinkStatus(eth) == 1; }));
 
