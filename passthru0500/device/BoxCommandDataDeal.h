@@ -169,7 +169,8 @@ public:
     // 25 05: 0 for any answer, 9 when none came.
     int32_t ResetBox();
     // 25 02 02: the 5 token bytes (reply bytes 2 to 6) into token. 9 when no
-    // reply came or the reply is too short to carry a token.
+    // reply came or the reply is too short to carry a token and its
+    // checksum.
     int32_t ReadSafetyToken(uint8_t token[5]);
     // 25 03 and the token: 0 when the box answers 02 00, 9 otherwise.
     int32_t SendSafetyToken(const uint8_t token[5]);

@@ -166,4 +166,24 @@ TEST_F(IpExports, FirmwareUpdateFlashesTheBox) {
     EXPECT_EQ(A().FirmwareUpdate("/nonexistent", nullptr), 3);
 }
 
+// The boot loader's token reply must hold the five token bytes and its
+// checksum; one byte short, the checksum would go back as the token's last
+// byte, so the update stops at the token read.
+TEST_F(IpExports, FirmwareUpdateStopsAtATokenReplyWithoutItsLastByte) {
+    auto settings = Box::Settings(0);
+    settings.modeAfterReset = 0;
+    m_Box.Model().Set(settings);
+    boxsim::BootLoaderModel bootLoader(m_Box.Model());
+    bootLoader.Install(m_Box.Sim());
+    m_Box.Sim().SetHandler(0x25, 0x02, [](const boxsim::Frame& request) {
+        return std::vector<boxsim::Frame>{boxsim::Reply(request, {0x02, 0x3A, 0x5C, 0x7E})};
+    });
+    const auto first = m_Home.Base() / "first.bin";
+    testsupport::WriteFileText(first, std::string(100, 'x'));
+
+    EXPECT_EQ(A().FirmwareUpdate(first.c_str(), "/nonexistent"), 0x2502);
+    EXPECT_FALSE(m_Box.Requests(0x25, 0x02).empty());
+    EXPECT_TRUE(m_Box.Requests(0x25, 0x03).empty());
+}
+
 }  // namespace
