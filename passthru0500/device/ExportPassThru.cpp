@@ -140,6 +140,51 @@ bool IsDeviceLevelIoctl(unsigned long id) {
     }
 }
 
+std::string HexText(const unsigned char* bytes, size_t length) {
+    std::string text;
+    AppendHexText(bytes, length, text);
+    return text;
+}
+
+// One line per field of the descriptors whose layout this library knows
+// (ISO 15765, IPv4, UDP, TCP); nothing for the others.
+void LogChannelDescriptor(unsigned long protocolId, const void* descriptor) {
+    switch (protocolId) {
+        case ISO15765_LOGICAL: {
+            const auto* d = static_cast<const ISO15765_CHANNEL_DESCRIPTOR*>(descriptor);
+            LOG_WRITE(1, "LocalTxFlags :0x%08x", static_cast<unsigned>(d->LocalTxFlags));
+            LOG_WRITE(1, "RemoteTxFlags :0x%08x", static_cast<unsigned>(d->RemoteTxFlags));
+            LOG_WRITE(1, "Loca1Address :%s", HexText(d->LocalAddress, sizeof d->LocalAddress).c_str());
+            LOG_WRITE(1, "RemoteAddress :%s", HexText(d->RemoteAddress, sizeof d->RemoteAddress).c_str());
+            break;
+        }
+        case IP4_LOGICAL: {
+            const auto* d = static_cast<const IP4_CHANNEL_DESCRIPTOR*>(descriptor);
+            LOG_WRITE(1, "AddressType :0x%08x", static_cast<unsigned>(d->AddressType));
+            LOG_WRITE(1, "TimeoutMs :0x%08x", static_cast<unsigned>(d->TimeoutMs));
+            LOG_WRITE(1, "IPHostAddress :%s", HexText(d->IP4HostAddress, sizeof d->IP4HostAddress).c_str());
+            LOG_WRITE(1, "IPSubnetMask :%s", HexText(d->IP4SubnetMask, sizeof d->IP4SubnetMask).c_str());
+            LOG_WRITE(1, "IPDefaultGateway :%s",
+                      HexText(d->IP4DefaultGateway, sizeof d->IP4DefaultGateway).c_str());
+            break;
+        }
+        case UDP_LOGICAL: {
+            const auto* d = static_cast<const UDP_CHANNEL_DESCRIPTOR*>(descriptor);
+            LOG_WRITE(1, "SourcePort :0x%08x", static_cast<unsigned>(d->LocalPort));
+            break;
+        }
+        case TCP_CLIENT_LOGICAL: {
+            const auto* d = static_cast<const TCP_CLIENT_CHANNEL_DESCRIPTOR*>(descriptor);
+            LOG_WRITE(1, "LocalPort :0x%08x", static_cast<unsigned>(d->LocalPort));
+            LOG_WRITE(1, "RemotePort :0x%08x", static_cast<unsigned>(d->RemotePort));
+            LOG_WRITE(1, "IP4RemoteAddress :%s", HexText(d->RemoteAddress, sizeof d->RemoteAddress).c_str());
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 // Gives the new internal channel its application ChannelID.
 void HandOutChannelId(RegisteredDevice& device, unsigned long* pChannelID) {
     *pChannelID = device.Device().AddApiChannelId(static_cast<uint32_t>(*pChannelID));
@@ -285,17 +330,8 @@ PELLORAN_EXPORT long PTAPI PassThruLogicalConnect(unsigned long PhysicalChannelI
         LOG_WRITE(1, "PhysicalChannelID :0x%08x,ProtocolID :0x%08x,Flags :0x%08x",
                   static_cast<unsigned>(PhysicalChannelID), static_cast<unsigned>(ProtocolID),
                   static_cast<unsigned>(Flags));
-        // Only the ISO 15765 descriptor has a layout this library knows.
-        if (pChannelDescriptor != nullptr && ProtocolID == ISO15765_LOGICAL) {
-            const auto* d = static_cast<const ISO15765_CHANNEL_DESCRIPTOR*>(pChannelDescriptor);
-            std::string local, remote;
-            AppendHexText(d->LocalAddress, sizeof d->LocalAddress, local);
-            AppendHexText(d->RemoteAddress, sizeof d->RemoteAddress, remote);
-            LOG_WRITE(1, "LocalTxFlags :0x%08x", static_cast<unsigned>(d->LocalTxFlags));
-            LOG_WRITE(1, "RemoteTxFlags :0x%08x", static_cast<unsigned>(d->RemoteTxFlags));
-            LOG_WRITE(1, "Loca1Address :%s", local.c_str());
-            LOG_WRITE(1, "RemoteAddress :%s", remote.c_str());
-        }
+        if (pChannelDescriptor != nullptr)
+            LogChannelDescriptor(ProtocolID, pChannelDescriptor);
         if (pChannelID == nullptr)
             return Record(ERR_NULL_PARAMETER);
         if (pChannelDescriptor == nullptr && ProtocolID != J1939_LOGICAL && ProtocolID != TP2_0_LOGICAL)

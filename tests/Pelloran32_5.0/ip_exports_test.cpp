@@ -5,13 +5,17 @@
 // IOCTLs, the close paths; and a whole firmware update.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/Pelloran32_5.0/Api50.h"
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
+#include "tests/support/LogReader.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BootLoaderModel.h"
 #include "tools/boxsim/EthernetModel.h"
@@ -25,7 +29,7 @@ using testsupport::LoadedLibrary;
 class IpExports : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_Home.WriteSettings(kTcpSettings);
+        m_Home.WriteSettings(Settings());
         m_Eth.Install(m_Box.Sim());
         ASSERT_TRUE(m_Box.Start());
         m_Lib = std::make_unique<LoadedLibrary>(PELLORAN32_5_0_LIBRARY_PATH);
@@ -35,6 +39,7 @@ protected:
         m_Api.reset();
         m_Lib.reset();
     }
+    virtual std::string Settings() const { return kTcpSettings; }
     const api50::Api& A() const { return *m_Api; }
     void Open() {
         unsigned long id = 0;
@@ -126,6 +131,51 @@ TEST_F(IpExports, TcpAndUdpThroughAnEthernetChannel) {
     EXPECT_EQ(A().QueueMsgs(udp, &out, &count), ERR_INVALID_CHANNEL_ID);
     EXPECT_EQ(A().Disconnect(eth), 0);
     EXPECT_EQ(A().Close(kDeviceId), 0);
+}
+
+// With the log on, PassThruLogicalConnect writes each field of the IPv4, TCP
+// and UDP descriptors it is given.
+class IpExportsLogged : public IpExports {
+protected:
+    std::string Settings() const override {
+        return "[Settings]\nTransferType=1\nAddr=16777343\nPrintf=0\nLogFile=1\nLogFilePath=C:"
+               "\\Kestrune\\Log\n";
+    }
+};
+
+TEST_F(IpExportsLogged, LogicalConnectLogsTheFieldsOfEachDescriptor) {
+    Open();
+    unsigned long pins[] = {3, 11, 12, 13};
+    unsigned long eth = 0;
+    ASSERT_EQ(A().Connect(kDeviceId, ETHERNET, 0, 100000000, RESOURCE_STRUCT{J1962_CONNECTOR, 4, pins}, &eth),
+              0);
+    ASSERT_TRUE(m_Eth.SendLinkState(m_Box.Sim(), true));
+    ASSERT_TRUE(WaitUntil([&] { return LinkStatus(eth) == 1; }));
+    IP4_CHANNEL_DESCRIPTOR address{1, 700, {192, 168, 100, 7}, {255, 255, 255, 0}, {192, 168, 100, 1}};
+    unsigned long ipv4 = 0;
+    ASSERT_EQ(A().LogicalConnect(eth, IP4_LOGICAL, 0, &address, &ipv4), 0);
+    TCP_CLIENT_CHANNEL_DESCRIPTOR tcpAt{50000, 13400, {192, 168, 100, 5}};
+    unsigned long tcp = 0;
+    ASSERT_EQ(A().LogicalConnect(ipv4, TCP_CLIENT_LOGICAL, 0, &tcpAt, &tcp), 0);
+    UDP_CHANNEL_DESCRIPTOR udpAt{13401};
+    unsigned long udp = 0;
+    ASSERT_EQ(A().LogicalConnect(ipv4, UDP_LOGICAL, 0, &udpAt, &udp), 0);
+    EXPECT_EQ(A().Close(kDeviceId), 0);
+    m_Api.reset();
+    m_Lib.reset();  // the log is complete once the library is gone
+
+    const std::vector<std::string> lines =
+        testsupport::ReadScrambledLogs(m_Home.LogFolder(), testsupport::kDefaultLogKey);
+    for (const char* field :
+         {"AddressType :0x00000001", "TimeoutMs :0x000002bc", "IPHostAddress :c0 a8 64 07 ",
+          "IPSubnetMask :ff ff ff 00 ", "IPDefaultGateway :c0 a8 64 01 ", "LocalPort :0x0000c350",
+          "RemotePort :0x00003458", "IP4RemoteAddress :c0 a8 64 05 ", "SourcePort :0x00003459"}) {
+        const bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.size() >= std::strlen(field) &&
+                   line.compare(line.size() - std::strlen(field), std::string::npos, field) == 0;
+        });
+        EXPECT_TRUE(logged) << field;
+    }
 }
 
 TEST_F(IpExports, NdisConnectSwitchesTheActivationLine) {
