@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -76,6 +77,26 @@ long OnChannel(unsigned long channelId, Operation operation) {
     if (device->Device().MapChannelId(&internalId) != STATUS_NOERROR)
         return Record(ERR_INVALID_CHANNEL_ID);
     return Record(operation(*device, static_cast<uint32_t>(internalId)));
+}
+
+// As OnChannel, for PassThruDisconnect and PassThruLogicalDisconnect: under
+// the device's channel-set lock the ChannelID is translated, the channel
+// taken down, and the ChannelIDs of every channel that went with it (a
+// physical channel's logical children too) are forgotten, so that none of
+// them reaches a channel a later connect puts in the same place.
+template <typename Operation>
+long OnChannelTakenDown(unsigned long channelId, Operation operation) {
+    const DevicePtr device = CurrentDevice();
+    if (!Usable(device))
+        return Record(ERR_DEVICE_NOT_CONNECTED);
+    std::lock_guard<std::mutex> changing(device->ChannelSetLock());
+    unsigned long internalId = channelId;
+    if (device->Device().MapChannelId(&internalId) != STATUS_NOERROR)
+        return Record(ERR_INVALID_CHANNEL_ID);
+    const int32_t status = operation(*device, static_cast<uint32_t>(internalId));
+    device->Device().ForgetChannelIds(
+        [&](uint32_t id) { return !device->Channels().FindChannel(id, false); });
+    return Record(status);
 }
 
 // Any exception is a failure of the call, never a crash of the host.
@@ -302,6 +323,7 @@ PELLORAN_EXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long
         const DevicePtr device = FindAndMakeCurrent(static_cast<uint32_t>(DeviceID));
         if (!Usable(device))
             return Record(ERR_DEVICE_NOT_CONNECTED);
+        std::lock_guard<std::mutex> changing(device->ChannelSetLock());
         const int32_t status = device->Channels().Connect(
             static_cast<uint32_t>(ProtocolID), static_cast<uint32_t>(Flags), static_cast<uint32_t>(BaudRate),
             static_cast<uint32_t>(ResourceStruct.Connector), static_cast<uint32_t>(ResourceStruct.NumOfResources),
@@ -318,7 +340,8 @@ PELLORAN_EXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long
 PELLORAN_EXPORT long PTAPI PassThruDisconnect(unsigned long ChannelID) {
     return Guarded([&]() -> long {
         LOG_WRITE(1, "PassThruDisconnect() ChannelID :0x%08x", static_cast<unsigned>(ChannelID));
-        return OnChannel(ChannelID, [](RegisteredDevice& d, uint32_t id) { return d.Channels().Disconnect(id); });
+        return OnChannelTakenDown(
+            ChannelID, [](RegisteredDevice& d, uint32_t id) { return d.Channels().Disconnect(id); });
     });
 }
 
@@ -339,6 +362,7 @@ PELLORAN_EXPORT long PTAPI PassThruLogicalConnect(unsigned long PhysicalChannelI
         const DevicePtr device = CurrentDevice();
         if (!Usable(device))
             return Record(ERR_DEVICE_NOT_CONNECTED);
+        std::lock_guard<std::mutex> changing(device->ChannelSetLock());
         unsigned long physicalId = PhysicalChannelID;
         if (device->Device().MapChannelId(&physicalId) != STATUS_NOERROR)
             return Record(ERR_INVALID_CHANNEL_ID);
@@ -357,8 +381,8 @@ PELLORAN_EXPORT long PTAPI PassThruLogicalConnect(unsigned long PhysicalChannelI
 PELLORAN_EXPORT long PTAPI PassThruLogicalDisconnect(unsigned long ChannelID) {
     return Guarded([&]() -> long {
         LOG_WRITE(1, "PassThruLogicalDisconnect() ChannelID :0x%08x", static_cast<unsigned>(ChannelID));
-        return OnChannel(ChannelID,
-                         [](RegisteredDevice& d, uint32_t id) { return d.Channels().LogicalDisconnect(id); });
+        return OnChannelTakenDown(
+            ChannelID, [](RegisteredDevice& d, uint32_t id) { return d.Channels().LogicalDisconnect(id); });
     });
 }
 

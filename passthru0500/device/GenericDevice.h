@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,8 +115,12 @@ public:
     // Forgets every pair (the numbering starts again only after the
     // workers stopped).
     void ClearChannelIdMap();
+    // Forgets the pairs whose internal id `gone` answers true for: the
+    // channels a disconnect took down, whose internal ids a later connect
+    // may take again. `gone` runs without the map's lock.
+    void ForgetChannelIds(const std::function<bool(uint32_t internalId)>& gone);
     // Replaces an application ChannelID by its internal id: 0, or 2 for an
-    // id never handed out (4 for null).
+    // id never handed out or forgotten (4 for null).
     int32_t MapChannelId(unsigned long* channelId);
 
     // ---- Device operations ----

@@ -246,7 +246,7 @@ TEST_F(ChannelFamilies, PwmLookupTableReachesTheBox) {
 }
 
 // The class checks of the channel-class IOCTLs; a ChannelID whose channel
-// is gone counts as a channel of another class.
+// is gone names nothing and is refused with 2 before any check.
 TEST_F(ChannelFamilies, ChannelClassIoctlsRefuseWhatTheirClassDoesNotServe) {
     enum Input { kNull, kEmpty, kOne, kEleven };
     struct Row {
@@ -261,7 +261,7 @@ TEST_F(ChannelFamilies, ChannelClassIoctlsRefuseWhatTheirClassDoesNotServe) {
         {"five-baud empty", ISO9141, FIVE_BAUD_INIT, kEmpty, ERR_IOCTL_VALUE_NOT_SUPPORTED},
         {"five-baud other protocol", J1850VPW, FIVE_BAUD_INIT, kOne, 0},
         {"five-baud no channel", 0, FIVE_BAUD_INIT, kOne, ERR_INVALID_CHANNEL_ID},
-        {"five-baud null, no channel", 0, FIVE_BAUD_INIT, kNull, ERR_NULL_PARAMETER},
+        {"five-baud null, no channel", 0, FIVE_BAUD_INIT, kNull, ERR_INVALID_CHANNEL_ID},
         {"fast null", ISO14230, FAST_INIT, kNull, ERR_NULL_PARAMETER},
         {"fast empty", ISO14230, FAST_INIT, kEmpty, ERR_IOCTL_VALUE_NOT_SUPPORTED},
         {"fast no channel", 0, FAST_INIT, kOne, ERR_INVALID_CHANNEL_ID},
@@ -269,13 +269,13 @@ TEST_F(ChannelFamilies, ChannelClassIoctlsRefuseWhatTheirClassDoesNotServe) {
         {"lookup clear on K-line", ISO9141, CLEAR_FUNCT_MSG_LOOKUP_TABLE, kNull, ERR_DEVICE_NOT_CONNECTED},
         {"lookup add null", J1850PWM, ADD_TO_FUNCT_MSG_LOOKUP_TABLE, kNull, ERR_NULL_PARAMETER},
         {"lookup add empty", J1850PWM, ADD_TO_FUNCT_MSG_LOOKUP_TABLE, kEmpty, ERR_IOCTL_VALUE_NOT_SUPPORTED},
-        {"lookup delete no channel", 0, DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE, kOne, ERR_DEVICE_NOT_CONNECTED},
+        {"lookup delete no channel", 0, DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE, kOne, ERR_INVALID_CHANNEL_ID},
         {"address claim on K-line", ISO9141, PROTECT_J1939_ADDR, kOne, ERR_DEVICE_NOT_CONNECTED},
         {"address claim null", ISO9141, PROTECT_J1939_ADDR, kNull, ERR_NULL_PARAMETER},
         {"connection on K-line", ISO9141, REQUEST_CONNECTION, kEleven, ERR_DEVICE_NOT_CONNECTED},
         {"connection short", ISO9141, REQUEST_CONNECTION, kOne, ERR_IOCTL_VALUE_NOT_SUPPORTED},
-        {"connection null", 0, REQUEST_CONNECTION, kNull, ERR_NULL_PARAMETER},
-        {"connection no channel", 0, REQUEST_CONNECTION, kEleven, ERR_DEVICE_NOT_CONNECTED},
+        {"connection null, no channel", 0, REQUEST_CONNECTION, kNull, ERR_INVALID_CHANNEL_ID},
+        {"connection no channel", 0, REQUEST_CONNECTION, kEleven, ERR_INVALID_CHANNEL_ID},
         {"teardown on K-line", ISO9141, TEARDOWN_CONNECTION, kOne, ERR_DEVICE_NOT_CONNECTED},
         {"auto-change on K-line", ISO9141, NS_AUTO_CHANGE_MSG, kOne, ERR_INVALID_CHANNEL_ID},
         {"auto-change no channel", 0, HS_AUTO_CHANGE_MSG, kOne, ERR_INVALID_CHANNEL_ID},

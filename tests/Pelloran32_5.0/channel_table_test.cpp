@@ -281,6 +281,39 @@ TEST_F(ChannelTable, ForwardersCheckBeforeTheChannelSeesAnything) {
     EXPECT_EQ(m_Table.ChannelIoctl(can, CLEAR_FUNCT_MSG_LOOKUP_TABLE, nullptr, nullptr), 8);
 }
 
+// The class IOCTLs for an id no channel has (the exports never hand one
+// on, but a channel may go between the lookup of its ChannelID and the
+// call): the checks made before the lookup come first, and a row refusing
+// channels of another class refuses this too.
+TEST_F(ChannelTable, ClassIoctlsForAnIdWithoutAChannel) {
+    const uint32_t none = 0x00990000;
+    uint8_t bytes[11] = {0x33};
+    SBYTE_ARRAY one{1, bytes};
+    SBYTE_ARRAY eleven{11, bytes};
+    SBYTE_ARRAY out{2, bytes};
+    PASSTHRU_MSG msg{};
+    struct Row {
+        const char* what;
+        uint32_t ioctlId;
+        void* input;
+        void* output;
+        int32_t expected;
+    };
+    const Row rows[] = {
+        {"five-baud", FIVE_BAUD_INIT, &one, &out, ERR_INVALID_CHANNEL_ID},
+        {"five-baud null", FIVE_BAUD_INIT, nullptr, &out, ERR_NULL_PARAMETER},
+        {"fast", FAST_INIT, &msg, &msg, ERR_INVALID_CHANNEL_ID},
+        {"lookup delete", DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE, &one, nullptr, ERR_DEVICE_NOT_CONNECTED},
+        {"address claim null", PROTECT_J1939_ADDR, nullptr, nullptr, ERR_NULL_PARAMETER},
+        {"connection null", REQUEST_CONNECTION, nullptr, nullptr, ERR_NULL_PARAMETER},
+        {"connection short", REQUEST_CONNECTION, &one, nullptr, ERR_IOCTL_VALUE_NOT_SUPPORTED},
+        {"connection", REQUEST_CONNECTION, &eleven, nullptr, ERR_DEVICE_NOT_CONNECTED},
+        {"auto-change", HS_AUTO_CHANGE_MSG, &msg, &msg, ERR_INVALID_CHANNEL_ID},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(m_Table.ChannelIoctl(none, row.ioctlId, row.input, row.output), row.expected) << row.what;
+}
+
 TEST_F(ChannelTable, RepeatMessageStartsQueriesAndStops) {
     const unsigned long can = MustConnect(CAN, {6, 14});
     uint8_t data[4] = {0x00, 0x00, 0x07, 0xE0};

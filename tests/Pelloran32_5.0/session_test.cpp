@@ -65,6 +65,49 @@ TEST_F(Session, ChannelIdsCountOnAndStartAgainAfterAReopen) {
     EXPECT_EQ(ConnectCan(6, 14), 1u);
 }
 
+// A ChannelID goes with its channel: after a disconnect it names nothing,
+// also when a later connect takes the same slot or child index, and none of
+// the calls with it reaches the box.
+TEST_F(Session, ChannelIdsOfChannelsThatWentNameNoOtherChannel) {
+    Bytes data = kUdsReadVin;
+    const auto refusesEverything = [&](unsigned long gone) {
+        SCOPED_TRACE(gone);
+        const size_t requests = ChannelRequests().size();
+        PASSTHRU_MSG msg = Message(CAN, data);
+        unsigned long count = 1;
+        EXPECT_EQ(A().QueueMsgs(gone, &msg, &count), ERR_INVALID_CHANNEL_ID);
+        count = 1;
+        EXPECT_EQ(A().ReadMsgs(gone, &msg, &count, 0), ERR_INVALID_CHANNEL_ID);
+        SCONFIG rate{DATA_RATE, 0};
+        SCONFIG_LIST list{1, &rate};
+        EXPECT_EQ(A().Ioctl(gone, GET_CONFIG, &list, nullptr), ERR_INVALID_CHANNEL_ID);
+        EXPECT_EQ(A().Ioctl(gone, CLEAR_MSG_FILTERS, nullptr, nullptr), ERR_INVALID_CHANNEL_ID);
+        EXPECT_EQ(A().LogicalDisconnect(gone), ERR_INVALID_CHANNEL_ID);
+        EXPECT_EQ(A().Disconnect(gone), ERR_INVALID_CHANNEL_ID);
+        EXPECT_EQ(ChannelRequests().size(), requests);
+    };
+    const auto works = [&](unsigned long id) {
+        SCONFIG rate{DATA_RATE, 0};
+        SCONFIG_LIST list{1, &rate};
+        return A().Ioctl(id, GET_CONFIG, &list, nullptr) == 0 && rate.Value == 500000;
+    };
+
+    EXPECT_EQ(ConnectCan(6, 14), 1u);
+    EXPECT_EQ(ConnectIso15765(1), 2u);
+    ASSERT_EQ(A().Disconnect(1), 0);    // the CAN channel and its child
+    EXPECT_EQ(ConnectCan(6, 14), 3u);   // the same slot again
+    EXPECT_EQ(ConnectIso15765(3), 4u);  // the same child index again
+    refusesEverything(1);
+    refusesEverything(2);
+    EXPECT_TRUE(works(3));
+
+    ASSERT_EQ(A().LogicalDisconnect(4), 0);
+    EXPECT_EQ(ConnectIso15765(3), 5u);
+    refusesEverything(4);
+    EXPECT_EQ(A().LogicalDisconnect(5), 0);
+    EXPECT_EQ(A().Disconnect(3), 0);
+}
+
 TEST_F(Session, UdsRequestThroughAnIso15765LogicalChannel) {
     const unsigned long can = ConnectCan(6, 14);
     const unsigned long iso = ConnectIso15765(can);
