@@ -402,11 +402,11 @@ BaseProtocolChannel* FindInEthernetTree(BasePhysicalProtocolChannel* ethernet, u
                                         bool parent) {
     if (ethernet == nullptr || (channelId & 0x80000000u) == 0)
         return nullptr;
-    if ((channelId & 0x40000000u) != 0)
-        return parent ? nullptr : ethernet;
     auto* owner = dynamic_cast<EthernetProtocolChannel*>(ethernet);
     if (owner == nullptr)
         return nullptr;
+    if ((channelId & 0x40000000u) != 0)
+        return owner;
     std::shared_ptr<Ipv4ProtocolChannel> ipv4 = owner->GetIpv4Channel();
     if (channelId == EthernetProtocolChannel::kIpv4ChannelId)
         return parent ? static_cast<BaseProtocolChannel*>(owner) : ipv4.get();

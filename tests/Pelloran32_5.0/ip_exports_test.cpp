@@ -133,6 +133,41 @@ TEST_F(IpExports, TcpAndUdpThroughAnEthernetChannel) {
     EXPECT_EQ(A().Close(kDeviceId), 0);
 }
 
+// The Ethernet channel's own ChannelID names itself as the parent of a
+// logical disconnect: that takes its IPv4 channel (and the sockets) down and
+// leaves the Ethernet channel in place; the ChannelIDs that went name
+// nothing, also once a new IPv4 channel is there.
+TEST_F(IpExports, LogicalDisconnectOfTheEthernetChannelTakesItsIpv4ChannelDown) {
+    Open();
+    unsigned long pins[] = {3, 11, 12, 13};
+    unsigned long eth = 0;
+    ASSERT_EQ(A().Connect(kDeviceId, ETHERNET, 0, 100000000, RESOURCE_STRUCT{J1962_CONNECTOR, 4, pins}, &eth),
+              0);
+    EXPECT_EQ(A().LogicalDisconnect(eth), ERR_INVALID_CHANNEL_ID);  // no IPv4 channel yet
+    ASSERT_TRUE(m_Eth.SendLinkState(m_Box.Sim(), true));
+    ASSERT_TRUE(WaitUntil([&] { return LinkStatus(eth) == 1; }));
+    IP4_CHANNEL_DESCRIPTOR address{1, 0, {}, {}, {}};
+    unsigned long ipv4 = 0;
+    ASSERT_EQ(A().LogicalConnect(eth, IP4_LOGICAL, 0, &address, &ipv4), 0);
+    TCP_CLIENT_CHANNEL_DESCRIPTOR tcpAt{50000, 13400, {192, 168, 100, 5}};
+    unsigned long tcp = 0;
+    ASSERT_EQ(A().LogicalConnect(ipv4, TCP_CLIENT_LOGICAL, 0, &tcpAt, &tcp), 0);
+
+    EXPECT_EQ(A().LogicalDisconnect(eth), 0);
+    EXPECT_EQ(LinkStatus(eth), 1u);  // the Ethernet channel and its ChannelID stay
+    unsigned long again = 0;
+    ASSERT_EQ(A().LogicalConnect(eth, IP4_LOGICAL, 0, &address, &again), 0);
+    unsigned long newTcp = 0;
+    ASSERT_EQ(A().LogicalConnect(again, TCP_CLIENT_LOGICAL, 0, &tcpAt, &newTcp), 0);
+    unsigned long state = 9;
+    EXPECT_EQ(A().Ioctl(tcp, GET_SOCKET_STATE, nullptr, &state), ERR_INVALID_CHANNEL_ID);
+    EXPECT_EQ(A().LogicalDisconnect(tcp), ERR_INVALID_CHANNEL_ID);
+    EXPECT_EQ(A().LogicalDisconnect(ipv4), ERR_INVALID_CHANNEL_ID);
+    EXPECT_EQ(A().Ioctl(newTcp, GET_SOCKET_STATE, nullptr, &state), 0);
+    EXPECT_EQ(A().LogicalDisconnect(again), 0);
+    EXPECT_EQ(A().Disconnect(eth), 0);
+}
+
 // With the log on, PassThruLogicalConnect writes each field of the IPv4, TCP
 // and UDP descriptors it is given.
 class IpExportsLogged : public IpExports {
