@@ -212,6 +212,7 @@ int32_t GenericDevice::Open(const char* /*name*/, unsigned long* /*pDeviceID*/) 
         m_Deal.RestartBox();
         std::this_thread::sleep_for(milliseconds(kRestartSettleMs));
         m_Transport->Close();
+        DropPartialFrame();
         if (!m_Transport->Open())
             return ERR_DEVICE_NOT_CONNECTED;
         // What the box said before it restarted (its 61 1F among it) answers
@@ -293,6 +294,16 @@ void GenericDevice::OnReceive(const uint8_t* data, uint16_t length) {
     m_RxCond.notify_one();
 }
 
+void GenericDevice::DropPartialFrame() {
+    // An empty chunk, which no transport delivers, reaches the deal thread
+    // after every byte of the closed connection and before any of the next.
+    {
+        std::lock_guard<std::mutex> lock(m_RxLock);
+        m_RxQueue.emplace_back();
+    }
+    m_RxCond.notify_one();
+}
+
 void GenericDevice::DealThreadProc() {
     for (;;) {
         ByteBuffer chunk;
@@ -303,6 +314,10 @@ void GenericDevice::DealThreadProc() {
                 return;
             chunk = std::move(m_RxQueue.front());
             m_RxQueue.pop_front();
+        }
+        if (chunk.Size() == 0) {
+            m_Reassembler.Clear();
+            continue;
         }
         ParseReceivedBytes(chunk.Data(), static_cast<int>(chunk.Size()));
     }

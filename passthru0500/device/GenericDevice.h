@@ -180,6 +180,9 @@ private:
     void StartWorkers();
     void CreateTransport();
     void WakeWorkers();
+    // After a connection closed: the bytes of a frame it cut off go, so
+    // they cannot swallow the next connection's frames.
+    void DropPartialFrame();
     void ParseReceivedBytes(const uint8_t* data, int length);
     bool DispatchFrame(ByteBuffer frame);
     void SendPeriodicIfDue(PeriodicMsgItem& item);

@@ -265,6 +265,23 @@ TEST_F(Exports, SelfResetOfABoxInServiceIsAskedAgainOnlyWhenUnanswered) {
     }
 }
 
+// A box in mode 1 restarts during the open and comes back on a new
+// connection: a frame it had begun when its link went holds none of the new
+// connection's replies back.
+TEST_F(Exports, AFrameCutByTheRestartHoldsNothingOfTheNewConnectionBack) {
+    m_Box.Model().Set(Box::Settings(1));
+    const boxsim::BoxModel model = m_Box.Model();
+    boxsim::BoxSimulator& sim = m_Box.Sim();
+    sim.SetHandler(0x21, 0x16, [model, &sim](const boxsim::Frame& request) {
+        // The head of a frame of 1024 bytes, the rest lost in the restart.
+        sim.SendRaw({0x55, 0xAA, 0xF8, 0xF0, 0x04, 0x00, 0x01, 0x80});
+        return model.Answer(request);
+    });
+    EXPECT_EQ(OpenBox(), kDeviceId);
+    EXPECT_EQ(m_Box.Requests(0x21, 0x16).size(), 1u);
+    EXPECT_EQ(m_Box.Requests(0x21, 0x1F).size(), 1u);
+}
+
 TEST_F(Exports, IoctlsGoToTheDeviceOrToAChannel) {
     ASSERT_EQ(OpenBox(), kDeviceId);
     // Device-level: the DeviceID (0 for the current device).
