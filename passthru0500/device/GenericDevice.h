@@ -79,8 +79,10 @@ public:
     // transport; clears the open flag. Always 0. Blocks about 0.5 s.
     int32_t Close(uint32_t deviceId);
     // Stops the workers: clears running, wakes every wait, empties the
-    // queues, pauses 0.5 s, joins send, deal, repeat and periodic, deletes
-    // the transport, empties the schedule. A second call does nothing.
+    // queues, pauses 0.5 s, joins send, deal, repeat and periodic, closes
+    // and lets go of the transport (a call on another thread that holds it
+    // deletes it at its end), empties the schedule. A second call does
+    // nothing.
     void StopWorkers();
 
     void SetOpenFlag(bool open) { m_Open.store(open); }
@@ -179,6 +181,9 @@ public:
 private:
     void StartWorkers();
     void CreateTransport();
+    // The transport, held for the caller; none before it is made and after
+    // the workers stopped.
+    std::shared_ptr<NioBase> Transport() const;
     void WakeWorkers();
     // After a connection closed: the bytes of a frame it cut off go, so
     // they cannot swallow the next connection's frames.
@@ -203,8 +208,13 @@ private:
     // application's (one) thread at a time reads and writes it.
     bool m_WorkersStarted = false;
 
-    // Only the application's thread changes them, while no worker runs.
-    std::unique_ptr<NioBase> m_Transport;
+    // Changed under the lock by the application's thread while no worker
+    // runs, so the workers read them without it; the application's other
+    // threads take a hold of the transport under the lock (Transport) for
+    // the length of their call. The alternative transport is the main one
+    // (or none with it).
+    mutable std::mutex m_TransportLock;
+    std::shared_ptr<NioBase> m_Transport;
     NioBase* m_AltTransport = nullptr;
 
     mutable std::mutex m_InfoLock;  // guards the texts below
