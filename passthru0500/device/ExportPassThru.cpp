@@ -67,35 +67,29 @@ int32_t OpenDeviceOf(uint32_t deviceId, DevicePtr* device) {
 
 // Runs the operation of a per-channel export on the current device with the
 // internal id of the application's ChannelID: 8 without a usable device, 2
-// for an unknown ChannelID.
-template <typename Operation>
-long OnChannel(unsigned long channelId, Operation operation) {
-    const DevicePtr device = CurrentDevice();
-    if (!Usable(device))
-        return Record(ERR_DEVICE_NOT_CONNECTED);
-    unsigned long internalId = channelId;
-    if (device->Device().MapChannelId(&internalId) != STATUS_NOERROR)
-        return Record(ERR_INVALID_CHANNEL_ID);
-    return Record(operation(*device, static_cast<uint32_t>(internalId)));
-}
+// for an unknown ChannelID. An operation that takes channels down
+// (PassThruDisconnect, PassThruLogicalDisconnect) runs under the device's
+// channel-set lock from the translation on, and the ChannelIDs of every
+// channel that went with it (a physical channel's logical children too) are
+// forgotten, so that none of them reaches a channel a later connect puts in
+// the same place.
+enum class ChannelCall { Uses, TakesDown };
 
-// As OnChannel, for PassThruDisconnect and PassThruLogicalDisconnect: under
-// the device's channel-set lock the ChannelID is translated, the channel
-// taken down, and the ChannelIDs of every channel that went with it (a
-// physical channel's logical children too) are forgotten, so that none of
-// them reaches a channel a later connect puts in the same place.
 template <typename Operation>
-long OnChannelTakenDown(unsigned long channelId, Operation operation) {
+long OnChannel(unsigned long channelId, Operation operation, ChannelCall call = ChannelCall::Uses) {
     const DevicePtr device = CurrentDevice();
     if (!Usable(device))
         return Record(ERR_DEVICE_NOT_CONNECTED);
-    std::lock_guard<std::mutex> changing(device->ChannelSetLock());
+    std::unique_lock<std::mutex> changing;
+    if (call == ChannelCall::TakesDown)
+        changing = std::unique_lock<std::mutex>(device->ChannelSetLock());
     unsigned long internalId = channelId;
     if (device->Device().MapChannelId(&internalId) != STATUS_NOERROR)
         return Record(ERR_INVALID_CHANNEL_ID);
     const int32_t status = operation(*device, static_cast<uint32_t>(internalId));
-    device->Device().ForgetChannelIds(
-        [&](uint32_t id) { return !device->Channels().FindChannel(id, false); });
+    if (call == ChannelCall::TakesDown)
+        device->Device().ForgetChannelIds(
+            [&](uint32_t id) { return !device->Channels().FindChannel(id, false); });
     return Record(status);
 }
 
@@ -340,8 +334,9 @@ PELLORAN_EXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long
 PELLORAN_EXPORT long PTAPI PassThruDisconnect(unsigned long ChannelID) {
     return Guarded([&]() -> long {
         LOG_WRITE(1, "PassThruDisconnect() ChannelID :0x%08x", static_cast<unsigned>(ChannelID));
-        return OnChannelTakenDown(
-            ChannelID, [](RegisteredDevice& d, uint32_t id) { return d.Channels().Disconnect(id); });
+        return OnChannel(
+            ChannelID, [](RegisteredDevice& d, uint32_t id) { return d.Channels().Disconnect(id); },
+            ChannelCall::TakesDown);
     });
 }
 
@@ -381,8 +376,9 @@ PELLORAN_EXPORT long PTAPI PassThruLogicalConnect(unsigned long PhysicalChannelI
 PELLORAN_EXPORT long PTAPI PassThruLogicalDisconnect(unsigned long ChannelID) {
     return Guarded([&]() -> long {
         LOG_WRITE(1, "PassThruLogicalDisconnect() ChannelID :0x%08x", static_cast<unsigned>(ChannelID));
-        return OnChannelTakenDown(
-            ChannelID, [](RegisteredDevice& d, uint32_t id) { return d.Channels().LogicalDisconnect(id); });
+        return OnChannel(
+            ChannelID, [](RegisteredDevice& d, uint32_t id) { return d.Channels().LogicalDisconnect(id); },
+            ChannelCall::TakesDown);
     });
 }
 

@@ -45,6 +45,27 @@ protected:
         unsigned long id = 0;
         ASSERT_EQ(A().Open("J2534-1:Brackwell #1", &id), 0);
     }
+    // The box opened, an Ethernet channel on it and its link reported up.
+    unsigned long OpenEthernetWithLinkUp() {
+        Open();
+        unsigned long pins[] = {3, 11, 12, 13};
+        unsigned long eth = 0;
+        EXPECT_EQ(
+            A().Connect(kDeviceId, ETHERNET, 0, 100000000, RESOURCE_STRUCT{J1962_CONNECTOR, 4, pins}, &eth),
+            0);
+        EXPECT_TRUE(m_Eth.SendLinkState(m_Box.Sim(), true));
+        EXPECT_TRUE(WaitUntil([&] { return LinkStatus(eth) == 1; }));
+        return eth;
+    }
+    // The box in mode 0, staying so after its resets, with its boot loader.
+    boxsim::BootLoaderModel InstallBootLoader() {
+        auto settings = Box::Settings(0);
+        settings.modeAfterReset = 0;
+        m_Box.Model().Set(settings);
+        boxsim::BootLoaderModel bootLoader(m_Box.Model());
+        bootLoader.Install(m_Box.Sim());
+        return bootLoader;
+    }
     unsigned long LinkStatus(unsigned long channelId) {
         SCONFIG status{ETH_LINK_STATUS, 9};
         SCONFIG_LIST list{1, &status};
@@ -138,14 +159,8 @@ TEST_F(IpExports, TcpAndUdpThroughAnEthernetChannel) {
 // leaves the Ethernet channel in place; the ChannelIDs that went name
 // nothing, also once a new IPv4 channel is there.
 TEST_F(IpExports, LogicalDisconnectOfTheEthernetChannelTakesItsIpv4ChannelDown) {
-    Open();
-    unsigned long pins[] = {3, 11, 12, 13};
-    unsigned long eth = 0;
-    ASSERT_EQ(A().Connect(kDeviceId, ETHERNET, 0, 100000000, RESOURCE_STRUCT{J1962_CONNECTOR, 4, pins}, &eth),
-              0);
+    const unsigned long eth = OpenEthernetWithLinkUp();
     EXPECT_EQ(A().LogicalDisconnect(eth), ERR_INVALID_CHANNEL_ID);  // no IPv4 channel yet
-    ASSERT_TRUE(m_Eth.SendLinkState(m_Box.Sim(), true));
-    ASSERT_TRUE(WaitUntil([&] { return LinkStatus(eth) == 1; }));
     IP4_CHANNEL_DESCRIPTOR address{1, 0, {}, {}, {}};
     unsigned long ipv4 = 0;
     ASSERT_EQ(A().LogicalConnect(eth, IP4_LOGICAL, 0, &address, &ipv4), 0);
@@ -179,13 +194,7 @@ protected:
 };
 
 TEST_F(IpExportsLogged, LogicalConnectLogsTheFieldsOfEachDescriptor) {
-    Open();
-    unsigned long pins[] = {3, 11, 12, 13};
-    unsigned long eth = 0;
-    ASSERT_EQ(A().Connect(kDeviceId, ETHERNET, 0, 100000000, RESOURCE_STRUCT{J1962_CONNECTOR, 4, pins}, &eth),
-              0);
-    ASSERT_TRUE(m_Eth.SendLinkState(m_Box.Sim(), true));
-    ASSERT_TRUE(WaitUntil([&] { return LinkStatus(eth) == 1; }));
+    const unsigned long eth = OpenEthernetWithLinkUp();
     IP4_CHANNEL_DESCRIPTOR address{1, 700, {192, 168, 100, 7}, {255, 255, 255, 0}, {192, 168, 100, 1}};
     unsigned long ipv4 = 0;
     ASSERT_EQ(A().LogicalConnect(eth, IP4_LOGICAL, 0, &address, &ipv4), 0);
@@ -228,11 +237,7 @@ TEST_F(IpExports, NdisConnectSwitchesTheActivationLine) {
 }
 
 TEST_F(IpExports, FirmwareUpdateFlashesTheBox) {
-    auto settings = Box::Settings(0);
-    settings.modeAfterReset = 0;
-    m_Box.Model().Set(settings);
-    boxsim::BootLoaderModel bootLoader(m_Box.Model());
-    bootLoader.Install(m_Box.Sim());
+    const boxsim::BootLoaderModel bootLoader = InstallBootLoader();
     const std::string image(4097, 'x');
     const auto first = m_Home.Base() / "first.bin";
     testsupport::WriteFileText(first, image);
@@ -255,11 +260,7 @@ TEST_F(IpExports, FirmwareUpdateFlashesTheBox) {
 // checksum; one byte short, the checksum would go back as the token's last
 // byte, so the update stops at the token read.
 TEST_F(IpExports, FirmwareUpdateStopsAtATokenReplyWithoutItsLastByte) {
-    auto settings = Box::Settings(0);
-    settings.modeAfterReset = 0;
-    m_Box.Model().Set(settings);
-    boxsim::BootLoaderModel bootLoader(m_Box.Model());
-    bootLoader.Install(m_Box.Sim());
+    InstallBootLoader();
     m_Box.Sim().SetHandler(0x25, 0x02, [](const boxsim::Frame& request) {
         return std::vector<boxsim::Frame>{boxsim::Reply(request, {0x02, 0x3A, 0x5C, 0x7E})};
     });
