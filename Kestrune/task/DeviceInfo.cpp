@@ -86,7 +86,8 @@ bool CDeviceInfo::readMode(int& mode) {
             Post(kReadPrefix, L"0x61,0x14");
             continue;
         }
-        return readReplyStatus(reply, mode);
+        mode = readBoxMode(reply);
+        return true;
     }
     return false;
 }
@@ -188,9 +189,7 @@ int CDeviceInfo::MorvikSwithToJ2534() {
         LogMessage(kLogWarn, __FILE__, __LINE__, fn, "recv 6114 failed");
         return -1;
     }
-    int mode = -1;
-    readReplyStatus(reply, mode);
-    if (mode != 2) {
+    if (readBoxMode(reply) != 2) {
         if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x21, 0x11)) {
             LogMessage(kLogWarn, __FILE__, __LINE__, fn, "send 2111 failed");
             return -1;

@@ -31,7 +31,7 @@ public:
     // read failed; a missing system version never makes it fail.
     bool readDevVer(DeviceInfoRecord& record);
     bool readCurFirmwareInfo(DeviceInfoRecord& record);
-    // 21 14 up to five times: the first reply's mode byte.
+    // 21 14 up to five times: the first reply's mode (readBoxMode).
     bool readMode(int& mode);
     // 21 33 (12 characters), else 21 03's second text.
     bool readSerialNumber(DeviceInfoRecord& record);
