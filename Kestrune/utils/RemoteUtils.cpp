@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "Kestrune/utils/LogUtils.h"
+#include "common/WebRedirect.h"
 
 namespace kestrune {
 namespace {
@@ -91,7 +92,7 @@ int Transfer(const std::string& url, int method, const std::string& body, const 
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // direct access, no proxy
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, common::RedirectSchemes(target));
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -7,7 +7,8 @@ namespace kestrune {
 
 // The device manager's HTTP client (libcurl): one request per call, with its
 // own handle; no state is shared, so any thread may call it. Only http and
-// https are spoken (redirects too); https peers and host names are verified.
+// https are spoken; a redirect keeps or raises the scheme, never lowers it
+// (https to http is refused); https peers and host names are verified.
 // Every call blocks until the transfer ends or a time-out passes.
 
 enum HttpMethod : int { kHttpGet = 0, kHttpPost = 1 };            // any value but 1 is GET

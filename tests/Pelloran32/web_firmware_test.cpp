@@ -205,6 +205,30 @@ TEST_F(WebFirmwareTest, FailedRequestsGiveFalseNoBodyAndADebugLine) {
     EXPECT_TRUE(m_Primary.RequestsFor("/tls").empty());
 }
 
+// A redirect from plain http may stay on http or go up to https; the local
+// server answers http only, so the step up shows as the TLS hello it gets.
+// (That https never leads down to http is fixed by the redirect schemes
+// chosen for each start, tested with common::RedirectSchemes.)
+TEST_F(WebFirmwareTest, RedirectsFromHttpStayOnHttpOrGoUpToHttps) {
+    CannedHttpResponse same = Reply(302, "moved");
+    same.headers = {{"Location", m_Primary.Url("/new")}};
+    m_Primary.Serve("/old", same);
+    m_Primary.Serve("/new", Reply(200, "here"));
+    CannedHttpResponse up = Reply(301, "moved");
+    up.headers = {{"Location", "https://127.0.0.1:" + std::to_string(m_Primary.Port()) + "/secure"}};
+    m_Primary.Serve("/up", up);
+
+    std::string text;
+    ASSERT_TRUE(HttpRequest("GET", m_Primary.Url("/old"), "", "", text));
+    EXPECT_EQ(text, "here");
+    text.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(HttpRequest("GET", m_Primary.Url("/up"), "", "", text));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m_Primary.TlsHellos(), 1u);
+    EXPECT_TRUE(m_Primary.RequestsFor("/secure").empty());
+}
+
 TEST_F(WebFirmwareTest, LoggedRequestsWriteStampedEntriesWithCrLf) {
     m_Primary.Serve("/echo", Reply(200, "line1\nline2 \xFF end"));
     std::string response;

@@ -134,6 +134,11 @@ std::vector<RecordedHttpRequest> LocalHttpServer::RequestsFor(std::string_view p
     return found;
 }
 
+std::size_t LocalHttpServer::TlsHellos() const {
+    const std::lock_guard<std::mutex> guard(m_Lock);
+    return m_TlsHellos;
+}
+
 void LocalHttpServer::Loop() {
     for (;;) {
         pollfd fds[2] = {{m_Listen, POLLIN, 0}, {m_Wake, POLLIN, 0}};
@@ -157,8 +162,13 @@ void LocalHttpServer::Handle(int client) {
     while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
         if (!ReadMore(client, data))
             return;
-        if (!std::isupper(static_cast<unsigned char>(data[0])))
+        if (!std::isupper(static_cast<unsigned char>(data[0]))) {
+            if (data[0] == 0x16) {  // TLS handshake record
+                const std::lock_guard<std::mutex> guard(m_Lock);
+                ++m_TlsHellos;
+            }
             return;  // not HTTP
+        }
     }
     RecordedHttpRequest request;
     const std::string head = data.substr(0, headerEnd);
@@ -204,6 +214,11 @@ void LocalHttpServer::Handle(int client) {
             response.body = "not found";
         }
         m_Requests.push_back(std::move(request));
+    }
+    if (response.delay.count() > 0) {
+        pollfd wake{m_Wake, POLLIN, 0};
+        if (::poll(&wake, 1, static_cast<int>(response.delay.count())) != 0)
+            return;  // the server is going away
     }
     std::string reply =
         "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
