@@ -550,6 +550,8 @@ void DlgUpg::onLogOption() {
     ReadDeviceConfig(m_config);
     m_config.LogFile = m_config.LogFile == 1 ? 0 : 1;
     writeSettingInt("LogFile", m_config.LogFile);
+    if (CLogUtils* log = CLogUtils::instance())
+        log->setFileOutput(m_config.LogFile != 0);
 }
 
 void DlgUpg::requestVoltage() {
