@@ -350,7 +350,7 @@ void DlgUpg::Notify(TNotifyUI& msg) {
     if (sender == m_min) {
         SendMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0);
     } else if (sender == m_close) {
-        ::_exit(0);
+        Close(0);  // as the window manager's close does: the program ends in order
     } else if (sender == m_searchWifi) {
         startScan(kScanWifi);
     } else if (sender == m_searchBlue) {

@@ -319,15 +319,20 @@ TEST_F(MainWindowTest, VoltageLineAndUsbCheckWithoutUsbBox) {
     EXPECT_NE(m_Home.ReadSettings().find("TransferType=1\r\n"), std::string::npos);
 }
 
-TEST_F(MainWindowTest, CloseEndsTheProcessAtOnce) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            Open();
-            ClickControl(Ui(), "close");
-            std::_Exit(3);
-        },
-        ::testing::ExitedWithCode(0), "");
+// The close button closes the window as the window manager's close does, so
+// that the program ends in order after its loop (never by exiting at once).
+TEST_F(MainWindowTest, CloseButtonClosesTheWindowAsTheWindowManagersCloseDoes) {
+    for (bool button : {true, false}) {
+        Open();
+        const HWND handle = m_Dlg->GetHWND();
+        if (button) {
+            ASSERT_TRUE(ClickControl(Ui(), "close"));
+        } else {
+            PostMessage(handle, WM_CLOSE, 0, 0);
+        }
+        RunUntil([&] { return !IsWindow(handle); });
+        EXPECT_FALSE(IsWindow(handle)) << (button ? "close button" : "window manager");
+    }
 }
 
 TEST_F(MainWindowTest, ScanFailureShowsTheErrorLine) {
