@@ -108,6 +108,9 @@ protected:
         ::setenv("XDG_CONFIG_HOME", (m_Home.Home() / ".config").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (m_Home.Home() / ".cache").c_str(), 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
+        // The program's windows come and go while the test looks at them: a
+        // request about a window just destroyed fails, which is no error here.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         m_Display = XOpenDisplay(nullptr);
         ASSERT_NE(m_Display, nullptr) << "no display (run under xvfb-run)";
         // A known USB box (no serial adapter): the program reads it over TCP at start.
@@ -162,10 +165,17 @@ protected:
             const Point centre = CloseButtonCentre();
             XTranslateCoordinates(m_Display, m_Window, DefaultRootWindow(m_Display), centre.x, centre.y, &x,
                                   &y, &child);
-            XTestFakeMotionEvent(m_Display, DefaultScreen(m_Display), x, y, CurrentTime);
-            XSync(m_Display, False);
-            XTestFakeButtonEvent(m_Display, 1, True, CurrentTime);
-            XTestFakeButtonEvent(m_Display, 1, False, CurrentTime);
+            // A click that comes before the program has placed its widgets
+            // is lost: click again while the window is still there.
+            for (int click = 0; click < 10; ++click) {
+                XTestFakeMotionEvent(m_Display, DefaultScreen(m_Display), x, y, CurrentTime);
+                XSync(m_Display, False);
+                XTestFakeButtonEvent(m_Display, 1, True, CurrentTime);
+                XTestFakeButtonEvent(m_Display, 1, False, CurrentTime);
+                XSync(m_Display, False);
+                if (WaitUntil([&] { return FindMainWindow(m_Display) == 0; }, 2s))
+                    break;
+            }
         }
         XSync(m_Display, False);
     }
