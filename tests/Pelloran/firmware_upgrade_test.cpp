@@ -125,6 +125,20 @@ protected:
         utils.setProductType(productType);
     }
     std::filesystem::path Temp(const std::string& name) const { return m_Home.Base() / name; }
+    // The digit serial 123456789012 as the window last confirmed it, its
+    // records naming the two packages served here: each holds its image
+    // where the layout puts it, the J2534 one with `moreJ2534` entries too.
+    void ServePackages(const std::vector<uint8_t>& download, const std::vector<uint8_t>& j2534,
+                       const std::vector<std::pair<std::string, std::vector<uint8_t>>>& moreJ2534 = {}) {
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> j2534Entries{{kImageEntry, j2534}};
+        j2534Entries.insert(j2534Entries.end(), moreJ2534.begin(), moreJ2534.end());
+        m_Web.Serve("/dl.zip", Answer(200, Zip(Temp("dl.zip"), {{kImageEntry, download}})));
+        m_Web.Serve("/j.zip", Answer(200, Zip(Temp("j.zip"), j2534Entries)));
+        auto& device = kestrune::WindowNotifier::instance().lastDevice;
+        device.serial = "123456789012";
+        device.download.downloadUrl = m_Web.Url("/dl.zip");
+        device.j2534.downloadUrl = m_Web.Url("/j.zip");
+    }
     // The firmware-information service names the image at `path`, with its
     // size and digest, for every serial and soft type.
     void ServeImage(const std::string& path, const std::vector<uint8_t>& image) {
@@ -156,12 +170,7 @@ TEST_F(FirmwareTest, DigitSerialUpgradesBothImagesFromPackages) {
     StartBox(Box("123456789012"));  // family 0: the size rule applies
     const auto download = Image(0x60000, 1);
     const auto j2534 = Image(0x70000, 2);
-    m_Web.Serve("/dl.zip", Answer(200, Zip(Temp("dl.zip"), {{kImageEntry, download}})));
-    m_Web.Serve("/j.zip", Answer(200, Zip(Temp("j.zip"), {{kImageEntry, j2534}, {"../escaped.txt", {'x'}}})));
-    auto& device = kestrune::WindowNotifier::instance().lastDevice;
-    device.serial = "123456789012";
-    device.download.downloadUrl = m_Web.Url("/dl.zip");
-    device.j2534.downloadUrl = m_Web.Url("/j.zip");
+    ServePackages(download, j2534, {{"../escaped.txt", {'x'}}});
 
     FirmwareUpgrader task;
     task.run();
@@ -198,13 +207,7 @@ TEST_F(FirmwareTest, DigitSerialUpgradesBothImagesFromPackages) {
 TEST_F(FirmwareTest, BadPackageAfterAGoodUpgradeSendsNothing) {
     StartBox(Box("123456789012"));
     const auto download = Image(0x60000, 1);
-    const auto j2534 = Image(0x70000, 2);
-    m_Web.Serve("/dl.zip", Answer(200, Zip(Temp("dl.zip"), {{kImageEntry, download}})));
-    m_Web.Serve("/j.zip", Answer(200, Zip(Temp("j.zip"), {{kImageEntry, j2534}})));
-    auto& device = kestrune::WindowNotifier::instance().lastDevice;
-    device.serial = "123456789012";
-    device.download.downloadUrl = m_Web.Url("/dl.zip");
-    device.j2534.downloadUrl = m_Web.Url("/j.zip");
+    ServePackages(download, Image(0x70000, 2));
     {
         FirmwareUpgrader task;
         task.run();

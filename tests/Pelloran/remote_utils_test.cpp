@@ -189,13 +189,9 @@ TEST_F(RemoteUtilsTest, DownloadsCreateTheirFoldersAndKeepOnlyCompleteBodies) {
 // (That https never leads down to http is fixed by the redirect schemes
 // chosen for each start, tested with common::RedirectSchemes.)
 TEST_F(RemoteUtilsTest, RedirectsFromHttpStayOnHttpOrGoUpToHttps) {
-    CannedHttpResponse same = Answer(302, "moved");
-    same.headers = {{"Location", m_Server.Url("/new")}};
-    m_Server.Serve("/old", same);
+    m_Server.ServeRedirect("/old", 302, m_Server.Url("/new"));
     m_Server.Serve("/new", Answer(200, "here"));
-    CannedHttpResponse up = Answer(301, "moved");
-    up.headers = {{"Location", "https://127.0.0.1:" + std::to_string(m_Server.Port()) + "/secure"}};
-    m_Server.Serve("/up", up);
+    m_Server.ServeRedirect("/up", 301, m_Server.SecureUrl("/secure"));
 
     std::string response;
     ASSERT_EQ(RemoteUtils::request(m_Server.Url("/old"), kestrune::kHttpGet, "", 0, response, 5), 0);

@@ -210,13 +210,9 @@ TEST_F(WebFirmwareTest, FailedRequestsGiveFalseNoBodyAndADebugLine) {
 // (That https never leads down to http is fixed by the redirect schemes
 // chosen for each start, tested with common::RedirectSchemes.)
 TEST_F(WebFirmwareTest, RedirectsFromHttpStayOnHttpOrGoUpToHttps) {
-    CannedHttpResponse same = Reply(302, "moved");
-    same.headers = {{"Location", m_Primary.Url("/new")}};
-    m_Primary.Serve("/old", same);
+    m_Primary.ServeRedirect("/old", 302, m_Primary.Url("/new"));
     m_Primary.Serve("/new", Reply(200, "here"));
-    CannedHttpResponse up = Reply(301, "moved");
-    up.headers = {{"Location", "https://127.0.0.1:" + std::to_string(m_Primary.Port()) + "/secure"}};
-    m_Primary.Serve("/up", up);
+    m_Primary.ServeRedirect("/up", 301, m_Primary.SecureUrl("/secure"));
 
     std::string text;
     ASSERT_TRUE(HttpRequest("GET", m_Primary.Url("/old"), "", "", text));

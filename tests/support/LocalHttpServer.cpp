@@ -115,9 +115,21 @@ std::string LocalHttpServer::Url(std::string_view pathAndQuery) const {
     return "http://127.0.0.1:" + std::to_string(m_Port) + std::string(pathAndQuery);
 }
 
+std::string LocalHttpServer::SecureUrl(std::string_view pathAndQuery) const {
+    return "https://127.0.0.1:" + std::to_string(m_Port) + std::string(pathAndQuery);
+}
+
 void LocalHttpServer::Serve(const std::string& path, CannedHttpResponse response) {
     const std::lock_guard<std::mutex> guard(m_Lock);
     m_Responses[path] = std::move(response);
+}
+
+void LocalHttpServer::ServeRedirect(const std::string& path, int status, const std::string& location) {
+    CannedHttpResponse response;
+    response.status = status;
+    response.body = "moved";
+    response.headers = {{"Location", location}};
+    Serve(path, std::move(response));
 }
 
 std::vector<RecordedHttpRequest> LocalHttpServer::Requests() const {

@@ -61,8 +61,15 @@ public:
     // "http://127.0.0.1:<port>" followed by `pathAndQuery`.
     std::string Url(std::string_view pathAndQuery = "") const;
 
+    // "https://127.0.0.1:<port>" followed by `pathAndQuery`: this server taken
+    // for an https one (a client's TLS hello is counted, see TlsHellos).
+    std::string SecureUrl(std::string_view pathAndQuery = "") const;
+
     // Answers requests for `path` (the target without its query) with `response`.
     void Serve(const std::string& path, CannedHttpResponse response);
+    // Answers requests for `path` with a redirect: `status` (301, 302, ...) and
+    // a Location header naming `location`.
+    void ServeRedirect(const std::string& path, int status, const std::string& location);
 
     // Every request received so far, in order of arrival.
     std::vector<RecordedHttpRequest> Requests() const;
