@@ -160,22 +160,24 @@ protected:
             event.xclient.data.l[1] = CurrentTime;
             XSendEvent(m_Display, m_Window, False, NoEventMask, &event);
         } else {
-            int x = 0, y = 0;
-            Window child = 0;
             const Point centre = CloseButtonCentre();
-            XTranslateCoordinates(m_Display, m_Window, DefaultRootWindow(m_Display), centre.x, centre.y, &x,
-                                  &y, &child);
             // A click that comes before the program has placed its widgets
-            // is lost: click again while the window is still there.
-            for (int click = 0; click < 10; ++click) {
+            // (or centred its window) is lost: click again, at the window's
+            // current place, while the window is still there.
+            bool gone = false;
+            for (int click = 0; click < 10 && !gone; ++click) {
+                int x = 0, y = 0;
+                Window child = 0;
+                XTranslateCoordinates(m_Display, m_Window, DefaultRootWindow(m_Display), centre.x, centre.y,
+                                      &x, &y, &child);
                 XTestFakeMotionEvent(m_Display, DefaultScreen(m_Display), x, y, CurrentTime);
                 XSync(m_Display, False);
                 XTestFakeButtonEvent(m_Display, 1, True, CurrentTime);
                 XTestFakeButtonEvent(m_Display, 1, False, CurrentTime);
                 XSync(m_Display, False);
-                if (WaitUntil([&] { return FindMainWindow(m_Display) == 0; }, 2s))
-                    break;
+                gone = WaitUntil([&] { return FindMainWindow(m_Display) == 0; }, 2s);
             }
+            EXPECT_TRUE(gone) << "the close button took no click";
         }
         XSync(m_Display, False);
     }
