@@ -249,6 +249,24 @@ TEST_F(FirmwareTest, MissingDownloadFailsThePreparation) {
     EXPECT_TRUE(m_Model->Commands().empty());  // the box is not touched
 }
 
+// A box that cannot be reached: the task reports it and leaves no session
+// behind that would go on trying to connect. A session opened to the same
+// place beforehand is the one the task took, so a new open must give
+// another one afterwards.
+TEST_F(FirmwareTest, FailedConnectLeavesNoSessionBehind) {
+    WriteSettings("BoxDataPort=1\r\n");  // nothing listens there
+    ASSERT_EQ(kestrune::sessionInit(), 0);
+    const int before = kestrune::sessionOpenByConfig();
+    ASSERT_GE(before, 1);
+    kestrune::WindowNotifier::instance().lastDevice.serial = "123456789012";
+    FirmwareUpgrader task;
+    task.run();
+    EXPECT_EQ(Progress(), (std::vector<Step>{{2, 8}}));
+    EXPECT_TRUE(m_Log->Has("create connect err"));
+    EXPECT_EQ(task.utils.sessionId, -1);
+    EXPECT_NE(kestrune::sessionOpenByConfig(), before);
+}
+
 TEST_F(FirmwareTest, PartnerFamilyGetsOnlyTheJ2534Image) {
     StartBox(Box("FWD02AAAAAAA"));  // family 4: 24 07 makes the box restart into its boot loader
     const auto j2534 = Image(10000, 3);

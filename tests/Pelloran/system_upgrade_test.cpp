@@ -165,6 +165,19 @@ TEST_F(SystemUpgradeTest, PackageThatIsNoArchiveSendsNothing) {
     EXPECT_EQ(m_Model->Chunks().size(), chunks);
 }
 
+// A box that cannot be reached: the run ends at once with (1, 2) and leaves
+// no session behind that would go on trying (the session opened to the same
+// place beforehand is the one the task took and closed).
+TEST_F(SystemUpgradeTest, FailedConnectLeavesNoSessionBehind) {
+    WriteSettings("BoxSystemPort=1\r\n");  // nothing listens there
+    ASSERT_EQ(kestrune::sessionInit(), 0);
+    const int before = kestrune::sessionOpenDefault();
+    ASSERT_GE(before, 1);
+    m_Task.run();
+    EXPECT_EQ(Reported(), (Statuses{{1, 2, 0}}));
+    EXPECT_NE(kestrune::sessionOpenDefault(), before);
+}
+
 TEST_F(SystemUpgradeTest, ChunkEchoWithAnotherSerialFailsTheTransfer) {
     auto settings = m_Model->Get();
     settings.wrongEchoChunk = 1;
