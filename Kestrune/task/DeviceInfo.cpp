@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Kestrune/task/BoxExchange.h"
@@ -86,7 +87,8 @@ bool CDeviceInfo::readMode(int& mode) {
             Post(kReadPrefix, L"0x61,0x14");
             continue;
         }
-        return readReplyStatus(reply, mode);
+        mode = readBoxMode(reply);
+        return true;
     }
     return false;
 }
@@ -188,9 +190,7 @@ int CDeviceInfo::MorvikSwithToJ2534() {
         LogMessage(kLogWarn, __FILE__, __LINE__, fn, "recv 6114 failed");
         return -1;
     }
-    int mode = -1;
-    readReplyStatus(reply, mode);
-    if (mode != 2) {
+    if (readBoxMode(reply) != 2) {
         if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x21, 0x11)) {
             LogMessage(kLogWarn, __FILE__, __LINE__, fn, "send 2111 failed");
             return -1;
@@ -402,9 +402,39 @@ bool CDeviceInfo::requestSysLastVer(int serviceFlavour, DeviceInfoRecord& record
     return true;
 }
 
+namespace {
+
+// The warm-up's thread, joined when the program ends (EndWarmUp).
+struct WarmUpThread {
+    ~WarmUpThread() {
+        if (thread.joinable())
+            thread.join();  // a caller that never ended it
+    }
+    std::mutex mutex;  // guards thread
+    std::thread thread;
+};
+
+WarmUpThread& WarmUp() {
+    static WarmUpThread warmUp;
+    return warmUp;
+}
+
+}  // namespace
+
+void CDeviceInfo::EndWarmUp() {
+    std::thread finished;
+    {
+        std::lock_guard<std::mutex> lock(WarmUp().mutex);
+        finished.swap(WarmUp().thread);
+    }
+    if (finished.joinable())
+        finished.join();
+}
+
 void CDeviceInfo::WarmUpConnection(bool chinese) {
+    EndWarmUp();  // at most one at a time
     const std::string url = versionServiceUrl(chinese ? 1 : 0);
-    std::thread([url] {
+    std::thread warmUp([url] {
         std::string reply;
         if (RemoteUtils::request(url, kHttpGet, std::string(), kContentXml, reply, kWebTimeoutSeconds) != 0) {
             LogMessage(kLogWarn, __FILE__, __LINE__, "CDeviceInfo::WarmUpConnection",
@@ -412,7 +442,9 @@ void CDeviceInfo::WarmUpConnection(bool chinese) {
         } else {
             LogMessage(kLogInfo, __FILE__, __LINE__, "CDeviceInfo::WarmUpConnection", "WarmUp: TLS handshake completed.");
         }
-    }).detach();
+    });
+    std::lock_guard<std::mutex> lock(WarmUp().mutex);
+    WarmUp().thread = std::move(warmUp);
 }
 
 }  // namespace kestrune

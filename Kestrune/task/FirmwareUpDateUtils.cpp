@@ -92,7 +92,7 @@ bool CFirmwareUpDateUtils::EnterBoot() {
         if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x21, 0x14)) continue;
         BoxFrame reply;
         if (!awaitReply(sessionId, reply, 0x21, 0x14, kReplyMs)) continue;
-        if (!readReplyStatus(reply, mode)) mode = 0;
+        mode = readBoxMode(reply);
         break;
     }
     if (mode == 0) return true;  // the boot loader runs
@@ -337,7 +337,21 @@ std::string CFirmwareUpDateUtils::zipFolderOf(const std::string& package) {
 
 int CFirmwareUpDateUtils::unzipPackage(const std::string& package, const std::string& folder) {
     if (folder.empty()) return -1;  // no folder to unpack into: never the current directory
-    return unzipAll(package, folder);
+    // The folder still holds the image of the last upgrade: a package without
+    // one must not pass for good by it.
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(folder, error);
+    if (std::filesystem::is_directory(status)) {
+        if (deleteFolderTree(folder) != 0)
+            return -1;
+    } else if (std::filesystem::exists(status) && !std::filesystem::remove(folder, error)) {
+        return -1;
+    }
+    if (unzipAll(package, folder) != 0)
+        return -1;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(folder + kImageInPackage, error))
+               ? 0
+               : -1;
 }
 
 }  // namespace kestrune

@@ -81,6 +81,7 @@ void SystemUpgrader::run() {
     const int entryState = state;
     std::string address;
     if (createConnect(10000) != 0) {
+        closeConnect();  // no session left trying to connect in the background
         report(state, kResultFailed, 0);
         return;
     }
