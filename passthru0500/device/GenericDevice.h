@@ -172,6 +172,9 @@ public:
     void OnReceiveExe(const uint8_t* data, uint16_t length) override;
 
 private:
+    // Tests feed the receive path directly, without a transport.
+    friend struct GenericDeviceTestPeer;
+
     void StartWorkers();
     void CreateTransport();
     void WakeWorkers();
