@@ -4,6 +4,8 @@
 // against; written for reading, not speed.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace fuzzmodel {
@@ -55,6 +57,15 @@ inline Bytes GoodFrame(uint8_t sequence, const Bytes& payload) {
         x ^= frame[i];
     frame.push_back(x);
     return frame;
+}
+
+// The bits of a box flag word as a status word has them: each pair moves
+// one bit (its place in the word, its place in the result).
+inline uint32_t MovedBits(uint32_t word, std::initializer_list<std::pair<int, int>> moves) {
+    uint32_t out = 0;
+    for (const auto& [from, to] : moves)
+        out |= ((word >> from) & 1u) << to;
+    return out;
 }
 
 }  // namespace fuzzmodel

@@ -33,7 +33,8 @@
 #include "passthru0500/channels/KLineChannels.h"
 #include "passthru0500/channels/SerialBusChannels.h"
 #include "passthru0500/channels/TP20Channels.h"
-#include "tests/support/TestHome.h"
+#include "tests/fuzz/box_frame_model.h"
+#include "tests/fuzz/fuzz_home.h"
 
 namespace {
 
@@ -160,20 +161,8 @@ struct Model {
                 s = (f >> 16 & 1) ? 0x100 : 0;
                 break;
             case Kind::Iso15765:
-                if (f & 0x80000000u)
-                    s |= 0x80;
-                if (f & (1u << 20))
-                    s |= 0x10;
-                if (f & (1u << 8))
-                    s |= 0x10000;
-                if (f & (1u << 16))
-                    s |= 0x100;
-                if (f & (1u << 14))
-                    s |= 0x80000;
-                if (f & (1u << 13))
-                    s |= 0x100000;
-                if (f & (1u << 15))
-                    s |= 0x200000;
+                s = fuzzmodel::MovedBits(f,
+                                         {{31, 7}, {20, 4}, {8, 16}, {16, 8}, {14, 19}, {13, 20}, {15, 21}});
                 break;
             case Kind::Tp20:
                 if (f & (1u << 16))
@@ -448,9 +437,7 @@ Slot SlotOf(const PASSTHRU_MSG& m, size_t size) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Settings of a serial box and no USB box: reads with time-out 0 look
     // once, without a transport's compensation.
-    static testsupport::TestHome home;
-    home.WriteSettings("[Settings]\nTransferType=0\nPrintf=0\nLogFile=0\n");
-    ::setenv("PELLORAN_SYSFS_ROOT", (home.Base() / "none").c_str(), 1);
+    fuzzsupport::UsePrivateHome("[Settings]\nTransferType=0\nPrintf=0\nLogFile=0\n");
     pelloran50::LoadStartupSettings();
     return 0;
 }

@@ -34,7 +34,7 @@
 #include "passthru0500/device/FirmwareUpdate.h"
 #include "passthru0500/device/GenericDevice.h"
 #include "tests/fuzz/box_frame_model.h"
-#include "tests/support/TestHome.h"
+#include "tests/fuzz/fuzz_home.h"
 
 namespace pelloran50 {
 struct GenericDeviceTestPeer {
@@ -612,9 +612,7 @@ void CheckCommand(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // No transport (transfer type 3) and no log: the device only reassembles
     // and routes what it is given.
-    static testsupport::TestHome home;
-    home.WriteSettings("[Settings]\nTransferType=3\nPrintf=0\nLogFile=0\n");
-    ::setenv("PELLORAN_SYSFS_ROOT", (home.Base() / "none").c_str(), 1);
+    fuzzsupport::UsePrivateHome("[Settings]\nTransferType=3\nPrintf=0\nLogFile=0\n");
     pelloran50::LoadStartupSettings();
     return 0;
 }

@@ -38,7 +38,7 @@
 #include "platform/IniFile.h"
 #include "platform/Registration.h"
 #include "tests/fuzz/json_document.h"
-#include "tests/support/TestHome.h"
+#include "tests/fuzz/fuzz_home.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ using Bytes = std::vector<uint8_t>;
     std::abort();
 }
 
-testsupport::TestHome* Home = nullptr;
+const fs::path* Base = nullptr;  // the private folder of the files
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -62,7 +62,7 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 // A file name never used before in this run.
 fs::path NextFile(const char* stem) {
     static unsigned long counter = 0;
-    return Home->Base() / (std::string(stem) + "-" + std::to_string(++counter));
+    return *Base / (std::string(stem) + "-" + std::to_string(++counter));
 }
 
 // ---- Images ----
@@ -387,8 +387,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::error_code ec;
     if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
         ::setenv("TMPDIR", "/dev/shm", 1);
-    static testsupport::TestHome home;
-    Home = &home;
+    Base = &fuzzsupport::UsePrivateHome("");
     return 0;
 }
 

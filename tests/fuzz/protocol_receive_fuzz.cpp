@@ -29,6 +29,7 @@
 #include "Src/J2534/ProtocolModule.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "j2534/j2534_v0404.h"
+#include "tests/fuzz/box_frame_model.h"
 #include "tests/fuzz/box_payload_model.h"
 
 namespace {
@@ -59,23 +60,21 @@ bool CanLike(uint8_t code) {
 
 // ---- The conversion ----
 
-// What a message holds, Data whole.
+// What a message holds, Data whole (on the stack: no allocation per message).
 struct Message {
     unsigned long ProtocolID, RxStatus, TxFlags, Timestamp, DataSize, ExtraDataIndex;
-    Bytes data;
+    std::array<uint8_t, kDataSize> data;
     bool operator==(const Message&) const = default;
 };
 Message Fresh(unsigned long protocolId) {
-    return {protocolId, 0xA1A1, 0xB2B2, 0xC3C3, 0xD4D4, 0xE5E5, Bytes(kDataSize, kFill)};
+    Message m{protocolId, 0xA1A1, 0xB2B2, 0xC3C3, 0xD4D4, 0xE5E5, {}};
+    m.data.fill(kFill);
+    return m;
 }
 Message Of(const PASSTHRU_MSG& m) {
-    return {m.ProtocolID,
-            m.RxStatus,
-            m.TxFlags,
-            m.Timestamp,
-            m.DataSize,
-            m.ExtraDataIndex,
-            Bytes(m.Data, m.Data + kDataSize)};
+    Message out{m.ProtocolID, m.RxStatus, m.TxFlags, m.Timestamp, m.DataSize, m.ExtraDataIndex, {}};
+    std::copy(m.Data, m.Data + kDataSize, out.data.begin());
+    return out;
 }
 void Into(const Message& m, PASSTHRU_MSG& out) {
     out.ProtocolID = m.ProtocolID;
@@ -96,18 +95,11 @@ struct Record {
 unsigned long CanBits(uint8_t code, uint32_t w) {
     if (!CanLike(code))
         return 0;
-    unsigned long s = 0;
-    if (w & (1u << 16))
-        s |= 0x100;
-    if (w & (1u << 31))
-        s |= 0x80;
-    if (w & (1u << 20))
-        s |= 0x10;
-    const unsigned long fd13 = (w >> 13) & 1, fd14 = (w >> 14) & 1, fd15 = (w >> 15) & 1;
+    unsigned long s = fuzzmodel::MovedBits(w, {{16, 8}, {31, 7}, {20, 4}});
     if (code == 253 || code == 254)
-        s |= fd13 << 20 | fd14 << 19 | fd15 << 21;
+        s |= fuzzmodel::MovedBits(w, {{13, 20}, {14, 19}, {15, 21}});
     if (code == 251 || code == 252)
-        s |= fd13 << 25 | fd14 << 24 | fd15 << 26;
+        s |= fuzzmodel::MovedBits(w, {{13, 25}, {14, 24}, {15, 26}});
     return s;
 }
 
