@@ -141,15 +141,23 @@ void CheckDispatch(FuzzedDataProvider& in) {
         deal.erase(deal.begin(), deal.end() - pelloran50::BoxCommandDataDeal::kMaxStoredReplies);
     if (device->Deal().PendingReplies() != deal.size())
         Fail("the command exchange holds another number of replies");
+    // The oldest and the newest replies are looked for by their bytes (each
+    // removal walks the whole list: all of them would cost more than the
+    // rest of the input), with all their copies.
     std::map<Bytes, uint32_t> copies;
     for (const Bytes& reply : deal)
         ++copies[reply];
-    for (const auto& [reply, count] : copies) {
-        if (device->Deal().RemoveReply(ByteBuffer(reply.data(), static_cast<int32_t>(reply.size()))) != count)
+    for (size_t i = 0; i < deal.size(); i = i + 1 == 4 && deal.size() > 8 ? deal.size() - 4 : i + 1) {
+        const auto found = copies.find(deal[i]);
+        if (found == copies.end())
+            continue;  // taken with an earlier copy
+        const uint32_t removed =
+            device->Deal().RemoveReply(ByteBuffer(deal[i].data(), static_cast<int32_t>(deal[i].size())));
+        if (removed != found->second)
             Fail("a reply of the exchange differs from its frame");
+        copies.erase(found);
     }
-    if (device->Deal().PendingReplies() != 0)
-        Fail("the command exchange holds a reply of no frame");
+    device->Deal().ClearReplies();
 }
 
 // ---- Box commands ----

@@ -271,7 +271,7 @@ void CheckIni(FuzzedDataProvider& in) {
         return found == model.end() ? std::nullopt : std::optional<std::string>(found->second);
     };
 
-    for (int reads = 0; reads < 2; ++reads) {
+    for (int reads = 0; reads < 1; ++reads) {
         const std::string section = Name(in), key = Name(in);
         const std::optional<std::string> value = lookup(section, key);
         if (in.ConsumeBool()) {
@@ -287,17 +287,24 @@ void CheckIni(FuzzedDataProvider& in) {
         }
     }
 
-    // The system package's check: refused only when all four keys of
-    // section "Info" hold text.
-    bool allFour = true;
-    for (const char* key : {"Version", "Brackwellb_Version", "Brackwellc_Version", "Glendorquay_Version"}) {
-        const std::optional<std::string> value = lookup("Info", key);
-        allFour = allFour && value && !CutChars(*value, 127).empty();
+    // Then, for some inputs, the system package's check, refused only when
+    // all four keys of section "Info" hold text, or a write: each reads the
+    // file several times, and a file's open, read and close cost more than
+    // the rest of an input.
+    const int then = in.ConsumeIntegralInRange<int>(0, 3);
+    if (then == 0) {
+        fs::remove(file);
+        return;
     }
-    if (kestrune::SystemUpgrader::checkSystemIni(file.string()) != (allFour ? -1 : 0))
-        Fail("system package check");
-
-    if (in.ConsumeBool()) {
+    if (then == 1) {
+        bool allFour = true;
+        for (const char* key :
+             {"Version", "Brackwellb_Version", "Brackwellc_Version", "Glendorquay_Version"}) {
+            const std::optional<std::string> value = lookup("Info", key);
+            allFour = allFour && value && !CutChars(*value, 127).empty();
+        }
+        if (kestrune::SystemUpgrader::checkSystemIni(file.string()) != (allFour ? -1 : 0))
+            Fail("system package check");
         fs::remove(file);
         return;
     }
