@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "Kestrune/task/BoxExchange.h"
+#include "Kestrune/task/ReplyReaders.h"
 #include "Kestrune/task/SessionApi.h"
 #include "Kestrune/task/WebServices.h"
 #include "Kestrune/utils/FileUtils.h"
-#include "Kestrune/utils/JsonNode.h"
 #include "Kestrune/utils/LogUtils.h"
 #include "Kestrune/utils/RemoteUtils.h"
 #include "Kestrune/utils/TextUtils.h"
@@ -270,14 +270,7 @@ bool CFirmwareUpDateUtils::requestImageInfo(const std::string& serialNumber, con
     if (RemoteUtils::request(firmwareInfoUrl(serialNumber, softType), kHttpGet, std::string(), kContentJson, reply,
                              kWebTimeoutSeconds) != 0)
         return false;
-    JsonNode root(reply);
-    if (!root.has("data") || !root["data"].isObject()) return false;
-    JsonNode& data = root["data"];
-    if (!data.has("downloadLink")) return false;
-    address = data["downloadLink"].asString();
-    size = data.has("size") && data["size"].isNumber() ? data["size"].asInt() : -1;
-    md5 = data.has("md5") ? data["md5"].asString() : std::string();
-    return !address.empty();
+    return readImageInfoReply(reply, address, size, md5);
 }
 
 int CFirmwareUpDateUtils::AlphaFirmwareUpgradePrepare(const std::string& serialNumber, const std::string& softType,

@@ -195,6 +195,10 @@ void ExtractCurrent(unzFile zip, const fs::path& base, const std::vector<std::st
 
 }  // namespace
 
+std::optional<std::vector<std::string>> zipEntryComponents(const std::string& name, bool& isFolder) {
+    return SafeComponents(name, isFolder);
+}
+
 std::vector<std::string> listFiles(const std::string& folder) {
     std::vector<std::string> names;
     const auto entries = ListFolder(folder);

@@ -179,6 +179,9 @@ public:
     void OnReceiveExe(const uint8_t* data, uint16_t length) override;
 
 private:
+    // Tests feed the receive path directly, without a transport.
+    friend struct GenericDeviceTestPeer;
+
     void StartWorkers();
     void CreateTransport();
     // The transport, held for the caller; none before it is made and after
