@@ -335,7 +335,9 @@ struct Model {
             return Take(0x40, 0x09, sub, reply);
         };
         Item reply;
-        if (!exchange(0x06, reply) || (reply.frame.size() >= 7 && Be32(reply.frame, 3) != 0))
+        // The configuration reply's status is at 5, the filter install's at 7
+        // (after the filter id); a status that did not come counts as 0.
+        if (!exchange(0x06, reply) || (reply.frame.size() >= 9 && Be32(reply.frame, 5) != 0))
             failed();
         if (!exchange(0x03, reply) || reply.frame.size() < 7 ||
             (reply.frame.size() >= 11 && Be32(reply.frame, 7) != 0))
