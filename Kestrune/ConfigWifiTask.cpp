@@ -13,10 +13,6 @@ namespace kestrune {
 
 namespace {
 
-constexpr uint8_t kTargetDevice = 0xF0;
-constexpr uint8_t kTargetSystem = 0xF1;
-constexpr uint8_t kSourcePc = 0xF8;
-
 #define WIFI_WARN(function, ...) LogMessage(kLogWarn, __FILE__, __LINE__, function, __VA_ARGS__)
 
 }  // namespace
@@ -72,7 +68,7 @@ int ConfigWifiTask::createConnect(int timeoutMs) {
 int ConfigWifiTask::MorvikSwithToJ2534() {
     const char* fn = "ConfigWifiTask::MorvikSwithToJ2534";
     BoxFrame reply;
-    if (!writeRequest(m_SessionId, kTargetDevice, 0x21, 0x14)) {
+    if (!writeRequest(m_SessionId, kFrameTargetMainUnit, 0x21, 0x14)) {
         WIFI_WARN(fn, "send 2114 failed");
         return -1;
     }
@@ -81,7 +77,7 @@ int ConfigWifiTask::MorvikSwithToJ2534() {
         return -1;
     }
     if (readBoxMode(reply) != 2) {
-        if (!writeRequest(m_SessionId, kTargetDevice, 0x21, 0x11)) {
+        if (!writeRequest(m_SessionId, kFrameTargetMainUnit, 0x21, 0x11)) {
             WIFI_WARN(fn, "send 2111 failed");
             return -1;
         }
@@ -125,7 +121,7 @@ int ConfigWifiTask::CopySSidAndKeyToFrame(const std::string& ssid, const std::st
 int ConfigWifiTask::setWifiConfig(const std::string& ssid, const std::string& key) {
     const char* fn = "ConfigWifiTask::setWifiConfig";
     BoxFrame frame;
-    if (!frame.build(kTargetSystem, kSourcePc, 0x2C, 0x12, nullptr, 0) ||
+    if (!frame.build(kFrameTargetSystemSide, kFrameSourcePc, 0x2C, 0x12, nullptr, 0) ||
         CopySSidAndKeyToFrame(ssid, key, frame) != 0) {
         WIFI_WARN(fn, "build frame 2c12 error");
         return -1;

@@ -235,7 +235,7 @@ std::string SerialInfoText(const uint8_t* answer, int32_t count) {
 std::string QuerySerialInfo(CCommUtils& probe) {
     if (!probe.IsOpen())
         return std::string();
-    if (probe.Send(kSerialInfoRequest, sizeof kSerialInfoRequest) == -1)
+    if (probe.Send(kSerialInfoRequest.data(), static_cast<int32_t>(kSerialInfoRequest.size())) == -1)
         return std::string();
     uint8_t answer[kProbeAnswerSize] = {};
     const int32_t count = probe.Recv(answer, sizeof answer, kProbeAnswerSeconds);

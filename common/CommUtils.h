@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/FrameCodec.h"
 #include "common/OverlappedSerialPort.h"
 
 namespace common {
@@ -108,8 +109,7 @@ private:
 
 // The serial-information request of the probe: 21 33, sequence 5, to the
 // box's main unit.
-inline constexpr uint8_t kSerialInfoRequest[10] = {0x55, 0xAA, 0xF0, 0xF8, 0x00,
-                                                   0x03, 0x05, 0x21, 0x33, 0x1C};
+inline constexpr auto kSerialInfoRequest = RequestFrame(kFrameTargetMainUnit, 5, 0x21, 0x33);
 
 // The serial text of a 61 33 answer of `count` received bytes: its data is a
 // length byte (frame byte 9) and that many characters (from frame byte 10).

@@ -19,8 +19,8 @@
 namespace kestrune {
 namespace {
 
-constexpr uint8_t kPartnerProbe[] = {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x00, 0x21, 0x33, 0x19};
-constexpr uint8_t kOwnBoxProbe[] = {0x55, 0xAA, 0xF1, 0xF8, 0x00, 0x03, 0x00, 0x2C, 0x2A, 0x0C};
+constexpr auto kPartnerProbe = common::RequestFrame(kFrameTargetMainUnit, 0, 0x21, 0x33);
+constexpr auto kOwnBoxProbe = common::RequestFrame(kFrameTargetSystemSide, 0, 0x2C, 0x2A);
 constexpr int kProbeWindowMs = 500;
 constexpr int kStepMs = 50;
 constexpr std::size_t kAnswerBuffer = 128;
@@ -209,8 +209,8 @@ int NetworkScanner::probe(Probe kind, std::vector<ScanResult>& results, const st
         Diagnose("createBoardcastSocket error");
         return -1;
     }
-    const uint8_t* frame = kind == Probe::Partner ? kPartnerProbe : kOwnBoxProbe;
-    if (sendBoardCast(s, address, discoveryPort(), frame, sizeof kPartnerProbe) != 0) {
+    const auto& frame = kind == Probe::Partner ? kPartnerProbe : kOwnBoxProbe;
+    if (sendBoardCast(s, address, discoveryPort(), frame.data(), frame.size()) != 0) {
         Diagnose("sendBoardCast error, " + address);
         ::close(s);
         return -1;
@@ -259,7 +259,7 @@ bool NetworkScanner::verifyReply(const uint8_t* bytes, std::size_t count) {
         Diagnose("len : " + std::to_string(count));
         return false;
     }
-    if (bytes[0] != 0x55 || bytes[1] != 0xAA || bytes[2] != 0xF8) {
+    if (bytes[0] != common::kFrameSync1 || bytes[1] != common::kFrameSync2 || bytes[2] != kFrameSourcePc) {
         Diagnose("msg : " + toHexText(bytes, count));
         return false;
     }

@@ -2,6 +2,8 @@
 
 #include <regex>
 
+#include "common/FrameCodec.h"
+
 namespace kestrune {
 namespace {
 
@@ -12,8 +14,8 @@ struct AdapterId {
 constexpr AdapterId kScannedAdapters[] = {{0x1A86, 0x55DA}, {0x0525, 0xA4A7}, {0x0000, 0x0002}, {0x045B, 0x5310}};
 
 // Fixed probe frames; their serial bytes are the scanner's own constants.
-constexpr uint8_t kSerialInfoProbe[] = {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x05, 0x21, 0x33, 0x1C};
-constexpr uint8_t kIdentityProbe[] = {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x00, 0x21, 0x03, 0x29};
+constexpr auto kSerialInfoProbe = common::RequestFrame(common::kFrameTargetMainUnit, 5, 0x21, 0x33);
+constexpr auto kIdentityProbe = common::RequestFrame(common::kFrameTargetMainUnit, 0, 0x21, 0x03);
 
 constexpr uint32_t kWriteWaitMs = 1000;
 constexpr uint32_t kReadWaitMs = 2000;
@@ -100,7 +102,7 @@ void SerialScanner::probePort(ScanResult& row) {
         // Input is emptied before the probe goes, not after: a box that
         // answers at once would otherwise have its answer thrown away.
         m_Port.Purge(common::kPurgeTxClear | common::kPurgeRxClear);
-        m_Port.Write(*probe, sizeof *probe, nullptr, kWriteWaitMs);
+        m_Port.Write(probe->data(), probe->size(), nullptr, kWriteWaitMs);
         uint8_t reply[kReplyBuffer] = {};
         uint32_t count = 0;
         if (m_Port.IsOpen() && m_Port.Read(reply, sizeof reply, &count, kReadWaitMs)) {

@@ -6,13 +6,10 @@
 namespace kestrune {
 namespace {
 
-constexpr std::size_t kHeaderSize = 6;  // sync, sync, target, source, LEN
-constexpr std::size_t kDataStart = 9;
-constexpr std::size_t kMaxLen = 0xFFFF;
+using common::kFrameHeaderBytes;
+using common::kFrameRequestFields;
 
 std::atomic<uint8_t> g_FrameSerial{0};
-
-uint16_t LenOf(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[4] << 8 | bytes[5]); }
 
 // Bounded reading of a payload.
 class PayloadReader {
@@ -55,23 +52,14 @@ uint8_t nextFrameSerial() { return static_cast<uint8_t>(g_FrameSerial.fetch_add(
 
 void resetFrameSerial(uint8_t value) { g_FrameSerial.store(value); }
 
-uint8_t frameXor(const uint8_t* bytes, std::size_t count) {
-    uint8_t x = 0;
-    for (std::size_t i = 0; bytes != nullptr && i < count; ++i) x ^= bytes[i];
-    return x;
-}
-
 bool BoxFrame::build(uint8_t target, uint8_t source, uint8_t command, uint8_t subCommand, const uint8_t* data,
                      std::size_t length) {
     if ((data == nullptr) != (length == 0)) return false;
-    if (length + 3 > kMaxLen) return false;
-    const std::size_t len = length + 3;
-    std::vector<uint8_t> bytes;
-    bytes.reserve(len + 7);
-    bytes.insert(bytes.end(), {0x55, 0xAA, target, source, static_cast<uint8_t>(len >> 8),
-                               static_cast<uint8_t>(len & 0xFF), nextFrameSerial(), command, subCommand});
-    if (length > 0) bytes.insert(bytes.end(), data, data + length);
-    bytes.push_back(frameXor(bytes.data() + 2, bytes.size() - 2));
+    if (length > common::kFrameMaxLength - kFrameRequestFields)
+        return false;
+    std::vector<uint8_t> bytes(length + kFrameMinSize);
+    const common::FrameHead head{target, source, nextFrameSerial()};
+    common::EncodeRequest(head, command, subCommand, data, length, bytes.data(), bytes.size());
     m_Bytes.swap(bytes);
     m_Secret = false;
     return true;
@@ -80,21 +68,21 @@ bool BoxFrame::build(uint8_t target, uint8_t source, uint8_t command, uint8_t su
 bool BoxFrame::appendData(const uint8_t* data, std::size_t length) {
     if (m_Bytes.size() < kFrameMinSize) return false;
     if (data == nullptr || length == 0) return true;
-    const std::size_t len = LenOf(m_Bytes.data()) + length;
-    if (len > kMaxLen) return false;
-    m_Bytes.pop_back();
-    m_Bytes[4] = static_cast<uint8_t>(len >> 8);
-    m_Bytes[5] = static_cast<uint8_t>(len & 0xFF);
-    m_Bytes.insert(m_Bytes.end(), data, data + length);
-    m_Bytes.push_back(frameXor(m_Bytes.data() + 2, m_Bytes.size() - 2));
+    const std::size_t oldLength = m_Bytes.size() - kFrameMinSize;
+    if (oldLength + length > common::kFrameMaxLength - kFrameRequestFields)
+        return false;
+    std::vector<uint8_t> joined(m_Bytes.begin() + common::kFrameDataAt, m_Bytes.end() - 1);
+    joined.insert(joined.end(), data, data + length);
+    std::vector<uint8_t> bytes(joined.size() + kFrameMinSize);
+    const common::FrameHead head{m_Bytes[2], m_Bytes[3], serial()};
+    common::EncodeRequest(head, command(), subCommand(), joined.data(), joined.size(), bytes.data(),
+                          bytes.size());
+    m_Bytes.swap(bytes);
     return true;
 }
 
 bool BoxFrame::isValid(const uint8_t* bytes, std::size_t size) {
-    if (bytes == nullptr || size < kFrameMinSize) return false;
-    if (bytes[0] != 0x55 || bytes[1] != 0xAA) return false;
-    if (size != static_cast<std::size_t>(LenOf(bytes)) + 7) return false;
-    return bytes[size - 1] == frameXor(bytes + 2, size - 3);
+    return common::IsWholeFrame(bytes, size);
 }
 
 bool BoxFrame::assign(const uint8_t* bytes, std::size_t size) {
@@ -104,11 +92,14 @@ bool BoxFrame::assign(const uint8_t* bytes, std::size_t size) {
     return true;
 }
 
-const uint8_t* BoxFrame::payload() const { return m_Bytes.size() > kFrameMinSize ? m_Bytes.data() + kDataStart : nullptr; }
+const uint8_t* BoxFrame::payload() const {
+    return m_Bytes.size() > kFrameMinSize ? m_Bytes.data() + common::kFrameDataAt : nullptr;
+}
 
 uint16_t BoxFrame::dataLength() const {
-    if (m_Bytes.size() < kHeaderSize) return 0;
-    return static_cast<uint16_t>(LenOf(m_Bytes.data()) - 3);
+    if (m_Bytes.size() < kFrameHeaderBytes)
+        return 0;
+    return static_cast<uint16_t>(common::FrameLength(m_Bytes.data()) - kFrameRequestFields);
 }
 
 bool BoxFrame::carriesSecret() const { return m_Secret || (command() == 0x2C && subCommand() == 0x12); }
@@ -117,12 +108,13 @@ bool cutFrame(std::vector<uint8_t>& buffer, BoxFrame& frame) {
     const std::size_t size = buffer.size();
     std::size_t keepFrom = size;  // where a frame may still be completed by later bytes
     for (std::size_t p = 0; p + 1 < size; ++p) {
-        if (buffer[p] != 0x55 || buffer[p + 1] != 0xAA) continue;
-        if (size - p < kHeaderSize) {
+        if (buffer[p] != common::kFrameSync1 || buffer[p + 1] != common::kFrameSync2)
+            continue;
+        if (size - p < kFrameHeaderBytes) {
             if (keepFrom == size) keepFrom = p;
             break;
         }
-        const std::size_t total = static_cast<std::size_t>(LenOf(buffer.data() + p)) + 7;
+        const std::size_t total = common::FrameLength(buffer.data() + p) + common::kFrameOverheadBytes;
         if (total > kMaxFrameSize) continue;
         if (size - p < total) {
             if (keepFrom == size) keepFrom = p;
@@ -135,7 +127,8 @@ bool cutFrame(std::vector<uint8_t>& buffer, BoxFrame& frame) {
         }
     }
     // A lone 0x55 at the end may be the start of the next frame.
-    if (keepFrom == size && size > 0 && buffer[size - 1] == 0x55) keepFrom = size - 1;
+    if (keepFrom == size && size > 0 && buffer[size - 1] == common::kFrameSync1)
+        keepFrom = size - 1;
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(keepFrom));
     return false;
 }

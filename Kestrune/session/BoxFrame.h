@@ -6,17 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "common/FrameCodec.h"
+
 namespace kestrune {
 
-// The box frame as the device manager builds and checks it:
+// The box frame (common/FrameCodec.h) as the device manager builds and
+// checks it:
 //   55 AA target source LEN(2, big-endian) serial command sub-command data... XOR
-// LEN = data length + 3; the XOR covers every byte from the target to the
-// last data byte; a frame is LEN + 7 bytes. A reply carries the request's
-// command + 0x40 and the same sub-command.
-inline constexpr uint8_t kFrameTargetMainUnit = 0xF0;
-inline constexpr uint8_t kFrameTargetSystemSide = 0xF1;  // the box's system and Wi-Fi side
-inline constexpr uint8_t kFrameSourcePc = 0xF8;
-inline constexpr std::size_t kFrameMinSize = 10;  // a frame without data
+// LEN = data length + 3; a frame is LEN + 7 bytes. What is the device
+// manager's own: the serial counter, the frame held as a byte vector, the
+// cutting of received bytes and the readers of reply payloads.
+using common::kFrameSourcePc;
+using common::kFrameTargetMainUnit;
+using common::kFrameTargetSystemSide;
+inline constexpr std::size_t kFrameMinSize = common::kFrameRequestBytes;  // a frame without data
 
 // The process-wide frame serial counter (0 at start): increments it (255
 // wraps to 0) and returns the new value, so the first frame carries 1.
@@ -25,7 +28,9 @@ uint8_t nextFrameSerial();
 // Sets the counter; the next frame carries value + 1.
 void resetFrameSerial(uint8_t value);
 // XOR of the bytes; 0 for none.
-uint8_t frameXor(const uint8_t* bytes, std::size_t count);
+inline uint8_t frameXor(const uint8_t* bytes, std::size_t count) {
+    return common::FrameXor(bytes, count);
+}
 
 // One frame, byte for byte as on the wire. Not shared between threads.
 class BoxFrame {
@@ -56,9 +61,9 @@ public:
     bool empty() const { return m_Bytes.empty(); }
     void clear() { m_Bytes.clear(); }
     // Bytes 6, 7 and 8; 0 for an empty frame.
-    uint8_t serial() const { return m_Bytes.size() >= kFrameMinSize ? m_Bytes[6] : 0; }
-    uint8_t command() const { return m_Bytes.size() >= kFrameMinSize ? m_Bytes[7] : 0; }
-    uint8_t subCommand() const { return m_Bytes.size() >= kFrameMinSize ? m_Bytes[8] : 0; }
+    uint8_t serial() const { return fieldAt(common::kFrameSequenceAt); }
+    uint8_t command() const { return fieldAt(common::kFrameCommandAt); }
+    uint8_t subCommand() const { return fieldAt(common::kFrameSubCommandAt); }
 
     // A frame whose data are a secret (a Wi-Fi key): the connections then log
     // only its first nine bytes. The Wi-Fi request 2C 12 counts as secret
@@ -67,13 +72,17 @@ public:
     bool carriesSecret() const;
 
 private:
+    uint8_t fieldAt(std::size_t offset) const {
+        return m_Bytes.size() >= kFrameMinSize ? m_Bytes[offset] : 0;
+    }
+
     std::vector<uint8_t> m_Bytes;
     bool m_Secret = false;
 };
 
 // The longest frame the box sends (its buffer size); a sync pair announcing
 // more is no frame start.
-inline constexpr std::size_t kMaxFrameSize = 9216;
+inline constexpr std::size_t kMaxFrameSize = common::kBoxFrameBufferBytes;
 
 // Cuts the first complete valid frame out of received bytes: true with it in
 // `frame`. Bytes in front of it that cannot start a frame are dropped with it;

@@ -8,32 +8,28 @@ namespace pelloran32 {
 
 namespace {
 
-// Frame offsets.
-constexpr int kLengthHigh = 4;
-constexpr int kLengthLow = 5;
-constexpr int kSequence = 6;
-constexpr int kCommand = 7;
-constexpr int kSubCommand = 8;
-constexpr int kDataStart = 9;
-constexpr int kHeaderBytes = 6;         // sync, sync, target, source, L
-constexpr uint32_t kFrameOverhead = 7;  // frame length = L + 7
-constexpr uint32_t kCommandBytes = 3;   // sequence, command, sub-command: L = data length + 3
+using common::kFrameHeaderBytes;
+using common::kFrameOverheadBytes;
+using common::kFrameRequestFields;
 
-uint8_t XorOf(const uint8_t* bytes, std::size_t n) {
-    // Eight bytes at a time: a 4 KiB frame is checked on every receive.
-    uint64_t wide = 0;
-    std::size_t i = 0;
-    for (; i + sizeof wide <= n; i += sizeof wide) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, sizeof word);
-        wide ^= word;
+// The free bytes that follow, without a wrap, the last one a ring of one-byte
+// elements holds: a frame is written there in place and then counted in.
+uint8_t* FreeRun(RingBufferRing& ring, std::size_t& room) {
+    if (ring.ElementSize != 1 || ring.Count < 0 || static_cast<uint32_t>(ring.Count) > ring.Capacity ||
+        ring.Tail < 0 || static_cast<uint32_t>(ring.Tail) >= ring.Capacity) {
+        room = 0;
+        return nullptr;
     }
-    uint8_t x = 0;
-    for (int shift = 0; shift < 64; shift += 8)
-        x ^= static_cast<uint8_t>(wide >> shift);
-    for (; i < n; ++i)
-        x ^= bytes[i];
-    return x;
+    const uint32_t free = ring.Capacity - static_cast<uint32_t>(ring.Count);
+    const uint32_t toEnd = ring.Capacity - static_cast<uint32_t>(ring.Tail);
+    room = free < toEnd ? free : toEnd;
+    return ring.Storage + ring.Tail;
+}
+
+void CountIn(RingBufferRing& ring, std::size_t n) {
+    const uint32_t tail = static_cast<uint32_t>(ring.Tail) + static_cast<uint32_t>(n);
+    ring.Tail = static_cast<int32_t>(tail == ring.Capacity ? 0 : tail);
+    ring.Count += static_cast<int32_t>(n);
 }
 
 }  // namespace
@@ -64,9 +60,7 @@ uint8_t DiagPlatformStack::TargetAddress(uint8_t cmd) {
 }
 
 uint8_t DiagPlatformStack::CheckSum(const uint8_t* bytes, uint16_t n) {
-    if (bytes == nullptr)
-        return 0;
-    return XorOf(bytes, n);
+    return common::FrameXor(bytes, n);
 }
 
 void DiagPlatformStack::Send(DiagPlatformFrame* request) {
@@ -78,13 +72,13 @@ void DiagPlatformStack::Send(DiagPlatformFrame* request) {
 bool DiagPlatformStack::RequestHeader(const DiagPlatformFrame& request, DiagPlatformFrame& header) {
     // A data length whose L would wrap past 16 bits would frame a different,
     // shorter request.
-    if (request.Length > UINT16_MAX - kCommandBytes)
+    if (request.Length > UINT16_MAX - kFrameRequestFields)
         return false;
     header.Sync1 = kFrameSync1;
     header.Sync2 = kFrameSync2;
     header.Target = TargetAddress(request.Cmd);
     header.Source = kSourcePc;
-    header.Length = static_cast<uint16_t>(request.Length + kCommandBytes);
+    header.Length = static_cast<uint16_t>(request.Length + kFrameRequestFields);
     header.Counter = request.Counter;
     header.Cmd = request.Cmd;
     header.SubCmd = request.SubCmd;
@@ -108,36 +102,27 @@ bool DiagPlatformStack::EncodeFrame(RingBuffer* ring, DiagPlatformFrame* header)
     if (ring == nullptr || ring->Ring == nullptr || header == nullptr)
         return false;
     const uint32_t l = header->Length;
-    const uint32_t dataLength = l > kCommandBytes ? l - kCommandBytes : 0;
+    // L counts sequence, command and sub-command: anything less frames no
+    // request.
+    if (l < kFrameRequestFields)
+        return false;
+    const uint32_t dataLength = l - kFrameRequestFields;
     if (dataLength > 0 && header->Data == nullptr)
         return false;
 
-    // Offsets below are relative to where this frame starts in the ring.
-    const int32_t start = RingBufferCount(ring);
-    RingBufferSetExpected(ring, l + kFrameOverhead);
-    const uint8_t head[] = {kFrameSync1,
-                            kFrameSync2,
-                            header->Target,
-                            header->Source,
-                            static_cast<uint8_t>(l >> 8),
-                            static_cast<uint8_t>(l & 0xFF),
-                            header->Counter};
-    if (!RingBufferPushBytes(ring, head, sizeof head))
+    RingBufferSetExpected(ring, l + kFrameOverheadBytes);
+    std::size_t room = 0;
+    uint8_t* frame = FreeRun(*ring->Ring, room);
+    if (frame == nullptr)
         return false;
-    if (l >= kCommandBytes) {
-        const uint8_t command[] = {header->Cmd, header->SubCmd};
-        if (!RingBufferPushBytes(ring, command, sizeof command))
-            return false;
-        if (!RingBufferPushBytes(ring, header->Data, dataLength))
-            return false;
-    }
-
-    // With nothing ever removed from the head, the frame lies contiguous.
-    uint8_t* frame = RingBufferAt(ring, start);
-    const std::size_t written = static_cast<std::size_t>(RingBufferCount(ring) - start);
-
-    header->CheckSum = XorOf(frame + 2, written - 2);
-    return RingBufferPush(ring, &header->CheckSum);
+    const common::FrameHead head{header->Target, header->Source, header->Counter};
+    const std::size_t size =
+        common::EncodeRequest(head, header->Cmd, header->SubCmd, header->Data, dataLength, frame, room);
+    if (size == 0)
+        return false;
+    CountIn(*ring->Ring, size);
+    header->CheckSum = frame[size - 1];
+    return true;
 }
 
 void DiagPlatformStack::Receive(const uint8_t* bytes, int count) {
@@ -150,8 +135,9 @@ void DiagPlatformStack::Receive(const uint8_t* bytes, int count) {
         // Inside a frame whose header is in, every byte up to the frame's
         // end (or up to a full ring) is only appended: take them at once.
         const uint32_t held = static_cast<uint32_t>(RingBufferCount(rx));
-        if (held >= static_cast<uint32_t>(kHeaderBytes) && held < capacity && held < rx->ExpectedLength &&
-            RingBufferByteAt(rx, 0) == kFrameSync1 && RingBufferByteAt(rx, 1) == kFrameSync2) {
+        if (held >= static_cast<uint32_t>(kFrameHeaderBytes) && held < capacity &&
+            held < rx->ExpectedLength && RingBufferByteAt(rx, 0) == kFrameSync1 &&
+            RingBufferByteAt(rx, 1) == kFrameSync2) {
             uint32_t take = rx->ExpectedLength - held;
             if (take > capacity - held)
                 take = capacity - held;
@@ -181,10 +167,10 @@ void DiagPlatformStack::ReceiveByte(uint8_t byte) {
     if (RingBufferPush(rx, &byte) && RingBufferByteAt(rx, 0) == kFrameSync1 &&
         RingBufferByteAt(rx, 1) == kFrameSync2) {
         const int32_t held = RingBufferCount(rx);
-        if (held == kHeaderBytes) {
-            const uint32_t l = (static_cast<uint32_t>(RingBufferByteAt(rx, kLengthHigh)) << 8) |
-                               static_cast<uint32_t>(RingBufferByteAt(rx, kLengthLow));
-            RingBufferSetExpected(rx, l + kFrameOverhead);
+        if (held == static_cast<int32_t>(kFrameHeaderBytes)) {
+            // Nothing is ever taken from the head: the header lies contiguous.
+            const std::size_t l = common::FrameLength(RingBufferAt(rx, 0));
+            RingBufferSetExpected(rx, static_cast<uint32_t>(l + kFrameOverheadBytes));
         } else if (static_cast<uint32_t>(held) == rx->ExpectedLength) {
             DispatchFrame();
             RingBufferClear(rx);
@@ -203,32 +189,34 @@ void DiagPlatformStack::ReceiveByte(uint8_t byte) {
 void DiagPlatformStack::DispatchFrame() {
     const int32_t n = RingBufferCount(m_RxBuffer);
     uint8_t* frame = RingBufferAt(m_RxBuffer, 0);
-    if (frame == nullptr || n < static_cast<int32_t>(kFrameOverhead))
+    if (frame == nullptr || n < static_cast<int32_t>(kFrameOverheadBytes))
         return;
 
-    const uint8_t received = frame[n - 1];
-    const uint8_t computed = XorOf(frame + 2, static_cast<std::size_t>(n - 3));
-    if (received != computed) {
-        LOG_PRINT("checkSum: %02x, %02x", received, computed);
-        return;
-    }
-
-    const uint32_t l = (static_cast<uint32_t>(frame[kLengthHigh]) << 8) | frame[kLengthLow];
-    if (n <= kHeaderBytes || l < kCommandBytes) {
-        LOG_PRINT("Decode failed!!!");
-        return;
+    const std::size_t size = static_cast<std::size_t>(n);
+    common::FrameFields fields;
+    switch (common::DecodeFrame(frame, size, fields)) {
+        case common::FrameCheck::kGood:
+            break;
+        case common::FrameCheck::kBadXor:
+            LOG_PRINT("checkSum: %02x, %02x", frame[size - 1], common::FrameXor(frame + 2, size - 3));
+            return;
+        case common::FrameCheck::kNotAFrame:
+        case common::FrameCheck::kNoCommand:
+            LOG_PRINT("Decode failed!!!");
+            return;
     }
     DiagPlatformFrame decoded;
     decoded.Sync1 = frame[0];
     decoded.Sync2 = frame[1];
-    decoded.Target = frame[2];
-    decoded.Source = frame[3];
-    decoded.Length = static_cast<uint16_t>(l - kCommandBytes);
-    decoded.Counter = frame[kSequence];
-    decoded.Cmd = frame[kCommand];
-    decoded.SubCmd = frame[kSubCommand];
-    decoded.Data = decoded.Length != 0 ? frame + kDataStart : nullptr;
-    decoded.CheckSum = frame[kDataStart + decoded.Length];
+    decoded.Target = fields.target;
+    decoded.Source = fields.source;
+    decoded.Length = static_cast<uint16_t>(fields.dataLength);
+    decoded.Counter = fields.sequence;
+    decoded.Cmd = fields.command;
+    decoded.SubCmd = fields.subCommand;
+    // The record's data is writable, as the ring it points into.
+    decoded.Data = fields.dataLength != 0 ? frame + common::kFrameDataAt : nullptr;
+    decoded.CheckSum = fields.checksum;
 
     // Routing only: the frame keeps its own command byte, so a reply still
     // matches its request. 0x65 replies travel with the 0x61 ones; an 0x80

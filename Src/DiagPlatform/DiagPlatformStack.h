@@ -5,24 +5,25 @@
 
 #include "Src/DiagPlatform/RingBuffer.h"
 #include "Src/DiagPlatform/DiagPlatformFrame.h"
+#include "common/FrameCodec.h"
 
 namespace pelloran32 {
 
-// Every box frame, on every transport:
-//   55 AA target source L(2, big-endian) sequence command sub-command data(L-3) XOR
-// L counts the bytes from the sequence byte to the last data byte; the XOR
-// covers every byte from the target to the last data byte.
-constexpr uint8_t kFrameSync1 = 0x55;
-constexpr uint8_t kFrameSync2 = 0xAA;
-constexpr uint8_t kTargetMainUnit = 0xF0;
-constexpr uint8_t kTargetSystemSide = 0xF1;  // kCmdSystemSide goes to the box's system and Wi-Fi side
-constexpr uint8_t kSourcePc = 0xF8;
-// Both codec rings hold this many bytes, so no frame longer than this is
-// ever sent or received.
-constexpr uint32_t kFrameRingSize = 9216;
+// The box frame (common/FrameCodec.h) as this library names its parts.
+using common::kFrameSync1;
+using common::kFrameSync2;
+constexpr uint8_t kTargetMainUnit = common::kFrameTargetMainUnit;
+constexpr uint8_t kTargetSystemSide = common::kFrameTargetSystemSide;  // kCmdSystemSide goes there
+constexpr uint8_t kSourcePc = common::kFrameSourcePc;
+// Both codec rings hold the box's frame buffer, so no frame longer than that
+// is ever sent or received.
+constexpr uint32_t kFrameRingSize = common::kBoxFrameBufferBytes;
+
 // The box frame codec of one device: frames requests into bytes for the
 // device to write, and reassembles, checks and routes the frames in the
-// bytes the transport delivers.
+// bytes the transport delivers. What is this library's own: the target by
+// command, the two rings, the reassembly with its log lines and the routing
+// to the callback.
 //
 // Threads: Send/SendFrame use only the transmit ring and run on the queue
 // engine's send thread or on a caller the engine lets send in its place, one
@@ -64,9 +65,9 @@ public:
     // Appends one frame built from `header` (Length = L) to `ring`, which the
     // caller has cleared, and stores the frame's XOR in header->CheckSum.
     // Touches nothing but the ring and header->CheckSum. False when the ring
-    // is absent or too small, when header is null, or when L > 3 and
-    // header->Data is null; the ring then holds a partial frame that must not
-    // be sent.
+    // is absent or too small, when header is null, when L < 3 (no room for
+    // command and sub-command) or when L > 3 and header->Data is null; the
+    // ring then holds no more than before.
     static bool EncodeFrame(RingBuffer* ring, DiagPlatformFrame* header);
 
     // Feeds received bytes to the decoder, which routes every complete, good

@@ -37,7 +37,7 @@ namespace {
 constexpr uint32_t kDiscoveryTimeoutMs = 50;
 // Command 2C 29 to the system side, sequence 00: the box answers from its
 // network address.
-constexpr uint8_t kDiscoveryRequest[] = {0x55, 0xAA, 0xF1, 0xF8, 0x00, 0x03, 0x00, 0x2C, 0x29, 0x0F};
+constexpr auto kDiscoveryRequest = common::RequestFrame(kTargetSystemSide, 0, 0x2C, 0x29);
 constexpr std::size_t kRequestDataSize = 9216;
 constexpr std::size_t kReplySize = 1024;
 constexpr std::size_t kBlockSize = 4096;
@@ -140,8 +140,9 @@ std::string FindBoxAddress() {
     uint8_t address[4] = {};
     uint8_t unused[1] = {};
     const std::string broadcast = UpdateDiscoveryAddress();
-    if (MySocket::RequestByUdpSocket(address, kBoxDiscoveryPort, kDiscoveryRequest, sizeof kDiscoveryRequest,
-                                     unused, kDiscoveryTimeoutMs, broadcast.c_str())) {
+    if (MySocket::RequestByUdpSocket(address, kBoxDiscoveryPort, kDiscoveryRequest.data(),
+                                     kDiscoveryRequest.size(), unused, kDiscoveryTimeoutMs,
+                                     broadcast.c_str())) {
         char text[16];
         std::snprintf(text, sizeof text, "%d.%d.%d.%d", address[0], address[1], address[2], address[3]);
         return text;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "Src/Library/LogPrint.h"
+#include "common/FrameCodec.h"
 #include "platform/AdapterList.h"
 
 namespace pelloran32 {
@@ -116,15 +117,7 @@ int AskFromAdapter(const AdapterAddress& adapter, const sockaddr_in& destination
 }  // namespace
 
 bool IsWellFormedBoxFrame(const uint8_t* bytes, std::size_t count) {
-    if (count < 10 || bytes[0] != 0x55 || bytes[1] != 0xAA)
-        return false;
-    const std::size_t length = (static_cast<std::size_t>(bytes[4]) << 8) | bytes[5];
-    if (length < 3 || length + 7 != count)
-        return false;
-    uint8_t x = 0;
-    for (std::size_t i = 2; i < count - 1; ++i)
-        x ^= bytes[i];
-    return x == bytes[count - 1];
+    return common::IsWholeFrame(bytes, count);
 }
 
 Wsa_Except::Wsa_Except(int errorCode)

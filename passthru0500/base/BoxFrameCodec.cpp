@@ -11,22 +11,17 @@ ByteBuffer BoxFrameCodec::BuildFrame(const ByteBuffer& payload) {
     while (
         !m_Counter.compare_exchange_weak(counter, counter == 255 ? 0 : static_cast<uint8_t>(counter + 1))) {
     }
-    return Frame(kTargetMainUnit, static_cast<uint8_t>(counter % 255), payload);
+    return Frame(common::kFrameTargetMainUnit, static_cast<uint8_t>(counter % 255), payload);
 }
 
 ByteBuffer BoxFrameCodec::BuildFrameRandomSeq(const ByteBuffer& payload) {
     if (payload.Size() > kMaxPayload)
         return ByteBuffer();
-    return Frame(kTargetSystemSide, RandomSeq(), payload);
+    return Frame(common::kFrameTargetSystemSide, RandomSeq(), payload);
 }
 
 uint8_t BoxFrameCodec::Checksum(const uint8_t* bytes, uint32_t n) {
-    uint8_t sum = 0;
-    if (bytes == nullptr)
-        return sum;
-    for (uint32_t i = 0; i < n; ++i)
-        sum ^= bytes[i];
-    return sum;
+    return common::FrameXor(bytes, n);
 }
 
 uint8_t BoxFrameCodec::RandomSeq() {
@@ -34,17 +29,11 @@ uint8_t BoxFrameCodec::RandomSeq() {
 }
 
 ByteBuffer BoxFrameCodec::Frame(uint8_t target, uint8_t sequence, const ByteBuffer& payload) {
-    const uint32_t length = payload.Size() + 1;
+    const uint32_t size = payload.Size() + static_cast<uint32_t>(common::kFrameOverheadBytes) + 1;
     ByteBuffer frame;
-    frame.AppendByte(0x55);
-    frame.AppendByte(0xAA);
-    frame.AppendByte(target);
-    frame.AppendByte(kSourcePc);
-    frame.AppendByte(static_cast<uint8_t>(length >> 8));
-    frame.AppendByte(static_cast<uint8_t>(length));
-    frame.AppendByte(sequence);
-    frame.AppendBuffer(payload);
-    frame.AppendByte(Checksum(frame.Data() + 2, frame.Size() - 2));
+    const common::FrameHead head{target, common::kFrameSourcePc, sequence};
+    if (common::EncodeFrame(head, payload.Data(), payload.Size(), frame.AppendSpace(size), size) != size)
+        return ByteBuffer();
     return frame;
 }
 

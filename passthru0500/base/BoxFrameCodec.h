@@ -3,24 +3,22 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/FrameCodec.h"
 #include "passthru0500/base/ByteBuffer.h"
 
 namespace pelloran50 {
 
-// Builds the box frames of this library:
+// Builds the box frames of this library (common/FrameCodec.h):
 //   55 AA target F8 L(2, big-endian) sequence payload XOR
-// where the payload is command, sub-command and data, L = payload length + 1
-// and the XOR covers every byte from the target to the last payload byte.
+// where the payload is command, sub-command and data and L = payload length
+// + 1. What is this library's own: the two targets and their sequence bytes.
 //
 // Thread-safe: every thread that talks to the box builds its frames with the
 // one instance of GetBoxFrameCodec, whose sequence counter they share.
 class BoxFrameCodec {
 public:
-    static constexpr uint8_t kTargetMainUnit = 0xF0;
-    static constexpr uint8_t kTargetSystemSide = 0xF1;
-    static constexpr uint8_t kSourcePc = 0xF8;
     // The longest payload whose L still fits the 16-bit length field.
-    static constexpr uint32_t kMaxPayload = 0xFFFE;
+    static constexpr uint32_t kMaxPayload = common::kFrameMaxLength - 1;
 
     // A frame to the main unit (0xF0) with the next sequence byte: counter
     // mod 255, the counter running 0..255 and back to 0, so the bytes go

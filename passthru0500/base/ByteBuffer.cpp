@@ -88,6 +88,12 @@ void ByteBuffer::AppendUInt32BE(uint32_t value) {
     m_Bytes.push_back(static_cast<uint8_t>(value));
 }
 
+uint8_t* ByteBuffer::AppendSpace(uint32_t count) {
+    const std::size_t at = m_Bytes.size();
+    m_Bytes.resize(at + count);
+    return m_Bytes.data() + at;
+}
+
 std::string ByteBuffer::ToString() const {
     if (m_Bytes.empty())
         return {};

@@ -40,6 +40,9 @@ public:
     void AppendBuffer(const ByteBuffer& other);
     // Appends 4 bytes, most significant first: 0x12345678 gives 12 34 56 78.
     void AppendUInt32BE(uint32_t value);
+    // Appends `count` zero bytes and returns the first of them, for a writer
+    // that fills them in place; valid until the next change.
+    uint8_t* AppendSpace(uint32_t count);
 
     uint32_t Size() const { return static_cast<uint32_t>(m_Bytes.size()); }
     // The first byte, for handing the bytes on; valid until the next change.

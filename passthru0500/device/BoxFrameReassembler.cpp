@@ -1,6 +1,6 @@
 #include "passthru0500/device/BoxFrameReassembler.h"
 
-#include "passthru0500/base/BoxFrameCodec.h"
+#include "common/FrameCodec.h"
 
 namespace pelloran50 {
 
@@ -13,14 +13,14 @@ void BoxFrameReassembler::Feed(const uint8_t* data, uint32_t length,
     size_t pos = 0;
     while (pos < size) {
         // A frame starts at 55 AA (or at a 55 that ends the bytes so far).
-        if (bytes[pos] != 0x55 || (pos + 1 < size && bytes[pos + 1] != 0xAA)) {
+        if (bytes[pos] != common::kFrameSync1 || (pos + 1 < size && bytes[pos + 1] != common::kFrameSync2)) {
             ++pos;
             continue;
         }
         if (size - pos < kHeaderBytes)
             break;
-        const uint32_t declared = (uint32_t(bytes[pos + 4]) << 8) | bytes[pos + 5];
-        const uint32_t total = declared + kHeaderBytes + 1;
+        const std::size_t declared = common::FrameLength(bytes + pos);
+        const std::size_t total = declared + common::kFrameOverheadBytes;
         if (declared == 0 || total > kMaxFrameBytes) {
             ++pos;
             continue;
@@ -28,7 +28,7 @@ void BoxFrameReassembler::Feed(const uint8_t* data, uint32_t length,
         if (size - pos < total)
             break;
         const uint8_t* frame = bytes + pos;
-        if (frame[total - 1] != BoxFrameCodec::Checksum(frame + 2, total - 3)) {
+        if (!common::FrameXorMatches(frame, total)) {
             ++pos;
             continue;
         }

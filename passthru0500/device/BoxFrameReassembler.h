@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/FrameCodec.h"
 #include "passthru0500/base/ByteBuffer.h"
 
 namespace pelloran50 {
@@ -26,7 +27,7 @@ public:
     // A frame counts header, sequence, payload and checksum; its length field
     // is 16 bits wide and counts sequence and payload.
     static constexpr uint32_t kMaxFrameBytes = 0xFFFF;
-    static constexpr uint32_t kHeaderBytes = 6;
+    static constexpr uint32_t kHeaderBytes = common::kFrameHeaderBytes;
 
     // Appends the bytes to what is pending and calls onFrame with each
     // complete, verified frame, in stream order.
