@@ -13,10 +13,6 @@
 namespace pelloran32 {
 namespace {
 
-// 192.168.100.1 as its bytes C0 A8 64 01 in memory order: the address of a
-// box attached as a USB network adapter.
-constexpr uint32_t kUsbBoxAddress = 0x0164A8C0;
-
 int TransportFromTransferType(int32_t transferType) {
     switch (transferType) {
         case 0: return kTransportSerial;
@@ -29,7 +25,7 @@ int TransportFromTransferType(int32_t transferType) {
 }
 
 void UseUsbNetworkBox() {
-    BoxAddress.store(kUsbBoxAddress);
+    BoxAddress.store(common::kUsbBoxAddress);
     BoxAddressEx.store(0);
     TransportCode.store(kTransportTcp);
 }

@@ -27,7 +27,9 @@
 #include "Src/Library/LogPrint.h"
 #include "Vantrel/Vantrel.h"
 #include "common/CommUtils.h"
+#include "common/FrameCodec.h"
 #include "common/OverlappedSerialPort.h"
+#include "common/UsbFinder.h"
 #include "include/j2534/j2534_v0404.h"
 
 namespace pelloran32 {
@@ -35,7 +37,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr uint32_t kUsbBoxAddress = 0x0164A8C0;  // 192.168.100.1
 constexpr uint16_t kSystemPort = 22400;
 constexpr uint16_t kDataPort = 22488;
 constexpr const char* kFirmwareV2312 = "V23.12";
@@ -55,10 +56,10 @@ constexpr const char* kNumericPrefixes[] = {"91120", "91121", "91150", "98860", 
 
 // The diagnosis-mode query to the box's system side: command 2C,
 // sub-command 2F, sequence 5, no data.
-constexpr uint8_t kDiagnosisQuery[10] = {0x55, 0xAA, 0xF1, 0xF8, 0x00, 0x03, 0x05, 0x2C, 0x2F, 0x0C};
+constexpr auto kDiagnosisQuery = common::RequestFrame(common::kFrameTargetSystemSide, 5, 0x2C, 0x2F);
 // Boot status and mode change, for the serial variant of the query.
-constexpr uint8_t kBootStatusFrame[10] = {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x00, 0x21, 0x14, 0x3E};
-constexpr uint8_t kModeChangeFrame[10] = {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x01, 0x21, 0x16, 0x3D};
+constexpr auto kBootStatusFrame = common::RequestFrame(common::kFrameTargetMainUnit, 0, 0x21, 0x14);
+constexpr auto kModeChangeFrame = common::RequestFrame(common::kFrameTargetMainUnit, 1, 0x21, 0x16);
 
 void Pause(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
 
@@ -158,11 +159,11 @@ int32_t SerialDiagnosisModeQuery(DeviceIo* device) {
 
     uint8_t reply[255];
     uint32_t written = 0, count = 0;
-    serial.Write(kBootStatusFrame, sizeof kBootStatusFrame, &written, 1000);
+    serial.Write(kBootStatusFrame.data(), kBootStatusFrame.size(), &written, 1000);
     serial.Purge(common::kPurgeRxClear);
     serial.Read(reply, sizeof reply, &count, 5000);
     if (count > 10 && reply[9] == 1) {
-        serial.Write(kModeChangeFrame, sizeof kModeChangeFrame, &written, 1000);
+        serial.Write(kModeChangeFrame.data(), kModeChangeFrame.size(), &written, 1000);
         serial.Purge(common::kPurgeRxClear);
         serial.Read(reply, sizeof reply, &count, 2000);
         serial.Close();
@@ -172,7 +173,7 @@ int32_t SerialDiagnosisModeQuery(DeviceIo* device) {
         LOG_PRINT("open SerialPort error");
         return ERR_INVALID_DEVICE_ID;
     }
-    if (!serial.Write(kDiagnosisQuery, sizeof kDiagnosisQuery, &written, 1000)) {
+    if (!serial.Write(kDiagnosisQuery.data(), kDiagnosisQuery.size(), &written, 1000)) {
         LOG_PRINT("Read DiagnosisMod Status send failed, error=%d\n", errno);
         serial.Close();
         return ERR_DEVICE_NOT_CONNECTED;
@@ -350,8 +351,8 @@ std::string ProbeBoxSerialNumber() {
         case kTransportTcp:
         case kTransportTcpQuiet: {
             const std::string ip = Ipv4Text(address);
-            probe = std::make_unique<common::CTcpSocketUtils>(ip.c_str(),
-                                                             address == kUsbBoxAddress ? kSystemPort : kDataPort);
+            probe = std::make_unique<common::CTcpSocketUtils>(
+                ip.c_str(), address == common::kUsbBoxAddress ? kSystemPort : kDataPort);
             if (!probe->IsOpen()) probe = std::make_unique<common::CTcpSocketUtils>(ip.c_str(), kSystemPort);
             break;
         }
@@ -387,7 +388,7 @@ int32_t DiagnosisModeQuery(uint32_t address, uint32_t addressEx, DeviceIo* devic
         return status;
     }
     LOG_PRINT("create socket success : %x", fd);
-    if (::send(fd, kDiagnosisQuery, sizeof kDiagnosisQuery, MSG_NOSIGNAL) < 0) {
+    if (::send(fd, kDiagnosisQuery.data(), kDiagnosisQuery.size(), MSG_NOSIGNAL) < 0) {
         LOG_PRINT("Read DiagnosisMod Status send failed, error=%d\n", errno);
         ::close(fd);
         return ERR_DEVICE_NOT_CONNECTED;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,10 @@ struct UsbBoxDetection {
     bool knownBox = false;          // IsKnownUsbBoxPresent; looked for only when no serial box was found
 };
 UsbBoxDetection DetectUsbBox();
+
+// The address of a box attached as a USB network adapter: 192.168.100.1 as
+// its bytes C0 A8 64 01 in memory order.
+inline constexpr uint32_t kUsbBoxAddress = 0x0164A8C0;
 
 // The registered name of the 04.04 library ("" when not registered); both libraries read it.
 std::string ReadRegisteredDeviceName();

@@ -24,10 +24,8 @@ constexpr uint32_t kRemotePushExtraMs = 1500;
 // Box configuration cell that names a channel's controller slot.
 constexpr uint16_t kSlotCellId = 0xF000;
 
-constexpr uint32_t kPins6And14 = 0x060E;
 constexpr uint32_t kPins3And11 = 0x030B;
 constexpr uint32_t kPins12And13 = 0x0C0D;
-constexpr uint32_t kPin1Alone = 0x0100;
 
 // A saved request is a whole frame: 55 AA target source L(2) sequence
 // command sub-command, the data, then the XOR.

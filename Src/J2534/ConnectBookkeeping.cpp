@@ -40,8 +40,6 @@ constexpr std::size_t kConnectFlag = 18;
 // Flag byte value that tells the box a single-wire CAN channel shares the
 // connector with the pins 6/14 channel.
 constexpr uint8_t kSharedPinsFlag = 0x10;
-constexpr int32_t kPins6And14 = 0x060E;
-constexpr int32_t kPin1Alone = 0x0100;
 
 bool IsConnectRequest(const DiagPlatformFrame& request) {
     return request.Cmd == kCmdOperation && request.SubCmd == kConnectSubCommand && request.Length >= 1 &&

@@ -40,6 +40,11 @@ struct PinSlotRecord {
 // thread takes it in KeepConnectBookkeeping).
 extern std::map<uint8_t, PinSlotRecord>& PinSlotTable;            // by slot number
 extern std::map<uint8_t, SavedConnectFrame>& SavedConnectFrames;  // by channel number
+// The J1962 pin words of the CAN pair 6/14 and of pin 1 alone (single-wire
+// CAN), whose channels share the connector.
+inline constexpr int32_t kPins6And14 = 0x060E;
+inline constexpr int32_t kPin1Alone = 0x0100;
+
 // Set by the bookkeeping when it sees a channel on pins 6/14, and on pin 1 alone.
 extern std::atomic<bool> Pins6And14InUse;
 extern std::atomic<bool> Pin1InUse;

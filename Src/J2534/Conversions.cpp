@@ -605,6 +605,15 @@ bool StatusDiagPlatformFrameToPassthruMsgIndication(uint8_t lastTxFlagByte, uint
 
 // ---- Frames ----
 
+std::optional<unsigned long> FrameStampMicroseconds(const DiagPlatformFrame& frame) {
+    if (frame.Data == nullptr || frame.Length < 11)
+        return std::nullopt;
+    uint32_t stamp = common::GetU32(frame.Data + 7);
+    if (stamp > kBoxTimestampModulus)
+        stamp %= kBoxTimestampModulus;
+    return static_cast<unsigned long>(stamp) * 100u;
+}
+
 bool DiagPlatformFrameToPassthruMsg(ProtocolModule* record, PASSTHRU_MSG* message,
                                     const DiagPlatformFrame* frame, TransformProtocol* protocol) {
     LOG_PRINT("-- DiagPlatformFrameToPassthruMsg --");
@@ -618,12 +627,8 @@ bool DiagPlatformFrameToPassthruMsg(ProtocolModule* record, PASSTHRU_MSG* messag
     message->DataSize = 0;
     message->ExtraDataIndex = 0;
 
-    if (available >= 11) {
-        uint32_t stamp = common::GetU32(data + 7);
-        if (stamp > kBoxTimestampModulus)
-            stamp %= kBoxTimestampModulus;
-        message->Timestamp = static_cast<unsigned long>(stamp) * 100u;
-    }
+    if (const std::optional<unsigned long> stamp = FrameStampMicroseconds(*frame))
+        message->Timestamp = *stamp;
 
     if (frame->Cmd != kCmdOperationReply)
         return !(available >= 1 && data[0] == 7);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "j2534/j2534_v0404.h"
 #include "Src/J2534/ModuleCodec.h"
@@ -105,6 +106,11 @@ bool StatusDiagPlatformFrameToPassthruMsgIndication(uint8_t lastTxFlagByte, uint
                                                     PASSTHRU_MSG* message);
 
 // ---- Frames ----
+
+// The box time stamp of a frame of the receive queue (data bytes 7 to 10,
+// big-endian, in 100 µs) in microseconds, reduced by kBoxTimestampModulus;
+// none when the frame's data end before it.
+std::optional<unsigned long> FrameStampMicroseconds(const DiagPlatformFrame& frame);
 
 // Fills `message` (whose ProtocolID the caller has set) from a frame of the
 // channel's receive queue: a received or echoed message, or an indication.

@@ -64,11 +64,6 @@ uint32_t AgeMs(int64_t now, int64_t stamp) {
     return static_cast<uint32_t>(now) - static_cast<uint32_t>(stamp);
 }
 
-bool IsReplyTo(const DiagPlatformFrame& request, const DiagPlatformFrame& entry) {
-    return (entry.Cmd == static_cast<uint8_t>(request.Cmd + 0x40) && entry.SubCmd == request.SubCmd) ||
-           (entry.Cmd == 0x61 && entry.SubCmd == 0x1F);
-}
-
 // Copies the entry into `target`: header replaced, data copied into the
 // target's own buffer, whose pointer it keeps.
 void DeliverInto(DiagPlatformFrame& target, const DiagPlatformFrame& entry) {

@@ -25,8 +25,6 @@ constexpr std::size_t kMaxCellsPerCall = 100;
 // The cell that names a J1939 channel's address.
 constexpr uint16_t kJ1939AddressCellId = 0x1111;
 
-constexpr int32_t kPins6And14 = 0x060E;
-constexpr int32_t kPin1Alone = 0x0100;
 // Single-wire CAN tells the box its pin as 1/1.
 constexpr int32_t kSingleWirePinsAtBox = 0x0101;
 constexpr int32_t kJ1708Pins = 0x0C0D;

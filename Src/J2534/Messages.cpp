@@ -67,19 +67,6 @@ unsigned long Iso14230ExpectedSize(const PASSTHRU_MSG& message) {
     return lengthBits + 4ul;
 }
 
-// Box time stamp of a frame (100 µs units) in microseconds, as the message
-// conversion reduces it.
-unsigned long FrameStampMicroseconds(const DiagPlatformFrame& frame) {
-    if (frame.Length < 11)
-        return 0;
-    const uint8_t* d = frame.Data;
-    uint32_t stamp =
-        (uint32_t{d[7]} << 24) | (uint32_t{d[8]} << 16) | (uint32_t{d[9]} << 8) | uint32_t{d[10]};
-    if (stamp > kBoxTimestampModulus)
-        stamp %= kBoxTimestampModulus;
-    return static_cast<unsigned long>(stamp) * 100u;
-}
-
 // The receive compensation of the transport the settings name.
 int32_t ReceiveCompensation(const common::GlobalPara& para) {
     if (common::IsKnownUsbBoxPresentRecently())
@@ -334,7 +321,7 @@ int32_t TransformProtocol::PassThruReadMsgs(uint8_t channel, uint32_t protocolId
         }
         const bool transmitDone = (kind & kKindTransmitDone) != 0;
         if (transmitDone) {
-            rememberedStamp = FrameStampMicroseconds(frame);
+            rememberedStamp = FrameStampMicroseconds(frame).value_or(0);
             // Only an ISO 15765 channel whose last write was not a raw CAN
             // frame hands its confirmations to the application.
             if (!IsIso15765ModuleCode(moduleCode) || module->RawCanWrite != 0)

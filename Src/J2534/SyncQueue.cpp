@@ -120,11 +120,8 @@ bool SyncQueue::WriteReceiveMessageQueue(const DiagPlatformFrame& record, const 
 }
 
 bool SyncQueue::HasReplyLocked(const DiagPlatformFrame& request) const {
-    const uint8_t replyCmd = static_cast<uint8_t>(request.Cmd + 0x40);
     return std::any_of(m_Queue.begin(), m_Queue.end(), [&](const DiagPlatformFrame* entry) {
-        if (entry == nullptr) return false;
-        return (entry->Cmd == replyCmd && entry->SubCmd == request.SubCmd) ||
-               (entry->Cmd == 0x61 && entry->SubCmd == 0x1F);
+        return entry != nullptr && IsReplyTo(request, *entry);
     });
 }
 

@@ -10,8 +10,15 @@
 #include <mutex>
 
 #include "Src/DiagPlatform/DiagPlatformFrame.h"
+#include "common/FrameCodec.h"
 
 namespace pelloran32 {
+
+// Whether `entry` answers `request`: its command + 0x40 and the same
+// sub-command, or 61 1F.
+inline bool IsReplyTo(const DiagPlatformFrame& request, const DiagPlatformFrame& entry) {
+    return common::AnswersRequest(request.Cmd, request.SubCmd, entry.Cmd, entry.SubCmd);
+}
 
 // The library's millisecond clock. It serves only ages and intervals (entry
 // stamps, time-outs), never a time shown to people, so it is the monotonic

@@ -13,10 +13,6 @@
 namespace pelloran50 {
 namespace {
 
-// 192.168.100.1 as its bytes C0 A8 64 01 in memory order: the address of a
-// box attached as a USB network adapter.
-constexpr uint32_t kUsbBoxAddress = 23374016;
-
 // Where the log goes when the setting "LogFilePath" is empty: its default
 // folder. Windows would take the root of the current drive, which here would
 // be the root of the file system.
@@ -28,7 +24,7 @@ std::atomic<int32_t> WifiRxTimeoutComp{100};
 std::atomic<int32_t> BtRxTimeoutComp{100};
 // Kept as read; no part of this library uses it.
 std::atomic<int32_t> CommTxTimeoutComp{500};
-std::atomic<uint32_t> AddrSetting{kUsbBoxAddress};
+std::atomic<uint32_t> AddrSetting{common::kUsbBoxAddress};
 std::atomic<uint32_t> AddrExSetting{0};
 common::SharedText SerialPortSetting;
 common::SharedText LogFilePathSetting;
@@ -81,7 +77,7 @@ void LoadStartupSettings() {
     // A box plugged in on USB wins over the stored transport.
     const common::UsbBoxDetection usb = common::DetectUsbBox();
     if (usb.firstNetworkBox || usb.secondNetworkBox || usb.knownBox) {
-        addr = kUsbBoxAddress;
+        addr = common::kUsbBoxAddress;
         addrEx = 0;
         transfer = kTransferTcp;
     }

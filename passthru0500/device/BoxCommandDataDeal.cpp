@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "common/BoxSerialFamily.h"
+#include "common/FrameCodec.h"
 #include "common/UsbFinder.h"
 #include "passthru0500/base/BoxFrameCodec.h"
 #include "passthru0500/base/LogWrite.h"
@@ -126,9 +127,12 @@ void BoxCommandDataDeal::Pause(uint32_t ms) {
 bool BoxCommandDataDeal::WaitReply(ByteBuffer& payload, uint32_t timeoutMs) {
     if (timeoutMs == 0 || payload.Size() < 2 || !OwnerRunning())
         return false;
-    const uint8_t cmd = static_cast<uint8_t>(payload.At(0) + 0x40);
-    const uint8_t sub = payload.At(1);
-    const auto answers = [&](const StoredReply& e) { return IsReply(e.Bytes, cmd, sub) || IsModeConfirmation(e.Bytes); };
+    const uint8_t command = payload.At(0);
+    const uint8_t subCommand = payload.At(1);
+    const auto answers = [&](const StoredReply& e) {
+        return e.Bytes.Size() >= 2 &&
+               common::AnswersRequest(command, subCommand, e.Bytes.At(0), e.Bytes.At(1));
+    };
     // steady_clock counts in nanoseconds: the wait never ends before the
     // whole time-out passed.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
