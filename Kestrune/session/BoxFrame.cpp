@@ -1,7 +1,6 @@
 #include "Kestrune/session/BoxFrame.h"
 
 #include <atomic>
-#include <cstring>
 
 namespace kestrune {
 namespace {

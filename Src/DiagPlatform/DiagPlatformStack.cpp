@@ -1,7 +1,5 @@
 #include "Src/DiagPlatform/DiagPlatformStack.h"
 
-#include <cstring>
-
 #include "Src/Library/LogPrint.h"
 
 namespace pelloran32 {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "common/FrameCodec.h"
+
 namespace pelloran32 {
 
 namespace {
-constexpr std::size_t kFirstReplyByte = 7;  // after 55 AA target source L(2) sequence
-constexpr std::size_t kFirstEntry = 9;      // after command and sub-command
+constexpr std::size_t kFirstReplyByte = common::kFrameCommandAt;
+constexpr std::size_t kFirstEntry = common::kFrameDataAt;
 constexpr std::size_t kMaxEntries = 5;
 }  // namespace
 
@@ -17,7 +19,8 @@ FileUpdateReplyCheck CheckFileUpdateReply(const uint8_t* reply, std::size_t coun
         count = 0;
     // Only the reply frame's own bytes count: its L says where its data
     // ends (before the XOR byte), the received count bounds that.
-    const std::size_t declared = count >= 6 ? 6 + (static_cast<std::size_t>(reply[4]) << 8 | reply[5]) : 0;
+    const std::size_t declared =
+        count >= common::kFrameHeaderBytes ? common::kFrameHeaderBytes + common::FrameLength(reply) : 0;
     check.end = std::min(declared, count);
     std::size_t offset = kFirstReplyByte;
     for (const uint8_t expected : good) {
