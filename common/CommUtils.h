@@ -107,10 +107,6 @@ private:
     OverlappedSerialPort m_Port;
 };
 
-// The serial-information request of the probe: 21 33, sequence 5, to the
-// box's main unit.
-inline constexpr auto kSerialInfoRequest = RequestFrame(kFrameTargetMainUnit, 5, 0x21, 0x33);
-
 // The serial text of a 61 33 answer of `count` received bytes: its data is a
 // length byte (frame byte 9) and that many characters (from frame byte 10).
 // Takes the announced number of characters, stopping early at a zero byte

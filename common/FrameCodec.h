@@ -100,6 +100,10 @@ constexpr std::array<uint8_t, kFrameRequestBytes> RequestFrame(uint8_t target, u
     return frame;
 }
 
+// The serial-information request every probe of a box sends: 21 33,
+// sequence 5, to the box's main unit.
+inline constexpr auto kSerialInfoRequest = RequestFrame(kFrameTargetMainUnit, 5, 0x21, 0x33);
+
 // The fields of a decoded request-shaped frame; `data` points into the
 // decoded bytes (null when there are none).
 struct FrameFields {

@@ -13,8 +13,8 @@ struct AdapterId {
 };
 constexpr AdapterId kScannedAdapters[] = {{0x1A86, 0x55DA}, {0x0525, 0xA4A7}, {0x0000, 0x0002}, {0x045B, 0x5310}};
 
-// Fixed probe frames; their serial bytes are the scanner's own constants.
-constexpr auto kSerialInfoProbe = common::RequestFrame(common::kFrameTargetMainUnit, 5, 0x21, 0x33);
+// The probe frames; their serial bytes are fixed.
+constexpr const auto& kSerialInfoProbe = common::kSerialInfoRequest;
 constexpr auto kIdentityProbe = common::RequestFrame(common::kFrameTargetMainUnit, 0, 0x21, 0x03);
 
 constexpr uint32_t kWriteWaitMs = 1000;

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "Src/DiagPlatform/DiagPlatformStack.h"
-#include "Src/DiagPlatform/RingBuffer.h"
 #include "Src/J2534/BoxIdentity.h"
 #include "Src/update/FileUpdateReply.h"
 #include "Src/update/MySocket.h"
@@ -67,12 +66,7 @@ void SetTimeout(int socket, int option, int milliseconds) {
 
 class BoxSession {
 public:
-    BoxSession()
-        : m_Ring(RingBufferCreate(kFrameRingSize, 1)), m_Data(kRequestDataSize), m_Reply(kReplySize) {
-        if (m_Ring == nullptr)
-            throw std::bad_alloc();
-    }
-    ~BoxSession() { RingBufferFree(m_Ring); }
+    BoxSession() : m_Frame(kFrameRingSize), m_Reply(kReplySize) {}
     BoxSession(const BoxSession&) = delete;
     BoxSession& operator=(const BoxSession&) = delete;
 
@@ -87,23 +81,14 @@ public:
     void Request(uint8_t cmd, uint8_t sub, const uint8_t* data, std::size_t length,
                  std::initializer_list<uint8_t> good) {
         std::fill(m_Reply.begin(), m_Reply.end(), 0);
-        RingBufferClear(m_Ring);
-        if (length > m_Data.size() - 3)
+        if (length > kRequestDataSize - 3)
             throw std::runtime_error("request too long");
-        std::copy_n(data, length, m_Data.begin());
-        DiagPlatformFrame header;
-        header.Sync1 = kFrameSync1;
-        header.Sync2 = kFrameSync2;
-        header.Target = kTargetMainUnit;
-        header.Source = kSourcePc;
-        header.Length = static_cast<uint16_t>(length + 3);
-        header.Counter = NextFrameCounter();
-        header.Cmd = cmd;
-        header.SubCmd = sub;
-        header.Data = m_Data.data();
-        if (!m_Stack.EncodeFrame(m_Ring, &header))
+        const common::FrameHead head{kTargetMainUnit, kSourcePc, NextFrameCounter()};
+        const std::size_t size =
+            common::EncodeRequest(head, cmd, sub, data, length, m_Frame.data(), m_Frame.size());
+        if (size == 0)
             throw std::runtime_error("request too long");
-        m_Socket.Send(RingBufferAt(m_Ring, 0), RingBufferCount(m_Ring), 0);
+        m_Socket.Send(m_Frame.data(), static_cast<int>(size), 0);
 
         ReceivedChunk chunk = m_Socket.Receive(static_cast<int>(kReplySize), 0);
         if (chunk.Count < 1) {
@@ -127,9 +112,8 @@ public:
 
 private:
     MySocket m_Socket;
-    DiagPlatformStack m_Stack;
-    RingBuffer* m_Ring;
-    std::vector<uint8_t> m_Data;
+    // A frame never outgrows the box's frame buffer.
+    std::vector<uint8_t> m_Frame;
     std::vector<uint8_t> m_Reply;
     std::size_t m_Count = 0;
     std::size_t m_End = 0;

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "Src/DiagPlatform/DiagPlatformStack.h"
-#include "Src/DiagPlatform/RingBuffer.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
 #include "Src/update/UpdateReply.h"
@@ -45,44 +44,17 @@ std::string CheckText(const char* condition, int line) {
     throw std::runtime_error(text);
 }
 
-// Owns the encoder and its ring for one exchange.
-class FrameEncoder {
-public:
-    FrameEncoder() : m_Ring(RingBufferCreate(kFrameRingSize, 1)) {
-        if (m_Ring == nullptr)
-            throw std::bad_alloc();
-    }
-    ~FrameEncoder() { RingBufferFree(m_Ring); }
-    FrameEncoder(const FrameEncoder&) = delete;
-    FrameEncoder& operator=(const FrameEncoder&) = delete;
-
-    // The frame's bytes, or false when it does not fit.
-    bool Encode(uint8_t target, const uint8_t* request, std::size_t n, std::vector<uint8_t>& frame) {
-        if (n < 2 || n + 1 > 0xFFFF)
-            return false;
-        RingBufferClear(m_Ring);
-        std::vector<uint8_t> data(request + 2, request + n);
-        DiagPlatformFrame header;
-        header.Sync1 = kFrameSync1;
-        header.Sync2 = kFrameSync2;
-        header.Target = target;
-        header.Source = kSourcePc;
-        header.Length = static_cast<uint16_t>(n + 1);
-        header.Counter = NextFrameCounter();
-        header.Cmd = request[0];
-        header.SubCmd = request[1];
-        header.Data = data.empty() ? nullptr : data.data();
-        if (!m_Stack.EncodeFrame(m_Ring, &header))
-            return false;
-        const uint8_t* start = RingBufferAt(m_Ring, 0);
-        frame.assign(start, start + RingBufferCount(m_Ring));
-        return true;
-    }
-
-private:
-    DiagPlatformStack m_Stack;
-    RingBuffer* m_Ring;
-};
+// The frame of `request` (command, sub-command, data) to `target`, or false
+// when it does not fit the box's frame buffer.
+bool EncodeExchangeFrame(uint8_t target, const uint8_t* request, std::size_t n, std::vector<uint8_t>& frame) {
+    if (n < 2 || n + 1 > common::kFrameMaxLength)
+        return false;
+    frame.resize(kFrameRingSize);
+    const common::FrameHead head{target, kSourcePc, NextFrameCounter()};
+    frame.resize(
+        common::EncodeRequest(head, request[0], request[1], request + 2, n - 2, frame.data(), frame.size()));
+    return !frame.empty();
+}
 
 std::vector<uint8_t> Exchange(const std::shared_ptr<MySocket>& socket, const uint8_t* request, std::size_t n,
                               bool toMainUnit, bool waiting) {
@@ -91,11 +63,8 @@ std::vector<uint8_t> Exchange(const std::shared_ptr<MySocket>& socket, const uin
     if (!socket)
         throw std::runtime_error("send_recv: no connection");
     std::vector<uint8_t> frame;
-    {
-        FrameEncoder encoder;
-        if (!encoder.Encode(toMainUnit ? kTargetMainUnit : kTargetSystemSide, request, n, frame))
-            FailCheck("data_size", kLineDataSize, !waiting);
-    }
+    if (!EncodeExchangeFrame(toMainUnit ? kTargetMainUnit : kTargetSystemSide, request, n, frame))
+        FailCheck("data_size", kLineDataSize, !waiting);
     LogHexDump("send", frame.data(), frame.data() + frame.size());
     socket->Send(frame.data(), static_cast<int>(frame.size()), 0);
 
