@@ -191,7 +191,7 @@ long ConnectChannel(unsigned long deviceId, unsigned long protocolId, unsigned l
 
     if (!newFirmware && (protocolId == SW_ISO15765_PS || protocolId == SW_CAN_PS)) {
         for (const ChannelRecord& r : ChannelRecords()) {
-            if (r.pins == 0x060E) ResendSavedConnectFrame(device.get());
+            if (r.pins == kPins6And14) ResendSavedConnectFrame(device.get());
         }
     }
 

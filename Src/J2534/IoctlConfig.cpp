@@ -28,7 +28,7 @@ constexpr uint16_t kJ1939AddressCellId = 0x1111;
 // Single-wire CAN tells the box its pin as 1/1.
 constexpr int32_t kSingleWirePinsAtBox = 0x0101;
 constexpr int32_t kJ1708Pins = 0x0C0D;
-constexpr int32_t kJ1939Pins = 0x060E;
+constexpr int32_t kJ1939Pins = kPins6And14;
 // The single-wire CAN rates a caller may give for the normal 33.3 kbit/s.
 constexpr uint32_t kSingleWireBaud = 33300;
 constexpr uint32_t kJ1708MinBaudExclusive = 200;
