@@ -6,7 +6,6 @@
 #include <initializer_list>
 
 #include "common/BoxSerialFamily.h"
-#include "common/FrameCodec.h"
 #include "common/UsbFinder.h"
 #include "passthru0500/base/BoxFrameCodec.h"
 #include "passthru0500/base/LogWrite.h"
