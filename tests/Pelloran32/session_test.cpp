@@ -295,7 +295,6 @@ TEST_F(SessionTest, RefusedConnectFreesItsSlotAndTheEighthGivesTwelve) {
 // 6 and 14 stay free for a pins request.
 TEST_F(SessionTest, RefusedConnectLeavesNoChannelIdAndNoPinsInUse) {
     UseBox(BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Older));
-    auto ioctl = lib->Get<long(unsigned long, unsigned long, void*, void*)>("PassThruIoctl");
     unsigned long id = 0;
     ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);
     for (const uint8_t refused : {ChannelModel::kConnect, ChannelModel::kPinsAndBaud}) {
@@ -315,7 +314,7 @@ TEST_F(SessionTest, RefusedConnectLeavesNoChannelIdAndNoPinsInUse) {
         sim.ClearReceived();
         SCONFIG p1{P1_MAX, 20};
         SCONFIG_LIST list{1, &p1};
-        EXPECT_EQ(ioctl(kLine, SET_CONFIG, &list, nullptr), STATUS_NOERROR);
+        EXPECT_EQ(api->Ioctl(kLine, SET_CONFIG, &list, nullptr), STATUS_NOERROR);
         EXPECT_EQ(sim.Received(BoxSimulator::Link::Main).size(), 1u);
 
         // Pins 6/14 are free: an older box refuses them only while a CAN
@@ -324,7 +323,7 @@ TEST_F(SessionTest, RefusedConnectLeavesNoChannelIdAndNoPinsInUse) {
         ASSERT_EQ(api->Connect(id, CAN_PS, 0, 500000, &canPs), STATUS_NOERROR);
         SCONFIG pins{J1962_PINS, 0x060E};
         SCONFIG_LIST pinsList{1, &pins};
-        EXPECT_EQ(ioctl(canPs, SET_CONFIG, &pinsList, nullptr), STATUS_NOERROR);
+        EXPECT_EQ(api->Ioctl(canPs, SET_CONFIG, &pinsList, nullptr), STATUS_NOERROR);
 
         EXPECT_EQ(api->Disconnect(canPs), STATUS_NOERROR);
         EXPECT_EQ(api->Disconnect(kLine), STATUS_NOERROR);
