@@ -13,6 +13,7 @@ namespace pelloran50 {
 class CanProtocolChannel : public CanGeneralParameConfig {
 public:
     explicit CanProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // Exactly 125000, 250000, 500000 or 1000000.
@@ -37,6 +38,7 @@ public:
 class CanPSProtocolChannel : public CanProtocolChannel {
 public:
     explicit CanPSProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // Exactly 83300, 125000, 250000, 500000 or 1000000; kept for the cells.
@@ -53,6 +55,7 @@ private:
 class FTCanProtocolChannel : public CanProtocolChannel {
 public:
     explicit FTCanProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // 49000..51000 -> 50000, 122500..127500 -> 125000 (written back); else false.
@@ -69,6 +72,7 @@ public:
 class FTISO15765PSProtocolChannel : public FTCanProtocolChannel {
 public:
     explicit FTISO15765PSProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // Rounds as FT CAN; any other rate stays as it is. Never false.

@@ -13,6 +13,7 @@ namespace pelloran50 {
 class ISO15765VirtualChannel : public CanGeneralParameConfig {
 public:
     explicit ISO15765VirtualChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     void InitConfig() override { BuildParamTable(); }
@@ -37,6 +38,7 @@ public:
 class J1939VirtualChannel : public CanGeneralParameConfig {
 public:
     explicit J1939VirtualChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     // The channel table presets CanTableSlot(0) to the physical channel's
     // entry before calling it. 0x10003 for Flags beyond CAN_29BIT_ID and

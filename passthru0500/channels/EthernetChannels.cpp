@@ -55,6 +55,13 @@ void SetEthPortUp(bool up) {
 
 EthernetNdisProtocolChannel::EthernetNdisProtocolChannel(INioCallback* device) : WithoutMessages(device) {}
 
+std::span<const ChannelFacts> EthernetNdisProtocolChannel::ClassFacts() const {
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = ETHERNET_NDIS},
+    };
+    return kFacts;
+}
+
 bool EthernetNdisProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
     return baudRate != nullptr && (*baudRate == 10000000 || *baudRate == 100000000);
 }
@@ -124,6 +131,13 @@ int32_t EthernetNdisProtocolChannel::GetNdisAdapterInfo(NDIS_ADAPTER_INFO* info)
 
 EthernetProtocolChannel::EthernetProtocolChannel(INioCallback* device) : WithoutMessages(device) {
     BuildParamTable();
+}
+
+std::span<const ChannelFacts> EthernetProtocolChannel::ClassFacts() const {
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = ETHERNET},
+    };
+    return kFacts;
 }
 
 EthernetProtocolChannel::~EthernetProtocolChannel() = default;

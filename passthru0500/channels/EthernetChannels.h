@@ -21,6 +21,7 @@ void SetEthPortUp(bool up);
 class EthernetNdisProtocolChannel : public WithoutMessages<BasePhysicalProtocolChannel> {
 public:
     explicit EthernetNdisProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     // Flags bits 16 and 17: only 16 switches the line on, only 17 off; both
     // or neither set it again to the state the box reports (a state above 1
@@ -57,6 +58,8 @@ public:
     static constexpr uint32_t kIpv4ChannelId = 0xA0000000;
 
     explicit EthernetProtocolChannel(INioCallback* device);
+
+    std::span<const ChannelFacts> ClassFacts() const override;
     ~EthernetProtocolChannel() override;
 
     // Pins (3, 11) or (1, 9) first and pin 12 third or 13 fourth, else 19;

@@ -14,6 +14,7 @@ namespace pelloran50 {
 class FDCanProtocolChannel : public CanGeneralParameConfig {
 public:
     explicit FDCanProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // 122500..127500 -> 125000, 245000..255000 -> 250000, 490000..510000 ->
@@ -58,6 +59,7 @@ protected:
 class FDCanGMProtocolChannel : public FDCanProtocolChannel {
 public:
     explicit FDCanGMProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // Rounding of FD CAN or exactly 83300; the rate joins the table as DATA_RATE.
@@ -73,6 +75,7 @@ protected:
 class FDISO15765PSProtocolChannel : public FDCanProtocolChannel {
 public:
     explicit FDISO15765PSProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     bool CheckBaudRate(uint32_t* baudRate) override;
@@ -86,6 +89,7 @@ protected:
 class FDISO15765PSGMProtocolChannel : public FDISO15765PSProtocolChannel {
 public:
     explicit FDISO15765PSGMProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
 };

@@ -15,6 +15,7 @@ namespace pelloran50 {
 class ISO15765ProtocolChannel : public BaseLogcalProtocolChannel {
 public:
     explicit ISO15765ProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable();
     void InitConfig() override { BuildParamTable(); }

@@ -13,6 +13,7 @@ namespace pelloran50 {
 class VpwProtocolChannel : public BasePhysicalProtocolChannel {
 public:
     explicit VpwProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     void InitConfig() override { BuildParamTable(); }
@@ -38,6 +39,7 @@ public:
 class VpwPSProtocolChannel : public VpwProtocolChannel {
 public:
     explicit VpwPSProtocolChannel(INioCallback* device) : VpwProtocolChannel(device) {}
+    std::span<const ChannelFacts> ClassFacts() const override;
     // No box command.
     int32_t OpenChannel() override;
 };
@@ -48,6 +50,7 @@ public:
 class PwmProtocolChannel : public BasePhysicalProtocolChannel {
 public:
     explicit PwmProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     void InitConfig() override { BuildParamTable(); }
@@ -99,6 +102,7 @@ private:
 class PwmPSProtocolChannel : public PwmProtocolChannel {
 public:
     explicit PwmPSProtocolChannel(INioCallback* device) : PwmProtocolChannel(device) {}
+    std::span<const ChannelFacts> ClassFacts() const override;
     int32_t OpenChannel() override;
 
 protected:

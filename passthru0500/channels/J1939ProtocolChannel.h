@@ -16,6 +16,7 @@ namespace pelloran50 {
 class J1939ProtocolChannel : public BaseLogcalProtocolChannel {
 public:
     explicit J1939ProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable();
     void InitConfig() override { BuildParamTable(); }

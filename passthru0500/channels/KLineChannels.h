@@ -10,6 +10,7 @@ namespace pelloran50 {
 class ISO9141ProtocolChannel : public KwpGeneralParameConfig {
 public:
     explicit ISO9141ProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void InitConfig() override { BuildKLineParamTable(); }
     // 21 for another ProtocolID; 10 beyond 4128 bytes (12 periodic).
@@ -35,6 +36,7 @@ protected:
 class ISO9141PSProtocolChannel : public ISO9141ProtocolChannel {
 public:
     explicit ISO9141PSProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void InitConfig() override { BuildParamTable(); }
     void BuildParamTable() override;
@@ -50,6 +52,7 @@ protected:
 class ISO14230ProtocolChannel : public ISO9141ProtocolChannel {
 public:
     explicit ISO14230ProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     // 21 for another ProtocolID; 10 outside 2..260 bytes (1..12 periodic).
     int32_t CheckTxMsg(PASSTHRU_MSG msg, int mode) override;
@@ -80,6 +83,7 @@ private:
 class GmUartProtocolChannel : public SinglePinSerialChannel {
 public:
     explicit GmUartProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // 21; 10 outside 1..258 bytes, or a length byte (data byte 1) that does
@@ -102,6 +106,7 @@ public:
 class HONDADIAGHProtocolChannel : public SinglePinSerialChannel {
 public:
     explicit HONDADIAGHProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // 21; 10 outside 3..255 bytes.
@@ -116,6 +121,7 @@ public:
 class UARTEchoByteProtocolChannel : public SinglePinSerialChannel {
 public:
     explicit UARTEchoByteProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // 21; 10 outside 3..256 bytes (queued) or when the first byte is not the

@@ -31,6 +31,7 @@ private:
 class J1708ProtocolChannel : public SerialBusChannel {
 public:
     explicit J1708ProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // 9600, 19200, 38400 or 57600 bit/s within 2 %.
@@ -53,6 +54,7 @@ private:
 class J2610ProtocolChannel : public SerialBusChannel {
 public:
     explicit J2610ProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // 10 .. 1000000 bit/s.
@@ -71,6 +73,7 @@ public:
 class SciATransProtocolChannel : public J2610ProtocolChannel {
 public:
     explicit SciATransProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     bool CheckBaudRate(uint32_t* baudRate) override;

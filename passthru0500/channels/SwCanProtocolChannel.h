@@ -12,6 +12,7 @@ namespace pelloran50 {
 class SwCanProtocolChannel : public CanProtocolChannel {
 public:
     explicit SwCanProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // 32667..34000 -> 33300, 81667..85000 -> 83300 (written back); else false.
@@ -50,6 +51,7 @@ private:
 class SwISO15765PSProtocolChannel : public SwCanProtocolChannel {
 public:
     explicit SwISO15765PSProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     bool BuildBoxConfig(std::vector<ParameterEntry> paramTable, ConfigCellList* cells) override;

@@ -19,6 +19,7 @@ std::string BytesToHexString(const ByteBuffer& bytes);
 class TP20VirtualChannel : public CanGeneralParameConfig {
 public:
     explicit TP20VirtualChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     // Exactly 250000 or 500000.
     bool CheckBaudRate(uint32_t* baudRate) override;
@@ -54,6 +55,7 @@ struct Tp20Connection {
 class TP20ProtocolChannel : public BaseLogcalProtocolChannel {
 public:
     explicit TP20ProtocolChannel(INioCallback* device);
+    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable();
     void InitConfig() override { BuildParamTable(); }
