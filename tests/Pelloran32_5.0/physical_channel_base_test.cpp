@@ -491,7 +491,8 @@ TEST(LogicalChannelClasses, ByProtocolId) {
     INioCallback device;
     for (const auto& [protocolId, cls] : rows) {
         const std::unique_ptr<BaseLogcalProtocolChannel> made = MakeLogicalChannelObject(protocolId, &device);
-        EXPECT_EQ(made ? &typeid(*made) : nullptr, cls) << protocolId;
+        const BaseLogcalProtocolChannel* object = made.get();
+        EXPECT_EQ(object != nullptr ? &typeid(*object) : nullptr, cls) << protocolId;
     }
 }
 
