@@ -10,11 +10,6 @@
 
 namespace pelloran50 {
 
-// Whether the box reports its vehicle Ethernet link up (its 7E 5F link
-// notifications); process-wide, cleared by every Ethernet connect.
-bool IsEthPortUp();
-void SetEthPortUp(bool up);
-
 // ETHERNET_NDIS (0x8013): the vehicle network is reached through a network
 // adapter of the PC; the channel only drives the box's activation line.
 // Messages, filters, periodic messages and logical channels answer 1.
