@@ -29,14 +29,6 @@ CanProtocolChannel::CanProtocolChannel(INioCallback* device) : CanGeneralParameC
     CanProtocolChannel::BuildParamTable();
 }
 
-std::span<const ChannelFacts> CanProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = CAN, .BoxProtocolCode = 4, .TakesCanEntries3And4 = true},
-        {.ProtocolId = ISO15765, .BoxProtocolCode = 4},
-    };
-    return kFacts;
-}
-
 void CanProtocolChannel::BuildParamTable() {
     m_ParamTable = {
         ParameterEntry::Range(kParamEchoPhysicalChannelTx, 0, 0, 1, "ECHO_PHYSICAL_CHANNEL_TX"),
@@ -95,13 +87,6 @@ CanPSProtocolChannel::CanPSProtocolChannel(INioCallback* device) : CanProtocolCh
     CanPSProtocolChannel::BuildParamTable();
 }
 
-std::span<const ChannelFacts> CanPSProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = CAN_PS, .BoxProtocolCode = 4},
-    };
-    return kFacts;
-}
-
 void CanPSProtocolChannel::BuildParamTable() {
     m_ParamTable = {
         AnyValueEntry(LOOPBACK, 0, "LOOPBACK"),
@@ -138,13 +123,6 @@ bool CanPSProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable
 
 FTCanProtocolChannel::FTCanProtocolChannel(INioCallback* device) : CanProtocolChannel(device) {
     FTCanProtocolChannel::BuildParamTable();
-}
-
-std::span<const ChannelFacts> FTCanProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = FT_CAN_PS, .BoxProtocolCode = 4, .LineCode = 2},
-    };
-    return kFacts;
 }
 
 void FTCanProtocolChannel::BuildParamTable() {
@@ -195,13 +173,6 @@ void FTCanProtocolChannel::MapTxFlags(uint32_t txFlags, uint8_t* flagByte, uint3
 
 FTISO15765PSProtocolChannel::FTISO15765PSProtocolChannel(INioCallback* device) : FTCanProtocolChannel(device) {
     FTISO15765PSProtocolChannel::BuildParamTable();
-}
-
-std::span<const ChannelFacts> FTISO15765PSProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = FT_ISO15765_PS, .BoxProtocolCode = 4, .LineCode = 2},
-    };
-    return kFacts;
 }
 
 void FTISO15765PSProtocolChannel::BuildParamTable() {

@@ -12,8 +12,13 @@ namespace pelloran50 {
 // box flag bit 16/18, logical children, the CAN SET_CONFIG.
 class CanProtocolChannel : public CanGeneralParameConfig {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = CAN, .BoxProtocolCode = 4, .TakesCanEntries3And4 = true},
+        {.ProtocolId = ISO15765, .BoxProtocolCode = 4},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit CanProtocolChannel(INioCallback* device);
-    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // Exactly 125000, 250000, 500000 or 1000000.
@@ -37,8 +42,12 @@ public:
 // and the bit-timing parameters sent at connect.
 class CanPSProtocolChannel : public CanProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = CAN_PS, .BoxProtocolCode = 4},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit CanPSProtocolChannel(INioCallback* device);
-    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // Exactly 83300, 125000, 250000, 500000 or 1000000; kept for the cells.
@@ -54,8 +63,12 @@ private:
 // Fault-tolerant CAN (0x800F) on two J1962 pins, 50000 or 125000 bit/s.
 class FTCanProtocolChannel : public CanProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = FT_CAN_PS, .BoxProtocolCode = 4, .LineCode = 2},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit FTCanProtocolChannel(INioCallback* device);
-    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // 49000..51000 -> 50000, 122500..127500 -> 125000 (written back); else false.
@@ -71,8 +84,12 @@ public:
 // at connect.
 class FTISO15765PSProtocolChannel : public FTCanProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = FT_ISO15765_PS, .BoxProtocolCode = 4, .LineCode = 2},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit FTISO15765PSProtocolChannel(INioCallback* device);
-    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // Rounds as FT CAN; any other rate stays as it is. Never false.

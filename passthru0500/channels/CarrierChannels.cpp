@@ -27,13 +27,6 @@ ISO15765VirtualChannel::ISO15765VirtualChannel(INioCallback* device) : CanGenera
     m_MaxLogicalChildren = 5;
 }
 
-std::span<const ChannelFacts> ISO15765VirtualChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = ISO15765_PS, .BoxProtocolCode = 4},
-    };
-    return kFacts;
-}
-
 void ISO15765VirtualChannel::BuildParamTable() {
     m_ParamTable = Iso15765PhysicalTable();
 }
@@ -67,17 +60,6 @@ ByteBuffer ISO15765VirtualChannel::BuildTxFrame(uint32_t flagWord, ByteBuffer da
 
 J1939VirtualChannel::J1939VirtualChannel(INioCallback* device) : CanGeneralParameConfig(device) {
     m_ParamTable.clear();
-}
-
-std::span<const ChannelFacts> J1939VirtualChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = J1939_LOGICAL,
-         .BoxProtocolCode = 14,
-         .TakesCanEntries3And4 = true,
-         .Carrier = CarrierKind::J1939,
-         .Receive = RxForm::J1939},
-    };
-    return kFacts;
 }
 
 int32_t J1939VirtualChannel::Connect(uint32_t protocolId, uint32_t flags, uint32_t baudRate, uint32_t,

@@ -12,8 +12,12 @@ namespace pelloran50 {
 // and go out with box flag word 0.
 class ISO15765VirtualChannel : public CanGeneralParameConfig {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = ISO15765_PS, .BoxProtocolCode = 4},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit ISO15765VirtualChannel(INioCallback* device);
-    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     void InitConfig() override { BuildParamTable(); }
@@ -37,8 +41,16 @@ public:
 // its children.
 class J1939VirtualChannel : public CanGeneralParameConfig {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = J1939_LOGICAL,
+         .BoxProtocolCode = 14,
+         .TakesCanEntries3And4 = true,
+         .Carrier = CarrierKind::J1939,
+         .Receive = RxForm::J1939},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit J1939VirtualChannel(INioCallback* device);
-    std::span<const ChannelFacts> ClassFacts() const override;
 
     // The channel table presets CanTableSlot(0) to the physical channel's
     // entry before calling it. 0x10003 for Flags beyond CAN_29BIT_ID and

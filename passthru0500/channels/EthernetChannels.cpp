@@ -44,13 +44,6 @@ void QueueForReplies(BaseProtocolChannel& channel, const ByteBuffer& frame) {
 
 EthernetNdisProtocolChannel::EthernetNdisProtocolChannel(INioCallback* device) : WithoutMessages(device) {}
 
-std::span<const ChannelFacts> EthernetNdisProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = ETHERNET_NDIS},
-    };
-    return kFacts;
-}
-
 bool EthernetNdisProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
     return baudRate != nullptr && (*baudRate == 10000000 || *baudRate == 100000000);
 }
@@ -120,13 +113,6 @@ int32_t EthernetNdisProtocolChannel::GetNdisAdapterInfo(NDIS_ADAPTER_INFO* info)
 
 EthernetProtocolChannel::EthernetProtocolChannel(INioCallback* device) : WithoutMessages(device) {
     BuildParamTable();
-}
-
-std::span<const ChannelFacts> EthernetProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = ETHERNET},
-    };
-    return kFacts;
 }
 
 EthernetProtocolChannel::~EthernetProtocolChannel() = default;

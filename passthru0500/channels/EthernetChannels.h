@@ -15,8 +15,12 @@ namespace pelloran50 {
 // Messages, filters, periodic messages and logical channels answer 1.
 class EthernetNdisProtocolChannel : public WithoutMessages<BasePhysicalProtocolChannel> {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = ETHERNET_NDIS},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit EthernetNdisProtocolChannel(INioCallback* device);
-    std::span<const ChannelFacts> ClassFacts() const override;
 
     // Flags bits 16 and 17: only 16 switches the line on, only 17 off; both
     // or neither set it again to the state the box reports (a state above 1
@@ -52,9 +56,12 @@ class EthernetProtocolChannel : public WithoutMessages<BasePhysicalProtocolChann
 public:
     static constexpr uint32_t kIpv4ChannelId = 0xA0000000;
 
-    explicit EthernetProtocolChannel(INioCallback* device);
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = ETHERNET},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
 
-    std::span<const ChannelFacts> ClassFacts() const override;
+    explicit EthernetProtocolChannel(INioCallback* device);
     ~EthernetProtocolChannel() override;
 
     // Pins (3, 11) or (1, 9) first and pin 12 third or 13 fourth, else 19;

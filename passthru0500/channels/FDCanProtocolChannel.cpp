@@ -52,16 +52,6 @@ FDCanProtocolChannel::FDCanProtocolChannel(INioCallback* device) : CanGeneralPar
     FDCanProtocolChannel::BuildParamTable();
 }
 
-std::span<const ChannelFacts> FDCanProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = FD_CAN_PS,
-         .BoxProtocolCode = 4,
-         .Setup = SetupKind::FdRates,
-         .DataRate = RateChange::FdRates},
-    };
-    return kFacts;
-}
-
 void FDCanProtocolChannel::BuildParamTable() {
     m_ParamTable = {
         FixedEntry(DATA_RATE, 0, "DATA_RATE"),
@@ -213,13 +203,6 @@ FDCanGMProtocolChannel::FDCanGMProtocolChannel(INioCallback* device) : FDCanProt
     FDCanGMProtocolChannel::BuildParamTable();
 }
 
-std::span<const ChannelFacts> FDCanGMProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = FD_CAN_PS_GM, .BoxProtocolCode = 4, .Setup = SetupKind::FdRates},
-    };
-    return kFacts;
-}
-
 void FDCanGMProtocolChannel::BuildParamTable() {
     m_ParamTable = {
         FixedEntry(LOOPBACK, 0, "LOOPBACK"),
@@ -264,13 +247,6 @@ bool FDCanGMProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTab
 
 FDISO15765PSProtocolChannel::FDISO15765PSProtocolChannel(INioCallback* device) : FDCanProtocolChannel(device) {
     FDISO15765PSProtocolChannel::BuildParamTable();
-}
-
-std::span<const ChannelFacts> FDISO15765PSProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = FD_ISO15765_PS, .BoxProtocolCode = 4, .Setup = SetupKind::FdRates},
-    };
-    return kFacts;
 }
 
 void FDISO15765PSProtocolChannel::BuildParamTable() {
@@ -328,13 +304,6 @@ bool FDISO15765PSProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> par
 FDISO15765PSGMProtocolChannel::FDISO15765PSGMProtocolChannel(INioCallback* device)
     : FDISO15765PSProtocolChannel(device) {
     FDISO15765PSGMProtocolChannel::BuildParamTable();
-}
-
-std::span<const ChannelFacts> FDISO15765PSGMProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = FD_ISO15765_PS_GM, .BoxProtocolCode = 4, .Setup = SetupKind::FdRates},
-    };
-    return kFacts;
 }
 
 void FDISO15765PSGMProtocolChannel::BuildParamTable() {

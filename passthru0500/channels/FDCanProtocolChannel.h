@@ -13,8 +13,15 @@ namespace pelloran50 {
 // nominal 00 data-phase.
 class FDCanProtocolChannel : public CanGeneralParameConfig {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = FD_CAN_PS,
+         .BoxProtocolCode = 4,
+         .Setup = SetupKind::FdRates,
+         .DataRate = RateChange::FdRates},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit FDCanProtocolChannel(INioCallback* device);
-    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // 122500..127500 -> 125000, 245000..255000 -> 250000, 490000..510000 ->
@@ -58,8 +65,12 @@ protected:
 // its table at connect.
 class FDCanGMProtocolChannel : public FDCanProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = FD_CAN_PS_GM, .BoxProtocolCode = 4, .Setup = SetupKind::FdRates},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit FDCanGMProtocolChannel(INioCallback* device);
-    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     // Rounding of FD CAN or exactly 83300; the rate joins the table as DATA_RATE.
@@ -74,8 +85,12 @@ protected:
 // box at connect.
 class FDISO15765PSProtocolChannel : public FDCanProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = FD_ISO15765_PS, .BoxProtocolCode = 4, .Setup = SetupKind::FdRates},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit FDISO15765PSProtocolChannel(INioCallback* device);
-    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     bool CheckBaudRate(uint32_t* baudRate) override;
@@ -88,8 +103,12 @@ protected:
 // The GM form of ISO 15765 on CAN FD (0x1000C).
 class FDISO15765PSGMProtocolChannel : public FDISO15765PSProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = FD_ISO15765_PS_GM, .BoxProtocolCode = 4, .Setup = SetupKind::FdRates},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit FDISO15765PSGMProtocolChannel(INioCallback* device);
-    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
 };

@@ -33,15 +33,6 @@ ISO15765ProtocolChannel::ISO15765ProtocolChannel(INioCallback* device) : BaseLog
     BuildParamTable();
 }
 
-std::span<const ChannelFacts> ISO15765ProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = ISO15765, .BoxProtocolCode = 4},
-        {.ProtocolId = ISO15765_LOGICAL, .BoxProtocolCode = 4},
-        {.ProtocolId = ISO15765_PS, .BoxProtocolCode = 4},
-    };
-    return kFacts;
-}
-
 void ISO15765ProtocolChannel::BuildParamTable() {
     m_ParamTable = {
         ParameterEntry::Range(ISO15765_WAIT_LIMIT, 0xFF, 0, 0xFF, "ISO15765_WAIT_LIMIT"),

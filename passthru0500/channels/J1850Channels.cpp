@@ -43,20 +43,6 @@ VpwProtocolChannel::VpwProtocolChannel(INioCallback* device) : BasePhysicalProto
     VpwProtocolChannel::BuildParamTable();
 }
 
-std::span<const ChannelFacts> VpwProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = J1850VPW, .BoxProtocolCode = 2, .LineCode = 9},
-    };
-    return kFacts;
-}
-
-std::span<const ChannelFacts> VpwPSProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = J1850VPW_PS, .BoxProtocolCode = 2, .LineCode = 9},
-    };
-    return kFacts;
-}
-
 void VpwProtocolChannel::BuildParamTable() {
     m_ParamTable = {RateEntry()};
 }
@@ -147,20 +133,6 @@ int32_t VpwProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
 
 PwmProtocolChannel::PwmProtocolChannel(INioCallback* device) : BasePhysicalProtocolChannel(device) {
     PwmProtocolChannel::BuildParamTable();
-}
-
-std::span<const ChannelFacts> PwmProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = J1850PWM, .BoxProtocolCode = 1, .LineCode = 8},
-    };
-    return kFacts;
-}
-
-std::span<const ChannelFacts> PwmPSProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = J1850PWM_PS, .BoxProtocolCode = 1, .LineCode = 8},
-    };
-    return kFacts;
 }
 
 void PwmProtocolChannel::BuildParamTable() {

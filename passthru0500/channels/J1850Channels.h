@@ -12,8 +12,12 @@ namespace pelloran50 {
 // 10400 bit/s.
 class VpwProtocolChannel : public BasePhysicalProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = J1850VPW, .BoxProtocolCode = 2, .LineCode = 9},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit VpwProtocolChannel(INioCallback* device);
-    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     void InitConfig() override { BuildParamTable(); }
@@ -38,8 +42,12 @@ public:
 
 class VpwPSProtocolChannel : public VpwProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = J1850VPW_PS, .BoxProtocolCode = 2, .LineCode = 9},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit VpwPSProtocolChannel(INioCallback* device) : VpwProtocolChannel(device) {}
-    std::span<const ChannelFacts> ClassFacts() const override;
     // No box command.
     int32_t OpenChannel() override;
 };
@@ -49,8 +57,12 @@ public:
 // keeps the functional lookup table and mirrors it into the box.
 class PwmProtocolChannel : public BasePhysicalProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = J1850PWM, .BoxProtocolCode = 1, .LineCode = 8},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit PwmProtocolChannel(INioCallback* device);
-    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable() override;
     void InitConfig() override { BuildParamTable(); }
@@ -101,8 +113,12 @@ private:
 
 class PwmPSProtocolChannel : public PwmProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = J1850PWM_PS, .BoxProtocolCode = 1, .LineCode = 8},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit PwmPSProtocolChannel(INioCallback* device) : PwmProtocolChannel(device) {}
-    std::span<const ChannelFacts> ClassFacts() const override;
     int32_t OpenChannel() override;
 
 protected:

@@ -28,13 +28,6 @@ J1939ProtocolChannel::J1939ProtocolChannel(INioCallback* device) : BaseLogcalPro
     BuildParamTable();
 }
 
-std::span<const ChannelFacts> J1939ProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = J1939_LOGICAL, .BoxProtocolCode = 14, .Receive = RxForm::J1939},
-    };
-    return kFacts;
-}
-
 void J1939ProtocolChannel::BuildParamTable() {
     m_ParamTable = {
         ParameterEntry::Range(J1939_T1, 750, 0, 0xFFFF, "J1939_T1"),

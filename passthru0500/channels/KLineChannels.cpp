@@ -19,13 +19,6 @@ ISO9141ProtocolChannel::ISO9141ProtocolChannel(INioCallback* device) : KwpGenera
     BuildKLineParamTable();
 }
 
-std::span<const ChannelFacts> ISO9141ProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = ISO9141, .BoxProtocolCode = 5, .LineCode = 3},
-    };
-    return kFacts;
-}
-
 bool ISO9141ProtocolChannel::AcceptsProtocol(unsigned long protocolId) const {
     return protocolId == ISO9141;
 }
@@ -75,13 +68,6 @@ ISO9141PSProtocolChannel::ISO9141PSProtocolChannel(INioCallback* device) : ISO91
     ISO9141PSProtocolChannel::BuildParamTable();
 }
 
-std::span<const ChannelFacts> ISO9141PSProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = ISO9141_PS, .BoxProtocolCode = 5, .LineCode = 3},
-    };
-    return kFacts;
-}
-
 bool ISO9141PSProtocolChannel::AcceptsProtocol(unsigned long protocolId) const {
     return protocolId == ISO9141_PS;
 }
@@ -127,15 +113,6 @@ int32_t ISO9141PSProtocolChannel::OpenChannel() {
 
 ISO14230ProtocolChannel::ISO14230ProtocolChannel(INioCallback* device) : ISO9141ProtocolChannel(device) {}
 
-std::span<const ChannelFacts> ISO14230ProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = ISO14230, .BoxProtocolCode = 6, .LineCode = 5},
-        // Its box commands carry no box protocol code; no pins and rate at connect.
-        {.ProtocolId = ISO14230_PS, .Setup = SetupKind::NoneAtConnect},
-    };
-    return kFacts;
-}
-
 bool ISO14230ProtocolChannel::AcceptsProtocol(unsigned long protocolId) const {
     return protocolId == ISO14230 || protocolId == ISO14230_PS;
 }
@@ -177,13 +154,6 @@ int32_t SinglePinSerialChannel::CheckRxMsg(PASSTHRU_MSG* msg, uint32_t) {
 
 GmUartProtocolChannel::GmUartProtocolChannel(INioCallback* device) : SinglePinSerialChannel(device, 0x00800200) {
     GmUartProtocolChannel::BuildParamTable();
-}
-
-std::span<const ChannelFacts> GmUartProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = GM_UART_PS, .BoxProtocolCode = 11},
-    };
-    return kFacts;
 }
 
 void GmUartProtocolChannel::BuildParamTable() {
@@ -261,13 +231,6 @@ HONDADIAGHProtocolChannel::HONDADIAGHProtocolChannel(INioCallback* device)
     HONDADIAGHProtocolChannel::BuildParamTable();
 }
 
-std::span<const ChannelFacts> HONDADIAGHProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = HONDA_DIAGH_PS, .BoxProtocolCode = 16, .LineCode = 3},
-    };
-    return kFacts;
-}
-
 void HONDADIAGHProtocolChannel::BuildParamTable() {
     m_ParamTable = {
         FixedEntry(DATA_RATE, 0, "DATA_RATE"),
@@ -309,13 +272,6 @@ bool HONDADIAGHProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> param
 UARTEchoByteProtocolChannel::UARTEchoByteProtocolChannel(INioCallback* device)
     : SinglePinSerialChannel(device, 0x00800000) {
     UARTEchoByteProtocolChannel::BuildParamTable();
-}
-
-std::span<const ChannelFacts> UARTEchoByteProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = UART_ECHO_BYTE_PS, .BoxProtocolCode = 15},
-    };
-    return kFacts;
 }
 
 void UARTEchoByteProtocolChannel::BuildParamTable() {

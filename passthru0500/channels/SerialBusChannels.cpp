@@ -52,13 +52,6 @@ J1708ProtocolChannel::J1708ProtocolChannel(INioCallback* device) : SerialBusChan
     J1708ProtocolChannel::BuildParamTable();
 }
 
-std::span<const ChannelFacts> J1708ProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = J1708_PS, .BoxProtocolCode = 25, .LineCode = 11},
-    };
-    return kFacts;
-}
-
 void J1708ProtocolChannel::BuildParamTable() {
     m_ParamTable = {FixedEntry(DATA_RATE, 0, "DATA_RATE"),
                     ParameterEntry::Range(COLLISION_DELAY, 0, 0, 8, "COLLISION_DELAY")};
@@ -134,13 +127,6 @@ J2610ProtocolChannel::J2610ProtocolChannel(INioCallback* device) : SerialBusChan
     J2610ProtocolChannel::BuildParamTable();
 }
 
-std::span<const ChannelFacts> J2610ProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = J2610, .BoxProtocolCode = 7},
-    };
-    return kFacts;
-}
-
 void J2610ProtocolChannel::BuildParamTable() {
     const auto ms = [](uint32_t id, uint32_t value, const char* name) {
         return ParameterEntry::Range(id, value, 0, 0xFFFF, name);
@@ -190,15 +176,6 @@ int32_t J2610ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
 
 SciATransProtocolChannel::SciATransProtocolChannel(INioCallback* device) : J2610ProtocolChannel(device) {
     SciATransProtocolChannel::BuildParamTable();
-}
-
-std::span<const ChannelFacts> SciATransProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = 8, .BoxProtocolCode = 8},
-        {.ProtocolId = 9, .BoxProtocolCode = 9},
-        {.ProtocolId = 10, .BoxProtocolCode = 10},
-    };
-    return kFacts;
 }
 
 void SciATransProtocolChannel::BuildParamTable() {

@@ -28,13 +28,6 @@ SwCanProtocolChannel::SwCanProtocolChannel(INioCallback* device) : CanProtocolCh
     SwCanProtocolChannel::BuildParamTable();
 }
 
-std::span<const ChannelFacts> SwCanProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = SW_CAN_PS, .BoxProtocolCode = 4, .LineCode = 6, .DataRate = RateChange::Refused},
-    };
-    return kFacts;
-}
-
 void SwCanProtocolChannel::BuildParamTable() {
     m_ParamTable = {
         FixedEntry(DATA_RATE, 0, "DATA_RATE"),
@@ -111,13 +104,6 @@ int32_t SwCanProtocolChannel::SetAutoChangeMsg(bool highSpeed, const PASSTHRU_MS
 
 SwISO15765PSProtocolChannel::SwISO15765PSProtocolChannel(INioCallback* device) : SwCanProtocolChannel(device) {
     SwISO15765PSProtocolChannel::BuildParamTable();
-}
-
-std::span<const ChannelFacts> SwISO15765PSProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = SW_ISO15765_PS, .BoxProtocolCode = 4, .LineCode = 6},
-    };
-    return kFacts;
 }
 
 void SwISO15765PSProtocolChannel::BuildParamTable() {

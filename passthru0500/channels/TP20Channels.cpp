@@ -39,17 +39,6 @@ TP20VirtualChannel::TP20VirtualChannel(INioCallback* device) : CanGeneralParameC
     m_MaxLogicalChildren = 5;
 }
 
-std::span<const ChannelFacts> TP20VirtualChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = TP2_0_LOGICAL,
-         .BoxProtocolCode = 17,
-         .TakesCanEntries3And4 = true,
-         .Carrier = CarrierKind::Tp20,
-         .Receive = RxForm::Tp20},
-    };
-    return kFacts;
-}
-
 bool TP20VirtualChannel::CheckBaudRate(uint32_t* baudRate) {
     return *baudRate == 250000 || *baudRate == 500000;
 }
@@ -94,14 +83,6 @@ bool TP20VirtualChannel::HasTp20Channel(uint32_t identifier) {
 
 TP20ProtocolChannel::TP20ProtocolChannel(INioCallback* device) : BaseLogcalProtocolChannel(device) {
     BuildParamTable();
-}
-
-std::span<const ChannelFacts> TP20ProtocolChannel::ClassFacts() const {
-    static constexpr ChannelFacts kFacts[] = {
-        {.ProtocolId = TP2_0_LOGICAL, .BoxProtocolCode = 17, .Receive = RxForm::Tp20},
-        {.ProtocolId = TP2_0_PS},
-    };
-    return kFacts;
 }
 
 void TP20ProtocolChannel::BuildParamTable() {

@@ -18,8 +18,16 @@ std::string BytesToHexString(const ByteBuffer& bytes);
 // logical channels.
 class TP20VirtualChannel : public CanGeneralParameConfig {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = TP2_0_LOGICAL,
+         .BoxProtocolCode = 17,
+         .TakesCanEntries3And4 = true,
+         .Carrier = CarrierKind::Tp20,
+         .Receive = RxForm::Tp20},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit TP20VirtualChannel(INioCallback* device);
-    std::span<const ChannelFacts> ClassFacts() const override;
 
     // Exactly 250000 or 500000.
     bool CheckBaudRate(uint32_t* baudRate) override;
@@ -54,8 +62,13 @@ struct Tp20Connection {
 // TP 2.0 engine, one periodic message held by the box.
 class TP20ProtocolChannel : public BaseLogcalProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = TP2_0_LOGICAL, .BoxProtocolCode = 17, .Receive = RxForm::Tp20},
+        {.ProtocolId = TP2_0_PS},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit TP20ProtocolChannel(INioCallback* device);
-    std::span<const ChannelFacts> ClassFacts() const override;
 
     void BuildParamTable();
     void InitConfig() override { BuildParamTable(); }
