@@ -9,9 +9,7 @@ namespace pelloran50 {
 namespace {
 
 template <class Channel>
-std::unique_ptr<BaseLogcalProtocolChannel> Make(INioCallback* device) {
-    return std::make_unique<Channel>(device);
-}
+constexpr auto Make = MakeChannelOf<BaseLogcalProtocolChannel, Channel>;
 
 constexpr LogicalChannelRow kRows[] = {
     {ISO15765, Make<ISO15765ProtocolChannel>},    {ISO15765_LOGICAL, Make<ISO15765ProtocolChannel>},
@@ -27,11 +25,7 @@ std::span<const LogicalChannelRow> LogicalChannelRows() {
 
 std::unique_ptr<BaseLogcalProtocolChannel> MakeLogicalChannelObject(uint32_t protocolId,
                                                                     INioCallback* device) {
-    for (const LogicalChannelRow& row : kRows) {
-        if (row.ProtocolId == protocolId)
-            return row.Make(device);
-    }
-    return nullptr;
+    return MakeByRow(LogicalChannelRows(), protocolId, device);
 }
 
 }  // namespace pelloran50

@@ -5,19 +5,16 @@
 #include <span>
 
 #include "passthru0500/base/INioCallback.h"
+#include "passthru0500/channels/ChannelFactoryRow.h"
 
 namespace pelloran50 {
 
 class BaseLogcalProtocolChannel;
 
-// One row of the logical-channel factory: the class that a physical channel
-// of the CAN family creates for a ProtocolID of PassThruLogicalConnect (the
-// Ethernet and IPv4 channels make their own children). A class's facts
-// (ChannelFacts) are its own; the row only names it.
-struct LogicalChannelRow {
-    uint32_t ProtocolId;
-    std::unique_ptr<BaseLogcalProtocolChannel> (*Make)(INioCallback* device);
-};
+// A row of the logical-channel factory: the class that a physical channel of
+// the CAN family creates for a ProtocolID of PassThruLogicalConnect (the
+// Ethernet and IPv4 channels make their own children).
+using LogicalChannelRow = ChannelFactoryRow<BaseLogcalProtocolChannel>;
 
 // Every row, one per ProtocolID.
 std::span<const LogicalChannelRow> LogicalChannelRows();

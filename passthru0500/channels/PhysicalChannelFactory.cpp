@@ -16,9 +16,7 @@ namespace pelloran50 {
 namespace {
 
 template <class Channel>
-std::unique_ptr<BasePhysicalProtocolChannel> Make(INioCallback* device) {
-    return std::make_unique<Channel>(device);
-}
+constexpr auto Make = MakeChannelOf<BasePhysicalProtocolChannel, Channel>;
 
 constexpr PhysicalChannelRow kRows[] = {
     {CAN, Make<CanProtocolChannel>},
@@ -63,14 +61,11 @@ std::span<const PhysicalChannelRow> PhysicalChannelRows() {
 
 std::unique_ptr<BasePhysicalProtocolChannel> MakePhysicalChannelObject(uint32_t protocolId,
                                                                        INioCallback* device) {
-    for (const PhysicalChannelRow& row : kRows) {
-        if (row.ProtocolId != protocolId)
-            continue;
-        std::unique_ptr<BasePhysicalProtocolChannel> channel = row.Make(device);
+    std::unique_ptr<BasePhysicalProtocolChannel> channel =
+        MakeByRow(PhysicalChannelRows(), protocolId, device);
+    if (channel)
         channel->SetLogicalChannelFactory(MakeLogicalChannelObject);
-        return channel;
-    }
-    return nullptr;
+    return channel;
 }
 
 }  // namespace pelloran50

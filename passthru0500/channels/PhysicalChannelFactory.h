@@ -5,18 +5,14 @@
 #include <span>
 
 #include "passthru0500/base/INioCallback.h"
+#include "passthru0500/channels/ChannelFactoryRow.h"
 
 namespace pelloran50 {
 
 class BasePhysicalProtocolChannel;
 
-// One row of the channel factory of PassThruConnect: the class that serves a
-// ProtocolID. A class's facts (ChannelFacts) are its own; the row only names
-// it.
-struct PhysicalChannelRow {
-    uint32_t ProtocolId;
-    std::unique_ptr<BasePhysicalProtocolChannel> (*Make)(INioCallback* device);
-};
+// A row of the channel factory of PassThruConnect.
+using PhysicalChannelRow = ChannelFactoryRow<BasePhysicalProtocolChannel>;
 
 // Every row, one per ProtocolID that this library serves.
 std::span<const PhysicalChannelRow> PhysicalChannelRows();

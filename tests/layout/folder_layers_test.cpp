@@ -176,6 +176,20 @@ std::map<std::string, std::set<std::string>> ClassesOf(const std::string& text) 
     return classes;
 }
 
+// What `from` leads to along `edges`, in one or more steps.
+std::set<std::string> Reachable(std::map<std::string, std::set<std::string>>& edges,
+                                const std::string& from) {
+    std::set<std::string> reached;
+    std::vector<std::string> todo(edges[from].begin(), edges[from].end());
+    while (!todo.empty()) {
+        const std::string next = todo.back();
+        todo.pop_back();
+        if (reached.insert(next).second)
+            todo.insert(todo.end(), edges[next].begin(), edges[next].end());
+    }
+    return reached;
+}
+
 // Among the files under `folder`: every unit that declares a class and
 // reaches, through the includes of those files, a unit that declares a class
 // derived from it (directly or through others), one line each.
@@ -207,23 +221,9 @@ std::vector<std::string> BaseReachesDerivedFaults(const std::vector<SourceFile>&
     }
     std::vector<std::string> faults;
     for (const auto& [base, units] : declaredIn) {
-        std::set<std::string> descendants;
-        std::vector<std::string> todo(derived[base].begin(), derived[base].end());
-        while (!todo.empty()) {
-            const std::string next = todo.back();
-            todo.pop_back();
-            if (descendants.insert(next).second)
-                todo.insert(todo.end(), derived[next].begin(), derived[next].end());
-        }
+        const std::set<std::string> descendants = Reachable(derived, base);
         for (const std::string& unit : units) {
-            std::set<std::string> reached;
-            std::vector<std::string> walk(includes[unit].begin(), includes[unit].end());
-            while (!walk.empty()) {
-                const std::string next = walk.back();
-                walk.pop_back();
-                if (reached.insert(next).second)
-                    walk.insert(walk.end(), includes[next].begin(), includes[next].end());
-            }
+            const std::set<std::string> reached = Reachable(includes, unit);
             for (const std::string& child : descendants) {
                 for (const std::string& childUnit : declaredIn[child]) {
                     if (childUnit != unit && reached.count(childUnit) != 0)
