@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "include/j2534/j2534_v0404.h"
+#include "tests/support/Api0404.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/TestHome.h"
@@ -184,24 +185,6 @@ private:
 
 // ---- the library -----------------------------------------------------------
 
-struct Api {
-    explicit Api(testsupport::LoadedLibrary& lib)
-        : Open(lib.Get<long(void*, unsigned long*)>("PassThruOpen")),
-          Close(lib.Get<long(unsigned long)>("PassThruClose")),
-          Connect(lib.Get<long(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*)>(
-              "PassThruConnect")),
-          ReadMsgs(lib.Get<long(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long)>("PassThruReadMsgs")),
-          WriteMsgs(
-              lib.Get<long(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long)>("PassThruWriteMsgs")),
-          Ioctl(lib.Get<long(unsigned long, unsigned long, void*, void*)>("PassThruIoctl")) {}
-    long (*Open)(void*, unsigned long*);
-    long (*Close)(unsigned long);
-    long (*Connect)(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*);
-    long (*ReadMsgs)(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long);
-    long (*WriteMsgs)(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long);
-    long (*Ioctl)(unsigned long, unsigned long, void*, void*);
-};
-
 PASSTHRU_MSG Message(unsigned long protocolId, const Bytes& bytes) {
     PASSTHRU_MSG msg{};
     msg.ProtocolID = protocolId;
@@ -220,7 +203,7 @@ public:
         m_Box.Install(m_Sim);
         m_Vehicle.Install(m_Sim, [channels = m_Channels](const boxsim::Frame& r) { return channels.Answer(r); });
         m_Lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
-        api = std::make_unique<Api>(*m_Lib);
+        api = std::make_unique<api0404::Api>(*m_Lib);
     }
     ~Session() {
         if (m_Device != 0) api->Close(m_Device);
@@ -243,7 +226,7 @@ public:
         return channel;
     }
 
-    std::unique_ptr<Api> api;
+    std::unique_ptr<api0404::Api> api;
 
 private:
     testsupport::TestHome m_Home;

@@ -1,17 +1,22 @@
 // A close or a scan on one thread while other threads are inside
-// PassThruReadMsgs, PassThruWriteMsgs and PassThruIoctl: the calls end with
-// an error, never a crash; after a close the library works again.
+// PassThruReadMsgs, PassThruWriteMsgs and PassThruIoctl: every call begun
+// after the close answers what a closed library answers, every call begun
+// after the scan what a ChannelID of no device answers, a call cut short
+// answers no more than that or a refusal of its own, and nothing crashes;
+// after a close the library works again.
 // Run under the address and thread sanitizer builds as well.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
-#include <thread>
-#include <vector>
+#include <set>
+#include <string>
 
 #include "include/j2534/j2534_v0404.h"
+#include "tests/support/Api0404.h"
+#include "tests/support/CallsAroundAnEvent.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxModel.h"
@@ -22,27 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-struct J2534 {
-    explicit J2534(testsupport::LoadedLibrary& lib)
-        : Open(lib.Get<long(void*, unsigned long*)>("PassThruOpen")),
-          Close(lib.Get<long(unsigned long)>("PassThruClose")),
-          Connect(lib.Get<long(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*)>(
-              "PassThruConnect")),
-          ReadMsgs(
-              lib.Get<long(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long)>("PassThruReadMsgs")),
-          WriteMsgs(lib.Get<long(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long)>(
-              "PassThruWriteMsgs")),
-          Ioctl(lib.Get<long(unsigned long, unsigned long, void*, void*)>("PassThruIoctl")),
-          Scan(lib.Get<long(unsigned long*)>("PassThruScanForDevices")) {}
-    long (*Open)(void*, unsigned long*);
-    long (*Close)(unsigned long);
-    long (*Connect)(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*);
-    long (*ReadMsgs)(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long);
-    long (*WriteMsgs)(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long);
-    long (*Ioctl)(unsigned long, unsigned long, void*, void*);
-    long (*Scan)(unsigned long*);
-};
+using testsupport::CallsAroundAnEvent;
 
 enum class Interruption { Close, Scan };
 
@@ -54,7 +39,7 @@ protected:
         box.Install(sim);
         vehicle.Install(sim, [channels = channels](const boxsim::Frame& r) { return channels.Answer(r); });
         lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
-        api = std::make_unique<J2534>(*lib);
+        api = std::make_unique<api0404::Api>(*lib);
     }
     void TearDown() override {
         api.reset();
@@ -76,73 +61,87 @@ protected:
     boxsim::ChannelModel channels;
     boxsim::VehicleModel vehicle;
     std::unique_ptr<testsupport::LoadedLibrary> lib;
-    std::unique_ptr<J2534> api;
+    std::unique_ptr<api0404::Api> api;
 };
 
-TEST_P(CloseDuringCalls, CallsOnOtherThreadsEndWithAnErrorAndTheLibraryOpensAgain) {
+// What each call may answer around the event. Before it: a read of four
+// messages finds them, times out with fewer or finds the buffer empty; a
+// write succeeds, or times out when the box's confirmation takes longer than
+// the transmit compensation (50 ms) on a loaded machine; the IOCTLs succeed.
+// After it: a closed library refuses every call as not open
+// (ERR_DEVICE_NOT_OPEN); after a scan the ChannelID names no device
+// (ERR_INVALID_CHANNEL_ID). A call that the event cut short may give its
+// answer of before or of after, or find its channel gone
+// (ERR_INVALID_CHANNEL_ID) or the box gone (ERR_DEVICE_NOT_CONNECTED); a
+// write fails when the transport no longer took the message (ERR_FAILED);
+// an IOCTL whose box exchange the event ended times out (ERR_TIMEOUT).
+std::map<std::string, CallsAroundAnEvent::Rule> Rules(long after) {
+    const std::set<long> gone = {ERR_INVALID_CHANNEL_ID, ERR_DEVICE_NOT_CONNECTED};
+    return {
+        {"PassThruReadMsgs", {{STATUS_NOERROR, ERR_TIMEOUT, ERR_BUFFER_EMPTY}, after, gone}},
+        {"PassThruWriteMsgs",
+         {{STATUS_NOERROR, ERR_TIMEOUT},
+          after,
+          {ERR_INVALID_CHANNEL_ID, ERR_DEVICE_NOT_CONNECTED, ERR_FAILED}}},
+        {"PassThruIoctl GET_CONFIG",
+         {{STATUS_NOERROR}, after, {ERR_INVALID_CHANNEL_ID, ERR_DEVICE_NOT_CONNECTED, ERR_TIMEOUT}}},
+        {"PassThruIoctl CLEAR_RX_BUFFER", {{STATUS_NOERROR}, after, gone}},
+    };
+}
+
+TEST_P(CloseDuringCalls, CallsBegunAfterTheEventAnswerWhatItLeftAndTheLibraryOpensAgain) {
     // After a close the library opens again; a scan leaves the pins of the
     // channels it tore down marked, so it is taken once.
-    const int rounds = GetParam() == Interruption::Close ? 3 : 1;
+    const bool close = GetParam() == Interruption::Close;
+    const int rounds = close ? 3 : 1;
     for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
         unsigned long device = 0;
         const unsigned long channel = OpenChannel(device);
         ASSERT_NE(channel, 0u);
 
-        std::atomic<bool> stop{false};
-        std::atomic<int> calls{0};
-        std::atomic<int> failedAfterEnd{0};
-        std::atomic<bool> ended{false};
-        auto record = [&](long status) {
-            calls.fetch_add(1);
-            if (ended.load() && status != STATUS_NOERROR) failedAfterEnd.fetch_add(1);
-        };
-        std::vector<std::thread> callers;
-        callers.emplace_back([&] {
-            PASSTHRU_MSG msgs[4] = {};
-            while (!stop.load()) {
-                unsigned long count = 4;
-                record(api->ReadMsgs(channel, msgs, &count, 20));
-            }
-        });
-        callers.emplace_back([&] {
-            PASSTHRU_MSG msg{};
-            msg.ProtocolID = CAN;
-            msg.DataSize = 6;
-            const uint8_t bytes[] = {0x00, 0x00, 0x07, 0xDF, 0x3E, 0x00};
-            std::memcpy(msg.Data, bytes, sizeof bytes);
-            while (!stop.load()) {
-                unsigned long count = 1;
-                record(api->WriteMsgs(channel, &msg, &count, 0));
-            }
-        });
-        callers.emplace_back([&] {
-            while (!stop.load()) {
-                SCONFIG config{DATA_RATE, 0};
-                SCONFIG_LIST list{1, &config};
-                record(api->Ioctl(channel, GET_CONFIG, &list, nullptr));
-                record(api->Ioctl(channel, CLEAR_RX_BUFFER, nullptr, nullptr));
-            }
-        });
+        CallsAroundAnEvent calls;
+        calls.StartCaller({{"PassThruReadMsgs", [&] {
+                                PASSTHRU_MSG msgs[4] = {};
+                                unsigned long count = 4;
+                                return api->ReadMsgs(channel, msgs, &count, 20);
+                            }}});
+        calls.StartCaller({{"PassThruWriteMsgs", [&] {
+                                PASSTHRU_MSG msg{};
+                                msg.ProtocolID = CAN;
+                                msg.DataSize = 6;
+                                const uint8_t bytes[] = {0x00, 0x00, 0x07, 0xDF, 0x3E, 0x00};
+                                std::memcpy(msg.Data, bytes, sizeof bytes);
+                                unsigned long count = 1;
+                                return api->WriteMsgs(channel, &msg, &count, 0);
+                            }}});
+        calls.StartCaller({{"PassThruIoctl GET_CONFIG",
+                            [&] {
+                                SCONFIG config{DATA_RATE, 0};
+                                SCONFIG_LIST list{1, &config};
+                                return api->Ioctl(channel, GET_CONFIG, &list, nullptr);
+                            }},
+                           {"PassThruIoctl CLEAR_RX_BUFFER",
+                            [&] { return api->Ioctl(channel, CLEAR_RX_BUFFER, nullptr, nullptr); }}});
 
-        // Let every caller get inside its calls, then pull the device away.
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (calls.load() < 30 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        if (GetParam() == Interruption::Close) {
-            EXPECT_EQ(api->Close(device), STATUS_NOERROR);
+        // Every caller is inside its calls before the device goes away.
+        const auto deadline = CallsAroundAnEvent::Clock::now() + 10s;
+        EXPECT_TRUE(calls.WaitForCalls(30, deadline));
+        if (close) {
+            EXPECT_EQ(calls.Event([&] { return api->Close(device); }), STATUS_NOERROR);
         } else {
             unsigned long count = 0;
-            api->Scan(&count);
+            EXPECT_EQ(calls.Event([&] { return api->ScanForDevices(&count); }), STATUS_NOERROR);
         }
-        ended.store(true);
-        // The calls keep coming after the end and are answered with errors.
-        const int before = failedAfterEnd.load();
-        while (failedAfterEnd.load() < before + 30 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-        stop.store(true);
-        for (auto& t : callers) t.join();
-        EXPECT_GE(failedAfterEnd.load(), before + 30);
+        // The calls keep coming after the event, and each is answered.
+        EXPECT_TRUE(calls.WaitForCallsAfter(10, deadline));
+        calls.Stop();
+        EXPECT_EQ(calls.Breaches(Rules(close ? ERR_DEVICE_NOT_OPEN : ERR_INVALID_CHANNEL_ID)), "");
 
-        if (GetParam() == Interruption::Scan) api->Close(device);
+        if (!close) {
+            // The scan took the device object the DeviceID named.
+            EXPECT_EQ(api->Close(device), ERR_INVALID_DEVICE_ID);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "include/j2534/j2534_v0404.h"
+#include "tests/support/Api0404.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/LogReader.h"
 #include "tests/support/TestHome.h"
@@ -25,38 +26,6 @@ using boxsim::BoxSimulator;
 using boxsim::FilterModel;
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
-
-struct J2534 {
-    explicit J2534(testsupport::LoadedLibrary& lib)
-        : Open(lib.Get<long(void*, unsigned long*)>("PassThruOpen")),
-          Close(lib.Get<long(unsigned long)>("PassThruClose")),
-          Connect(lib.Get<long(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*)>(
-              "PassThruConnect")),
-          Disconnect(lib.Get<long(unsigned long)>("PassThruDisconnect")),
-          StartPeriodic(lib.Get<long(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long)>(
-              "PassThruStartPeriodicMsg")),
-          StopPeriodic(lib.Get<long(unsigned long, unsigned long)>("PassThruStopPeriodicMsg")),
-          StartFilter(lib.Get<long(unsigned long, unsigned long, PASSTHRU_MSG*, PASSTHRU_MSG*, PASSTHRU_MSG*,
-                                   unsigned long*)>("PassThruStartMsgFilter")),
-          StopFilter(lib.Get<long(unsigned long, unsigned long)>("PassThruStopMsgFilter")),
-          SetVoltage(lib.Get<long(unsigned long, unsigned long, unsigned long)>("PassThruSetProgrammingVoltage")),
-          LogicalConnect(lib.Get<long(unsigned long, unsigned long, unsigned long, void*, unsigned long*)>(
-              "PassThruLogicalConnect")),
-          LogicalDisconnect(lib.Get<long(unsigned long)>("PassThruLogicalDisconnect")),
-          Select(lib.Get<long(SCHANNELSET*, unsigned long, unsigned long)>("PassThruSelect")) {}
-    long (*Open)(void*, unsigned long*);
-    long (*Close)(unsigned long);
-    long (*Connect)(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*);
-    long (*Disconnect)(unsigned long);
-    long (*StartPeriodic)(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long);
-    long (*StopPeriodic)(unsigned long, unsigned long);
-    long (*StartFilter)(unsigned long, unsigned long, PASSTHRU_MSG*, PASSTHRU_MSG*, PASSTHRU_MSG*, unsigned long*);
-    long (*StopFilter)(unsigned long, unsigned long);
-    long (*SetVoltage)(unsigned long, unsigned long, unsigned long);
-    long (*LogicalConnect)(unsigned long, unsigned long, unsigned long, void*, unsigned long*);
-    long (*LogicalDisconnect)(unsigned long);
-    long (*Select)(SCHANNELSET*, unsigned long, unsigned long);
-};
 
 PASSTHRU_MSG Msg(unsigned long protocol, const Bytes& bytes, unsigned long txFlags = 0) {
     PASSTHRU_MSG m{};
@@ -76,7 +45,7 @@ protected:
         channels.Install(sim);
         filters.Install(sim, [c = channels](const boxsim::Frame& r) { return c.Answer(r); });
         lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
-        api = std::make_unique<J2534>(*lib);
+        api = std::make_unique<api0404::Api>(*lib);
     }
     void TearDown() override {
         api.reset();
@@ -118,7 +87,7 @@ protected:
     boxsim::ChannelModel channels;
     FilterModel filters;
     std::unique_ptr<testsupport::LoadedLibrary> lib;
-    std::unique_ptr<J2534> api;
+    std::unique_ptr<api0404::Api> api;
     unsigned long device = 0;
 };
 
@@ -132,7 +101,7 @@ TEST_F(FiltersTest, PeriodicMessageReachesTheBoxAtItsIntervalUntilStopped) {
     unsigned long msgId = 0;
     sim.ClearReceived();
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(api->StartPeriodic(channel, &msg, &msgId, 100), STATUS_NOERROR);
+    ASSERT_EQ(api->StartPeriodicMsg(channel, &msg, &msgId, 100), STATUS_NOERROR);
     EXPECT_NE(msgId, 0u);
     // Five firings come no sooner than five intervals after the start; the
     // upper bound only catches a message that stops firing.
@@ -149,15 +118,15 @@ TEST_F(FiltersTest, PeriodicMessageReachesTheBoxAtItsIntervalUntilStopped) {
     EXPECT_EQ(first[2], 0x04);
     EXPECT_EQ(Bytes(first.begin() + 7, first.end()), (Bytes{0x00, 0x07, 0x00, 0x00, 0x07, 0xDF, 0x02, 0x01, 0x00}));
 
-    ASSERT_EQ(api->StopPeriodic(channel, msgId), STATUS_NOERROR);
+    ASSERT_EQ(api->StopPeriodicMsg(channel, msgId), STATUS_NOERROR);
     std::this_thread::sleep_for(50ms);  // a firing already on its way
     sim.ClearReceived();
     std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(Requests(0x08).empty());
 
-    EXPECT_EQ(api->StopPeriodic(channel, msgId), ERR_INVALID_MSG_ID);  // gone already
-    EXPECT_EQ(api->StopPeriodic(channel, 0), ERR_INVALID_MSG_ID);
-    EXPECT_EQ(api->StopPeriodic(channel, 4711), ERR_INVALID_MSG_ID);
+    EXPECT_EQ(api->StopPeriodicMsg(channel, msgId), ERR_INVALID_MSG_ID);  // gone already
+    EXPECT_EQ(api->StopPeriodicMsg(channel, 0), ERR_INVALID_MSG_ID);
+    EXPECT_EQ(api->StopPeriodicMsg(channel, 4711), ERR_INVALID_MSG_ID);
     EXPECT_EQ(api->Close(device), STATUS_NOERROR);
 }
 
@@ -171,9 +140,9 @@ TEST_F(FiltersTest, PeriodicMessageLeavesTheCallersMessageAsItWas) {
     PASSTHRU_MSG msg = Msg(J1850VPW, bytes);
     sim.ClearReceived();
     unsigned long first = 0, second = 0;
-    ASSERT_EQ(api->StartPeriodic(channel, &msg, &first, 50), STATUS_NOERROR);
+    ASSERT_EQ(api->StartPeriodicMsg(channel, &msg, &first, 50), STATUS_NOERROR);
     EXPECT_EQ(msg.DataSize, bytes.size());
-    ASSERT_EQ(api->StartPeriodic(channel, &msg, &second, 50), STATUS_NOERROR);
+    ASSERT_EQ(api->StartPeriodicMsg(channel, &msg, &second, 50), STATUS_NOERROR);
     ASSERT_TRUE(sim.WaitForFrames(4, 10s));
     const auto sent = Requests(0x08);
     ASSERT_GE(sent.size(), 2u);
@@ -204,26 +173,26 @@ TEST_F(FiltersTest, PeriodicMessageChecksAndTheSixtyFifth) {
     };
     for (const Case& c : cases) {
         msg.TxFlags = c.txFlags;
-        EXPECT_EQ(api->StartPeriodic(channel, &msg, &msgId, c.interval), c.status) << c.name;
+        EXPECT_EQ(api->StartPeriodicMsg(channel, &msg, &msgId, c.interval), c.status) << c.name;
         if (c.status == STATUS_NOERROR) {
-            EXPECT_EQ(api->StopPeriodic(channel, msgId), STATUS_NOERROR) << c.name;
+            EXPECT_EQ(api->StopPeriodicMsg(channel, msgId), STATUS_NOERROR) << c.name;
         }
     }
     msg.TxFlags = 0;
-    EXPECT_EQ(api->StartPeriodic(channel, nullptr, &msgId, 100), ERR_NULL_PARAMETER);
-    EXPECT_EQ(api->StartPeriodic(channel, &msg, nullptr, 100), ERR_NULL_PARAMETER);
+    EXPECT_EQ(api->StartPeriodicMsg(channel, nullptr, &msgId, 100), ERR_NULL_PARAMETER);
+    EXPECT_EQ(api->StartPeriodicMsg(channel, &msg, nullptr, 100), ERR_NULL_PARAMETER);
 
     std::vector<unsigned long> ids;
     for (int i = 0; i < 64; ++i) {
-        ASSERT_EQ(api->StartPeriodic(channel, &msg, &msgId, 65535), STATUS_NOERROR) << i;
+        ASSERT_EQ(api->StartPeriodicMsg(channel, &msg, &msgId, 65535), STATUS_NOERROR) << i;
         ids.push_back(msgId);
     }
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "ids are unique";
-    EXPECT_EQ(api->StartPeriodic(channel, &msg, &msgId, 65535), 0xF019);
+    EXPECT_EQ(api->StartPeriodicMsg(channel, &msg, &msgId, 65535), 0xF019);
     // One stopped makes room for one more.
-    ASSERT_EQ(api->StopPeriodic(channel, ids[10]), STATUS_NOERROR);
-    EXPECT_EQ(api->StartPeriodic(channel, &msg, &msgId, 65535), STATUS_NOERROR);
+    ASSERT_EQ(api->StopPeriodicMsg(channel, ids[10]), STATUS_NOERROR);
+    EXPECT_EQ(api->StartPeriodicMsg(channel, &msg, &msgId, 65535), STATUS_NOERROR);
     EXPECT_EQ(api->Close(device), STATUS_NOERROR);
 }
 
@@ -263,8 +232,8 @@ TEST_F(FiltersTest, FilterBytesAtTheBox) {
         const unsigned long channel = ConnectChannel(c.protocol, c.connectFlags);
         sim.ClearReceived();
         unsigned long filterId = 0;
-        ASSERT_EQ(api->StartFilter(channel, c.type, &c.mask, &c.pattern, c.flowControl ? &*c.flowControl : nullptr,
-                                   &filterId),
+        ASSERT_EQ(api->StartMsgFilter(channel, c.type, &c.mask, &c.pattern,
+                                      c.flowControl ? &*c.flowControl : nullptr, &filterId),
                   STATUS_NOERROR);
         const auto sent = Requests(c.expected[0]);
         ASSERT_EQ(sent.size(), 1u);
@@ -305,27 +274,27 @@ TEST_F(FiltersTest, FilterRefusalsSendNothing) {
     sim.ClearReceived();
     for (Case c : cases) {
         unsigned long filterId = 0xDEAD;
-        EXPECT_EQ(api->StartFilter(iso, c.type, &c.mask, &c.pattern, c.flowControl ? &*c.flowControl : nullptr,
-                                   &filterId),
+        EXPECT_EQ(api->StartMsgFilter(iso, c.type, &c.mask, &c.pattern,
+                                      c.flowControl ? &*c.flowControl : nullptr, &filterId),
                   c.status)
             << c.name;
         EXPECT_EQ(filterId, 0xDEADu) << c.name;
     }
     PASSTHRU_MSG m = Msg(CAN, mask), p = Msg(CAN, id);
     unsigned long filterId = 0;
-    EXPECT_EQ(api->StartFilter(iso, PASS_FILTER, nullptr, &p, nullptr, &filterId), ERR_NULL_PARAMETER);
-    EXPECT_EQ(api->StartFilter(iso, PASS_FILTER, &m, &p, nullptr, nullptr), ERR_NULL_PARAMETER);
+    EXPECT_EQ(api->StartMsgFilter(iso, PASS_FILTER, nullptr, &p, nullptr, &filterId), ERR_NULL_PARAMETER);
+    EXPECT_EQ(api->StartMsgFilter(iso, PASS_FILTER, &m, &p, nullptr, nullptr), ERR_NULL_PARAMETER);
     EXPECT_TRUE(Requests(0x03).empty());
     EXPECT_TRUE(Requests(0x0B).empty());
     // CAN frames on the ISO15765 channel go to the box.
-    EXPECT_EQ(api->StartFilter(iso, PASS_FILTER, &m, &p, nullptr, &filterId), STATUS_NOERROR);
+    EXPECT_EQ(api->StartMsgFilter(iso, PASS_FILTER, &m, &p, nullptr, &filterId), STATUS_NOERROR);
     EXPECT_EQ(Requests(0x03).size(), 1u);
 
     // On another channel the messages carry the channel's own protocol.
     ASSERT_EQ(api->Disconnect(iso), STATUS_NOERROR);
     const unsigned long can = ConnectChannel(CAN);
     PASSTHRU_MSG km = Msg(ISO9141, mask), kp = Msg(ISO9141, id);
-    EXPECT_EQ(api->StartFilter(can, PASS_FILTER, &km, &kp, nullptr, &filterId), ERR_MSG_PROTOCOL_ID);
+    EXPECT_EQ(api->StartMsgFilter(can, PASS_FILTER, &km, &kp, nullptr, &filterId), ERR_MSG_PROTOCOL_ID);
     EXPECT_EQ(api->Close(device), STATUS_NOERROR);
 }
 
@@ -339,10 +308,10 @@ TEST_F(FiltersTest, FilterIdsAndStoppingFilters) {
     const unsigned long can = ConnectChannel(CAN);
     PASSTHRU_MSG m = Msg(CAN, mask), p = Msg(CAN, pattern(0xE8));
     unsigned long filterId = 0;
-    ASSERT_EQ(api->StartFilter(can, PASS_FILTER, &m, &p, nullptr, &filterId), STATUS_NOERROR);
+    ASSERT_EQ(api->StartMsgFilter(can, PASS_FILTER, &m, &p, nullptr, &filterId), STATUS_NOERROR);
     EXPECT_EQ(filterId, 0x40u);
     sim.ClearReceived();
-    ASSERT_EQ(api->StopFilter(can, filterId), STATUS_NOERROR);
+    ASSERT_EQ(api->StopMsgFilter(can, filterId), STATUS_NOERROR);
     EXPECT_EQ(Requests(0x04), (std::vector<Bytes>{{0x04, 0x00, 0x04, 0x01, 0x40}}));
     EXPECT_TRUE(filters.Filters(0).empty());
     ASSERT_EQ(api->Disconnect(can), STATUS_NOERROR);
@@ -350,15 +319,15 @@ TEST_F(FiltersTest, FilterIdsAndStoppingFilters) {
     // ISO15765: the channel numbers its filters itself.
     const unsigned long iso = ConnectChannel(ISO15765);
     for (unsigned long expected = 1; expected <= 2; ++expected) {
-        ASSERT_EQ(api->StartFilter(iso, PASS_FILTER, &m, &p, nullptr, &filterId), STATUS_NOERROR);
+        ASSERT_EQ(api->StartMsgFilter(iso, PASS_FILTER, &m, &p, nullptr, &filterId), STATUS_NOERROR);
         EXPECT_EQ(filterId, expected);
     }
     sim.ClearReceived();
-    EXPECT_EQ(api->StopFilter(iso, 7), ERR_INVALID_FILTER_ID);
+    EXPECT_EQ(api->StopMsgFilter(iso, 7), ERR_INVALID_FILTER_ID);
     EXPECT_TRUE(sim.Received().empty());
-    ASSERT_EQ(api->StopFilter(iso, 2), STATUS_NOERROR);
+    ASSERT_EQ(api->StopMsgFilter(iso, 2), STATUS_NOERROR);
     EXPECT_EQ(Requests(0x04), (std::vector<Bytes>{{0x04, 0x00, 0x04, 0x01, 0x42}}));  // the box's id of filter 2
-    EXPECT_EQ(api->StopFilter(iso, 2), ERR_INVALID_FILTER_ID);
+    EXPECT_EQ(api->StopMsgFilter(iso, 2), ERR_INVALID_FILTER_ID);
 
     // Three flow-control filters; removing the middle one empties the box's
     // list and sends the other two back in one request.
@@ -366,13 +335,13 @@ TEST_F(FiltersTest, FilterIdsAndStoppingFilters) {
     for (uint8_t low : {0xE8, 0xE9, 0xEA}) {
         PASSTHRU_MSG fm = Msg(ISO15765, mask), fp = Msg(ISO15765, pattern(low)),
                      fc = Msg(ISO15765, pattern(static_cast<uint8_t>(low - 8)));
-        ASSERT_EQ(api->StartFilter(iso, FLOW_CONTROL_FILTER, &fm, &fp, &fc, &filterId), STATUS_NOERROR);
+        ASSERT_EQ(api->StartMsgFilter(iso, FLOW_CONTROL_FILTER, &fm, &fp, &fc, &filterId), STATUS_NOERROR);
         flowIds.push_back(filterId);
     }
     EXPECT_EQ(flowIds, (std::vector<unsigned long>{3, 4, 5}));
     ASSERT_EQ(filters.FlowControl(0).size(), 3u);
     sim.ClearReceived();
-    ASSERT_EQ(api->StopFilter(iso, 4), STATUS_NOERROR);
+    ASSERT_EQ(api->StopMsgFilter(iso, 4), STATUS_NOERROR);
     const Bytes entryE8{0x00, 0x04, 0x00, 0x00, 0x07, 0xE8, 0x04, 0x00, 0x00, 0x07, 0xE0};
     const Bytes entryEA{0x00, 0x04, 0x00, 0x00, 0x07, 0xEA, 0x04, 0x00, 0x00, 0x07, 0xE2};
     Bytes resend{0x0B, 0x00, 0x04, 0x02};
@@ -413,23 +382,23 @@ TEST_F(FiltersTest, ProgrammingVoltage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim.ClearReceived();
-        EXPECT_EQ(api->SetVoltage(device, c.pin, c.voltage), c.status);
+        EXPECT_EQ(api->SetProgrammingVoltage(device, c.pin, c.voltage), c.status);
         EXPECT_EQ(VoltageRequests(), c.requests);
     }
-    EXPECT_EQ(api->SetVoltage(device + 5, 15, 12000), ERR_INVALID_DEVICE_ID);
+    EXPECT_EQ(api->SetProgrammingVoltage(device + 5, 15, 12000), ERR_INVALID_DEVICE_ID);
     filters.SetStatus(FilterModel::kSetVoltage, 0x05);
-    EXPECT_EQ(api->SetVoltage(device, 12, 12000), 0xF005);
+    EXPECT_EQ(api->SetProgrammingVoltage(device, 12, 12000), 0xF005);
     EXPECT_EQ(api->Close(device), STATUS_NOERROR);
 }
 
 TEST_F(FiltersTest, ClosedLibraryAndLogicalChannelExports) {
     PASSTHRU_MSG m = Msg(CAN, {0xFF}), p = Msg(CAN, {0x00});
     unsigned long id = 0;
-    EXPECT_EQ(api->StartPeriodic(0, &m, &id, 100), ERR_DEVICE_NOT_OPEN);
-    EXPECT_EQ(api->StopPeriodic(0, 1), ERR_DEVICE_NOT_OPEN);
-    EXPECT_EQ(api->StartFilter(0, PASS_FILTER, &m, &p, nullptr, &id), ERR_DEVICE_NOT_OPEN);
-    EXPECT_EQ(api->StopFilter(0, 1), ERR_DEVICE_NOT_OPEN);
-    EXPECT_EQ(api->SetVoltage(0, 15, 0xFFFFFFFF), ERR_DEVICE_NOT_OPEN);
+    EXPECT_EQ(api->StartPeriodicMsg(0, &m, &id, 100), ERR_DEVICE_NOT_OPEN);
+    EXPECT_EQ(api->StopPeriodicMsg(0, 1), ERR_DEVICE_NOT_OPEN);
+    EXPECT_EQ(api->StartMsgFilter(0, PASS_FILTER, &m, &p, nullptr, &id), ERR_DEVICE_NOT_OPEN);
+    EXPECT_EQ(api->StopMsgFilter(0, 1), ERR_DEVICE_NOT_OPEN);
+    EXPECT_EQ(api->SetProgrammingVoltage(0, 15, 0xFFFFFFFF), ERR_DEVICE_NOT_OPEN);
     // These three answer 0 without reading anything.
     EXPECT_EQ(api->LogicalConnect(0, 0, 0, nullptr, nullptr), STATUS_NOERROR);
     EXPECT_EQ(api->LogicalDisconnect(0), STATUS_NOERROR);
@@ -439,8 +408,8 @@ TEST_F(FiltersTest, ClosedLibraryAndLogicalChannelExports) {
     }
     // A ChannelID of no device.
     OpenBox();
-    EXPECT_EQ(api->StopPeriodic(0x05000005, 1), ERR_INVALID_CHANNEL_ID);
-    EXPECT_EQ(api->StopFilter(0x05000005, 1), ERR_INVALID_CHANNEL_ID);
+    EXPECT_EQ(api->StopPeriodicMsg(0x05000005, 1), ERR_INVALID_CHANNEL_ID);
+    EXPECT_EQ(api->StopMsgFilter(0x05000005, 1), ERR_INVALID_CHANNEL_ID);
     EXPECT_EQ(api->Close(device), STATUS_NOERROR);
 }
 

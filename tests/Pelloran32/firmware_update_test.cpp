@@ -18,6 +18,7 @@
 #include "Src/update/FirmwareFileUpdate.h"
 #include "platform/AdapterList.h"
 #include "platform/IniFile.h"
+#include "tests/support/Api0404.h"
 #include "tests/support/FifoFile.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/LocalHttpServer.h"
@@ -65,16 +66,14 @@ protected:
         box.Install(*sim);
         bootLoader.Install(*sim);
         lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
-        update = lib->Get<int(const char*, const char*)>("PassThruFirmwareUpdate");
-        readInfo =
-            lib->Get<int(char*, unsigned short*, char*, unsigned short*, unsigned char, unsigned char)>(
-                "read_info");
+        api = std::make_unique<api0404::Api>(*lib);
         firstImage = home.Base() / "first.bin";
         secondImage = home.Base() / "second.bin";
         WriteFile(firstImage, Image(4097));
         WriteFile(secondImage, Image(8192));
     }
     void TearDown() override {
+        api.reset();
         lib.reset();
         sim->Stop();
     }
@@ -121,7 +120,7 @@ protected:
         unsigned short outLength = outCapacity;
         unsigned short errorLength = sizeof error;
         ReadResult result;
-        result.status = readInfo(out, &outLength, error, &errorLength, system, alphanumeric);
+        result.status = api->ReadInfo(out, &outLength, error, &errorLength, system, alphanumeric);
         if (result.status == 0)
             result.out.assign(out, outLength);
         else
@@ -139,8 +138,7 @@ protected:
                                    return s;
                                }()};
     std::unique_ptr<testsupport::LoadedLibrary> lib;
-    int (*update)(const char*, const char*) = nullptr;
-    int (*readInfo)(char*, unsigned short*, char*, unsigned short*, unsigned char, unsigned char) = nullptr;
+    std::unique_ptr<api0404::Api> api;
     std::filesystem::path firstImage;
     std::filesystem::path secondImage;
 };
@@ -174,7 +172,7 @@ TEST_F(FirmwareUpdateTest, FlashesTheFileOfTheBoxsFamily) {
         box.Set(settings);
         sim->ClearReceived();
 
-        ASSERT_EQ(update(firstImage.c_str(), secondImage.c_str()), 0);
+        ASSERT_EQ(api->FirmwareUpdate(firstImage.c_str(), secondImage.c_str()), 0);
 
         const auto transfers = bootLoader.Transfers();
         ASSERT_FALSE(transfers.empty());
@@ -324,7 +322,7 @@ TEST_F(FirmwareUpdateTest, FailuresReturnNineAndStopTheTransfer) {
         sim->ClearReceived();
         const size_t linesBefore = LogLines().size();
 
-        EXPECT_EQ(update(c.path1, c.path2), 9);
+        EXPECT_EQ(api->FirmwareUpdate(c.path1, c.path2), 9);
 
         EXPECT_EQ(Commands(sim->Received()), c.commands);
         const auto lines = LogLines();
@@ -345,7 +343,7 @@ TEST_F(FirmwareUpdateTest, AFifoInPlaceOfTheImageIsNotOpened) {
     const std::string first = firstImage.string();
     const std::string second = secondImage.string();
     const auto result = testsupport::ReturnsWithin(
-        std::chrono::seconds(60), [&] { return update(first.c_str(), second.c_str()); }, fifo);
+        std::chrono::seconds(60), [&] { return api->FirmwareUpdate(first.c_str(), second.c_str()); }, fifo);
     ASSERT_TRUE(result.has_value()) << "the update waited on the FIFO";
     EXPECT_EQ(*result, 9);
     EXPECT_EQ(Commands(sim->Received()), (std::vector<std::pair<uint8_t, uint8_t>>{{0x21, 0x03}}));
@@ -441,14 +439,14 @@ TEST_F(FirmwareUpdateTest, ReadInfoWithoutBoxFails) {
     char error[5];
     unsigned short errorLength = sizeof error;
 
-    EXPECT_EQ(readInfo(out, &outLength, error, &errorLength, 0, 0), kTextFailure);
+    EXPECT_EQ(api->ReadInfo(out, &outLength, error, &errorLength, 0, 0), kTextFailure);
     EXPECT_EQ(std::string(error, errorLength), "get_c");
     EXPECT_EQ(outLength, sizeof out);
     EXPECT_EQ(out[0], '#');
 
     // A null error buffer leaves its length alone.
     errorLength = 77;
-    EXPECT_EQ(readInfo(out, &outLength, nullptr, &errorLength, 0, 0), kTextFailure);
+    EXPECT_EQ(api->ReadInfo(out, &outLength, nullptr, &errorLength, 0, 0), kTextFailure);
     EXPECT_EQ(errorLength, 77);
 }
 
@@ -465,8 +463,6 @@ protected:
         webSettings = "FirmwareListUrl=" + web.Url() + "\nFirmwareListFallbackUrl=" + web.Url() +
                       "\nFirmwareInfoUrl=" + web.Url("/info") + "\n";
         FirmwareUpdateTest::SetUp();
-        updateAlphanumeric =
-            lib->Get<int(const char*, const char*, int, char*, unsigned short*)>("update_alphanumeric");
         const Bytes image = Image(4096);
         testsupport::CannedHttpResponse info;
         info.body = R"({"version":"2.1","downloadUrlUS":")" + web.Url("/img.bin") + R"(","md5":")" +
@@ -492,7 +488,6 @@ protected:
     }
 
     testsupport::LocalHttpServer web;
-    int (*updateAlphanumeric)(const char*, const char*, int, char*, unsigned short*) = nullptr;
 };
 
 // Two listed firmwares: each is downloaded and flashed after its own switch
@@ -501,7 +496,7 @@ TEST_F(AlphanumericUpdateTest, FlashesEveryListedFirmware) {
     char error[128] = {};
     unsigned short errorLength = sizeof error;
 
-    ASSERT_EQ(updateAlphanumeric(kSerial, kBoxAddress, 22488, error, &errorLength), 0)
+    ASSERT_EQ(api->UpdateAlphanumeric(kSerial, kBoxAddress, 22488, error, &errorLength), 0)
         << std::string(error, errorLength);
 
     const auto transfers = bootLoader.Transfers();
@@ -568,20 +563,20 @@ TEST_F(AlphanumericUpdateTest, FailuresGiveTheirTextCutToTheBuffer) {
         char error[128];
         unsigned short errorLength = c.capacity;
 
-        EXPECT_EQ(updateAlphanumeric(c.serial, kBoxAddress, 22488, error, &errorLength), kTextFailure);
+        EXPECT_EQ(api->UpdateAlphanumeric(c.serial, kBoxAddress, 22488, error, &errorLength), kTextFailure);
 
         EXPECT_EQ(std::string(error, errorLength), c.text);
         EXPECT_EQ(Commands(sim->Received()), c.commands);
     }
     // A null error buffer leaves the length cell alone.
     unsigned short errorLength = 77;
-    EXPECT_EQ(updateAlphanumeric("ABC", kBoxAddress, 22488, nullptr, &errorLength), kTextFailure);
+    EXPECT_EQ(api->UpdateAlphanumeric("ABC", kBoxAddress, 22488, nullptr, &errorLength), kTextFailure);
     EXPECT_EQ(errorLength, 77);
 }
 
 TEST_F(AlphanumericUpdateTest, EmptyListFlashesNothing) {
     ListFirmwares("");
-    EXPECT_EQ(updateAlphanumeric(kSerial, kBoxAddress, 22488, nullptr, nullptr), 0);
+    EXPECT_EQ(api->UpdateAlphanumeric(kSerial, kBoxAddress, 22488, nullptr, nullptr), 0);
     EXPECT_TRUE(sim->Received().empty());
     EXPECT_EQ(web.RequestsFor("/api/api/publicSoftInfo/getPublicSoftListBySn").size(),
               2u);  // primary, fallback

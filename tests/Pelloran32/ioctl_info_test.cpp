@@ -22,6 +22,7 @@
 #include "Src/Library/LibraryState.h"
 #include "j2534/j2534_v0404.h"
 #include "platform/AdapterList.h"
+#include "tests/support/Api0404.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxModel.h"
@@ -727,19 +728,6 @@ TEST_F(Tp20Test, StopFilterAndStopPeriodicMessage) {
 
 // ---- through the loaded library's PassThruIoctl ------------------------------------
 
-struct J2534 {
-    explicit J2534(testsupport::LoadedLibrary& lib)
-        : Open(lib.Get<long(void*, unsigned long*)>("PassThruOpen")),
-          Close(lib.Get<long(unsigned long)>("PassThruClose")),
-          Connect(lib.Get<long(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*)>(
-              "PassThruConnect")),
-          Ioctl(lib.Get<long(unsigned long, unsigned long, void*, void*)>("PassThruIoctl")) {}
-    long (*Open)(void*, unsigned long*);
-    long (*Close)(unsigned long);
-    long (*Connect)(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*);
-    long (*Ioctl)(unsigned long, unsigned long, void*, void*);
-};
-
 class IoctlExportTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -750,7 +738,7 @@ protected:
         filters.Install(sim, vehicle.Handler([this](const Frame& r) { return channels.Answer(r); }));
         peers.Install(sim, sim.GetHandler(0x40, 0x09));
         lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
-        api = std::make_unique<J2534>(*lib);
+        api = std::make_unique<api0404::Api>(*lib);
     }
     void TearDown() override {
         api.reset();
@@ -781,7 +769,7 @@ protected:
     VehicleModel vehicle;
     boxsim::BusPeerModel peers;
     std::unique_ptr<testsupport::LoadedLibrary> lib;
-    std::unique_ptr<J2534> api;
+    std::unique_ptr<api0404::Api> api;
     unsigned long device = 0;
 };
 

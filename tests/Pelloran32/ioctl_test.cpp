@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "include/j2534/j2534_v0404.h"
+#include "tests/support/Api0404.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxModel.h"
@@ -30,24 +31,6 @@ using boxsim::IoctlModel;
 using Bytes = std::vector<uint8_t>;
 using Op = IoctlModel::Op;
 
-struct J2534 {
-    explicit J2534(testsupport::LoadedLibrary& lib)
-        : Open(lib.Get<long(void*, unsigned long*)>("PassThruOpen")),
-          Close(lib.Get<long(unsigned long)>("PassThruClose")),
-          Connect(lib.Get<long(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*)>(
-              "PassThruConnect")),
-          Disconnect(lib.Get<long(unsigned long)>("PassThruDisconnect")),
-          Ioctl(lib.Get<long(unsigned long, unsigned long, void*, void*)>("PassThruIoctl")),
-          ReadMsgs(reinterpret_cast<long (*)(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long)>(
-              lib.TryGet("PassThruReadMsgs"))) {}
-    long (*Open)(void*, unsigned long*);
-    long (*Close)(unsigned long);
-    long (*Connect)(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*);
-    long (*Disconnect)(unsigned long);
-    long (*Ioctl)(unsigned long, unsigned long, void*, void*);
-    long (*ReadMsgs)(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long);  // null until built
-};
-
 constexpr unsigned long kUntouched = 0xABCD1234;
 constexpr unsigned long kNoModuleChannel = 0x51000005;  // slot 5, device 1, CAN: never connected here
 
@@ -60,7 +43,7 @@ protected:
         channels.Install(sim);
         ioctl.Install(sim, sim.GetHandler(0x40, 0x09));
         lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
-        api = std::make_unique<J2534>(*lib);
+        api = std::make_unique<api0404::Api>(*lib);
     }
     void TearDown() override {
         api.reset();
@@ -123,7 +106,7 @@ protected:
     ChannelModel channels;
     IoctlModel ioctl;
     std::unique_ptr<testsupport::LoadedLibrary> lib;
-    std::unique_ptr<J2534> api;
+    std::unique_ptr<api0404::Api> api;
     unsigned long device = 0;
 };
 
@@ -648,8 +631,6 @@ TEST_F(IoctlTest, BusOnAndSingleWireCanSpeed) {
                                   {0x01, sw, 0x04, 0x00, 0x00, 0x00, 0x01, 0x86, 0xA0, 0x00},
                                   {0x01, sw, 0x04, 0x00, 0x00, 0x00, 0x00, 0x82, 0x14, 0x00}}));
 
-    if (api->ReadMsgs == nullptr)
-        GTEST_SKIP() << "PassThruReadMsgs is not built yet";
     // Each switch shows as one message without data bytes.
     PASSTHRU_MSG messages[3] = {};
     unsigned long count = 3;

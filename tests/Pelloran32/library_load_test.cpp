@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "common/SettingsStore.h"
+#include "tests/support/Api0404.h"
 #include "tests/support/DynamicSymbols.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/LogReader.h"
@@ -163,9 +164,10 @@ TEST(LibraryLoad, MissingUsbListIsReportedOncePerLoad) {
     testing::internal::CaptureStderr();
     for (int load = 0; load < 2; ++load) {
         LoadedLibrary lib(PELLORAN32_LIBRARY_PATH);
+        const api0404::Api api(lib);
         unsigned long device = 0;
-        lib.Get<long(void*, unsigned long*)>("PassThruOpen")(nullptr, &device);
-        lib.Get<long(void*, unsigned long*)>("PassThruOpen")(nullptr, &device);
+        api.Open(nullptr, &device);
+        api.Open(nullptr, &device);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "1\n1\n");
 }

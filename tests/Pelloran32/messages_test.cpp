@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "include/j2534/j2534_v0404.h"
+#include "tests/support/Api0404.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxModel.h"
@@ -30,37 +31,6 @@ using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 constexpr const char* kSettings = "[Settings]\nTransferType=1\nAddr=16777343\nLogFile=0\nPrintf=0\n";
-
-struct J2534 {
-    explicit J2534(testsupport::LoadedLibrary& lib)
-        : Open(lib.Get<long(void*, unsigned long*)>("PassThruOpen")),
-          Close(lib.Get<long(unsigned long)>("PassThruClose")),
-          Connect(lib.Get<long(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*)>(
-              "PassThruConnect")),
-          Disconnect(lib.Get<long(unsigned long)>("PassThruDisconnect")),
-          ReadMsgs(
-              lib.Get<long(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long)>("PassThruReadMsgs")),
-          WriteMsgs(lib.Get<long(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long)>(
-              "PassThruWriteMsgs")),
-          QueueMsgs(lib.Get<long(unsigned long, PASSTHRU_MSG*, unsigned long*)>("PassThruQueueMsgs")),
-          Ioctl(lib.Get<long(unsigned long, unsigned long, void*, void*)>("PassThruIoctl")),
-          GetLastError(lib.Get<long(char*)>("PassThruGetLastError")) {}
-    long (*Open)(void*, unsigned long*);
-    long (*Close)(unsigned long);
-    long (*Connect)(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*);
-    long (*Disconnect)(unsigned long);
-    long (*ReadMsgs)(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long);
-    long (*WriteMsgs)(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long);
-    long (*QueueMsgs)(unsigned long, PASSTHRU_MSG*, unsigned long*);
-    long (*Ioctl)(unsigned long, unsigned long, void*, void*);
-    long (*GetLastError)(char*);
-
-    std::string LastError() const {
-        char text[80] = {};
-        GetLastError(text);
-        return text;
-    }
-};
 
 PASSTHRU_MSG Message(unsigned long protocolId, const Bytes& bytes, unsigned long txFlags = 0) {
     PASSTHRU_MSG msg{};
@@ -91,7 +61,7 @@ protected:
         box.Install(sim);
         vehicle.Install(sim, [channels = channels](const boxsim::Frame& r) { return channels.Answer(r); });
         lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
-        api = std::make_unique<J2534>(*lib);
+        api = std::make_unique<api0404::Api>(*lib);
     }
     void TearDown() override {
         api.reset();
@@ -101,10 +71,10 @@ protected:
 
     // Opens the box and connects one channel; returns its ChannelID.
     unsigned long OpenChannel(unsigned long protocolId, unsigned long baud, unsigned long flags = 0) {
-        EXPECT_EQ(api->Open(nullptr, &device), STATUS_NOERROR) << api->LastError();
+        EXPECT_EQ(api->Open(nullptr, &device), STATUS_NOERROR) << api->LastErrorText();
         unsigned long channel = 0;
         EXPECT_EQ(api->Connect(device, protocolId, flags, baud, &channel), STATUS_NOERROR)
-            << api->LastError();
+            << api->LastErrorText();
         return channel;
     }
 
@@ -113,7 +83,7 @@ protected:
     void SetLoopback(unsigned long channel) {
         SCONFIG loopback{LOOPBACK, 1};
         SCONFIG_LIST list{1, &loopback};
-        ASSERT_EQ(api->Ioctl(channel, SET_CONFIG, &list, nullptr), STATUS_NOERROR) << api->LastError();
+        ASSERT_EQ(api->Ioctl(channel, SET_CONFIG, &list, nullptr), STATUS_NOERROR) << api->LastErrorText();
     }
 
     // The echoes among the messages read, until `wanted` have come or a
@@ -146,7 +116,7 @@ protected:
     boxsim::ChannelModel channels;
     VehicleModel vehicle;
     std::unique_ptr<testsupport::LoadedLibrary> lib;
-    std::unique_ptr<J2534> api;
+    std::unique_ptr<api0404::Api> api;
     unsigned long device = 0;
 };
 
@@ -159,7 +129,7 @@ TEST_F(MessagesTest, WriteWaitsForEachConfirmation) {
         msgs.push_back(Message(CAN, {0x00, 0x00, 0x01, 0x23, i}));
 
     unsigned long count = 3;
-    EXPECT_EQ(api->WriteMsgs(channel, msgs.data(), &count, 0), STATUS_NOERROR) << api->LastError();
+    EXPECT_EQ(api->WriteMsgs(channel, msgs.data(), &count, 0), STATUS_NOERROR) << api->LastErrorText();
     EXPECT_EQ(count, 3u);
     ASSERT_EQ(vehicle.Sent().size(), 3u);
     EXPECT_EQ(vehicle.Sent()[2].bytes, Bytes({0x00, 0x00, 0x01, 0x23, 0x02}));
@@ -240,7 +210,7 @@ TEST_F(MessagesTest, Iso14230ChecksumAndLengthCheck) {
     const unsigned long channel = OpenChannel(ISO14230, 10400);
     PASSTHRU_MSG request = Message(ISO14230, {0xC2, 0x33, 0xF1, 0x01, 0x00});
     unsigned long count = 1;
-    ASSERT_EQ(api->WriteMsgs(channel, &request, &count, 100), STATUS_NOERROR) << api->LastError();
+    ASSERT_EQ(api->WriteMsgs(channel, &request, &count, 100), STATUS_NOERROR) << api->LastErrorText();
     ASSERT_EQ(vehicle.Sent().size(), 1u);
     EXPECT_EQ(vehicle.Sent()[0].bytes, Bytes({0xC2, 0x33, 0xF1, 0x01, 0x00, 0xE7}));
     EXPECT_EQ(DataOf(request), Bytes({0xC2, 0x33, 0xF1, 0x01, 0x00}));  // the caller's message is untouched
@@ -263,7 +233,7 @@ TEST_F(MessagesTest, J1850CrcIsAppended) {
     const unsigned long channel = OpenChannel(J1850VPW, 10400);
     PASSTHRU_MSG msg = Message(J1850VPW, {0x68, 0x6A, 0xF1, 0x01, 0x00});
     unsigned long count = 1;
-    ASSERT_EQ(api->WriteMsgs(channel, &msg, &count, 100), STATUS_NOERROR) << api->LastError();
+    ASSERT_EQ(api->WriteMsgs(channel, &msg, &count, 100), STATUS_NOERROR) << api->LastErrorText();
     ASSERT_EQ(vehicle.Sent().size(), 1u);
     EXPECT_EQ(vehicle.Sent()[0].bytes, Bytes({0x68, 0x6A, 0xF1, 0x01, 0x00, 0x17}));
     EXPECT_EQ(msg.DataSize, 5u);
@@ -327,7 +297,7 @@ TEST_F(MessagesTest, Iso15765ChannelReturnsTransmitIndicationsButNotAfterRawCan)
     const unsigned long channel = OpenChannel(ISO15765, 500000);
     PASSTHRU_MSG request = Message(ISO15765, {0x00, 0x00, 0x07, 0xE0, 0x22, 0xF1, 0x90});
     unsigned long count = 1;
-    ASSERT_EQ(api->WriteMsgs(channel, &request, &count, 100), STATUS_NOERROR) << api->LastError();
+    ASSERT_EQ(api->WriteMsgs(channel, &request, &count, 100), STATUS_NOERROR) << api->LastErrorText();
     PASSTHRU_MSG msgs[3] = {};
     count = 2;
     ASSERT_EQ(api->ReadMsgs(channel, msgs, &count, 1000), STATUS_NOERROR);
@@ -341,7 +311,7 @@ TEST_F(MessagesTest, Iso15765ChannelReturnsTransmitIndicationsButNotAfterRawCan)
     // A CAN message passes the export on an ISO 15765 channel.
     PASSTHRU_MSG frame = Message(CAN, kObdRequestFrame);
     count = 1;
-    ASSERT_EQ(api->WriteMsgs(channel, &frame, &count, 100), STATUS_NOERROR) << api->LastError();
+    ASSERT_EQ(api->WriteMsgs(channel, &frame, &count, 100), STATUS_NOERROR) << api->LastErrorText();
     count = 3;
     EXPECT_EQ(api->ReadMsgs(channel, msgs, &count, 500), ERR_TIMEOUT);
     ASSERT_EQ(count, 1u);
@@ -368,7 +338,7 @@ TEST_F(MessagesTest, EchoReportsTheMessageItEchoes) {
     PASSTHRU_MSG written[2] = {MixedMessage(1), MixedMessage(2)};
     for (PASSTHRU_MSG& msg : written) {
         unsigned long count = 1;
-        ASSERT_EQ(api->WriteMsgs(channel, &msg, &count, 100), STATUS_NOERROR) << api->LastError();
+        ASSERT_EQ(api->WriteMsgs(channel, &msg, &count, 100), STATUS_NOERROR) << api->LastErrorText();
     }
     const std::vector<PASSTHRU_MSG> echoes = ReadEchoes(channel, 2);
     ASSERT_EQ(echoes.size(), 2u);
@@ -427,14 +397,15 @@ TEST_F(MessagesTest, ExportGates) {
 
     // A ChannelID of another device, and a channel disconnected.
     const unsigned long otherDevice = (channel & ~0x0F000000ul) | 0x05000000ul;
-    for (auto call :
-         {+[](J2534&a, unsigned long id, PASSTHRU_MSG*m, unsigned long*n) {
-              return a.WriteMsgs(id, m, n, 0);
-          },
-          +[](J2534&a, unsigned long id, PASSTHRU_MSG*m, unsigned long*n) { return a.ReadMsgs(id, m, n, 0); },
-          +[](J2534&a, unsigned long id, PASSTHRU_MSG*m, unsigned long*n) {
-              return a.QueueMsgs(id, m, n);
-          }}) {
+    for (auto call : {+[](api0404::Api& a, unsigned long id, PASSTHRU_MSG* m, unsigned long* n) {
+                          return a.WriteMsgs(id, m, n, 0);
+                      },
+                      +[](api0404::Api& a, unsigned long id, PASSTHRU_MSG* m, unsigned long* n) {
+                          return a.ReadMsgs(id, m, n, 0);
+                      },
+                      +[](api0404::Api& a, unsigned long id, PASSTHRU_MSG* m, unsigned long* n) {
+                          return a.QueueMsgs(id, m, n);
+                      }}) {
         count = 1;
         EXPECT_EQ(call(*api, otherDevice, &msg, &count), ERR_INVALID_CHANNEL_ID);
         EXPECT_EQ(count, 0u);

@@ -7,6 +7,7 @@
 
 #include "Vantrel/DeviceTable.h"
 #include "include/j2534/j2534_v0404.h"
+#include "tests/support/Api0404.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/ProcessProbes.h"
 #include "tests/support/TestHome.h"
@@ -38,14 +39,13 @@ TEST(ScanDevices, EachTransportListsItsDeviceObjects) {
         testsupport::TestHome home;
         home.WriteSettings(std::string("[Settings]\nLogFile=0\nPrintf=0\n") + c.settings);
         LoadedLibrary lib(PELLORAN32_LIBRARY_PATH);
-        auto scan = lib.Get<long(unsigned long*)>("PassThruScanForDevices");
-        auto next = lib.Get<long(SDEVICE*)>("PassThruGetNextDevice");
+        const api0404::Api api(lib);
         unsigned long count = 5;
-        ASSERT_EQ(scan(&count), STATUS_NOERROR);
+        ASSERT_EQ(api.ScanForDevices(&count), STATUS_NOERROR);
         EXPECT_EQ(count, c.count);
         SDEVICE records[2];
         std::memset(records, 0x5A, sizeof records);
-        ASSERT_EQ(next(records), STATUS_NOERROR);
+        ASSERT_EQ(api.GetNextDevice(records), STATUS_NOERROR);
         if (c.deviceName) {
             EXPECT_STREQ(records[0].DeviceName, c.deviceName);
             EXPECT_EQ(records[0].DeviceAvailable, c.available);
@@ -61,8 +61,9 @@ TEST(ScanDevices, NullArgumentsGiveFourAndChangeNothing) {
     testsupport::TestHome home;
     home.WriteSettings("[Settings]\nLogFile=0\nTransferType=0\n");
     LoadedLibrary lib(PELLORAN32_LIBRARY_PATH);
-    EXPECT_EQ(lib.Get<long(unsigned long*)>("PassThruScanForDevices")(nullptr), ERR_NULL_PARAMETER);
-    EXPECT_EQ(lib.Get<long(SDEVICE*)>("PassThruGetNextDevice")(nullptr), ERR_NULL_PARAMETER);
+    const api0404::Api api(lib);
+    EXPECT_EQ(api.ScanForDevices(nullptr), ERR_NULL_PARAMETER);
+    EXPECT_EQ(api.GetNextDevice(nullptr), ERR_NULL_PARAMETER);
 }
 
 // Every scan deletes the previous scan's device objects, joining their
@@ -76,12 +77,13 @@ TEST(ScanDevices, RescansJoinThePreviousDevicesAndUnloadJoinsTheLast) {
     const std::size_t before = ThreadCount();
     {
         LoadedLibrary lib(PELLORAN32_LIBRARY_PATH);
-        auto scan = lib.Get<long(unsigned long*)>("PassThruScanForDevices");
+        const api0404::Api api(lib);
         unsigned long count = 0;
-        ASSERT_EQ(scan(&count), STATUS_NOERROR);
+        ASSERT_EQ(api.ScanForDevices(&count), STATUS_NOERROR);
         const std::size_t withOne = ThreadCount();
         EXPECT_GT(withOne, before);
-        for (int i = 0; i < 20; ++i) ASSERT_EQ(scan(&count), STATUS_NOERROR);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ(api.ScanForDevices(&count), STATUS_NOERROR);
         EXPECT_EQ(count, 1u);
         EXPECT_EQ(ThreadCount(), withOne);
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "include/j2534/j2534_v0404.h"
+#include "tests/support/Api0404.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/TestHome.h"
@@ -34,32 +35,6 @@ using boxsim::ChannelModel;
 using Command = std::pair<uint8_t, uint8_t>;
 using namespace std::chrono_literals;
 
-// The exports a diagnostic application resolves.
-struct J2534 {
-    explicit J2534(testsupport::LoadedLibrary& lib)
-        : Open(lib.Get<long(void*, unsigned long*)>("PassThruOpen")),
-          Close(lib.Get<long(unsigned long)>("PassThruClose")),
-          Connect(lib.Get<long(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*)>(
-              "PassThruConnect")),
-          Disconnect(lib.Get<long(unsigned long)>("PassThruDisconnect")),
-          ReadVersion(lib.Get<long(unsigned long, char*, char*, char*)>("PassThruReadVersion")),
-          GetLastError(lib.Get<long(char*)>("PassThruGetLastError")),
-          Scan(lib.Get<long(unsigned long*)>("PassThruScanForDevices")) {}
-    long (*Open)(void*, unsigned long*);
-    long (*Close)(unsigned long);
-    long (*Connect)(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long*);
-    long (*Disconnect)(unsigned long);
-    long (*ReadVersion)(unsigned long, char*, char*, char*);
-    long (*GetLastError)(char*);
-    long (*Scan)(unsigned long*);
-
-    std::string LastError() const {
-        char text[80] = {};
-        GetLastError(text);
-        return text;
-    }
-};
-
 class SessionTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -68,7 +43,7 @@ protected:
         box.Install(sim);
         channels.Install(sim);
         lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
-        api = std::make_unique<J2534>(*lib);
+        api = std::make_unique<api0404::Api>(*lib);
     }
     void TearDown() override {
         api.reset();
@@ -89,7 +64,7 @@ protected:
     BoxModel box{BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Newer)};
     ChannelModel channels;
     std::unique_ptr<testsupport::LoadedLibrary> lib;
-    std::unique_ptr<J2534> api;
+    std::unique_ptr<api0404::Api> api;
 };
 
 // Which box commands the full open sends, by the box's mode and firmware.
@@ -120,7 +95,7 @@ TEST_F(SessionTest, FullOpenSendsTheSequenceOfTheBoxsMode) {
         UseBox(settings);
         sim.ClearReceived();
         unsigned long id = 0;
-        ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR) << api->LastError();
+        ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR) << api->LastErrorText();
         EXPECT_EQ(id, 1u);
         auto main = Commands(sim.Received(BoxSimulator::Link::Main));
         ASSERT_FALSE(main.empty());
@@ -157,8 +132,8 @@ TEST_F(SessionTest, ArgumentAndStateErrors) {
     ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);
     unsigned long again = 0;
     EXPECT_EQ(api->Open(nullptr, &again), ERR_DEVICE_IN_USE);
-    EXPECT_EQ(api->LastError(), "Device is currently open.");
-    EXPECT_EQ(api->LastError(), "USER_ERR_NO_ERROR");
+    EXPECT_EQ(api->LastErrorText(), "Device is currently open.");
+    EXPECT_EQ(api->LastErrorText(), "USER_ERR_NO_ERROR");
     char fw[80], dll[80], apiVersion[80];
     EXPECT_EQ(api->ReadVersion(id, nullptr, dll, apiVersion), ERR_NULL_PARAMETER);
     EXPECT_EQ(api->ReadVersion(id + 5, fw, dll, apiVersion), ERR_INVALID_DEVICE_ID);
@@ -280,9 +255,9 @@ TEST_F(SessionTest, ConnectChecksAndSlots) {
 
     // The first channel takes slot 0, the next slot 1.
     unsigned long iso9141 = 0, iso15765 = 0;
-    ASSERT_EQ(api->Connect(id, ISO15765, 0, 500000, &iso15765), STATUS_NOERROR) << api->LastError();
+    ASSERT_EQ(api->Connect(id, ISO15765, 0, 500000, &iso15765), STATUS_NOERROR) << api->LastErrorText();
     EXPECT_EQ(iso15765, 0x01000006u);
-    ASSERT_EQ(api->Connect(id, ISO9141, 0, 10400, &iso9141), STATUS_NOERROR) << api->LastError();
+    ASSERT_EQ(api->Connect(id, ISO9141, 0, 10400, &iso9141), STATUS_NOERROR) << api->LastErrorText();
     EXPECT_EQ(iso9141, 0x11000003u);
     EXPECT_EQ(api->Connect(id, ISO15765, 0, 500000, &channel), ERR_CHANNEL_IN_USE);
     EXPECT_EQ(api->Connect(id, ISO14230, 0, 10400, &channel), ERR_CHANNEL_IN_USE);
@@ -306,7 +281,7 @@ TEST_F(SessionTest, RefusedConnectFreesItsSlotAndTheEighthGivesTwelve) {
     unsigned long channel = 0;
     EXPECT_EQ(api->Connect(id, J1850VPW, 0, 10400, &channel), 0xF005);
     channels.ClearStatuses();
-    ASSERT_EQ(api->Connect(id, J1850VPW, 0, 10400, &channel), STATUS_NOERROR) << api->LastError();
+    ASSERT_EQ(api->Connect(id, J1850VPW, 0, 10400, &channel), STATUS_NOERROR) << api->LastErrorText();
     EXPECT_EQ(channel >> 28, 0u);
     // Pin-switched channels take no pins at connect, so six of them fit.
     for (int i = 0; i < 6; ++i) ASSERT_EQ(api->Connect(id, CAN_PS, 0, 500000, &channel), STATUS_NOERROR) << i;
@@ -320,7 +295,6 @@ TEST_F(SessionTest, RefusedConnectFreesItsSlotAndTheEighthGivesTwelve) {
 // 6 and 14 stay free for a pins request.
 TEST_F(SessionTest, RefusedConnectLeavesNoChannelIdAndNoPinsInUse) {
     UseBox(BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Older));
-    auto ioctl = lib->Get<long(unsigned long, unsigned long, void*, void*)>("PassThruIoctl");
     unsigned long id = 0;
     ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);
     for (const uint8_t refused : {ChannelModel::kConnect, ChannelModel::kPinsAndBaud}) {
@@ -334,13 +308,13 @@ TEST_F(SessionTest, RefusedConnectLeavesNoChannelIdAndNoPinsInUse) {
         // A channel of another protocol takes slot 0; the refused channel's
         // ChannelID (slot 0, CAN) does not disconnect it.
         unsigned long kLine = 0;
-        ASSERT_EQ(api->Connect(id, ISO9141, 0, 10400, &kLine), STATUS_NOERROR) << api->LastError();
+        ASSERT_EQ(api->Connect(id, ISO9141, 0, 10400, &kLine), STATUS_NOERROR) << api->LastErrorText();
         ASSERT_EQ(kLine >> 28, 0u);
         EXPECT_EQ(api->Disconnect(0x01000000 | CAN), ERR_INVALID_CHANNEL_ID);
         sim.ClearReceived();
         SCONFIG p1{P1_MAX, 20};
         SCONFIG_LIST list{1, &p1};
-        EXPECT_EQ(ioctl(kLine, SET_CONFIG, &list, nullptr), STATUS_NOERROR);
+        EXPECT_EQ(api->Ioctl(kLine, SET_CONFIG, &list, nullptr), STATUS_NOERROR);
         EXPECT_EQ(sim.Received(BoxSimulator::Link::Main).size(), 1u);
 
         // Pins 6/14 are free: an older box refuses them only while a CAN
@@ -349,7 +323,7 @@ TEST_F(SessionTest, RefusedConnectLeavesNoChannelIdAndNoPinsInUse) {
         ASSERT_EQ(api->Connect(id, CAN_PS, 0, 500000, &canPs), STATUS_NOERROR);
         SCONFIG pins{J1962_PINS, 0x060E};
         SCONFIG_LIST pinsList{1, &pins};
-        EXPECT_EQ(ioctl(canPs, SET_CONFIG, &pinsList, nullptr), STATUS_NOERROR);
+        EXPECT_EQ(api->Ioctl(canPs, SET_CONFIG, &pinsList, nullptr), STATUS_NOERROR);
 
         EXPECT_EQ(api->Disconnect(canPs), STATUS_NOERROR);
         EXPECT_EQ(api->Disconnect(kLine), STATUS_NOERROR);
@@ -369,11 +343,11 @@ TEST_F(SessionTest, CloseDisconnectsEverythingAndOpenCloseScanOpenWorks) {
     EXPECT_TRUE(channels.Channels().empty());
 
     unsigned long count = 0;
-    ASSERT_EQ(api->Scan(&count), STATUS_NOERROR);
+    ASSERT_EQ(api->ScanForDevices(&count), STATUS_NOERROR);
     EXPECT_EQ(count, 1u);
-    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR) << api->LastError();
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR) << api->LastErrorText();
     EXPECT_EQ(id, 1u);
-    ASSERT_EQ(api->Connect(id, CAN, 0, 500000, &channel), STATUS_NOERROR) << api->LastError();
+    ASSERT_EQ(api->Connect(id, CAN, 0, 500000, &channel), STATUS_NOERROR) << api->LastErrorText();
     EXPECT_EQ(channel, 0x01000005u);
     EXPECT_EQ(api->Close(id), STATUS_NOERROR);
 }
@@ -425,7 +399,7 @@ TEST_F(SessionTest, ReloadCyclesGiveBackTheirMemory) {
         lib.reset();
         sim.ClearReceived();
         lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
-        api = std::make_unique<J2534>(*lib);
+        api = std::make_unique<api0404::Api>(*lib);
     };
     // Whatever the process sets up once (thread stacks, the loader's
     // records) is in place after the first cycles. A kilobyte a cycle is
@@ -502,10 +476,10 @@ TEST(SerialSession, OpenConnectDisconnectCloseOverAPty) {
     ASSERT_TRUE(sim.ServeFd(pty.ReleaseMaster()));
     {
         testsupport::LoadedLibrary lib(PELLORAN32_LIBRARY_PATH);
-        J2534 api(lib);
+        api0404::Api api(lib);
         unsigned long id = 0, channel = 0;
-        ASSERT_EQ(api.Open(nullptr, &id), STATUS_NOERROR) << api.LastError();
-        ASSERT_EQ(api.Connect(id, ISO15765, 0, 500000, &channel), STATUS_NOERROR) << api.LastError();
+        ASSERT_EQ(api.Open(nullptr, &id), STATUS_NOERROR) << api.LastErrorText();
+        ASSERT_EQ(api.Connect(id, ISO15765, 0, 500000, &channel), STATUS_NOERROR) << api.LastErrorText();
         EXPECT_EQ(channel, 0x01000006u);
         EXPECT_TRUE(channels.Get(0).has_value());
         ASSERT_EQ(api.Disconnect(channel), STATUS_NOERROR);

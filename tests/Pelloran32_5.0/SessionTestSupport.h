@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/Pelloran32_5.0/Api50.h"
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
+#include "tests/support/Api0500.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxSimulator.h"
@@ -39,10 +39,10 @@ protected:
         InstallModels(m_Box.Sim());
         ASSERT_TRUE(m_Box.Start());
         m_Lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_5_0_LIBRARY_PATH);
-        m_Api = std::make_unique<api50::Api>(*m_Lib);
+        m_Api = std::make_unique<api0500::Api>(*m_Lib);
         unsigned long id = 0;
         ASSERT_EQ(A().Open("J2534-1:Brackwell #1", &id), 0);
-        ASSERT_EQ(id, api50::kDeviceId);
+        ASSERT_EQ(id, api0500::kDeviceId);
     }
     void TearDown() override {
         m_Api.reset();
@@ -52,13 +52,13 @@ protected:
     // it starts.
     virtual void InstallModels(boxsim::BoxSimulator& simulator) = 0;
 
-    const api50::Api& A() const { return *m_Api; }
+    const api0500::Api& A() const { return *m_Api; }
 
     // PassThruConnect on the J1962 connector with these pins.
     long Connect(unsigned long protocolId, unsigned long flags, unsigned long rate, std::vector<unsigned long> pins,
                  unsigned long* id) const {
         RESOURCE_STRUCT resources{J1962_CONNECTOR, static_cast<unsigned long>(pins.size()), pins.data()};
-        return A().Connect(api50::kDeviceId, protocolId, flags, rate, resources, id);
+        return A().Connect(api0500::kDeviceId, protocolId, flags, rate, resources, id);
     }
     // The data of the 40 09 requests the box received (operation byte first).
     std::vector<Bytes> ChannelRequests() const {
@@ -94,7 +94,7 @@ protected:
     testsupport::TestHome m_Home;
     Box m_Box;
     std::unique_ptr<testsupport::LoadedLibrary> m_Lib;
-    std::unique_ptr<api50::Api> m_Api;
+    std::unique_ptr<api0500::Api> m_Api;
 };
 
 }  // namespace devicetest

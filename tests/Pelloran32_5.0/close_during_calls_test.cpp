@@ -1,23 +1,28 @@
 // A close on one thread while four other threads are inside
 // PassThruQueueMsgs, PassThruReadMsgs and PassThruIoctl on a CAN channel and
-// its ISO 15765 logical channel: the calls end with an error, never a crash
-// or a use of what the close freed; after a close the library opens again.
+// its ISO 15765 logical channel: every call begun after the close answers
+// what a call without a device answers, a call cut short answers no more
+// than that or a refusal of its own, and nothing crashes or uses what the
+// close freed; after a close the library opens again.
 // Run under the address and thread sanitizer builds as well.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
-#include <thread>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "tests/Pelloran32_5.0/SessionTestSupport.h"
+#include "tests/support/CallsAroundAnEvent.h"
 #include "tools/boxsim/Channel0500Model.h"
 
 namespace {
 
 using namespace devicetest;
-using api50::kDeviceId;
+using api0500::kDeviceId;
+using testsupport::CallsAroundAnEvent;
 
 class CloseDuringCalls : public ::testing::Test {
 protected:
@@ -26,22 +31,49 @@ protected:
         m_Channels.Install(m_Box.Sim());
         ASSERT_TRUE(m_Box.Start());
         m_Lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_5_0_LIBRARY_PATH);
-        m_Api = std::make_unique<api50::Api>(*m_Lib);
+        m_Api = std::make_unique<api0500::Api>(*m_Lib);
     }
     void TearDown() override {
         m_Api.reset();
         m_Lib.reset();
     }
-    const api50::Api& A() const { return *m_Api; }
+    const api0500::Api& A() const { return *m_Api; }
 
     testsupport::TestHome m_Home;
     Box m_Box;
     boxsim::Channel0500Model m_Channels;
     std::unique_ptr<testsupport::LoadedLibrary> m_Lib;
-    std::unique_ptr<api50::Api> m_Api;
+    std::unique_ptr<api0500::Api> m_Api;
 };
 
-TEST_F(CloseDuringCalls, CallsOnOtherThreadsEndWithAnErrorAndTheLibraryOpensAgain) {
+// What each call may answer around the close. Before it: a queued message
+// is taken; a read of one message finds one, finds the buffer empty, or
+// finds one and reports that the flooded receive queue overflowed
+// (ERR_BUFFER_OVERFLOW); the IOCTLs succeed. After it there is no device: a
+// call on a channel is refused as not connected (ERR_DEVICE_NOT_CONNECTED),
+// a channel IOCTL finds no device (ERR_INVALID_DEVICE_ID). A call that the
+// close cut short may give its answer of before or of after, or find its
+// ChannelID forgotten (ERR_INVALID_CHANNEL_ID) or the box gone
+// (ERR_DEVICE_NOT_CONNECTED); an IOCTL whose box exchange the close ended
+// times out (ERR_TIMEOUT).
+std::map<std::string, CallsAroundAnEvent::Rule> Rules() {
+    const std::set<long> queued = {STATUS_NOERROR};
+    const std::set<long> read = {STATUS_NOERROR, ERR_BUFFER_EMPTY, ERR_BUFFER_OVERFLOW};
+    const std::set<long> gone = {ERR_INVALID_CHANNEL_ID, ERR_DEVICE_NOT_CONNECTED};
+    return {
+        {"PassThruQueueMsgs CAN", {queued, ERR_DEVICE_NOT_CONNECTED, gone}},
+        {"PassThruReadMsgs CAN", {read, ERR_DEVICE_NOT_CONNECTED, gone}},
+        {"PassThruIoctl GET_CONFIG",
+         {{STATUS_NOERROR},
+          ERR_INVALID_DEVICE_ID,
+          {ERR_INVALID_CHANNEL_ID, ERR_DEVICE_NOT_CONNECTED, ERR_TIMEOUT}}},
+        {"PassThruIoctl CLEAR_RX_BUFFER", {{STATUS_NOERROR}, ERR_INVALID_DEVICE_ID, gone}},
+        {"PassThruQueueMsgs ISO 15765", {queued, ERR_DEVICE_NOT_CONNECTED, gone}},
+        {"PassThruReadMsgs ISO 15765", {read, ERR_DEVICE_NOT_CONNECTED, gone}},
+    };
+}
+
+TEST_F(CloseDuringCalls, CallsBegunAfterTheCloseAnswerThatThereIsNoDeviceAndTheLibraryOpensAgain) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         unsigned long device = 0;
@@ -54,15 +86,6 @@ TEST_F(CloseDuringCalls, CallsOnOtherThreadsEndWithAnErrorAndTheLibraryOpensAgai
         unsigned long iso = 0;
         ASSERT_EQ(A().LogicalConnect(can, ISO15765_LOGICAL, 0, &descriptor, &iso), 0);
 
-        std::atomic<bool> stop{false};
-        std::atomic<bool> ended{false};
-        std::atomic<int> calls{0};
-        std::atomic<int> failedAfterEnd{0};
-        const auto record = [&](long status) {
-            calls.fetch_add(1);
-            if (ended.load() && status != STATUS_NOERROR)
-                failedAfterEnd.fetch_add(1);
-        };
         const auto read = [&](unsigned long channel) {
             std::vector<uint8_t> buffer(4128);
             PASSTHRU_MSG in{};
@@ -76,44 +99,34 @@ TEST_F(CloseDuringCalls, CallsOnOtherThreadsEndWithAnErrorAndTheLibraryOpensAgai
             unsigned long count = 1;
             return A().QueueMsgs(channel, &out, &count);
         };
-        std::vector<std::thread> callers;
-        callers.emplace_back([&] {
-            while (!stop.load())
-                record(queue(can, CAN, {0x00, 0x00, 0x07, 0xDF, 0x02, 0x3E, 0x00}));
-        });
-        callers.emplace_back([&] {
-            while (!stop.load())
-                record(read(can));
-        });
-        callers.emplace_back([&] {
-            while (!stop.load()) {
-                SCONFIG rate{DATA_RATE, 0};
-                SCONFIG_LIST list{1, &rate};
-                record(A().Ioctl(can, GET_CONFIG, &list, nullptr));
-                record(A().Ioctl(can, CLEAR_RX_BUFFER, nullptr, nullptr));
-            }
-        });
-        callers.emplace_back([&] {
-            while (!stop.load()) {
-                record(queue(iso, ISO15765_LOGICAL, {0x00, 0x00, 0x07, 0xE0, 0x22, 0xF1, 0x90}));
-                record(read(iso));
-            }
-        });
+        CallsAroundAnEvent calls;
+        calls.StartCaller({{"PassThruQueueMsgs CAN", [&] {
+                                return queue(can, CAN, {0x00, 0x00, 0x07, 0xDF, 0x02, 0x3E, 0x00});
+                            }}});
+        calls.StartCaller({{"PassThruReadMsgs CAN", [&] { return read(can); }}});
+        calls.StartCaller({{"PassThruIoctl GET_CONFIG",
+                            [&] {
+                                SCONFIG rate{DATA_RATE, 0};
+                                SCONFIG_LIST list{1, &rate};
+                                return A().Ioctl(can, GET_CONFIG, &list, nullptr);
+                            }},
+                           {"PassThruIoctl CLEAR_RX_BUFFER",
+                            [&] { return A().Ioctl(can, CLEAR_RX_BUFFER, nullptr, nullptr); }}});
+        calls.StartCaller(
+            {{"PassThruQueueMsgs ISO 15765",
+              [&] {
+                  return queue(iso, ISO15765_LOGICAL, {0x00, 0x00, 0x07, 0xE0, 0x22, 0xF1, 0x90});
+              }},
+             {"PassThruReadMsgs ISO 15765", [&] { return read(iso); }}});
 
         // Every caller is inside its calls before the device goes away.
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (calls.load() < 40 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-        EXPECT_EQ(A().Close(device), 0);
-        ended.store(true);
-        // The calls keep coming after the close and are answered with errors.
-        const int before = failedAfterEnd.load();
-        while (failedAfterEnd.load() < before + 40 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-        stop.store(true);
-        for (std::thread& caller : callers)
-            caller.join();
-        EXPECT_GE(failedAfterEnd.load(), before + 40);
+        const auto deadline = CallsAroundAnEvent::Clock::now() + 10s;
+        EXPECT_TRUE(calls.WaitForCalls(40, deadline));
+        EXPECT_EQ(calls.Event([&] { return A().Close(device); }), 0);
+        // The calls keep coming after the close, and each is answered.
+        EXPECT_TRUE(calls.WaitForCallsAfter(10, deadline));
+        calls.Stop();
+        EXPECT_EQ(calls.Breaches(Rules()), "");
     }
     EXPECT_EQ(A().Close(kDeviceId), ERR_DEVICE_NOT_CONNECTED);
 }

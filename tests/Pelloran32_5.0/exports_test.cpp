@@ -8,15 +8,15 @@
 #include <functional>
 #include <string>
 
-#include "tests/Pelloran32_5.0/Api50.h"
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
+#include "tests/support/Api0500.h"
 #include "tests/support/TestHome.h"
 
 namespace {
 
 using namespace devicetest;
-using api50::Api;
-using api50::kDeviceId;
+using api0500::Api;
+using api0500::kDeviceId;
 using testsupport::LoadedLibrary;
 
 class Exports : public ::testing::Test {
@@ -25,7 +25,7 @@ protected:
         m_Home.WriteSettings(kTcpSettings);
         ASSERT_TRUE(m_Box.Start());
         m_Lib = std::make_unique<LoadedLibrary>(PELLORAN32_5_0_LIBRARY_PATH);
-        m_Api = std::make_unique<api50::Api>(*m_Lib);
+        m_Api = std::make_unique<api0500::Api>(*m_Lib);
     }
     void TearDown() override {
         m_Api.reset();
@@ -42,12 +42,12 @@ protected:
         EXPECT_EQ(A().Open(name, &id), 0);
         return id;
     }
-    const api50::Api& A() const { return *m_Api; }
+    const api0500::Api& A() const { return *m_Api; }
 
     testsupport::TestHome m_Home;
     Box m_Box;
     std::unique_ptr<LoadedLibrary> m_Lib;
-    std::unique_ptr<api50::Api> m_Api;
+    std::unique_ptr<api0500::Api> m_Api;
 };
 
 struct Refusal {

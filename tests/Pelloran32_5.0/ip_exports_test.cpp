@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/Pelloran32_5.0/Api50.h"
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
+#include "tests/support/Api0500.h"
 #include "tests/support/LogReader.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BootLoaderModel.h"
@@ -23,7 +23,7 @@
 namespace {
 
 using namespace devicetest;
-using api50::kDeviceId;
+using api0500::kDeviceId;
 using testsupport::LoadedLibrary;
 
 class IpExports : public ::testing::Test {
@@ -33,14 +33,14 @@ protected:
         m_Eth.Install(m_Box.Sim());
         ASSERT_TRUE(m_Box.Start());
         m_Lib = std::make_unique<LoadedLibrary>(PELLORAN32_5_0_LIBRARY_PATH);
-        m_Api = std::make_unique<api50::Api>(*m_Lib);
+        m_Api = std::make_unique<api0500::Api>(*m_Lib);
     }
     void TearDown() override {
         m_Api.reset();
         m_Lib.reset();
     }
     virtual std::string Settings() const { return kTcpSettings; }
-    const api50::Api& A() const { return *m_Api; }
+    const api0500::Api& A() const { return *m_Api; }
     void Open() {
         unsigned long id = 0;
         ASSERT_EQ(A().Open("J2534-1:Brackwell #1", &id), 0);
@@ -77,7 +77,7 @@ protected:
     Box m_Box;
     boxsim::EthernetModel m_Eth;
     std::unique_ptr<LoadedLibrary> m_Lib;
-    std::unique_ptr<api50::Api> m_Api;
+    std::unique_ptr<api0500::Api> m_Api;
 };
 
 TEST_F(IpExports, TcpAndUdpThroughAnEthernetChannel) {

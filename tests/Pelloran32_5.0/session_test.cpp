@@ -24,7 +24,7 @@
 namespace {
 
 using namespace devicetest;
-using api50::kDeviceId;
+using api0500::kDeviceId;
 using testsupport::LoadedLibrary;
 
 const Bytes kUdsReadVin = {0x00, 0x00, 0x07, 0xE0, 0x22, 0xF1, 0x90};
@@ -298,7 +298,7 @@ TEST(SessionUnload, UnloadWithTheBoxOpenLeavesNoThread) {
     const size_t baseline = ThreadCount();
     {
         LoadedLibrary lib(PELLORAN32_5_0_LIBRARY_PATH);
-        const api50::Api api(lib);
+        const api0500::Api api(lib);
         unsigned long id = 0;
         ASSERT_EQ(api.Open("x", &id), 0);
         unsigned long pins[] = {6, 14};
@@ -368,7 +368,7 @@ TEST(BothLibrariesAtWork, EachOpensTheBoxInTurnInOneProcess) {
     ASSERT_TRUE(box.Start());
     LoadedLibrary older(PELLORAN32_LIBRARY_PATH);
     LoadedLibrary newer(PELLORAN32_5_0_LIBRARY_PATH);
-    const api50::Api api(newer);
+    const api0500::Api api(newer);
     const auto olderOpen = older.Get<long(void*, unsigned long*)>("PassThruOpen");
     const auto olderVersion = older.Get<long(unsigned long, char*, char*, char*)>("PassThruReadVersion");
     const auto olderClose = older.Get<long(unsigned long)>("PassThruClose");
@@ -402,7 +402,7 @@ TEST(BothLibrariesAtWork, NeitherWaitsOnAFifoInPlaceOfItsRegistration) {
     const testsupport::FifoFile newerFile(home.Home() / ".passthru" / "pelloran32_5.0.json");
     LoadedLibrary older(PELLORAN32_LIBRARY_PATH);
     LoadedLibrary newer(PELLORAN32_5_0_LIBRARY_PATH);
-    const api50::Api api(newer);
+    const api0500::Api api(newer);
     const auto olderScan = older.Get<long(unsigned long*)>("PassThruScanForDevices");
     const auto olderOpen = older.Get<long(void*, unsigned long*)>("PassThruOpen");
     const auto olderVersion = older.Get<long(unsigned long, char*, char*, char*)>("PassThruReadVersion");
