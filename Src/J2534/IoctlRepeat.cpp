@@ -9,7 +9,7 @@
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
-#include "Src/J2534/ProtocolFamilies.h"
+#include "Src/J2534/MessageConversion.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -23,27 +23,6 @@ constexpr unsigned long kMaxRepeatIntervalMs = 65535;
 
 // The condition block carries at most this many mask and pattern bytes.
 constexpr unsigned long kConditionBytesMax = sizeof(RepeatCondition::Mask);
-
-// The 29-bit identifier flag, both as connect flag and as TxFlags bit.
-constexpr unsigned long kCan29Bit = 0x100;
-
-// Whether the message's identifier fits the identifier length the channel
-// was connected with: `firstTwo` is its first two data bytes, which an
-// 11-bit identifier leaves zero.
-bool IdentifierFits(uint32_t protocolId, uint32_t connectFlags, unsigned long txFlags, uint16_t firstTwo) {
-    const bool noIdBits = connectFlags == 0 && firstTwo != 0;
-    const bool bareTxBits = txFlags == 0 && firstTwo != 0;
-    if (IsClassicCanProtocol(protocolId)) {
-        return !((connectFlags == kCan29Bit && txFlags == 0) || (connectFlags == 0 && txFlags == kCan29Bit) ||
-                 noIdBits || bareTxBits);
-    }
-    if (IsFdCanProtocol(protocolId)) {
-        const bool tx29 = (txFlags & kCan29Bit) != 0;
-        return !((connectFlags == kCan29Bit && !tx29) || (connectFlags == 0 && tx29) || noIdBits ||
-                 bareTxBits);
-    }
-    return true;
-}
 
 // The repeat id the caller passes; ids are 32-bit, so a wider value names
 // no message (0 never does either).
@@ -82,23 +61,13 @@ int32_t TransformProtocol::IOCTLStartRepeatMessage(uint8_t channel, uint32_t, ui
     if (module->RepeatQueue.Size() >= kRepeatQueueLimit)
         return kStatusRepeatQueueFull;
 
-    const uint16_t firstTwo = static_cast<uint16_t>((message.Data[0] << 8) | message.Data[1]);
-    if (!IdentifierFits(module->ProtocolID, module->ConnectFlags, message.TxFlags, firstTwo))
-        return ERR_INVALID_MSG;
-
-    uint8_t flagByte = 0;
-    uint32_t flagWord = 0;
-    TxFlagsToBox(module->SubCmd, &message, message.TxFlags, flagByte, flagWord);
-    module->LastTxFlagByte = flagByte;
-
     auto request = std::make_unique<BoxRequest>();
-    const uint16_t length =
-        module->Codec.SendMessage != nullptr
-            ? module->Codec.SendMessage(request->Buffer, channel, module->PhysicalCode, flagWord,
-                                        message.Data, static_cast<uint32_t>(message.DataSize))
-            : 0;
-    if (length == 0 || length > kRequestBufferSize)
-        return kStatusEncodeFailed;
+    uint16_t length = 0;
+    uint8_t flagByte = 0;
+    const int32_t refused = MessageConversion(*module, channel, module->ProtocolID)
+                                .RepeatRequest(message, *request, length, flagByte);
+    if (refused != 0)
+        return refused;
     DiagPlatformFrame frame;
     frame.Cmd = kCmdOperation;
     frame.SubCmd = request->Buffer[0];

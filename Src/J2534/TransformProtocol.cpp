@@ -7,6 +7,7 @@
 
 #include "Src/J2534/ConnectBookkeeping.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/MessageConversion.h"
 #include "Src/J2534/ModuleCodes.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
@@ -19,14 +20,6 @@ namespace {
 
 constexpr uint32_t kExchangeTimeoutMs = 2000;
 constexpr uint32_t kRemoteExchangeTimeoutMs = 3500;
-
-// Indication kind of a message frame: bits 1 to 3 of data byte 11 (the top
-// byte of the box flag word); 0 for an ordinary message.
-uint8_t IndicationKind(const DiagPlatformFrame& frame) {
-    if (frame.Length < 12 || frame.Data == nullptr) return 0;
-    return static_cast<uint8_t>((frame.Data[11] >> 1) & 0x07);
-}
-constexpr uint8_t kKindTransmitDone = 0x04;
 
 // Replies of module-style requests (command 0x2B, the module code as
 // sub-command) carry no channel number: they go to the record whose request
