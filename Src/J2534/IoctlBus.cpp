@@ -41,18 +41,18 @@ void InjectSpeedIndication(DiagPlatformQueue& queue, ProtocolModule* module, uin
 int32_t ModuleRequest(TransformProtocol& protocol, ProtocolModule* module, BoxRequest& request,
                       uint16_t length, ModuleCmdDecoder decoder) {
     const int32_t status =
-        protocol.ExchangeEncoded(module, request, length, kModuleCommandTimeoutMs, kModuleCommand);
+        protocol.Exchange().ExchangeEncoded(module, request, length, kModuleCommandTimeoutMs, kModuleCommand);
     if (status != 0)
         return status;
     uint32_t boxStatus = 0;
     uint16_t unused = 0;
     const uint16_t consumed =
         decoder(request.Frame.Data, request.Frame.Length, boxStatus, nullptr, 0, unused);
-    if (TransformProtocol::CheckReplyLength(request.Frame, consumed) != 0)
+    if (BoxExchange::CheckReplyLength(request.Frame, consumed) != 0)
         return kStatusShortReply;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus));
-    return TransformProtocol::BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ int32_t StopFilters(TransformProtocol& protocol, ProtocolModule* module, uint8_t
             ? module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode, 0, kind)
             : 0;
     const int32_t status =
-        protocol.ExchangeEncoded(module, *request, length, TransformProtocol::ExchangeTimeoutMs());
+        protocol.Exchange().ExchangeEncoded(module, *request, length, BoxExchange::ExchangeTimeoutMs());
     if (status != 0) {
         failed = true;
         return status;
@@ -59,11 +59,11 @@ int32_t StopFilters(TransformProtocol& protocol, ProtocolModule* module, uint8_t
     uint32_t boxStatus = 0;
     const uint16_t consumed =
         module->Codec.RecvStopFilterResp(request->Frame.Data, request->Frame.Length, boxStatus);
-    if (TransformProtocol::CheckReplyLength(request->Frame, consumed) != 0)
+    if (BoxExchange::CheckReplyLength(request->Frame, consumed) != 0)
         return kStatusShortReply;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus));
-    return TransformProtocol::BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 // Sends `addresses` as the box's lookup table. `answered` tells whether a
@@ -75,19 +75,20 @@ int32_t SendLookupTable(TransformProtocol& protocol, ProtocolModule* module, uin
     const uint16_t length =
         module->Codec.SendModuleCmdA(request->Buffer, channel, module->PhysicalCode, 0, addresses.data(),
                                      static_cast<uint32_t>(addresses.size()));
-    const int32_t status = protocol.ExchangeEncoded(module, *request, length, kLookupTableTimeoutMs);
+    const int32_t status =
+        protocol.Exchange().ExchangeEncoded(module, *request, length, kLookupTableTimeoutMs);
     if (status != 0)
         return status;
     uint32_t boxStatus = 0;
     uint16_t unused = 0;
     const uint16_t consumed = module->Codec.RecvModuleCmdA(request->Frame.Data, request->Frame.Length,
                                                            boxStatus, nullptr, 0, unused);
-    if (TransformProtocol::CheckReplyLength(request->Frame, consumed) != 0)
+    if (BoxExchange::CheckReplyLength(request->Frame, consumed) != 0)
         return kStatusShortReply;
     answered = true;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus));
-    return TransformProtocol::BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 // The J1850 channel a lookup-table IOCTL works on: 0 with `module` set,

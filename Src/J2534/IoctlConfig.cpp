@@ -206,20 +206,20 @@ int32_t ExchangeConfig(TransformProtocol& protocol, ProtocolModule* module, BoxR
     uint32_t boxStatus = 0;
     uint16_t consumed = 0;
     const int32_t status =
-        protocol.ExchangeConfigRequest(module, request, length, timeoutMs, boxStatus, consumed);
+        protocol.Exchange().ExchangeConfigRequest(module, request, length, timeoutMs, boxStatus, consumed);
     if (status != 0)
         return status;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus));
-    return TransformProtocol::BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 // The last byte of a pins-and-baud request (kind 0) tells the box that a
 // channel on pins 6 and 14 and one on pin 1 are both in use.
 uint16_t EncodeConfig(const ProtocolModule& module, BoxRequest& request, uint16_t n, const ConfigCell* cells,
                       uint16_t cellCount, uint8_t kind) {
-    const uint16_t length = TransformProtocol::EncodeConfigRequest(
-        module, request, module.ChannelNumber, module.PhysicalCode, n, cells, cellCount, kind);
+    const uint16_t length = BoxExchange::EncodeConfigRequest(module, request, module.ChannelNumber,
+                                                             module.PhysicalCode, n, cells, cellCount, kind);
     if (kind == 0 && length != 0 && length <= kRequestBufferSize)
         request.Buffer[length - 1] = Pins6And14InUse.load() && Pin1InUse.load() ? 1 : 0;
     return length;
@@ -257,7 +257,7 @@ int32_t TransformProtocol::SendPinsAndBaud(ProtocolModule* module, const ConfigC
         request->Buffer[length + 3] = static_cast<uint8_t>(rate);
         length = static_cast<uint16_t>(length + 4);
     }
-    return ExchangeConfig(*this, module, *request, length, ExchangeTimeoutMs());
+    return ExchangeConfig(*this, module, *request, length, BoxExchange::ExchangeTimeoutMs());
 }
 
 int32_t TransformProtocol::SendConfigRequest(ProtocolModule* module, uint16_t count, const ConfigCell* cells,
@@ -384,7 +384,7 @@ int32_t ApplyPins(TransformProtocol& protocol, ProtocolModule* module, uint32_t 
 int32_t TransformProtocol::IOCTLSetConfig(uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
                                           void* input, void* /*output*/) {
     LOG_PRINT("-- IOCTLSetConfig() --");
-    const uint32_t timeoutMs = ExchangeTimeoutMs();
+    const uint32_t timeoutMs = BoxExchange::ExchangeTimeoutMs();
     ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;

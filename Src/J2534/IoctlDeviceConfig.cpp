@@ -58,7 +58,7 @@ int32_t SendCells(TransformProtocol& protocol, ProtocolModule* module, const std
             ? module->Codec.SendConfig(request->Buffer, module->ChannelNumber, module->PhysicalCode, count,
                                        cells.data(), count, 1)
             : 0;
-    const int32_t status = protocol.ExchangeEncoded(module, *request, length, timeoutMs);
+    const int32_t status = protocol.Exchange().ExchangeEncoded(module, *request, length, timeoutMs);
     if (status != 0) {
         LOG_PRINT("J2534IOCTLSetConfig failed, Status %08x", static_cast<unsigned>(status));
         return status;
@@ -68,11 +68,11 @@ int32_t SendCells(TransformProtocol& protocol, ProtocolModule* module, const std
     uint32_t boxStatus = 0;
     const uint16_t consumed =
         module->Codec.RecvConfigResp(request->Frame.Data, request->Frame.Length, boxStatus);
-    if (TransformProtocol::CheckReplyLength(request->Frame, consumed) != 0)
+    if (BoxExchange::CheckReplyLength(request->Frame, consumed) != 0)
         return kStatusShortReply;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus));
-    return TransformProtocol::BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 ConfigItem* SlotCounter(ProtocolModule& module) {
@@ -205,7 +205,7 @@ int32_t TransformProtocol::IOCTLProtectJ1939Addr(uint8_t channel, uint32_t, uint
     auto request = std::make_unique<BoxRequest>();
     // The watch filter's start and stop exchanges.
     auto exchangeFilter = [&](uint16_t encoded) {
-        const int32_t result = ExchangeEncoded(module, *request, encoded, kClaimRequestTimeoutMs);
+        const int32_t result = Exchange().ExchangeEncoded(module, *request, encoded, kClaimRequestTimeoutMs);
         if (result != 0) {
             LOG_PRINT("PassThruStartMsgFilter ReqData0x2B is FAILED, Status is %08x",
                       static_cast<unsigned>(result));
@@ -224,7 +224,7 @@ int32_t TransformProtocol::IOCTLProtectJ1939Addr(uint8_t channel, uint32_t, uint
         return kStatusShortReply;
     uint16_t consumed =
         module->Codec.RecvFilterResp(request->Frame.Data, request->Frame.Length, 0, filterId, boxStatus);
-    if (CheckReplyLength(request->Frame, consumed) != 0)
+    if (BoxExchange::CheckReplyLength(request->Frame, consumed) != 0)
         return kStatusShortReply;
 
     // The address-claimed message: the J1939 prefix of the current slot,
@@ -237,7 +237,7 @@ int32_t TransformProtocol::IOCTLProtectJ1939Addr(uint8_t channel, uint32_t, uint
                  : 0;
     module->ClaimState.store(kClaimSent);
     module->ClaimedAddress = address;
-    status = SendEncodedMessage(module, *request, length, kClaimRequestTimeoutMs);
+    status = Exchange().SendEncodedMessage(module, *request, length, kClaimRequestTimeoutMs);
     if (status != 0)
         return status;
 
@@ -268,7 +268,7 @@ int32_t TransformProtocol::IOCTLProtectJ1939Addr(uint8_t channel, uint32_t, uint
     if (status != 0)
         return status;
     // The stop reply is the 7-byte status reply; its status is not examined.
-    return DecodeStatus(module->Codec.RecvStopFilterResp, request->Frame, boxStatus, consumed);
+    return BoxExchange::DecodeStatus(module->Codec.RecvStopFilterResp, request->Frame, boxStatus, consumed);
 }
 
 }  // namespace pelloran32

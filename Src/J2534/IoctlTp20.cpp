@@ -59,7 +59,8 @@ int32_t SendControlMessage(TransformProtocol& protocol, uint8_t channel, const u
         std::lock_guard<std::mutex> lock(module->TxDoneMutex);
         module->TxDone = 0;
     }
-    return protocol.SendEncodedMessage(module, *request, length, TransformProtocol::ExchangeTimeoutMs(), 0);
+    return protocol.Exchange().SendEncodedMessage(module, *request, length, BoxExchange::ExchangeTimeoutMs(),
+                                                  0);
 }
 
 const SBYTE_ARRAY* ByteArray(const void* input) {
@@ -138,7 +139,7 @@ int32_t TransformProtocol::TP20_SetFilter(uint8_t channel, uint32_t canId, TpCon
         module->Codec.SendFilter != nullptr
             ? module->Codec.SendFilter(request->Buffer, channel, module->PhysicalCode, filter, 0)
             : 0;
-    const int32_t status = ExchangeEncoded(module, *request, length, TpFilterTimeoutMs());
+    const int32_t status = Exchange().ExchangeEncoded(module, *request, length, TpFilterTimeoutMs());
     if (status != 0) {
         LOG_PRINT("TP20_SetFilter ReqData0x2B is FAILED, Status is %08x", static_cast<unsigned>(status));
         return status;
@@ -149,11 +150,11 @@ int32_t TransformProtocol::TP20_SetFilter(uint8_t channel, uint32_t canId, TpCon
     uint32_t boxStatus = 0;
     const uint16_t consumed =
         module->Codec.RecvFilterResp(request->Frame.Data, request->Frame.Length, 0, filterId, boxStatus);
-    if (CheckReplyLength(request->Frame, consumed) != 0)
+    if (BoxExchange::CheckReplyLength(request->Frame, consumed) != 0)
         return kStatusShortReply;
     if (storeFlag == 0)
         entry.BoxFilterId = filterId;
-    return BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 int32_t TransformProtocol::TP20_Channel_Setup(uint8_t channel, const uint8_t* bytes) {
@@ -171,7 +172,7 @@ int32_t TransformProtocol::TP20_StopMsgFilter(uint8_t channel, uint32_t filterId
                                 ? module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode,
                                                                static_cast<uint8_t>(filterId), 0)
                                 : 0;
-    const int32_t status = ExchangeEncoded(module, *request, length, TpFilterTimeoutMs());
+    const int32_t status = Exchange().ExchangeEncoded(module, *request, length, TpFilterTimeoutMs());
     if (status != 0) {
         LOG_PRINT("PassThruStopMsgFilter ReqData0x2B is FAILED, Status is %08x",
                   static_cast<unsigned>(status));
@@ -182,11 +183,11 @@ int32_t TransformProtocol::TP20_StopMsgFilter(uint8_t channel, uint32_t filterId
     uint32_t boxStatus = 0;
     const uint16_t consumed =
         module->Codec.RecvStopFilterResp(request->Frame.Data, request->Frame.Length, boxStatus);
-    if (CheckReplyLength(request->Frame, consumed) != 0)
+    if (BoxExchange::CheckReplyLength(request->Frame, consumed) != 0)
         return kStatusShortReply;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus));
-    return BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 int32_t TransformProtocol::StopPeriodicMessage(uint8_t channel, uint32_t messageId) {

@@ -80,7 +80,7 @@ int32_t TransformProtocol::PassThruStartPeriodicMsg(uint8_t channel, uint32_t pr
     frame.SubCmd = request->Buffer[0];
     frame.Data = request->Buffer + 1;
     frame.Length = static_cast<uint16_t>(length - 1);
-    frame.Counter = NextSequence();
+    frame.Counter = Exchange().NextSequence();
     frame.TxFlagByte = flagByte;
 
     const uint32_t id = m_Queue->AddPeriodicMessage(module, &frame, static_cast<uint32_t>(intervalMs));
@@ -142,7 +142,7 @@ int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t prot
     const uint8_t kind = flowControlFilter ? 1 : 0;
     auto request = std::make_unique<BoxRequest>();
     const uint16_t length = module->Codec.SendFilter(request->Buffer, channel, module->PhysicalCode, filter, kind);
-    int32_t status = ExchangeEncoded(module, *request, length, ExchangeTimeoutMs());
+    int32_t status = Exchange().ExchangeEncoded(module, *request, length, BoxExchange::ExchangeTimeoutMs());
     if (status != 0) {
         LOG_PRINT("PassThruStartMsgFilter ReqData0x2B is FAILED, Status is %08x", static_cast<unsigned>(status));
         return status;
@@ -151,7 +151,7 @@ int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t prot
     uint32_t boxStatus = 0;
     const uint16_t consumed =
         module->Codec.RecvFilterResp(request->Frame.Data, request->Frame.Length, kind, boxFilterId, boxStatus);
-    status = CheckReplyLength(request->Frame, consumed);
+    status = BoxExchange::CheckReplyLength(request->Frame, consumed);
     if (status != 0) return status;
 
     if (boxStatus == 0) {
@@ -170,7 +170,7 @@ int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t prot
     }
     LOG_PRINT("ReValue %08x, Status %08x, ReFilterID=%d", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus), static_cast<int>(boxStatus == 0 ? *filterId : 0));
-    return BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t protocolId, unsigned long filterId) {
@@ -180,7 +180,7 @@ int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t proto
     if (module->Codec.SendStopFilter == nullptr || module->Codec.RecvStopFilterResp == nullptr) {
         return kStatusNoModule;
     }
-    const uint32_t timeoutMs = ExchangeTimeoutMs();
+    const uint32_t timeoutMs = BoxExchange::ExchangeTimeoutMs();
     auto request = std::make_unique<BoxRequest>();
 
     bool flowControlRemoved = false;
@@ -207,16 +207,16 @@ int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t proto
                                               static_cast<uint8_t>(filterId & 0xFF), 0);
     }
 
-    int32_t status = ExchangeEncoded(module, *request, length, timeoutMs);
+    int32_t status = Exchange().ExchangeEncoded(module, *request, length, timeoutMs);
     if (status != 0) {
         LOG_PRINT("PassThruStopMsgFilter ReqData0x2B is FAILED, Status is %08x", static_cast<unsigned>(status));
         return status;
     }
     uint32_t boxStatus = 0;
     uint16_t consumed = module->Codec.RecvStopFilterResp(request->Frame.Data, request->Frame.Length, boxStatus);
-    status = CheckReplyLength(request->Frame, consumed);
+    status = BoxExchange::CheckReplyLength(request->Frame, consumed);
     if (status != 0) return status;
-    int32_t result = BoxStatusResult(boxStatus);
+    int32_t result = BoxExchange::BoxStatusResult(boxStatus);
 
     if (flowControlRemoved) {
         // The box's list is empty now: the flow-control filters the channel
@@ -246,7 +246,7 @@ int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t proto
             }
             if (!fits) return kStatusEncodeFailed;
             request->Buffer[4] = static_cast<uint8_t>(remaining.size());
-            status = ExchangeEncoded(module, *request, total, timeoutMs);
+            status = Exchange().ExchangeEncoded(module, *request, total, timeoutMs);
             if (status != 0) {
                 LOG_PRINT("PassThruStartMsgFilter ReqData0x2B is FAILED, Status is %08x",
                           static_cast<unsigned>(status));
@@ -254,9 +254,9 @@ int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t proto
             }
             uint8_t unused = 0;
             consumed = module->Codec.RecvFilterResp(request->Frame.Data, request->Frame.Length, 1, unused, boxStatus);
-            status = CheckReplyLength(request->Frame, consumed);
+            status = BoxExchange::CheckReplyLength(request->Frame, consumed);
             if (status != 0) return status;
-            result = BoxStatusResult(boxStatus);
+            result = BoxExchange::BoxStatusResult(boxStatus);
         }
     }
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed), static_cast<unsigned>(boxStatus));
@@ -283,14 +283,14 @@ int32_t TransformProtocol::PassThruSetProgrammingVoltage(unsigned long pinNumber
     module->Codec.VoltagePin = pin;
     auto request = std::make_unique<BoxRequest>();
     const uint16_t length = module->Codec.SendSetVoltage(request->Buffer, pin, static_cast<uint32_t>(voltage));
-    int32_t status = ExchangeEncoded(module, *request, length, ExchangeTimeoutMs());
+    int32_t status = Exchange().ExchangeEncoded(module, *request, length, BoxExchange::ExchangeTimeoutMs());
     if (status != 0) return status;
     uint32_t boxStatus = 0;
     const uint16_t consumed = module->Codec.RecvBoxStatus(request->Frame.Data, request->Frame.Length, boxStatus);
-    status = CheckReplyLength(request->Frame, consumed);
+    status = BoxExchange::CheckReplyLength(request->Frame, consumed);
     if (status != 0) return status;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed), static_cast<unsigned>(boxStatus));
-    return BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 }  // namespace pelloran32

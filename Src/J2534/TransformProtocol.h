@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Src/DiagPlatform/DiagPlatformFrame.h"
+#include "Src/J2534/BoxExchange.h"
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ModuleCodec.h"
 #include "Src/J2534/ProtocolModule.h"
@@ -32,16 +33,6 @@ struct TpConnection {
 std::mutex& TpConnectionMutex();
 std::vector<TpConnection>& TpConnectionList();
 
-// A box request built by a payload encoder: Buffer byte 0 is the
-// sub-command, the rest the data. After a successful exchange Frame holds
-// the reply, whose data lies in Buffer from byte 1 on (never more than
-// kReplyCapacity bytes).
-struct BoxRequest {
-    static constexpr std::size_t kReplyCapacity = kRequestBufferSize - 1;
-    uint8_t Buffer[kRequestBufferSize] = {};
-    DiagPlatformFrame Frame;
-};
-
 // The J2534-to-box translator of one device object. Owns the device's queue
 // engine (whose threads call SendFrame, OnPeriodCallback and
 // OnRepeatCallback), the 16 built-in module records and OtherModule, the
@@ -62,9 +53,6 @@ public:
     // Clears the queues of the channel map's records and restarts the
     // periodic and repeat ids (device open and close).
     void ResetQueues();
-    // The next request sequence: 1, 2, ..., 255, 0, 1, ...
-    uint8_t NextSequence();
-
     // Module table (0: no module for the ProtocolID).
     static uint8_t ProtocolIdToModuleCode(uint32_t protocolId);
     // A new record; null for codes 0 and 31-250; OtherModule for 255.
@@ -102,54 +90,6 @@ public:
     bool SendFrame(DiagPlatformFrame* frame) override;
     void OnPeriodCallback(PeriodicEntry* entry) override;
     void OnRepeatCallback(RepeatEntry* entry) override;
-
-    // ---- request exchange (caller's thread) ----
-
-    // 2000 ms, or 3500 ms while RemoteDiagnosis is set.
-    static uint32_t ExchangeTimeoutMs();
-    // Numbers the request, queues it and blocks up to timeoutMs for its
-    // reply, which then replaces the request (data into request->Data, which
-    // holds dataCapacity bytes). 0, or 9 when no reply came in time, the
-    // queue refused the request or the reply did not fit.
-    int32_t ReqData0x2B(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
-                        std::size_t dataCapacity);
-    // The same, keeping the request's own sequence number.
-    int32_t ReqData0x2BKeepCounter(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
-                                   std::size_t dataCapacity);
-    // Numbers the request and queues it without waiting: 0, or 9 when the
-    // send queue refused it.
-    int32_t ReqMessageData0x2B(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs);
-
-    // Turns an encoder's result in request.Buffer into the request (command
-    // `cmd`, sub-command Buffer[0], data from Buffer[1]) and exchanges it with
-    // ReqData0x2B. 0xF002 when the encoded length is 0 or above 5120 (nothing
-    // is sent), else the exchange's status.
-    int32_t ExchangeEncoded(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
-                            uint32_t timeoutMs, uint8_t cmd = kCmdOperation);
-    // The same, sent with ReqMessageData0x2B (no reply awaited). A vehicle
-    // message goes with its box flag byte, which its loopback echo keeps.
-    int32_t SendEncodedMessage(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
-                               uint32_t timeoutMs, std::optional<uint8_t> txFlagByte = std::nullopt,
-                               uint8_t cmd = kCmdOperation);
-    // 0xF003 when a decoder needed more bytes than the reply holds, else 0.
-    static int32_t CheckReplyLength(const DiagPlatformFrame& reply, uint16_t consumed);
-    // 0 for box status 0, else 0xF000 + status.
-    static int32_t BoxStatusResult(uint32_t boxStatus);
-    // Decodes a status reply: 0xF003 without a decoder or when the decoder
-    // needed more bytes than the reply holds, else 0. boxStatus and consumed
-    // are what the decoder gave (0 without one).
-    static int32_t DecodeStatus(StatusDecoder decoder, const DiagPlatformFrame& reply, uint32_t& boxStatus,
-                                uint16_t& consumed);
-    // Encodes a configuration request (40 09) for `channel` with the record's
-    // configuration encoder; 0 (nothing to send) when the record has none.
-    static uint16_t EncodeConfigRequest(const ProtocolModule& module, BoxRequest& request, uint8_t channel,
-                                        uint8_t phys, uint16_t n, const ConfigCell* cells, uint16_t cellCount,
-                                        uint8_t kind);
-    // Exchanges an encoded configuration request and decodes the box's
-    // configuration status (DecodeStatus) into boxStatus and consumed. A
-    // failed exchange is logged and its status returned; else DecodeStatus's.
-    int32_t ExchangeConfigRequest(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
-                                  uint32_t timeoutMs, uint32_t& boxStatus, uint16_t& consumed);
 
     // ---- channel connect and disconnect, CAN controller slots (caller's thread) ----
 
@@ -347,13 +287,6 @@ public:
     // frame's channel (byte 10) when the channel map holds one, else on
     // OtherModule. 0 or 9; 4 for a null frame, 0xF00A for a shorter one.
     int32_t ResendStoredFrame(const uint8_t* frame, std::size_t length);
-    // ReqData0x2BKeepCounter, then up to timeoutMs for a further reply on the
-    // module and, once there is one, up to timeoutMs for the box's 61 1F
-    // confirmation; the request keeps the first reply. 0 when both came,
-    // else 9; GlobalStop ends the waits.
-    int32_t ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
-                                std::size_t dataCapacity);
-
     // ---- IOCTLs (IoctlDispatch.cpp, IoctlConfig.cpp, IoctlVoltageInit.cpp,
     //      IoctlClear.cpp, IoctlBus.cpp) ----
     //
@@ -568,29 +501,29 @@ public:
     // Vehicle messages and indications (0x2B, 0x40, and 0x80 with data
     // byte 0 = 08).
     void RecvData0x2B(DiagPlatformFrame* frame);
-    // Replies 0x6B and 0x80.
+    // Replies 0x6B and 0x80 (BoxExchange::RecvRespData0x2B).
     void RecvRespData0x2B(DiagPlatformFrame* frame);
     // Box-initiated frames 0x21.
     void RecvData0x2X(DiagPlatformFrame* frame);
-    // Replies 0x61 and 0x65.
+    // Replies 0x61 and 0x65 (BoxExchange::RecvRespData0x2X).
     void RecvRespData0x2X(DiagPlatformFrame* frame);
 
     DiagPlatformQueue& Queue() { return *m_Queue; }
+    // The device's request exchange: every box request of this object goes
+    // through it.
+    BoxExchange& Exchange() { return *m_Exchange; }
 
     // Box-level requests (module code 255) and the replies of sub-commands
     // that belong to no channel.
     ProtocolModule OtherModule;
 
 private:
-    int32_t Exchange(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
-                     std::size_t dataCapacity);
     void AppendReceivedWithRetry(ProtocolModule* module, DiagPlatformFrame* frame, bool wakeReaders);
 
     std::atomic<ITransformProtocolCallback*> m_Callback;
     ProtocolModule m_Modules[DiagPlatformQueue::kModuleCount];
-    std::mutex m_SequenceMutex;
-    uint8_t m_Sequence = 0;
-    std::unique_ptr<DiagPlatformQueue> m_Queue;  // last: its threads use the records above
+    std::unique_ptr<DiagPlatformQueue> m_Queue;  // its threads use the records above
+    std::unique_ptr<BoxExchange> m_Exchange;     // uses m_Queue and OtherModule
 };
 
 }  // namespace pelloran32
