@@ -10,6 +10,7 @@
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/MessageConversion.h"
+#include "Src/J2534/IoctlHandlers.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -33,8 +34,8 @@ uint32_t IdOf(const void* input) {
 
 }  // namespace
 
-int32_t TransformProtocol::IOCTLStartRepeatMessage(uint8_t channel, uint32_t, uint32_t, void* input,
-                                                   void* output) {
+int32_t IOCTLStartRepeatMessage(TransformProtocol& protocol, uint8_t channel, uint32_t, uint32_t, void* input,
+                                void* output) {
     LOG_PRINT("-- IOCTLStartRepeatMessage() --");
     const auto* setup = static_cast<const REPEAT_MSG_SETUP*>(input);
     auto* messageId = static_cast<unsigned long*>(output);
@@ -55,7 +56,7 @@ int32_t TransformProtocol::IOCTLStartRepeatMessage(uint8_t channel, uint32_t, ui
     if (message.DataSize > PASSTHRU_MSG_DATA_SIZE)
         return ERR_INVALID_MSG;
 
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     if (module->RepeatQueue.Size() >= kRepeatQueueLimit)
@@ -85,8 +86,8 @@ int32_t TransformProtocol::IOCTLStartRepeatMessage(uint8_t channel, uint32_t, ui
     std::memcpy(condition.Pattern, pattern.Data, pattern.DataSize);
     LOG_PRINT("Filter.Flags: %02x", condition.Spare);
 
-    const uint32_t id =
-        Queue().AddRepeatMessage(module, &frame, condition, static_cast<uint32_t>(setup->TimeInterval));
+    const uint32_t id = protocol.Queue().AddRepeatMessage(module, &frame, condition,
+                                                          static_cast<uint32_t>(setup->TimeInterval));
     if (id == 0)
         return ERR_INVALID_MSG_ID;
     *messageId = id;
@@ -94,31 +95,32 @@ int32_t TransformProtocol::IOCTLStartRepeatMessage(uint8_t channel, uint32_t, ui
     return STATUS_NOERROR;
 }
 
-int32_t TransformProtocol::IOCTLQueryRepeatMessage(uint8_t channel, uint32_t, uint32_t, void* input,
-                                                   void* output) {
+int32_t IOCTLQueryRepeatMessage(TransformProtocol& protocol, uint8_t channel, uint32_t, uint32_t, void* input,
+                                void* output) {
     LOG_PRINT("-- IOCTLQueryRepeatMessage() --");
     auto* active = static_cast<unsigned long*>(output);
     if (input == nullptr || active == nullptr)
         return ERR_NULL_PARAMETER;
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     uint8_t state = 0;
-    if (!Queue().QueryRepeatMessage(module, IdOf(input), &state))
+    if (!protocol.Queue().QueryRepeatMessage(module, IdOf(input), &state))
         return ERR_INVALID_MSG_ID;
     *active = state;
     LOG_PRINT("Status %08x ", 0u);
     return STATUS_NOERROR;
 }
 
-int32_t TransformProtocol::IOCTLStopRepeatMessage(uint8_t channel, uint32_t, uint32_t, void* input, void*) {
+int32_t IOCTLStopRepeatMessage(TransformProtocol& protocol, uint8_t channel, uint32_t, uint32_t, void* input,
+                               void*) {
     LOG_PRINT("-- IOCTLStopRepeatMessage() --");
     if (input == nullptr)
         return ERR_NULL_PARAMETER;
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
-    Queue().RemoveRepeatMessage(module, IdOf(input));
+    protocol.Queue().RemoveRepeatMessage(module, IdOf(input));
     return STATUS_NOERROR;
 }
 

@@ -11,6 +11,7 @@
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/IoctlHandlers.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
@@ -70,7 +71,8 @@ const SBYTE_ARRAY* ByteArray(const void* input) {
 
 }  // namespace
 
-int32_t TransformProtocol::IOCTLRequestConnection(uint8_t channel, uint32_t, uint32_t, void* input, void*) {
+int32_t IOCTLRequestConnection(TransformProtocol& protocol, uint8_t channel, uint32_t, uint32_t, void* input,
+                               void*) {
     LOG_PRINT("-- IOCTLRequestConnection() --");
     const SBYTE_ARRAY* bytes = ByteArray(input);
     if (bytes == nullptr)
@@ -90,12 +92,12 @@ int32_t TransformProtocol::IOCTLRequestConnection(uint8_t channel, uint32_t, uin
                         [&connection](const TpConnection& c) { return c.Key == connection.Key; }))
             return kStatusConnectionExists;
     }
-    int32_t status = TP20_SetFilter(channel, canId, connection, 0);
+    int32_t status = protocol.TP20_SetFilter(channel, canId, connection, 0);
     if (status != 0) {
         LOG_PRINT("TP20_SetFilter failed");
         return status;
     }
-    status = TP20_Channel_Setup(channel, b);
+    status = protocol.TP20_Channel_Setup(channel, b);
     if (status != 0) {
         LOG_PRINT("TP20_Channel_Setup failed");
         return status;
@@ -108,15 +110,16 @@ int32_t TransformProtocol::IOCTLRequestConnection(uint8_t channel, uint32_t, uin
     return STATUS_NOERROR;
 }
 
-int32_t TransformProtocol::IOCTLTeardownConnection(uint8_t channel, uint32_t, uint32_t, void* input, void*) {
-    if (GetModuleByChannel(channel) == nullptr)
+int32_t IOCTLTeardownConnection(TransformProtocol& protocol, uint8_t channel, uint32_t, uint32_t, void* input,
+                                void*) {
+    if (protocol.GetModuleByChannel(channel) == nullptr)
         return kStatusNoModule;
     const SBYTE_ARRAY* bytes = ByteArray(input);
     if (bytes == nullptr)
         return ERR_NULL_PARAMETER;
     if (bytes->NumOfBytes != kTeardownLength)
         return kStatusTpRequestLength;
-    return SendControlMessage(*this, channel, bytes->BytePtr, kTeardownLength, kTeardownFlagWord);
+    return SendControlMessage(protocol, channel, bytes->BytePtr, kTeardownLength, kTeardownFlagWord);
 }
 
 int32_t TransformProtocol::TP20_SetFilter(uint8_t channel, uint32_t canId, TpConnection& entry,

@@ -8,6 +8,7 @@
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/SyncQueue.h"
+#include "Src/J2534/IoctlHandlers.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -66,8 +67,8 @@ int32_t ReadVoltage(TransformProtocol& protocol, uint8_t pin, uint8_t kind, uint
 
 }  // namespace
 
-int32_t TransformProtocol::IOCTLReadVbatt(uint8_t /*channel*/, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
-                                          void* input, void* output) {
+int32_t IOCTLReadVbatt(TransformProtocol& protocol, uint8_t /*channel*/, uint32_t /*protocolId*/,
+                       uint32_t /*ioctlId*/, void* input, void* output) {
     LOG_PRINT("-- IOCTLReadVbatt() --");
     if (output == nullptr)
         return ERR_NULL_PARAMETER;
@@ -83,7 +84,7 @@ int32_t TransformProtocol::IOCTLReadVbatt(uint8_t /*channel*/, uint32_t /*protoc
     uint32_t millivolts = 0;
     uint32_t boxStatus = 0;
     const int32_t status =
-        ReadVoltage(*this, pin, kVoltageKindPin, kReadVbattTimeoutMs, millivolts, boxStatus);
+        ReadVoltage(protocol, pin, kVoltageKindPin, kReadVbattTimeoutMs, millivolts, boxStatus);
     if (status != 0)
         return status;
     if (boxStatus == 0)
@@ -95,15 +96,16 @@ int32_t TransformProtocol::IOCTLReadVbatt(uint8_t /*channel*/, uint32_t /*protoc
     return BoxExchange::BoxStatusResult(boxStatus);
 }
 
-int32_t TransformProtocol::IOCTLReadProgVoltage(uint8_t /*channel*/, uint32_t /*protocolId*/,
-                                                uint32_t /*ioctlId*/, void* /*input*/, void* output) {
+int32_t IOCTLReadProgVoltage(TransformProtocol& protocol, uint8_t /*channel*/, uint32_t /*protocolId*/,
+                             uint32_t /*ioctlId*/, void* /*input*/, void* output) {
     LOG_PRINT("-- IOCTLReadProgVoltage() --");
     if (output == nullptr)
         return ERR_NULL_PARAMETER;
     uint32_t millivolts = 0;
     uint32_t boxStatus = 0;
-    const int32_t status = ReadVoltage(*this, OtherModule.Codec.VoltagePin, kVoltageKindProgramming,
-                                       kReadProgVoltageTimeoutMs, millivolts, boxStatus);
+    const int32_t status =
+        ReadVoltage(protocol, protocol.OtherModule.Codec.VoltagePin, kVoltageKindProgramming,
+                    kReadProgVoltageTimeoutMs, millivolts, boxStatus);
     if (status != 0)
         return status;
     if (boxStatus == 0)
@@ -113,10 +115,10 @@ int32_t TransformProtocol::IOCTLReadProgVoltage(uint8_t /*channel*/, uint32_t /*
     return BoxExchange::BoxStatusResult(boxStatus);
 }
 
-int32_t TransformProtocol::IOCTLFiveBaudInit(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
-                                             void* input, void* output) {
+int32_t IOCTLFiveBaudInit(TransformProtocol& protocol, uint8_t channel, uint32_t /*protocolId*/,
+                          uint32_t /*ioctlId*/, void* input, void* output) {
     LOG_PRINT("-- IOCTLFiveBaudInit() --");
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     if (!IsKLineCodecFamily(module->SubCmd) || module->Codec.SendModuleCmdA == nullptr ||
@@ -137,7 +139,7 @@ int32_t TransformProtocol::IOCTLFiveBaudInit(uint8_t channel, uint32_t /*protoco
     const uint16_t length =
         module->Codec.SendModuleCmdA(request->Buffer, channel, module->PhysicalCode,
                                      static_cast<uint16_t>(in->NumOfBytes), in->BytePtr, 1);
-    const int32_t status = Exchange().ExchangeEncoded(module, *request, length, kFiveBaudTimeoutMs);
+    const int32_t status = protocol.Exchange().ExchangeEncoded(module, *request, length, kFiveBaudTimeoutMs);
     if (status != 0)
         return status;
 
@@ -161,9 +163,9 @@ int32_t TransformProtocol::IOCTLFiveBaudInit(uint8_t channel, uint32_t /*protoco
     return STATUS_NOERROR;
 }
 
-int32_t TransformProtocol::IOCTLFastInit(uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
-                                         void* input, void* output) {
-    ChannelRecordRef module = GetModuleByChannel(channel);
+int32_t IOCTLFastInit(TransformProtocol& protocol, uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
+                      void* input, void* output) {
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     const uint8_t moduleCode = module->SubCmd;
@@ -189,7 +191,7 @@ int32_t TransformProtocol::IOCTLFastInit(uint8_t channel, uint32_t protocolId, u
         LOG_PRINT("IOCTLFastInit *pInput != NULL,  Length = %d", static_cast<int>(length));
     else
         LOG_PRINT("IOCTLFastInit *pInput == NULL, Length = %d", static_cast<int>(length));
-    const int32_t status = Exchange().ExchangeEncoded(module, *request, length, kFastInitTimeoutMs);
+    const int32_t status = protocol.Exchange().ExchangeEncoded(module, *request, length, kFastInitTimeoutMs);
     if (status != 0) {
         LOG_PRINT("IOCTLFastInit ReqData0x2B() Failed");
         return status;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/IoctlHandlers.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Nio/DeliveryWakes.h"
@@ -643,7 +644,8 @@ TEST_F(TransformProtocolTest, TeardownWithPeriodicAndRepeatMessagesDueFinishesTh
             std::copy(wide.begin(), wide.end(), condition->Data);
         }
         unsigned long repeatId = 0;
-        ASSERT_EQ(m_Protocol->IOCTLStartRepeatMessage(1, CAN, START_REPEAT_MESSAGE, setup.get(), &repeatId), 0);
+        ASSERT_EQ(IOCTLStartRepeatMessage(*m_Protocol, 1, CAN, START_REPEAT_MESSAGE, setup.get(), &repeatId),
+                  0);
         const std::size_t before = m_Device.SentRequests().size();
         ASSERT_TRUE(m_Device.WaitSent(before + 4));  // both are firing
 
