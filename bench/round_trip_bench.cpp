@@ -112,8 +112,8 @@ std::vector<double> LibraryRoundTrip() {
         request->Frame.SubCmd = 0x14;
         request->Frame.Data = request->Buffer + 1;
         auto start = Clock::now();
-        int32_t status = device.Protocol()->ReqData0x2B(&device.Protocol()->OtherModule, &request->Frame, 2000,
-                                                        BoxRequest::kReplyCapacity);
+        int32_t status = device.Protocol()->Exchange().ReqData0x2B(
+            &device.Protocol()->OtherModule, &request->Frame, 2000, BoxRequest::kReplyCapacity);
         times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (status != 0) std::fprintf(stderr, "round %d: status %d\n", i, status);
     }

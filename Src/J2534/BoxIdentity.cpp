@@ -250,8 +250,8 @@ void ResetQueuesForDoip(ProtocolModule& module) {
 int32_t TransformProtocol::ReadBootStatus(uint8_t& mode) {
     auto request = MakeRequest(kCmdBoxInfo, 0x14);
     request->Frame.Counter = 0;
-    const int32_t status = ReqData0x2BKeepCounter(&OtherModule, &request->Frame, ExchangeTimeoutMs(),
-                                                  BoxRequest::kReplyCapacity);
+    const int32_t status = Exchange().ReqData0x2BKeepCounter(
+        &OtherModule, &request->Frame, BoxExchange::ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
     if (status != 0)
         return status;
     const DiagPlatformFrame& reply = request->Frame;
@@ -262,18 +262,20 @@ int32_t TransformProtocol::ReadBootStatus(uint8_t& mode) {
 
 int32_t TransformProtocol::ResetBoxM7() {
     auto request = MakeRequest(kCmdReset, 0x05);
-    return ReqData0x2B(&OtherModule, &request->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
+    return Exchange().ReqData0x2B(&OtherModule, &request->Frame, BoxExchange::ExchangeTimeoutMs(),
+                                  BoxRequest::kReplyCapacity);
 }
 
 int32_t TransformProtocol::SelfResetM7() {
     auto request = MakeRequest(kCmdReset, 0x05, {0x01});
-    return ReqData0x2B(&OtherModule, &request->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
+    return Exchange().ReqData0x2B(&OtherModule, &request->Frame, BoxExchange::ExchangeTimeoutMs(),
+                                  BoxRequest::kReplyCapacity);
 }
 
 int32_t TransformProtocol::BootStatusReadFirmwareInfo(std::string& version) {
     auto request = MakeRequest(kCmdBoxInfo, 0x05);
-    const int32_t status =
-        ReqData0x2B(&OtherModule, &request->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
+    const int32_t status = Exchange().ReqData0x2B(
+        &OtherModule, &request->Frame, BoxExchange::ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
     if (!IsReply(request->Frame, 0x61, 0x05))
         return ERR_FAILED;
     version = EntryText(request->Frame, kVersionEntryIndex);
@@ -282,8 +284,8 @@ int32_t TransformProtocol::BootStatusReadFirmwareInfo(std::string& version) {
 
 int32_t TransformProtocol::ReadJ2534StatusSNInfo(uint8_t& family, std::string& version) {
     auto request = MakeRequest(kCmdOperation, 0x01);
-    const int32_t status =
-        ReqData0x2B(&OtherModule, &request->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
+    const int32_t status = Exchange().ReqData0x2B(
+        &OtherModule, &request->Frame, BoxExchange::ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
     const std::optional<std::string> model = ModelFromRegisteredName(false);
     const DiagPlatformFrame& reply = request->Frame;
     if (!IsReply(reply, 0x80, 0x01)) {
@@ -321,8 +323,8 @@ int32_t TransformProtocol::ReadJ2534StatusSNInfo(uint8_t& family, std::string& v
 
 int32_t TransformProtocol::ReadSNInfo(std::string& text) {
     auto request = MakeRequest(kCmdBoxInfo, 0x33);
-    const int32_t status =
-        ReqData0x2B(&OtherModule, &request->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
+    const int32_t status = Exchange().ReqData0x2B(
+        &OtherModule, &request->Frame, BoxExchange::ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
     const DiagPlatformFrame& reply = request->Frame;
     if (status != 0 || !IsReply(reply, 0x61, 0x33))
         return status;
@@ -340,8 +342,8 @@ int32_t TransformProtocol::ReadSNInfo(std::string& text) {
 
 int32_t TransformProtocol::ReadIdentitySNInfo(uint8_t& family) {
     auto request = MakeRequest(kCmdBoxInfo, 0x03);
-    const int32_t status =
-        ReqData0x2B(&OtherModule, &request->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
+    const int32_t status = Exchange().ReqData0x2B(
+        &OtherModule, &request->Frame, BoxExchange::ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
     const std::optional<std::string> model = ModelFromRegisteredName(true);
     const DiagPlatformFrame& reply = request->Frame;
     if (!IsReply(reply, 0x61, 0x03) || reply.Length <= kSerialReplyMinExclusive)
@@ -362,8 +364,8 @@ int32_t TransformProtocol::OperationM7Command(uint8_t flag, uint8_t /*boxFamily*
     uint8_t subCmd = 0x16;
     if (flag == 0) {
         auto version = MakeRequest(kCmdBoxInfo, 0x05);
-        const int32_t status =
-            ReqData0x2B(&OtherModule, &version->Frame, kModeCommandTimeoutMs, BoxRequest::kReplyCapacity);
+        const int32_t status = Exchange().ReqData0x2B(&OtherModule, &version->Frame, kModeCommandTimeoutMs,
+                                                      BoxRequest::kReplyCapacity);
         if (status != 0) {
             LOG_PRINT("read version  failed(250221)");
             return kStatusEncodeFailed;
@@ -376,9 +378,9 @@ int32_t TransformProtocol::OperationM7Command(uint8_t flag, uint8_t /*boxFamily*
     }
 
     auto command = MakeRequest(flag == 0 ? 0x21 : 0x2C, subCmd);
-    command->Frame.Counter = NextSequence();
-    const int32_t status =
-        ReqDataAwaitConfirm(&OtherModule, &command->Frame, kModeCommandTimeoutMs, BoxRequest::kReplyCapacity);
+    command->Frame.Counter = Exchange().NextSequence();
+    const int32_t status = Exchange().ReqDataAwaitConfirm(&OtherModule, &command->Frame,
+                                                          kModeCommandTimeoutMs, BoxRequest::kReplyCapacity);
     if (status != 0) {
         LOG_PRINT("OperationM7Command failed");
         return kStatusEncodeFailed;
@@ -395,8 +397,8 @@ int32_t TransformProtocol::EthernetConnect(uint32_t connectFlags) {
         DoipMode.store(doipOn ? 1 : 0);
         ResetQueuesForDoip(OtherModule);
         auto request = MakeRequest(kCmdOperation, 0x0B, {0x01, static_cast<uint8_t>(doipOn ? 0x01 : 0x00)});
-        const int32_t status =
-            ReqData0x2B(&OtherModule, &request->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
+        const int32_t status = Exchange().ReqData0x2B(
+            &OtherModule, &request->Frame, BoxExchange::ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
         if (IsReply(request->Frame, 0x80, 0x0B)) {
             LOG_PRINT(
                 "------------------------------   doip-mode\xEF\xBC\x3F succ "
@@ -417,7 +419,8 @@ int32_t TransformProtocol::EthernetConnect(uint32_t connectFlags) {
     DoipMode.store(1);
     ResetQueuesForDoip(OtherModule);
     auto query = MakeRequest(kCmdOperation, 0x0B, {0x02});
-    ReqData0x2B(&OtherModule, &query->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
+    Exchange().ReqData0x2B(&OtherModule, &query->Frame, BoxExchange::ExchangeTimeoutMs(),
+                           BoxRequest::kReplyCapacity);
     const DiagPlatformFrame& reply = query->Frame;
     if (!IsReply(reply, 0x80, 0x0B))
         return ERR_FAILED;
@@ -432,7 +435,7 @@ int32_t TransformProtocol::EthernetConnect(uint32_t connectFlags) {
 int32_t TransformProtocol::BoxType() {
     auto request = MakeRequest(kCmdOperation, 0x0B, {0x00, static_cast<uint8_t>(DoipMode.load() & 0xFF)});
     const int32_t status =
-        ReqData0x2B(&OtherModule, &request->Frame, kBoxTypeTimeoutMs, BoxRequest::kReplyCapacity);
+        Exchange().ReqData0x2B(&OtherModule, &request->Frame, kBoxTypeTimeoutMs, BoxRequest::kReplyCapacity);
     const DiagPlatformFrame& reply = request->Frame;
     if (!IsReply(reply, 0x80, 0x0B))
         return ERR_FAILED;
@@ -458,28 +461,8 @@ int32_t TransformProtocol::ResendStoredFrame(const uint8_t* frame, std::size_t l
     ChannelRecordRef module = GetModuleByChannel(frame[kStoredChannelOffset]);
     if (module == nullptr)
         module = ChannelRecordRef::Unowned(&OtherModule);
-    return ReqData0x2B(module, &request->Frame, ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
-}
-
-int32_t TransformProtocol::ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFrame* request,
-                                               uint32_t timeoutMs, std::size_t dataCapacity) {
-    const int32_t status = ReqData0x2BKeepCounter(module, request, timeoutMs, dataCapacity);
-    if (status != 0)
-        return status;
-    // The box confirms the switch with a further reply, 61 1F.
-    const bool further = module->ResponseQueue.IteratorReadReceiveQueue(
-        timeoutMs, [](SyncQueue&, DiagPlatformFrame*) { return true; });
-    if (further) {
-        std::vector<uint8_t> confirmData(BoxRequest::kReplyCapacity);
-        DiagPlatformFrame confirm;
-        confirm.Cmd = kCmdBoxInfo;  // answered by 61 1F only
-        confirm.SubCmd = 0x1F;
-        confirm.Data = confirmData.data();
-        if (m_Queue->WaitResponse(module, &confirm, timeoutMs, confirmData.size()))
-            return 0;
-    }
-    LOG_PRINT("ReqData0x2B()-- iNum = %d Timeout, Resend Frame!!!", 0);
-    return ERR_TIMEOUT;
+    return Exchange().ReqData0x2B(module, &request->Frame, BoxExchange::ExchangeTimeoutMs(),
+                                  BoxRequest::kReplyCapacity);
 }
 
 }  // namespace pelloran32

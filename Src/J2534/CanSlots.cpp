@@ -105,12 +105,12 @@ uint8_t TransformProtocol::PushCanSlot(const PinSlotRecord& record, uint8_t slot
 
     auto request = std::make_unique<BoxRequest>();
     const ConfigCell cell{kSlotCellId, slot};
-    const uint16_t length =
-        EncodeConfigRequest(*module, *request, record.Channel, module->PhysicalCode, 1, &cell, 1, 1);
+    const uint16_t length = BoxExchange::EncodeConfigRequest(*module, *request, record.Channel,
+                                                             module->PhysicalCode, 1, &cell, 1, 1);
     if (length == 0 || length > kRequestBufferSize)
         return 2;
     // The box acknowledges the slot; what it says about it is not used.
-    const int32_t status = ExchangeEncoded(module, *request, length, timeoutMs);
+    const int32_t status = Exchange().ExchangeEncoded(module, *request, length, timeoutMs);
     if (status != 0 || !resend)
         return LowByte(status);
 
@@ -131,7 +131,7 @@ uint8_t TransformProtocol::PushCanSlot(const PinSlotRecord& record, uint8_t slot
     resent->Frame.SubCmd = record.SavedFrame[kSavedSubCmdOffset];
     resent->Frame.Data = resent->Buffer + 1;
     resent->Frame.Length = dataLength;
-    return LowByte(ReqData0x2B(module, &resent->Frame, timeoutMs, BoxRequest::kReplyCapacity));
+    return LowByte(Exchange().ReqData0x2B(module, &resent->Frame, timeoutMs, BoxRequest::kReplyCapacity));
 }
 
 int32_t TransformProtocol::AssignCanSlot(ProtocolModule* module) {

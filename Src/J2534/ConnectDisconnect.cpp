@@ -361,7 +361,7 @@ void GiveBackChannelSlot(uint8_t channel) {
 
 int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, uint32_t baudRate,
                                            uint8_t channel) {
-    const uint32_t timeoutMs = ExchangeTimeoutMs();
+    const uint32_t timeoutMs = BoxExchange::ExchangeTimeoutMs();
     ChannelRecordRef module;
     int32_t status = PrepareConnectModule(channel, protocolId, flags, baudRate, &module);
     if (status != 0)
@@ -394,17 +394,17 @@ int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, 
     uint16_t length = module->Codec.SendConnect != nullptr
                           ? module->Codec.SendConnect(request->Buffer, channel, phys, moduleCode)
                           : 0;
-    status = ExchangeEncoded(module, *request, length, timeoutMs);
+    status = Exchange().ExchangeEncoded(module, *request, length, timeoutMs);
     if (status != 0) {
         LOG_PRINT("-- PassThruConnect() Status != J2534_STATUS_NOERROR Status %08x",
                   static_cast<unsigned>(status));
         return status;
     }
-    status = DecodeStatus(module->Codec.RecvConnectResp, request->Frame, boxStatus, consumed);
+    status = BoxExchange::DecodeStatus(module->Codec.RecvConnectResp, request->Frame, boxStatus, consumed);
     if (status != 0)
         return status;
     if (boxStatus != 0)
-        return BoxStatusResult(boxStatus);
+        return BoxExchange::BoxStatusResult(boxStatus);
 
     // Its configuration.
     const std::vector<ConfigCell> cells = ConnectConfigCells(moduleCode, module->ConfigList, kLineOnly);
@@ -412,12 +412,13 @@ int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, 
         module->FdDataPhaseRate = kGmFdDataPhaseRate;
     if (!cells.empty()) {
         const uint16_t count = static_cast<uint16_t>(cells.size());
-        length = EncodeConfigRequest(*module, *request, channel, phys, count, cells.data(), count, 1);
-        status = ExchangeConfigRequest(module, *request, length, timeoutMs, boxStatus, consumed);
+        length =
+            BoxExchange::EncodeConfigRequest(*module, *request, channel, phys, count, cells.data(), count, 1);
+        status = Exchange().ExchangeConfigRequest(module, *request, length, timeoutMs, boxStatus, consumed);
         if (status != 0)
             return status;
         if (boxStatus != 0)
-            return BoxStatusResult(boxStatus);
+            return BoxExchange::BoxStatusResult(boxStatus);
     }
 
     // Its pins: the pass-thru protocols choose theirs later (J1962_PINS).
@@ -438,8 +439,9 @@ int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, 
             }
             const ConfigCell pinsAndBaud[] = {{kPinsCellId, static_cast<uint32_t>(pins)},
                                               {kBaudCellId, baudRate}};
-            length = EncodeConfigRequest(*module, *request, channel, phys, 0, pinsAndBaud, 2, 0);
-            status = ExchangeConfigRequest(module, *request, length, timeoutMs, boxStatus, consumed);
+            length = BoxExchange::EncodeConfigRequest(*module, *request, channel, phys, 0, pinsAndBaud, 2, 0);
+            status =
+                Exchange().ExchangeConfigRequest(module, *request, length, timeoutMs, boxStatus, consumed);
             if (status != 0)
                 return status;
             LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
@@ -449,7 +451,7 @@ int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, 
     }
 
     module->Connected = 1;
-    status = BoxStatusResult(boxStatus);
+    status = BoxExchange::BoxStatusResult(boxStatus);
     slotGuard.Keep = status == 0;
     return status;
 }
@@ -473,7 +475,7 @@ void MarkDisconnected(ProtocolModule& module) {
 
 int32_t TransformProtocol::PassThruDisconnect(uint32_t protocolId, uint8_t channel) {
     LOG_PRINT("-- PassThruDisconnect() --");
-    const uint32_t timeoutMs = ExchangeTimeoutMs();
+    const uint32_t timeoutMs = BoxExchange::ExchangeTimeoutMs();
     ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
@@ -506,13 +508,14 @@ int32_t TransformProtocol::PassThruDisconnect(uint32_t protocolId, uint8_t chann
         const uint16_t length = module->Codec.SendDisconnect != nullptr
                                     ? module->Codec.SendDisconnect(request->Buffer, channel, phys, 0)
                                     : 0;
-        status = ExchangeEncoded(module, *request, length, timeoutMs);
+        status = Exchange().ExchangeEncoded(module, *request, length, timeoutMs);
         if (status != 0) {
             LOG_PRINT("-- PassThruDisconnect() J2534_STATUS_ERROR status is %d --", static_cast<int>(status));
             return status;
         }
         ClearChannelQueues(module);
-        status = DecodeStatus(module->Codec.RecvDisconnectResp, request->Frame, boxStatus, consumed);
+        status =
+            BoxExchange::DecodeStatus(module->Codec.RecvDisconnectResp, request->Frame, boxStatus, consumed);
         if (status != 0)
             return status;
         LOG_PRINT("ReValue %08x, Status %08x", static_cast<unsigned>(consumed),
@@ -524,12 +527,12 @@ int32_t TransformProtocol::PassThruDisconnect(uint32_t protocolId, uint8_t chann
     const uint16_t length = module->Codec.SendDisconnect != nullptr
                                 ? module->Codec.SendDisconnect(request->Buffer, channel, phys, 1)
                                 : 0;
-    status = ExchangeEncoded(module, *request, length, timeoutMs);
+    status = Exchange().ExchangeEncoded(module, *request, length, timeoutMs);
     if (status != 0) {
         LOG_PRINT("-- PassThruDisconnect() J2534_STATUS_ERROR status is %d --", static_cast<int>(status));
         return status;
     }
-    status = DecodeStatus(module->Codec.RecvDisconnectResp, request->Frame, boxStatus, consumed);
+    status = BoxExchange::DecodeStatus(module->Codec.RecvDisconnectResp, request->Frame, boxStatus, consumed);
     if (status != 0)
         return status;
 
@@ -539,14 +542,14 @@ int32_t TransformProtocol::PassThruDisconnect(uint32_t protocolId, uint8_t chann
         module->Reset();
     }
 
-    const int32_t result = BoxStatusResult(boxStatus);
+    const int32_t result = BoxExchange::BoxStatusResult(boxStatus);
     if (result == 0 && heldPins)
         ClearPinUseFlags(protocolId, high, low);
     return result;
 }
 
 int32_t TransformProtocol::DisconnectBySubCmd(uint8_t moduleCode, uint8_t channel) {
-    const uint32_t timeoutMs = ExchangeTimeoutMs();
+    const uint32_t timeoutMs = BoxExchange::ExchangeTimeoutMs();
     ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr) {
         LOG_PRINT("[error]Common == NULL");
@@ -566,7 +569,7 @@ int32_t TransformProtocol::DisconnectBySubCmd(uint8_t moduleCode, uint8_t channe
             LOG_PRINT("[error]Length=%d", static_cast<int>(length));
             return kStatusEncodeFailed;
         }
-        status = ExchangeEncoded(module, *request, length, timeoutMs);
+        status = Exchange().ExchangeEncoded(module, *request, length, timeoutMs);
         if (status != 0) {
             LOG_PRINT("[error]-- PassThruDisconnect() J2534_STATUS_ERROR status is %d --",
                       static_cast<int>(status));
@@ -585,7 +588,7 @@ int32_t TransformProtocol::DisconnectBySubCmd(uint8_t moduleCode, uint8_t channe
         const uint16_t length = module->Codec.SendDisconnect != nullptr
                                     ? module->Codec.SendDisconnect(request->Buffer, channel, phys, 1)
                                     : 0;
-        status = ExchangeEncoded(module, *request, length, timeoutMs);
+        status = Exchange().ExchangeEncoded(module, *request, length, timeoutMs);
         if (status != 0) {
             LOG_PRINT("-- PassThruDisconnect() J2534_STATUS_ERROR status is %d --", static_cast<int>(status));
         } else {

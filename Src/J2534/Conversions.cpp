@@ -709,7 +709,8 @@ void ReturnVpwToNormalSpeed(ProtocolModule& record, TransformProtocol* protocol)
     auto request = std::make_unique<BoxRequest>();
     const uint16_t encoded =
         record.Codec.SendConfig(request->Buffer, record.ChannelNumber, record.PhysicalCode, 0, cells, 2, 0);
-    const int32_t exchange = protocol->ExchangeEncoded(&record, *request, encoded, kVpwSpeedReplyTimeoutMs);
+    const int32_t exchange =
+        protocol->Exchange().ExchangeEncoded(&record, *request, encoded, kVpwSpeedReplyTimeoutMs);
     if (exchange != 0) {
         LOG_PRINT("J2534IOCTLSetConfig failed, Status %08x", static_cast<unsigned>(exchange));
         return;
@@ -717,9 +718,9 @@ void ReturnVpwToNormalSpeed(ProtocolModule& record, TransformProtocol* protocol)
     uint32_t boxStatus = 0;
     uint16_t consumed = 0;
     int32_t status =
-        TransformProtocol::DecodeStatus(record.Codec.RecvConfigResp, request->Frame, boxStatus, consumed);
+        BoxExchange::DecodeStatus(record.Codec.RecvConfigResp, request->Frame, boxStatus, consumed);
     if (status == 0)
-        status = TransformProtocol::BoxStatusResult(boxStatus);
+        status = BoxExchange::BoxStatusResult(boxStatus);
     LOG_PRINT("ReValue %08x, Status %08x ", boxStatus, static_cast<unsigned>(status));
 }
 

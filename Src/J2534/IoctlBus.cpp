@@ -5,6 +5,7 @@
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ModuleCodes.h"
+#include "Src/J2534/IoctlHandlers.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -41,34 +42,34 @@ void InjectSpeedIndication(DiagPlatformQueue& queue, ProtocolModule* module, uin
 int32_t ModuleRequest(TransformProtocol& protocol, ProtocolModule* module, BoxRequest& request,
                       uint16_t length, ModuleCmdDecoder decoder) {
     const int32_t status =
-        protocol.ExchangeEncoded(module, request, length, kModuleCommandTimeoutMs, kModuleCommand);
+        protocol.Exchange().ExchangeEncoded(module, request, length, kModuleCommandTimeoutMs, kModuleCommand);
     if (status != 0)
         return status;
     uint32_t boxStatus = 0;
     uint16_t unused = 0;
     const uint16_t consumed =
         decoder(request.Frame.Data, request.Frame.Length, boxStatus, nullptr, 0, unused);
-    if (TransformProtocol::CheckReplyLength(request.Frame, consumed) != 0)
+    if (BoxExchange::CheckReplyLength(request.Frame, consumed) != 0)
         return kStatusShortReply;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus));
-    return TransformProtocol::BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 }  // namespace
 
-int32_t TransformProtocol::IOCTLBusOn(uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
-                                      void* /*input*/, void* /*output*/) {
+int32_t IOCTLBusOn(TransformProtocol& protocol, uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
+                   void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLBusOn() --");
-    if (!AcceptsBusOn(ProtocolIdToModuleCode(protocolId)))
+    if (!AcceptsBusOn(TransformProtocol::ProtocolIdToModuleCode(protocolId)))
         return ERR_INVALID_IOCTL_ID;
-    return GetModuleByChannel(channel) == nullptr ? kStatusNoModule : STATUS_NOERROR;
+    return protocol.GetModuleByChannel(channel) == nullptr ? kStatusNoModule : STATUS_NOERROR;
 }
 
-int32_t TransformProtocol::IOCTLSwCanHs(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
-                                        void* /*input*/, void* /*output*/) {
+int32_t IOCTLSwCanHs(TransformProtocol& protocol, uint8_t channel, uint32_t /*protocolId*/,
+                     uint32_t /*ioctlId*/, void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLSwCanHs() --");
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     uint32_t rate = kHighSpeedBaud;
@@ -80,30 +81,30 @@ int32_t TransformProtocol::IOCTLSwCanHs(uint8_t channel, uint32_t /*protocolId*/
         }
     }
     const ConfigCell cells[] = {{kPinsCellId, 0}, {kBaudCellId, rate}};
-    const int32_t status = SendPinsAndBaud(module, cells);
+    const int32_t status = protocol.SendPinsAndBaud(module, cells);
     if (status == 0)
-        InjectSpeedIndication(Queue(), module, channel, kHighSpeedFlag);
+        InjectSpeedIndication(protocol.Queue(), module, channel, kHighSpeedFlag);
     return status;
 }
 
-int32_t TransformProtocol::IOCTLSwCanNs(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
-                                        void* /*input*/, void* /*output*/) {
+int32_t IOCTLSwCanNs(TransformProtocol& protocol, uint8_t channel, uint32_t /*protocolId*/,
+                     uint32_t /*ioctlId*/, void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLSwCanNs() --");
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     module->BaudRate = kNormalSpeedBaud;
     const ConfigCell cells[] = {{kPinsCellId, 0}, {kBaudCellId, kNormalSpeedBaud}};
-    const int32_t status = SendPinsAndBaud(module, cells);
+    const int32_t status = protocol.SendPinsAndBaud(module, cells);
     if (status == 0)
-        InjectSpeedIndication(Queue(), module, channel, kNormalSpeedFlag);
+        InjectSpeedIndication(protocol.Queue(), module, channel, kNormalSpeedFlag);
     return status;
 }
 
-int32_t TransformProtocol::IOCTLSetPollRespose(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
-                                               void* input, void* /*output*/) {
+int32_t IOCTLSetPollRespose(TransformProtocol& protocol, uint8_t channel, uint32_t /*protocolId*/,
+                            uint32_t /*ioctlId*/, void* input, void* /*output*/) {
     LOG_PRINT("-- IOCTLSetPollRespose() --");
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     if (!IsUartCodecFamily(module->SubCmd) || module->Codec.SendModuleCmdA == nullptr ||
@@ -116,13 +117,13 @@ int32_t TransformProtocol::IOCTLSetPollRespose(uint8_t channel, uint32_t /*proto
     auto request = std::make_unique<BoxRequest>();
     const uint16_t length = module->Codec.SendModuleCmdA(
         request->Buffer, module->SubCmd, 0, 0, bytes->BytePtr, static_cast<uint32_t>(bytes->NumOfBytes));
-    return ModuleRequest(*this, module, *request, length, module->Codec.RecvModuleCmdA);
+    return ModuleRequest(protocol, module, *request, length, module->Codec.RecvModuleCmdA);
 }
 
-int32_t TransformProtocol::IOCTLBecomeMaster(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
-                                             void* input, void* /*output*/) {
+int32_t IOCTLBecomeMaster(TransformProtocol& protocol, uint8_t channel, uint32_t /*protocolId*/,
+                          uint32_t /*ioctlId*/, void* input, void* /*output*/) {
     LOG_PRINT("-- IOCTLBecomeMaster() --");
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     if (!IsUartCodecFamily(module->SubCmd) || module->Codec.SendModuleCmdB == nullptr ||
@@ -134,7 +135,7 @@ int32_t TransformProtocol::IOCTLBecomeMaster(uint8_t channel, uint32_t /*protoco
     auto request = std::make_unique<BoxRequest>();
     const uint16_t length = module->Codec.SendModuleCmdB(request->Buffer, module->SubCmd, 0, 0,
                                                          static_cast<const uint8_t*>(input), 1);
-    return ModuleRequest(*this, module, *request, length, module->Codec.RecvModuleCmdB);
+    return ModuleRequest(protocol, module, *request, length, module->Codec.RecvModuleCmdB);
 }
 
 }  // namespace pelloran32

@@ -8,6 +8,7 @@
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/ProtocolFamilies.h"
+#include "Src/J2534/IoctlHandlers.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -49,7 +50,7 @@ int32_t StopFilters(TransformProtocol& protocol, ProtocolModule* module, uint8_t
             ? module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode, 0, kind)
             : 0;
     const int32_t status =
-        protocol.ExchangeEncoded(module, *request, length, TransformProtocol::ExchangeTimeoutMs());
+        protocol.Exchange().ExchangeEncoded(module, *request, length, BoxExchange::ExchangeTimeoutMs());
     if (status != 0) {
         failed = true;
         return status;
@@ -59,11 +60,11 @@ int32_t StopFilters(TransformProtocol& protocol, ProtocolModule* module, uint8_t
     uint32_t boxStatus = 0;
     const uint16_t consumed =
         module->Codec.RecvStopFilterResp(request->Frame.Data, request->Frame.Length, boxStatus);
-    if (TransformProtocol::CheckReplyLength(request->Frame, consumed) != 0)
+    if (BoxExchange::CheckReplyLength(request->Frame, consumed) != 0)
         return kStatusShortReply;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus));
-    return TransformProtocol::BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 // Sends `addresses` as the box's lookup table. `answered` tells whether a
@@ -75,19 +76,20 @@ int32_t SendLookupTable(TransformProtocol& protocol, ProtocolModule* module, uin
     const uint16_t length =
         module->Codec.SendModuleCmdA(request->Buffer, channel, module->PhysicalCode, 0, addresses.data(),
                                      static_cast<uint32_t>(addresses.size()));
-    const int32_t status = protocol.ExchangeEncoded(module, *request, length, kLookupTableTimeoutMs);
+    const int32_t status =
+        protocol.Exchange().ExchangeEncoded(module, *request, length, kLookupTableTimeoutMs);
     if (status != 0)
         return status;
     uint32_t boxStatus = 0;
     uint16_t unused = 0;
     const uint16_t consumed = module->Codec.RecvModuleCmdA(request->Frame.Data, request->Frame.Length,
                                                            boxStatus, nullptr, 0, unused);
-    if (TransformProtocol::CheckReplyLength(request->Frame, consumed) != 0)
+    if (BoxExchange::CheckReplyLength(request->Frame, consumed) != 0)
         return kStatusShortReply;
     answered = true;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus));
-    return TransformProtocol::BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 // The J1850 channel a lookup-table IOCTL works on: 0 with `module` set,
@@ -137,62 +139,61 @@ int32_t ChangeLookupTable(TransformProtocol& protocol, uint8_t channel, void* in
 
 }  // namespace
 
-int32_t TransformProtocol::IOCTLClearTxBuffer(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
-                                              void* /*input*/, void* /*output*/) {
+int32_t IOCTLClearTxBuffer(TransformProtocol& protocol, uint8_t channel, uint32_t /*protocolId*/,
+                           uint32_t /*ioctlId*/, void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLClearTxBuffer() --");
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     DiagPlatformQueue::ClearSendQueue(module);
     return LogClearedQueue();
 }
 
-int32_t TransformProtocol::IOCTLClearRxBuffer(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
-                                              void* /*input*/, void* /*output*/) {
+int32_t IOCTLClearRxBuffer(TransformProtocol& protocol, uint8_t channel, uint32_t /*protocolId*/,
+                           uint32_t /*ioctlId*/, void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLClearRxBuffer() --");
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     DiagPlatformQueue::ClearReceiveQueue(module);
     return LogClearedQueue();
 }
 
-int32_t TransformProtocol::IOCTLClearPeriodicMsgs(uint8_t channel, uint32_t /*protocolId*/,
-                                                  uint32_t /*ioctlId*/, void* /*input*/, void* /*output*/) {
+int32_t IOCTLClearPeriodicMsgs(TransformProtocol& protocol, uint8_t channel, uint32_t /*protocolId*/,
+                               uint32_t /*ioctlId*/, void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLClearPeriodicMsgs() --");
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     DiagPlatformQueue::ClearPeriodicQueue(module);
     return LogClearedQueue();
 }
 
-int32_t TransformProtocol::IOCTLClearMsgFilters(uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
-                                                void* /*input*/, void* /*output*/) {
+int32_t IOCTLClearMsgFilters(TransformProtocol& protocol, uint8_t channel, uint32_t protocolId,
+                             uint32_t /*ioctlId*/, void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLClearMsgFilters() --");
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     bool failed = false;
-    int32_t status = StopFilters(*this, module, channel, kStopAllFilters, failed);
+    int32_t status = StopFilters(protocol, module, channel, kStopAllFilters, failed);
     if (failed || status == kStatusShortReply)
         return status;
     if (KeepsFlowControlList(protocolId)) {
-        status = StopFilters(*this, module, channel, kEmptyFlowControlList, failed);
+        status = StopFilters(protocol, module, channel, kEmptyFlowControlList, failed);
     }
     return status;
 }
 
-int32_t TransformProtocol::IOCTLClearFunctMsgLookupTable(uint8_t channel, uint32_t /*protocolId*/,
-                                                         uint32_t /*ioctlId*/, void* /*input*/,
-                                                         void* /*output*/) {
+int32_t IOCTLClearFunctMsgLookupTable(TransformProtocol& protocol, uint8_t channel, uint32_t /*protocolId*/,
+                                      uint32_t /*ioctlId*/, void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLClearFunctMsgLookupTable() --");
     ChannelRecordRef module;
-    const int32_t found = LookupTableChannel(*this, channel, module);
+    const int32_t found = LookupTableChannel(protocol, channel, module);
     if (found != 0)
         return found;
     bool answered = false;
-    const int32_t status = SendLookupTable(*this, module, channel, {}, answered);
+    const int32_t status = SendLookupTable(protocol, module, channel, {}, answered);
     if (answered) {
         std::lock_guard<std::mutex> lock(LookupTableMutex());
         FunctMsgLookupTable().clear();
@@ -200,11 +201,10 @@ int32_t TransformProtocol::IOCTLClearFunctMsgLookupTable(uint8_t channel, uint32
     return status;
 }
 
-int32_t TransformProtocol::IOCTLAddToFunctMsgLookupTable(uint8_t channel, uint32_t /*protocolId*/,
-                                                         uint32_t /*ioctlId*/, void* input,
-                                                         void* /*output*/) {
+int32_t IOCTLAddToFunctMsgLookupTable(TransformProtocol& protocol, uint8_t channel, uint32_t /*protocolId*/,
+                                      uint32_t /*ioctlId*/, void* input, void* /*output*/) {
     LOG_PRINT("-- IOCTLAddToFunctMsgLookupTable() --");
-    return ChangeLookupTable(*this, channel, input, [](const SBYTE_ARRAY& list, std::set<uint8_t>& table) {
+    return ChangeLookupTable(protocol, channel, input, [](const SBYTE_ARRAY& list, std::set<uint8_t>& table) {
         std::set<uint8_t> grown = table;
         grown.insert(list.BytePtr, list.BytePtr + list.NumOfBytes);
         // A table the box cannot receive whole is never kept.
@@ -215,11 +215,11 @@ int32_t TransformProtocol::IOCTLAddToFunctMsgLookupTable(uint8_t channel, uint32
     });
 }
 
-int32_t TransformProtocol::IOCTLDeleteFromFunctMsgLookupTable(uint8_t channel, uint32_t /*protocolId*/,
-                                                              uint32_t /*ioctlId*/, void* input,
-                                                              void* /*output*/) {
+int32_t IOCTLDeleteFromFunctMsgLookupTable(TransformProtocol& protocol, uint8_t channel,
+                                           uint32_t /*protocolId*/, uint32_t /*ioctlId*/, void* input,
+                                           void* /*output*/) {
     LOG_PRINT("-- IOCTLDeleteFromFunctMsgLookupTable() --");
-    return ChangeLookupTable(*this, channel, input, [](const SBYTE_ARRAY& list, std::set<uint8_t>& table) {
+    return ChangeLookupTable(protocol, channel, input, [](const SBYTE_ARRAY& list, std::set<uint8_t>& table) {
         for (unsigned long i = 0; i < list.NumOfBytes; ++i)
             table.erase(list.BytePtr[i]);
         return 0;

@@ -11,6 +11,7 @@
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ModuleCodes.h"
+#include "Src/J2534/IoctlHandlers.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
@@ -204,20 +205,20 @@ int32_t ExchangeConfig(TransformProtocol& protocol, ProtocolModule* module, BoxR
     uint32_t boxStatus = 0;
     uint16_t consumed = 0;
     const int32_t status =
-        protocol.ExchangeConfigRequest(module, request, length, timeoutMs, boxStatus, consumed);
+        protocol.Exchange().ExchangeConfigRequest(module, request, length, timeoutMs, boxStatus, consumed);
     if (status != 0)
         return status;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus));
-    return TransformProtocol::BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 // The last byte of a pins-and-baud request (kind 0) tells the box that a
 // channel on pins 6 and 14 and one on pin 1 are both in use.
 uint16_t EncodeConfig(const ProtocolModule& module, BoxRequest& request, uint16_t n, const ConfigCell* cells,
                       uint16_t cellCount, uint8_t kind) {
-    const uint16_t length = TransformProtocol::EncodeConfigRequest(
-        module, request, module.ChannelNumber, module.PhysicalCode, n, cells, cellCount, kind);
+    const uint16_t length = BoxExchange::EncodeConfigRequest(module, request, module.ChannelNumber,
+                                                             module.PhysicalCode, n, cells, cellCount, kind);
     if (kind == 0 && length != 0 && length <= kRequestBufferSize)
         request.Buffer[length - 1] = Pins6And14InUse.load() && Pin1InUse.load() ? 1 : 0;
     return length;
@@ -255,7 +256,7 @@ int32_t TransformProtocol::SendPinsAndBaud(ProtocolModule* module, const ConfigC
         request->Buffer[length + 3] = static_cast<uint8_t>(rate);
         length = static_cast<uint16_t>(length + 4);
     }
-    return ExchangeConfig(*this, module, *request, length, ExchangeTimeoutMs());
+    return ExchangeConfig(*this, module, *request, length, BoxExchange::ExchangeTimeoutMs());
 }
 
 int32_t TransformProtocol::SendConfigRequest(ProtocolModule* module, uint16_t count, const ConfigCell* cells,
@@ -268,12 +269,12 @@ int32_t TransformProtocol::SendConfigRequest(ProtocolModule* module, uint16_t co
     return ExchangeConfig(*this, module, *request, length, kConfigRequestTimeoutMs);
 }
 
-int32_t TransformProtocol::IOCTLGetConfig(uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
-                                          void* input, void* /*output*/) {
+int32_t IOCTLGetConfig(TransformProtocol& protocol, uint8_t channel, uint32_t protocolId,
+                       uint32_t /*ioctlId*/, void* input, void* /*output*/) {
     LOG_PRINT("-- IOCTLGetConfig() --");
     if (protocolId == ETHERNET_PS)
         return STATUS_NOERROR;
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     auto* list = static_cast<SCONFIG_LIST*>(input);
@@ -285,7 +286,7 @@ int32_t TransformProtocol::IOCTLGetConfig(uint8_t channel, uint32_t protocolId, 
         if (const ConfigItem* item = FindConfig(*module, parameter))
             config.Value = item->Value;
         LOG_PRINT("Parameter: %08x [%s], Value: %d", static_cast<unsigned>(parameter),
-                  ConfigParameterName(parameter), static_cast<int>(config.Value));
+                  TransformProtocol::ConfigParameterName(parameter), static_cast<int>(config.Value));
     }
     return STATUS_NOERROR;
 }
@@ -379,11 +380,11 @@ int32_t ApplyPins(TransformProtocol& protocol, ProtocolModule* module, uint32_t 
 
 }  // namespace
 
-int32_t TransformProtocol::IOCTLSetConfig(uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
-                                          void* input, void* /*output*/) {
+int32_t IOCTLSetConfig(TransformProtocol& protocol, uint8_t channel, uint32_t protocolId,
+                       uint32_t /*ioctlId*/, void* input, void* /*output*/) {
     LOG_PRINT("-- IOCTLSetConfig() --");
-    const uint32_t timeoutMs = ExchangeTimeoutMs();
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    const uint32_t timeoutMs = BoxExchange::ExchangeTimeoutMs();
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     auto* list = static_cast<SCONFIG_LIST*>(input);
@@ -402,11 +403,11 @@ int32_t TransformProtocol::IOCTLSetConfig(uint8_t channel, uint32_t protocolId, 
         const uint32_t parameter = static_cast<uint32_t>(list->ConfigPtr[j].Parameter);
         const uint32_t value = static_cast<uint32_t>(list->ConfigPtr[j].Value);
         LOG_PRINT("-- SconfigList->ConfigPtr[%d] ,Parameter is:0x%08x [%s], Value is:%d  --",
-                  static_cast<int>(j), static_cast<unsigned>(parameter), ConfigParameterName(parameter),
-                  static_cast<int>(value));
+                  static_cast<int>(j), static_cast<unsigned>(parameter),
+                  TransformProtocol::ConfigParameterName(parameter), static_cast<int>(value));
 
         if (IsPinsParameter(parameter)) {
-            const int32_t status = ApplyPins(*this, module, protocolId, parameter, value, acceptedPins);
+            const int32_t status = ApplyPins(protocol, module, protocolId, parameter, value, acceptedPins);
             if (status != 0)
                 return status;
             pinsChanged = true;
@@ -420,7 +421,7 @@ int32_t TransformProtocol::IOCTLSetConfig(uint8_t channel, uint32_t protocolId, 
             uint32_t baud = value;
             if (IsSingleWire(protocolId) && baud > kSingleWireBaud && baud < 33400) {
                 baud = kSingleWireBaud;
-                LOG_PRINT("----- PassThruConnect----- Change BaudRate, BaudRate Is: 0x%08x ",
+                LOG_PRINT("----- protocol.PassThruConnect----- Change BaudRate, BaudRate Is: 0x%08x ",
                           static_cast<unsigned>(baud));
             }
             if (protocolId == J1708_PS && (baud > kJ1708MaxBaud || baud <= kJ1708MinBaudExclusive))
@@ -484,12 +485,12 @@ int32_t TransformProtocol::IOCTLSetConfig(uint8_t channel, uint32_t protocolId, 
             for (const auto& [key, address] : addresses) {
                 std::vector<ConfigCell> withAddress = cells;
                 withAddress.push_back({kJ1939AddressCellId, address});
-                status = SendCellList(*this, module, withAddress, timeoutMs);
+                status = SendCellList(protocol, module, withAddress, timeoutMs);
                 if (status != 0)
                     return status;
             }
         } else {
-            status = SendCellList(*this, module, cells, timeoutMs);
+            status = SendCellList(protocol, module, cells, timeoutMs);
             if (status != 0)
                 return status;
         }
@@ -497,7 +498,7 @@ int32_t TransformProtocol::IOCTLSetConfig(uint8_t channel, uint32_t protocolId, 
     if (sendPinsAndBaud && module->PinsPending == 0) {
         const ConfigCell pinsAndBaud[] = {{kPinsCellId, static_cast<uint32_t>(module->Pins)},
                                           {kBaudCellId, newBaud}};
-        status = SendPinsAndBaud(module, pinsAndBaud);
+        status = protocol.SendPinsAndBaud(module, pinsAndBaud);
         module->BaudRate = newBaud;
     }
     if (pinsChanged)

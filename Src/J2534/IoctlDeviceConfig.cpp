@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/IoctlHandlers.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -58,7 +59,7 @@ int32_t SendCells(TransformProtocol& protocol, ProtocolModule* module, const std
             ? module->Codec.SendConfig(request->Buffer, module->ChannelNumber, module->PhysicalCode, count,
                                        cells.data(), count, 1)
             : 0;
-    const int32_t status = protocol.ExchangeEncoded(module, *request, length, timeoutMs);
+    const int32_t status = protocol.Exchange().ExchangeEncoded(module, *request, length, timeoutMs);
     if (status != 0) {
         LOG_PRINT("J2534IOCTLSetConfig failed, Status %08x", static_cast<unsigned>(status));
         return status;
@@ -68,11 +69,11 @@ int32_t SendCells(TransformProtocol& protocol, ProtocolModule* module, const std
     uint32_t boxStatus = 0;
     const uint16_t consumed =
         module->Codec.RecvConfigResp(request->Frame.Data, request->Frame.Length, boxStatus);
-    if (TransformProtocol::CheckReplyLength(request->Frame, consumed) != 0)
+    if (BoxExchange::CheckReplyLength(request->Frame, consumed) != 0)
         return kStatusShortReply;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus));
-    return TransformProtocol::BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 ConfigItem* SlotCounter(ProtocolModule& module) {
@@ -129,7 +130,7 @@ bool ChooseSlot(ProtocolModule& module, uint8_t address) {
 
 }  // namespace
 
-int32_t TransformProtocol::IOCTLGetDeviceConfig(uint8_t, uint32_t, uint32_t, void* input, void*) {
+int32_t IOCTLGetDeviceConfig(TransformProtocol&, uint8_t, uint32_t, uint32_t, void* input, void*) {
     LOG_PRINT("-- IOCTLGetDeviceConfig() --");
     const auto* list = static_cast<const SCONFIG_LIST*>(input);
     if (list != nullptr && list->ConfigPtr != nullptr) {
@@ -139,7 +140,7 @@ int32_t TransformProtocol::IOCTLGetDeviceConfig(uint8_t, uint32_t, uint32_t, voi
     return STATUS_NOERROR;
 }
 
-int32_t TransformProtocol::IOCTLSetDeviceConfig(uint8_t, uint32_t, uint32_t, void*, void*) {
+int32_t IOCTLSetDeviceConfig(TransformProtocol&, uint8_t, uint32_t, uint32_t, void*, void*) {
     LOG_PRINT("-- IOCTLSetDeviceConfig() --");
     return STATUS_NOERROR;
 }
@@ -159,9 +160,10 @@ uint8_t TransformProtocol::ProtectJ1939AddrConfig(uint8_t channel) {
     return static_cast<uint8_t>(status);
 }
 
-int32_t TransformProtocol::IOCTLProtectJ1939Addr(uint8_t channel, uint32_t, uint32_t, void* input, void*) {
+int32_t IOCTLProtectJ1939Addr(TransformProtocol& protocol, uint8_t channel, uint32_t, uint32_t, void* input,
+                              void*) {
     LOG_PRINT("-- IOCTLProtectJ1939Addr() --");
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     const auto* bytes = static_cast<const SBYTE_ARRAY*>(input);
@@ -183,13 +185,13 @@ int32_t TransformProtocol::IOCTLProtectJ1939Addr(uint8_t channel, uint32_t, uint
         return STATUS_NOERROR;
     }
 
-    int32_t status = SendCells(*this, module,
+    int32_t status = SendCells(protocol, module,
                                {{kSlotCellId, module->J1939AddressTable[address]}, {kAddressCellId, address}},
                                kClaimRequestTimeoutMs);
     if (status != 0)
         return status;
     if (module->ClaimState.load() != kClaimLost)
-        ProtectJ1939AddrConfig(channel);
+        protocol.ProtectJ1939AddrConfig(channel);
 
     // While our claim is on the bus, watch for the claim from the null
     // address (PGN 0xEE00, source 0xFE) that announces it lost.
@@ -205,7 +207,8 @@ int32_t TransformProtocol::IOCTLProtectJ1939Addr(uint8_t channel, uint32_t, uint
     auto request = std::make_unique<BoxRequest>();
     // The watch filter's start and stop exchanges.
     auto exchangeFilter = [&](uint16_t encoded) {
-        const int32_t result = ExchangeEncoded(module, *request, encoded, kClaimRequestTimeoutMs);
+        const int32_t result =
+            protocol.Exchange().ExchangeEncoded(module, *request, encoded, kClaimRequestTimeoutMs);
         if (result != 0) {
             LOG_PRINT("PassThruStartMsgFilter ReqData0x2B is FAILED, Status is %08x",
                       static_cast<unsigned>(result));
@@ -224,7 +227,7 @@ int32_t TransformProtocol::IOCTLProtectJ1939Addr(uint8_t channel, uint32_t, uint
         return kStatusShortReply;
     uint16_t consumed =
         module->Codec.RecvFilterResp(request->Frame.Data, request->Frame.Length, 0, filterId, boxStatus);
-    if (CheckReplyLength(request->Frame, consumed) != 0)
+    if (BoxExchange::CheckReplyLength(request->Frame, consumed) != 0)
         return kStatusShortReply;
 
     // The address-claimed message: the J1939 prefix of the current slot,
@@ -237,7 +240,7 @@ int32_t TransformProtocol::IOCTLProtectJ1939Addr(uint8_t channel, uint32_t, uint
                  : 0;
     module->ClaimState.store(kClaimSent);
     module->ClaimedAddress = address;
-    status = SendEncodedMessage(module, *request, length, kClaimRequestTimeoutMs);
+    status = protocol.Exchange().SendEncodedMessage(module, *request, length, kClaimRequestTimeoutMs);
     if (status != 0)
         return status;
 
@@ -258,7 +261,7 @@ int32_t TransformProtocol::IOCTLProtectJ1939Addr(uint8_t channel, uint32_t, uint
         frame.SubCmd = 0x09;
         frame.Length = sizeof claimed;
         frame.Data = claimed;
-        RecvData0x2B(&frame);
+        protocol.RecvData0x2B(&frame);
     }
 
     length = module->Codec.SendStopFilter != nullptr
@@ -268,7 +271,7 @@ int32_t TransformProtocol::IOCTLProtectJ1939Addr(uint8_t channel, uint32_t, uint
     if (status != 0)
         return status;
     // The stop reply is the 7-byte status reply; its status is not examined.
-    return DecodeStatus(module->Codec.RecvStopFilterResp, request->Frame, boxStatus, consumed);
+    return BoxExchange::DecodeStatus(module->Codec.RecvStopFilterResp, request->Frame, boxStatus, consumed);
 }
 
 }  // namespace pelloran32

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Src/J2534/IoctlHandlers.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Nio/CTcpSocket.h"
 #include "Src/Library/LibraryState.h"
@@ -126,12 +127,12 @@ int32_t CopyVciText(void* output, const std::string& text) {
 
 }  // namespace
 
-int32_t TransformProtocol::IOCTLGetDeviceInfo(uint8_t, uint32_t, uint32_t, void*, void* output) {
+int32_t IOCTLGetDeviceInfo(TransformProtocol& protocol, uint8_t, uint32_t, uint32_t, void*, void* output) {
     LOG_PRINT("-- IOCTLGetDeviceInfo() --");
     SPARAM_LIST* list = ParamList(output);
     if (list == nullptr)
         return ERR_NULL_PARAMETER;
-    ITransformProtocolCallback* device = m_Callback.load();
+    ITransformProtocolCallback* device = protocol.Device();
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         SPARAM& param = list->ParamPtr[i];
         param.Supported = 1;
@@ -161,7 +162,7 @@ int32_t TransformProtocol::IOCTLGetDeviceInfo(uint8_t, uint32_t, uint32_t, void*
     return STATUS_NOERROR;
 }
 
-int32_t TransformProtocol::IOCTLGetProtocolInfo(uint8_t, uint32_t, uint32_t, void*, void* output) {
+int32_t IOCTLGetProtocolInfo(TransformProtocol&, uint8_t, uint32_t, uint32_t, void*, void* output) {
     LOG_PRINT("-- IOCTLGetProtocolInfo() --");
     SPARAM_LIST* list = ParamList(output);
     if (list == nullptr)
@@ -176,7 +177,7 @@ int32_t TransformProtocol::IOCTLGetProtocolInfo(uint8_t, uint32_t, uint32_t, voi
     return STATUS_NOERROR;
 }
 
-int32_t TransformProtocol::IOCTLGetEthernetInfo(uint8_t, uint32_t, uint32_t, void*, void* output) {
+int32_t IOCTLGetEthernetInfo(TransformProtocol&, uint8_t, uint32_t, uint32_t, void*, void* output) {
     LOG_PRINT("-- IOCTLGetProtocolInfo() --");
     auto* info = static_cast<NDIS_ADAPTER_INFO*>(output);
     if (info == nullptr)
@@ -202,7 +203,7 @@ int32_t TransformProtocol::IOCTLGetEthernetInfo(uint8_t, uint32_t, uint32_t, voi
     return STATUS_NOERROR;
 }
 
-int32_t TransformProtocol::IOCTLGetVciSN(uint8_t, uint32_t, uint32_t, void*, void* output) {
+int32_t IOCTLGetVciSN(TransformProtocol&, uint8_t, uint32_t, uint32_t, void*, void* output) {
     LOG_PRINT("-- IOCTLGetVciSN() --");
     const std::string text = BoxSerialText.Get();
     const int32_t status = CopyVciText(output, text);
@@ -211,7 +212,7 @@ int32_t TransformProtocol::IOCTLGetVciSN(uint8_t, uint32_t, uint32_t, void*, voi
     return status;
 }
 
-int32_t TransformProtocol::IOCTLGetVciType(uint8_t, uint32_t, uint32_t, void*, void* output) {
+int32_t IOCTLGetVciType(TransformProtocol&, uint8_t, uint32_t, uint32_t, void*, void* output) {
     LOG_PRINT("-- IOCTLGetVciType() --");
     const std::string text = BoxModelText.Get();
     const int32_t status = CopyVciText(output, text);

@@ -9,7 +9,8 @@
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
-#include "Src/J2534/ProtocolFamilies.h"
+#include "Src/J2534/MessageConversion.h"
+#include "Src/J2534/IoctlHandlers.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -24,27 +25,6 @@ constexpr unsigned long kMaxRepeatIntervalMs = 65535;
 // The condition block carries at most this many mask and pattern bytes.
 constexpr unsigned long kConditionBytesMax = sizeof(RepeatCondition::Mask);
 
-// The 29-bit identifier flag, both as connect flag and as TxFlags bit.
-constexpr unsigned long kCan29Bit = 0x100;
-
-// Whether the message's identifier fits the identifier length the channel
-// was connected with: `firstTwo` is its first two data bytes, which an
-// 11-bit identifier leaves zero.
-bool IdentifierFits(uint32_t protocolId, uint32_t connectFlags, unsigned long txFlags, uint16_t firstTwo) {
-    const bool noIdBits = connectFlags == 0 && firstTwo != 0;
-    const bool bareTxBits = txFlags == 0 && firstTwo != 0;
-    if (IsClassicCanProtocol(protocolId)) {
-        return !((connectFlags == kCan29Bit && txFlags == 0) || (connectFlags == 0 && txFlags == kCan29Bit) ||
-                 noIdBits || bareTxBits);
-    }
-    if (IsFdCanProtocol(protocolId)) {
-        const bool tx29 = (txFlags & kCan29Bit) != 0;
-        return !((connectFlags == kCan29Bit && !tx29) || (connectFlags == 0 && tx29) || noIdBits ||
-                 bareTxBits);
-    }
-    return true;
-}
-
 // The repeat id the caller passes; ids are 32-bit, so a wider value names
 // no message (0 never does either).
 uint32_t IdOf(const void* input) {
@@ -54,8 +34,8 @@ uint32_t IdOf(const void* input) {
 
 }  // namespace
 
-int32_t TransformProtocol::IOCTLStartRepeatMessage(uint8_t channel, uint32_t, uint32_t, void* input,
-                                                   void* output) {
+int32_t IOCTLStartRepeatMessage(TransformProtocol& protocol, uint8_t channel, uint32_t, uint32_t, void* input,
+                                void* output) {
     LOG_PRINT("-- IOCTLStartRepeatMessage() --");
     const auto* setup = static_cast<const REPEAT_MSG_SETUP*>(input);
     auto* messageId = static_cast<unsigned long*>(output);
@@ -76,29 +56,19 @@ int32_t TransformProtocol::IOCTLStartRepeatMessage(uint8_t channel, uint32_t, ui
     if (message.DataSize > PASSTHRU_MSG_DATA_SIZE)
         return ERR_INVALID_MSG;
 
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     if (module->RepeatQueue.Size() >= kRepeatQueueLimit)
         return kStatusRepeatQueueFull;
 
-    const uint16_t firstTwo = static_cast<uint16_t>((message.Data[0] << 8) | message.Data[1]);
-    if (!IdentifierFits(module->ProtocolID, module->ConnectFlags, message.TxFlags, firstTwo))
-        return ERR_INVALID_MSG;
-
-    uint8_t flagByte = 0;
-    uint32_t flagWord = 0;
-    TxFlagsToBox(module->SubCmd, &message, message.TxFlags, flagByte, flagWord);
-    module->LastTxFlagByte = flagByte;
-
     auto request = std::make_unique<BoxRequest>();
-    const uint16_t length =
-        module->Codec.SendMessage != nullptr
-            ? module->Codec.SendMessage(request->Buffer, channel, module->PhysicalCode, flagWord,
-                                        message.Data, static_cast<uint32_t>(message.DataSize))
-            : 0;
-    if (length == 0 || length > kRequestBufferSize)
-        return kStatusEncodeFailed;
+    uint16_t length = 0;
+    uint8_t flagByte = 0;
+    const int32_t refused = MessageConversion(*module, channel, module->ProtocolID)
+                                .RepeatRequest(message, *request, length, flagByte);
+    if (refused != 0)
+        return refused;
     DiagPlatformFrame frame;
     frame.Cmd = kCmdOperation;
     frame.SubCmd = request->Buffer[0];
@@ -116,8 +86,8 @@ int32_t TransformProtocol::IOCTLStartRepeatMessage(uint8_t channel, uint32_t, ui
     std::memcpy(condition.Pattern, pattern.Data, pattern.DataSize);
     LOG_PRINT("Filter.Flags: %02x", condition.Spare);
 
-    const uint32_t id =
-        Queue().AddRepeatMessage(module, &frame, condition, static_cast<uint32_t>(setup->TimeInterval));
+    const uint32_t id = protocol.Queue().AddRepeatMessage(module, &frame, condition,
+                                                          static_cast<uint32_t>(setup->TimeInterval));
     if (id == 0)
         return ERR_INVALID_MSG_ID;
     *messageId = id;
@@ -125,31 +95,32 @@ int32_t TransformProtocol::IOCTLStartRepeatMessage(uint8_t channel, uint32_t, ui
     return STATUS_NOERROR;
 }
 
-int32_t TransformProtocol::IOCTLQueryRepeatMessage(uint8_t channel, uint32_t, uint32_t, void* input,
-                                                   void* output) {
+int32_t IOCTLQueryRepeatMessage(TransformProtocol& protocol, uint8_t channel, uint32_t, uint32_t, void* input,
+                                void* output) {
     LOG_PRINT("-- IOCTLQueryRepeatMessage() --");
     auto* active = static_cast<unsigned long*>(output);
     if (input == nullptr || active == nullptr)
         return ERR_NULL_PARAMETER;
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     uint8_t state = 0;
-    if (!Queue().QueryRepeatMessage(module, IdOf(input), &state))
+    if (!protocol.Queue().QueryRepeatMessage(module, IdOf(input), &state))
         return ERR_INVALID_MSG_ID;
     *active = state;
     LOG_PRINT("Status %08x ", 0u);
     return STATUS_NOERROR;
 }
 
-int32_t TransformProtocol::IOCTLStopRepeatMessage(uint8_t channel, uint32_t, uint32_t, void* input, void*) {
+int32_t IOCTLStopRepeatMessage(TransformProtocol& protocol, uint8_t channel, uint32_t, uint32_t, void* input,
+                               void*) {
     LOG_PRINT("-- IOCTLStopRepeatMessage() --");
     if (input == nullptr)
         return ERR_NULL_PARAMETER;
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
-    Queue().RemoveRepeatMessage(module, IdOf(input));
+    protocol.Queue().RemoveRepeatMessage(module, IdOf(input));
     return STATUS_NOERROR;
 }
 

@@ -11,6 +11,7 @@
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/IoctlHandlers.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
@@ -59,7 +60,8 @@ int32_t SendControlMessage(TransformProtocol& protocol, uint8_t channel, const u
         std::lock_guard<std::mutex> lock(module->TxDoneMutex);
         module->TxDone = 0;
     }
-    return protocol.SendEncodedMessage(module, *request, length, TransformProtocol::ExchangeTimeoutMs(), 0);
+    return protocol.Exchange().SendEncodedMessage(module, *request, length, BoxExchange::ExchangeTimeoutMs(),
+                                                  0);
 }
 
 const SBYTE_ARRAY* ByteArray(const void* input) {
@@ -69,7 +71,8 @@ const SBYTE_ARRAY* ByteArray(const void* input) {
 
 }  // namespace
 
-int32_t TransformProtocol::IOCTLRequestConnection(uint8_t channel, uint32_t, uint32_t, void* input, void*) {
+int32_t IOCTLRequestConnection(TransformProtocol& protocol, uint8_t channel, uint32_t, uint32_t, void* input,
+                               void*) {
     LOG_PRINT("-- IOCTLRequestConnection() --");
     const SBYTE_ARRAY* bytes = ByteArray(input);
     if (bytes == nullptr)
@@ -89,12 +92,12 @@ int32_t TransformProtocol::IOCTLRequestConnection(uint8_t channel, uint32_t, uin
                         [&connection](const TpConnection& c) { return c.Key == connection.Key; }))
             return kStatusConnectionExists;
     }
-    int32_t status = TP20_SetFilter(channel, canId, connection, 0);
+    int32_t status = protocol.TP20_SetFilter(channel, canId, connection, 0);
     if (status != 0) {
         LOG_PRINT("TP20_SetFilter failed");
         return status;
     }
-    status = TP20_Channel_Setup(channel, b);
+    status = protocol.TP20_Channel_Setup(channel, b);
     if (status != 0) {
         LOG_PRINT("TP20_Channel_Setup failed");
         return status;
@@ -107,15 +110,16 @@ int32_t TransformProtocol::IOCTLRequestConnection(uint8_t channel, uint32_t, uin
     return STATUS_NOERROR;
 }
 
-int32_t TransformProtocol::IOCTLTeardownConnection(uint8_t channel, uint32_t, uint32_t, void* input, void*) {
-    if (GetModuleByChannel(channel) == nullptr)
+int32_t IOCTLTeardownConnection(TransformProtocol& protocol, uint8_t channel, uint32_t, uint32_t, void* input,
+                                void*) {
+    if (protocol.GetModuleByChannel(channel) == nullptr)
         return kStatusNoModule;
     const SBYTE_ARRAY* bytes = ByteArray(input);
     if (bytes == nullptr)
         return ERR_NULL_PARAMETER;
     if (bytes->NumOfBytes != kTeardownLength)
         return kStatusTpRequestLength;
-    return SendControlMessage(*this, channel, bytes->BytePtr, kTeardownLength, kTeardownFlagWord);
+    return SendControlMessage(protocol, channel, bytes->BytePtr, kTeardownLength, kTeardownFlagWord);
 }
 
 int32_t TransformProtocol::TP20_SetFilter(uint8_t channel, uint32_t canId, TpConnection& entry,
@@ -138,7 +142,7 @@ int32_t TransformProtocol::TP20_SetFilter(uint8_t channel, uint32_t canId, TpCon
         module->Codec.SendFilter != nullptr
             ? module->Codec.SendFilter(request->Buffer, channel, module->PhysicalCode, filter, 0)
             : 0;
-    const int32_t status = ExchangeEncoded(module, *request, length, TpFilterTimeoutMs());
+    const int32_t status = Exchange().ExchangeEncoded(module, *request, length, TpFilterTimeoutMs());
     if (status != 0) {
         LOG_PRINT("TP20_SetFilter ReqData0x2B is FAILED, Status is %08x", static_cast<unsigned>(status));
         return status;
@@ -149,11 +153,11 @@ int32_t TransformProtocol::TP20_SetFilter(uint8_t channel, uint32_t canId, TpCon
     uint32_t boxStatus = 0;
     const uint16_t consumed =
         module->Codec.RecvFilterResp(request->Frame.Data, request->Frame.Length, 0, filterId, boxStatus);
-    if (CheckReplyLength(request->Frame, consumed) != 0)
+    if (BoxExchange::CheckReplyLength(request->Frame, consumed) != 0)
         return kStatusShortReply;
     if (storeFlag == 0)
         entry.BoxFilterId = filterId;
-    return BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 int32_t TransformProtocol::TP20_Channel_Setup(uint8_t channel, const uint8_t* bytes) {
@@ -171,7 +175,7 @@ int32_t TransformProtocol::TP20_StopMsgFilter(uint8_t channel, uint32_t filterId
                                 ? module->Codec.SendStopFilter(request->Buffer, channel, module->PhysicalCode,
                                                                static_cast<uint8_t>(filterId), 0)
                                 : 0;
-    const int32_t status = ExchangeEncoded(module, *request, length, TpFilterTimeoutMs());
+    const int32_t status = Exchange().ExchangeEncoded(module, *request, length, TpFilterTimeoutMs());
     if (status != 0) {
         LOG_PRINT("PassThruStopMsgFilter ReqData0x2B is FAILED, Status is %08x",
                   static_cast<unsigned>(status));
@@ -182,11 +186,11 @@ int32_t TransformProtocol::TP20_StopMsgFilter(uint8_t channel, uint32_t filterId
     uint32_t boxStatus = 0;
     const uint16_t consumed =
         module->Codec.RecvStopFilterResp(request->Frame.Data, request->Frame.Length, boxStatus);
-    if (CheckReplyLength(request->Frame, consumed) != 0)
+    if (BoxExchange::CheckReplyLength(request->Frame, consumed) != 0)
         return kStatusShortReply;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus));
-    return BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 int32_t TransformProtocol::StopPeriodicMessage(uint8_t channel, uint32_t messageId) {

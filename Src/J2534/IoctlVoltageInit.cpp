@@ -8,6 +8,7 @@
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/SyncQueue.h"
+#include "Src/J2534/IoctlHandlers.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
@@ -50,14 +51,14 @@ int32_t ReadVoltage(TransformProtocol& protocol, uint8_t pin, uint8_t kind, uint
         LOG_PRINT("USER_ERR_DIAG_PLATFORM_DECODE_FAILED");
         return kStatusEncodeFailed;
     }
-    const int32_t status = protocol.ExchangeEncoded(module, *request, length, timeoutMs);
+    const int32_t status = protocol.Exchange().ExchangeEncoded(module, *request, length, timeoutMs);
     if (status != 0) {
         LOG_PRINT("return ERROR Status %08x", static_cast<unsigned>(status));
         return status;
     }
     const uint16_t consumed =
         module->Codec.RecvVoltage(request->Frame.Data, request->Frame.Length, kind, boxStatus, millivolts);
-    if (TransformProtocol::CheckReplyLength(request->Frame, consumed) != 0) {
+    if (BoxExchange::CheckReplyLength(request->Frame, consumed) != 0) {
         LOG_PRINT("USER_ERR_DIAG_PLATFORM_ENCODE_FAILED");
         return kStatusShortReply;
     }
@@ -66,8 +67,8 @@ int32_t ReadVoltage(TransformProtocol& protocol, uint8_t pin, uint8_t kind, uint
 
 }  // namespace
 
-int32_t TransformProtocol::IOCTLReadVbatt(uint8_t /*channel*/, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
-                                          void* input, void* output) {
+int32_t IOCTLReadVbatt(TransformProtocol& protocol, uint8_t /*channel*/, uint32_t /*protocolId*/,
+                       uint32_t /*ioctlId*/, void* input, void* output) {
     LOG_PRINT("-- IOCTLReadVbatt() --");
     if (output == nullptr)
         return ERR_NULL_PARAMETER;
@@ -83,39 +84,41 @@ int32_t TransformProtocol::IOCTLReadVbatt(uint8_t /*channel*/, uint32_t /*protoc
     uint32_t millivolts = 0;
     uint32_t boxStatus = 0;
     const int32_t status =
-        ReadVoltage(*this, pin, kVoltageKindPin, kReadVbattTimeoutMs, millivolts, boxStatus);
+        ReadVoltage(protocol, pin, kVoltageKindPin, kReadVbattTimeoutMs, millivolts, boxStatus);
     if (status != 0)
         return status;
     if (boxStatus == 0)
         *static_cast<unsigned long*>(output) = millivolts;
     LOG_PRINT("ReValue %08x, Status %08x, checkCPUendian=%s, ReVoltage=%d\n",
-              static_cast<unsigned>(boxStatus), static_cast<unsigned>(BoxStatusResult(boxStatus)),
-              "little-endian", static_cast<int>(millivolts));
-    return BoxStatusResult(boxStatus);
+              static_cast<unsigned>(boxStatus),
+              static_cast<unsigned>(BoxExchange::BoxStatusResult(boxStatus)), "little-endian",
+              static_cast<int>(millivolts));
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
-int32_t TransformProtocol::IOCTLReadProgVoltage(uint8_t /*channel*/, uint32_t /*protocolId*/,
-                                                uint32_t /*ioctlId*/, void* /*input*/, void* output) {
+int32_t IOCTLReadProgVoltage(TransformProtocol& protocol, uint8_t /*channel*/, uint32_t /*protocolId*/,
+                             uint32_t /*ioctlId*/, void* /*input*/, void* output) {
     LOG_PRINT("-- IOCTLReadProgVoltage() --");
     if (output == nullptr)
         return ERR_NULL_PARAMETER;
     uint32_t millivolts = 0;
     uint32_t boxStatus = 0;
-    const int32_t status = ReadVoltage(*this, OtherModule.Codec.VoltagePin, kVoltageKindProgramming,
-                                       kReadProgVoltageTimeoutMs, millivolts, boxStatus);
+    const int32_t status =
+        ReadVoltage(protocol, protocol.OtherModule.Codec.VoltagePin, kVoltageKindProgramming,
+                    kReadProgVoltageTimeoutMs, millivolts, boxStatus);
     if (status != 0)
         return status;
     if (boxStatus == 0)
         *static_cast<unsigned long*>(output) = millivolts;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(millivolts),
               static_cast<unsigned>(boxStatus));
-    return BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
-int32_t TransformProtocol::IOCTLFiveBaudInit(uint8_t channel, uint32_t /*protocolId*/, uint32_t /*ioctlId*/,
-                                             void* input, void* output) {
+int32_t IOCTLFiveBaudInit(TransformProtocol& protocol, uint8_t channel, uint32_t /*protocolId*/,
+                          uint32_t /*ioctlId*/, void* input, void* output) {
     LOG_PRINT("-- IOCTLFiveBaudInit() --");
-    ChannelRecordRef module = GetModuleByChannel(channel);
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     if (!IsKLineCodecFamily(module->SubCmd) || module->Codec.SendModuleCmdA == nullptr ||
@@ -136,7 +139,7 @@ int32_t TransformProtocol::IOCTLFiveBaudInit(uint8_t channel, uint32_t /*protoco
     const uint16_t length =
         module->Codec.SendModuleCmdA(request->Buffer, channel, module->PhysicalCode,
                                      static_cast<uint16_t>(in->NumOfBytes), in->BytePtr, 1);
-    const int32_t status = ExchangeEncoded(module, *request, length, kFiveBaudTimeoutMs);
+    const int32_t status = protocol.Exchange().ExchangeEncoded(module, *request, length, kFiveBaudTimeoutMs);
     if (status != 0)
         return status;
 
@@ -149,7 +152,7 @@ int32_t TransformProtocol::IOCTLFiveBaudInit(uint8_t channel, uint32_t /*protoco
                                                            boxStatus, keys, sizeof keys, keyCount);
     // The box reports a failed initialisation as a failure of the IOCTL, not
     // as its own status.
-    if (CheckReplyLength(request->Frame, consumed) != 0 || boxStatus != 0)
+    if (BoxExchange::CheckReplyLength(request->Frame, consumed) != 0 || boxStatus != 0)
         return ERR_FAILED;
     if (keyCount == 2) {
         out->BytePtr[0] = keys[0];
@@ -160,9 +163,9 @@ int32_t TransformProtocol::IOCTLFiveBaudInit(uint8_t channel, uint32_t /*protoco
     return STATUS_NOERROR;
 }
 
-int32_t TransformProtocol::IOCTLFastInit(uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
-                                         void* input, void* output) {
-    ChannelRecordRef module = GetModuleByChannel(channel);
+int32_t IOCTLFastInit(TransformProtocol& protocol, uint8_t channel, uint32_t protocolId, uint32_t /*ioctlId*/,
+                      void* input, void* output) {
+    ChannelRecordRef module = protocol.GetModuleByChannel(channel);
     if (module == nullptr)
         return kStatusNoModule;
     const uint8_t moduleCode = module->SubCmd;
@@ -188,7 +191,7 @@ int32_t TransformProtocol::IOCTLFastInit(uint8_t channel, uint32_t protocolId, u
         LOG_PRINT("IOCTLFastInit *pInput != NULL,  Length = %d", static_cast<int>(length));
     else
         LOG_PRINT("IOCTLFastInit *pInput == NULL, Length = %d", static_cast<int>(length));
-    const int32_t status = ExchangeEncoded(module, *request, length, kFastInitTimeoutMs);
+    const int32_t status = protocol.Exchange().ExchangeEncoded(module, *request, length, kFastInitTimeoutMs);
     if (status != 0) {
         LOG_PRINT("IOCTLFastInit ReqData0x2B() Failed");
         return status;
@@ -205,7 +208,7 @@ int32_t TransformProtocol::IOCTLFastInit(uint8_t channel, uint32_t protocolId, u
     const uint16_t consumed = module->Codec.RecvModuleCmdB(
         reply.Data, reply.Length, boxStatus, out != nullptr ? out->Data : nullptr,
         out != nullptr ? static_cast<uint16_t>(PASSTHRU_MSG_DATA_SIZE) : 0, copied);
-    if (CheckReplyLength(reply, consumed) != 0) {
+    if (BoxExchange::CheckReplyLength(reply, consumed) != 0) {
         // A reply too short to read is a failed initialisation, whether or
         // not the caller wants the response.
         if (out == nullptr) {
@@ -227,7 +230,7 @@ int32_t TransformProtocol::IOCTLFastInit(uint8_t channel, uint32_t protocolId, u
     }
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus));
-    return BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 }  // namespace pelloran32

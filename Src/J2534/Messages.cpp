@@ -1,16 +1,15 @@
 // Writing vehicle messages to the box and reading what it received: the
-// message checks of each protocol, the transmit-done wait, and the
-// conversion of received frames into PASSTHRU_MSG records.
+// channel's state, the transmit-done wait and the read's time budget; the
+// messages themselves are converted by MessageConversion.
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
-#include "Src/J2534/Conversions.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/MessageConversion.h"
 #include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
@@ -30,8 +29,6 @@ constexpr uint32_t kRemoteConfirmationMs = 1500;
 // Reads shorter than this get the transport's receive compensation.
 constexpr uint32_t kShortReadMs = 100;
 constexpr std::size_t kMessageDataSize = PASSTHRU_MSG_DATA_SIZE;
-constexpr uint8_t kKindTransmitDone = 0x04;
-constexpr uint8_t kJ1939Filler[4] = {0x33, 0x44, 0x55, 0x66};
 
 ErrorMessage& Status() {
     return ErrorMessage::GetInstance();
@@ -41,30 +38,6 @@ ErrorMessage& Status() {
 uint32_t Compensated(uint32_t timeoutMs, int32_t compensation) {
     const int64_t sum = int64_t{timeoutMs} + compensation;
     return static_cast<uint32_t>(std::clamp<int64_t>(sum, 0, std::numeric_limits<uint32_t>::max()));
-}
-
-// The identifier length of the first message against the channel's connect
-// flags: a channel opened for 29-bit identifiers takes no 11-bit message and
-// the reverse; an 11-bit identifier has its top two bytes zero.
-bool IdentifierFitsChannel(uint32_t protocolId, uint32_t connectFlags, const PASSTHRU_MSG& message) {
-    const uint16_t high = static_cast<uint16_t>((message.Data[0] << 8) | message.Data[1]);
-    return !CanIdentifierMismatch(protocolId, connectFlags, message.TxFlags, high);
-}
-
-// The DataSize an ISO 14230 message must have by its format byte (the
-// checksum included); 0 when the format byte fixes none.
-unsigned long Iso14230ExpectedSize(const PASSTHRU_MSG& message) {
-    const uint8_t format = message.Data[0];
-    const uint8_t lengthBits = format & 0x3F;
-    if (format == 0)
-        return message.Data[1] + 3ul;
-    if (format <= 63)
-        return lengthBits + 2ul;
-    if (format <= 127)
-        return 0;
-    if (lengthBits == 0)
-        return format <= 191 ? message.Data[3] + 5ul : (message.Data[3] & 0x3F) + 5ul;
-    return lengthBits + 4ul;
 }
 
 // The receive compensation of the transport the settings name.
@@ -110,13 +83,12 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
         return kStatusNoModule;
     const uint8_t moduleCode = module->SubCmd;
 
+    MessageConversion conversion(*module, channel, protocolId);
     // A write of no messages has no first message to look at.
     if (count != 0) {
-        const unsigned long twin = CanTwinOf(moduleCode);
-        module->RawCanWrite = (twin != 0 && messages[0].ProtocolID == twin) ? 1 : 0;
-        if (!IdentifierFitsChannel(protocolId, module->ConnectFlags, messages[0])) {
-            return Status().SetErrorCode(ERR_INVALID_MSG);
-        }
+        const int32_t refused = conversion.CheckWriteStart(messages[0]);
+        if (refused != 0)
+            return refused;
     }
     if (module->Connected == 0) {
         LOG_PRINT("--J2534_ERR_INVALID_CHANNEL_ID");
@@ -130,84 +102,20 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
         return ERR_EXCEEDED_LIMIT;
 
     auto work = std::make_unique<WriteWork>();
-    PASSTHRU_MSG& message = work->Message;
     for (unsigned long n = 0; n < count; ++n) {
-        const PASSTHRU_MSG& source = messages[n];
-        // A size beyond the record's buffer cannot be a message of the caller.
-        if (source.DataSize > kMessageDataSize)
-            return Status().SetErrorCode(ERR_INVALID_MSG);
-        message.ProtocolID = source.ProtocolID;
-        message.RxStatus = source.RxStatus;
-        message.TxFlags = source.TxFlags;
-        message.Timestamp = source.Timestamp;
-        message.DataSize = source.DataSize;
-        message.ExtraDataIndex = source.ExtraDataIndex;
-        std::memcpy(message.Data, source.Data, source.DataSize);
-
-        if (protocolId == UART_ECHO_BYTE_PS) {
-            if (message.DataSize == 0 || message.DataSize != message.Data[0] + 1ul ||
-                message.Data[message.DataSize - 1] != 0x03) {
-                return Status().SetErrorCode(ERR_INVALID_MSG);
-            }
-        }
-
-        if (protocolId == J1939_PS) {
-            const auto found = module->J1939AddressTable.find(message.Data[3]);
-            const uint8_t prefix = found == module->J1939AddressTable.end() ? 0 : found->second;
-            if (found == module->J1939AddressTable.end() && message.Data[3] != 0xFF &&
-                message.DataSize > 13 && message.Data[1] < 0xF0) {
-                return Status().SetErrorCode(ERR_ADDRESS_NOT_CLAIMED);
-            }
-            if (message.DataSize + 5 > kMessageDataSize)
-                return Status().SetErrorCode(ERR_INVALID_MSG);
-            std::memmove(message.Data + 5, message.Data, message.DataSize);
-            message.Data[0] = prefix;
-            std::memcpy(message.Data + 1, kJ1939Filler, sizeof kJ1939Filler);
-            message.DataSize += 5;
-        }
-
+        uint16_t encoded = 0;
         uint8_t flagByte = 0;
-        uint32_t flagWord = 0;
-        TxFlagsToBox(moduleCode, &message, message.TxFlags, flagByte, flagWord);
-        module->LastTxFlagByte = flagByte;
-
-        if ((protocolId == SW_ISO15765_PS || protocolId == SW_CAN_PS) && module->BaudRate > 33300 &&
-            (message.TxFlags & SW_CAN_HV_TX) != 0) {
-            return Status().SetErrorCode(ERR_INVALID_MSG);
-        }
-
-        if (ChecksumOn(channel, moduleCode) != 0) {
-            const bool appended = AppendProtocolChecksum(channel, moduleCode, &message);
-            if (protocolId == GM_UART_PS && !appended)
-                return Status().SetErrorCode(ERR_INVALID_MSG);
-        }
-
-        if (protocolId == ISO14230 || protocolId == ISO14230_PS) {
-            const unsigned long expected = Iso14230ExpectedSize(message);
-            if (expected != 0 && expected != message.DataSize)
-                return Status().SetErrorCode(ERR_INVALID_MSG);
-        }
-
-        if (protocolId == J1850VPW || protocolId == J1850PWM || protocolId == J1850VPW_PS ||
-            protocolId == J1850PWM_PS) {
-            if (!AppendJ1850Crc(&message))
-                return Status().SetErrorCode(ERR_INVALID_MSG);
-        }
-
-        if (module->Codec.SendMessage == nullptr)
-            return kStatusEncodeFailed;
-        const uint16_t encoded =
-            module->Codec.SendMessage(work->Request.Buffer, channel, module->PhysicalCode, flagWord,
-                                      message.Data, static_cast<uint32_t>(message.DataSize));
-        if (encoded == 0 || encoded > kRequestBufferSize)
-            return kStatusEncodeFailed;
+        const int32_t status =
+            conversion.WriteRequest(messages[n], work->Message, work->Request, encoded, flagByte);
+        if (status != 0)
+            return status;
 
         {
             std::lock_guard<std::mutex> lock(module->TxDoneMutex);
             module->TxDone = 0;
             module->TxFailed = 0;
         }
-        if (SendEncodedMessage(module, work->Request, encoded, effectiveMs, flagByte) != 0) {
+        if (Exchange().SendEncodedMessage(module, work->Request, encoded, effectiveMs, flagByte) != 0) {
             *numMsgs = n;
             return kStatusSendRefused;
         }
@@ -278,9 +186,8 @@ int32_t TransformProtocol::PassThruReadMsgs(uint8_t channel, uint32_t protocolId
         totalMs = Compensated(totalMs, ReceiveCompensation(para));
     }
 
-    const uint8_t moduleCode = module->SubCmd;
+    MessageConversion conversion(*module, channel, protocolId);
     const unsigned long wanted = *numMsgs;
-    unsigned long rememberedStamp = 0;
     unsigned long read = 0;
     uint32_t remainingMs = 0;
     const auto start = SteadyClock::now();
@@ -300,7 +207,6 @@ int32_t TransformProtocol::PassThruReadMsgs(uint8_t channel, uint32_t protocolId
         if (entry == nullptr)
             break;
         DiagPlatformFrame& frame = *entry;
-        uint8_t* data = frame.Data;
         if (frame.Length > kMessageDataSize) {
             LOG_PRINT("----- PassThruReadMsgs()--->ERR_BUFFER_OVERFLOW: %d", static_cast<int>(frame.Length));
             Status().SetErrorCode(ERR_BUFFER_OVERFLOW);
@@ -311,45 +217,8 @@ int32_t TransformProtocol::PassThruReadMsgs(uint8_t channel, uint32_t protocolId
             "Need *pNumMsgs is: %d  Timeout is: %d",
             static_cast<unsigned>(protocolId), static_cast<int>(wanted), static_cast<int>(timeoutMs));
 
-        uint8_t kind = frame.Length >= 12 ? static_cast<uint8_t>((data[11] >> 1) & 0x07) : 0;
-        // TP2.0 connection events travel like indications but are messages
-        // for the application.
-        if (Is(moduleCode, ModuleCode::Tp20) && frame.Length >= 15 &&
-            ((data[14] & 0x30) == 0x30 || (data[14] & 0x40) != 0)) {
-            kind = 0;
-            data[11] = 0;
-        }
-        const bool transmitDone = (kind & kKindTransmitDone) != 0;
-        if (transmitDone) {
-            rememberedStamp = FrameStampMicroseconds(frame).value_or(0);
-            // Only an ISO 15765 channel whose last write was not a raw CAN
-            // frame hands its confirmations to the application.
-            if (!IsIso15765ModuleCode(moduleCode) || module->RawCanWrite != 0)
-                continue;
-        }
-
-        PASSTHRU_MSG& message = messages[read];
-        message.ProtocolID = protocolId;
-        if (!DiagPlatformFrameToPassthruMsg(module, &message, &frame, this))
+        if (!conversion.FromReceived(frame, messages[read], this))
             continue;
-        const bool carriesMessage = frame.Cmd == kCmdOperationReply && frame.Length >= 12 && data[0] == 0x08 && kind == 0;
-        // An echo carries the time of its transmission.
-        if (carriesMessage && (data[11] & 0x01) != 0)
-            message.Timestamp = rememberedStamp;
-        if (carriesMessage && ChecksumOn(channel, moduleCode) != 0 && message.DataSize != 0) {
-            message.DataSize -= 1;
-            if (message.ExtraDataIndex != 0)
-                message.ExtraDataIndex -= 1;
-        }
-        if (Is(moduleCode, ModuleCode::J1939)) {
-            const uint8_t claim = module->ClaimState.exchange(0);
-            if (claim == 1 || claim == 2) {
-                message.Data[0] = module->ClaimedAddress;
-                message.DataSize = 1;
-                message.ExtraDataIndex = 0;
-                message.RxStatus = claim == 2 ? 0x20100 : 0x10100;
-            }
-        }
         const auto usedMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - readStart).count();
         LOG_PRINT("--Read #%d Message,ReadOneMsgTimesUsedTimes is %d, RemainTimeOut %d",

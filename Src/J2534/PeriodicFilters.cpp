@@ -8,6 +8,7 @@
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/MessageConversion.h"
 #include "Src/J2534/ModuleCodec.h"
 #include "Src/J2534/ProtocolFamilies.h"
 #include "Src/J2534/ModuleCodes.h"
@@ -25,10 +26,6 @@ constexpr int32_t kStatusUnknownFilterType = 29;
 constexpr unsigned long kMinIntervalMs = 5;
 constexpr unsigned long kMaxIntervalMs = 65535;
 
-// The J1939 prefix the box expects in front of every J1939 message: the
-// claimed-address slot, then four filler bytes.
-constexpr uint8_t kJ1939Filler[] = {0x33, 0x44, 0x55, 0x66};
-
 constexpr unsigned long kShortToGround = 0xFFFFFFFE;
 constexpr unsigned long kVoltageOff = 0xFFFFFFFF;
 constexpr unsigned long kMinMillivolts = 5000;
@@ -42,55 +39,7 @@ std::mutex& FilterTableMutex() {
     return *mutex;
 }
 
-enum class IdentifierRule { None, Can, CanFd };
-
-IdentifierRule IdentifierRuleFor(uint32_t protocolId) {
-    if (IsClassicCanProtocol(protocolId)) return IdentifierRule::Can;
-    if (IsFdCanProtocol(protocolId)) return IdentifierRule::CanFd;
-    return IdentifierRule::None;
-}
-
-// The first two data bytes as one number: not zero means a 29-bit
-// identifier. Bytes beyond DataSize count as zero.
-uint16_t IdentifierHighWord(const PASSTHRU_MSG& message) {
-    const uint8_t high = message.DataSize > 0 ? message.Data[0] : 0;
-    const uint8_t low = message.DataSize > 1 ? message.Data[1] : 0;
-    return static_cast<uint16_t>((high << 8) | low);
-}
-
-
-bool IsJ1850(uint32_t protocolId) {
-    return protocolId == J1850VPW || protocolId == J1850PWM || protocolId == J1850VPW_PS ||
-           protocolId == J1850PWM_PS;
-}
-
 int32_t Refuse(int32_t status) { return ErrorMessage::GetInstance().SetErrorCode(status); }
-
-// Puts the J1939 prefix in front of the message. The prefix byte comes from
-// the channel's address table; 0x10000 when the message needs an address
-// that was never claimed, 10 when the message has no room left.
-int32_t AddJ1939Prefix(const ProtocolModule& module, PASSTHRU_MSG* message) {
-    const auto found = module.J1939AddressTable.find(message->Data[3]);
-    const uint8_t prefix = found == module.J1939AddressTable.end() ? 0 : found->second;
-    if (found == module.J1939AddressTable.end() && message->Data[4] != 0xFF && message->DataSize > 13 &&
-        message->Data[1] < 0xF0) {
-        return Refuse(ERR_ADDRESS_NOT_CLAIMED);
-    }
-    constexpr std::size_t kPrefixSize = 1 + sizeof kJ1939Filler;
-    if (message->DataSize > PASSTHRU_MSG_DATA_SIZE - kPrefixSize) return Refuse(ERR_INVALID_MSG);
-    std::memmove(message->Data + kPrefixSize, message->Data, message->DataSize);
-    message->Data[0] = prefix;
-    std::memcpy(message->Data + 1, kJ1939Filler, sizeof kJ1939Filler);
-    message->DataSize += kPrefixSize;
-    return 0;
-}
-
-// A filter item's length and bytes; the record holds at most 12 bytes.
-void CopyFilterItem(const PASSTHRU_MSG* message, uint16_t& length, uint8_t* bytes) {
-    if (message == nullptr) return;
-    length = static_cast<uint16_t>(std::min<unsigned long>(message->DataSize, kFilterBytesMax));
-    std::memcpy(bytes, message->Data, length);
-}
 
 bool IsFlowControl(const FilterRecord& filter) { return filter.Type == FLOW_CONTROL_FILTER; }
 
@@ -116,47 +65,22 @@ int32_t TransformProtocol::PassThruStartPeriodicMsg(uint8_t channel, uint32_t pr
     if (module == nullptr) return kStatusNoModule;
     if (module->Pins == 0) return ERR_PIN_INVALID;
     if (module->PeriodicQueue.Size() >= kPeriodicQueueLimit) return kStatusPeriodicLimit;
-    if (Is(module->SubCmd, ModuleCode::UartEchoByte)) return ERR_NOT_SUPPORTED;
-    // Nothing below may read or write beyond the caller's message.
-    if (message->DataSize > PASSTHRU_MSG_DATA_SIZE) return Refuse(ERR_INVALID_MSG);
-    if (CanIdentifierMismatch(protocolId, module->ConnectFlags, message->TxFlags, IdentifierHighWord(*message))) {
-        return Refuse(ERR_INVALID_MSG);
-    }
+    if (Is(module->SubCmd, ModuleCode::UartEchoByte))
+        return ERR_NOT_SUPPORTED;
 
-    // The caller's message stays as it was (an application may start the
-    // same buffer again): checksum, CRC and prefix go into a copy.
-    auto copy = std::make_unique<PASSTHRU_MSG>(*message);
-    message = copy.get();
-
-    const uint8_t moduleCode = module->SubCmd;
-    uint8_t flagByte = 0;
-    uint32_t flagWord = 0;
-    TxFlagsToBox(moduleCode, message, message->TxFlags, flagByte, flagWord);
-    module->LastTxFlagByte = flagByte;
-
-    if (ChecksumOn(channel, moduleCode) != 0) {
-        const bool appended = AppendProtocolChecksum(channel, moduleCode, message);
-        if (!appended && protocolId == GM_UART_PS) return Refuse(ERR_INVALID_MSG);
-    }
-    if (protocolId == J1939_PS) {
-        const int32_t status = AddJ1939Prefix(*module, message);
-        if (status != 0) return status;
-    }
-    if (IsJ1850(protocolId)) AppendJ1850Crc(message);
-
+    MessageConversion conversion(*module, channel, protocolId);
     auto request = std::make_unique<BoxRequest>();
-    const uint16_t length =
-        module->Codec.SendMessage != nullptr
-            ? module->Codec.SendMessage(request->Buffer, channel, module->PhysicalCode, flagWord, message->Data,
-                                        static_cast<uint32_t>(message->DataSize))
-            : 0;
-    if (length == 0 || length > kRequestBufferSize) return kStatusEncodeFailed;
+    uint16_t length = 0;
+    uint8_t flagByte = 0;
+    const int32_t refused = conversion.PeriodicRequest(*message, *request, length, flagByte);
+    if (refused != 0)
+        return refused;
     DiagPlatformFrame& frame = request->Frame;
     frame.Cmd = kCmdOperation;
     frame.SubCmd = request->Buffer[0];
     frame.Data = request->Buffer + 1;
     frame.Length = static_cast<uint16_t>(length - 1);
-    frame.Counter = NextSequence();
+    frame.Counter = Exchange().NextSequence();
     frame.TxFlagByte = flagByte;
 
     const uint32_t id = m_Queue->AddPeriodicMessage(module, &frame, static_cast<uint32_t>(intervalMs));
@@ -204,28 +128,11 @@ int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t prot
     ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr) return kStatusNoModule;
 
-    const IdentifierRule rule = IdentifierRuleFor(protocolId);
-    if (rule != IdentifierRule::None) {
-        const uint32_t connectFlags = module->ConnectFlags;
-        const unsigned long txFlags = pattern->TxFlags;
-        const uint16_t high = IdentifierHighWord(*pattern);
-        if ((connectFlags == CAN_29BIT_ID && txFlags == 0) || (connectFlags == 0 && txFlags == CAN_29BIT_ID) ||
-            (connectFlags == 0 && high != 0) || (txFlags == 0 && high != 0)) {
-            return Refuse(ERR_INVALID_FLAGS);
-        }
-        if (filterType == FLOW_CONTROL_FILTER && flowControl->TxFlags == 0 && IdentifierHighWord(*flowControl) != 0) {
-            return Refuse(ERR_INVALID_FLAGS);
-        }
-    }
-
     FilterRecord filter;
-    filter.Type = static_cast<uint8_t>(filterType);
-    filter.Flags = FilterFlagsByte(pattern->TxFlags);
-    CopyFilterItem(mask, filter.MaskLength, filter.Mask);
-    CopyFilterItem(pattern, filter.PatternLength, filter.Pattern);
-    CopyFilterItem(flowControl, filter.FlowControlLength, filter.FlowControl);
-    LOG_PRINT("Filter.Filter.Flags: %02x, TxFlags=%02x, pPatternMsg->ProtocolID=%08x", filter.Flags,
-              static_cast<unsigned>(pattern->TxFlags), static_cast<unsigned>(pattern->ProtocolID));
+    const int32_t refused = MessageConversion(*module, channel, protocolId)
+                                .FilterRecordOf(filterType, *mask, *pattern, flowControl, filter);
+    if (refused != 0)
+        return refused;
 
     const bool localNumbers = IsIso15765ModuleCode(module->SubCmd);
     const bool flowControlFilter = filterType == FLOW_CONTROL_FILTER;
@@ -235,7 +142,7 @@ int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t prot
     const uint8_t kind = flowControlFilter ? 1 : 0;
     auto request = std::make_unique<BoxRequest>();
     const uint16_t length = module->Codec.SendFilter(request->Buffer, channel, module->PhysicalCode, filter, kind);
-    int32_t status = ExchangeEncoded(module, *request, length, ExchangeTimeoutMs());
+    int32_t status = Exchange().ExchangeEncoded(module, *request, length, BoxExchange::ExchangeTimeoutMs());
     if (status != 0) {
         LOG_PRINT("PassThruStartMsgFilter ReqData0x2B is FAILED, Status is %08x", static_cast<unsigned>(status));
         return status;
@@ -244,7 +151,7 @@ int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t prot
     uint32_t boxStatus = 0;
     const uint16_t consumed =
         module->Codec.RecvFilterResp(request->Frame.Data, request->Frame.Length, kind, boxFilterId, boxStatus);
-    status = CheckReplyLength(request->Frame, consumed);
+    status = BoxExchange::CheckReplyLength(request->Frame, consumed);
     if (status != 0) return status;
 
     if (boxStatus == 0) {
@@ -263,7 +170,7 @@ int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t prot
     }
     LOG_PRINT("ReValue %08x, Status %08x, ReFilterID=%d", static_cast<unsigned>(consumed),
               static_cast<unsigned>(boxStatus), static_cast<int>(boxStatus == 0 ? *filterId : 0));
-    return BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t protocolId, unsigned long filterId) {
@@ -273,7 +180,7 @@ int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t proto
     if (module->Codec.SendStopFilter == nullptr || module->Codec.RecvStopFilterResp == nullptr) {
         return kStatusNoModule;
     }
-    const uint32_t timeoutMs = ExchangeTimeoutMs();
+    const uint32_t timeoutMs = BoxExchange::ExchangeTimeoutMs();
     auto request = std::make_unique<BoxRequest>();
 
     bool flowControlRemoved = false;
@@ -300,16 +207,16 @@ int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t proto
                                               static_cast<uint8_t>(filterId & 0xFF), 0);
     }
 
-    int32_t status = ExchangeEncoded(module, *request, length, timeoutMs);
+    int32_t status = Exchange().ExchangeEncoded(module, *request, length, timeoutMs);
     if (status != 0) {
         LOG_PRINT("PassThruStopMsgFilter ReqData0x2B is FAILED, Status is %08x", static_cast<unsigned>(status));
         return status;
     }
     uint32_t boxStatus = 0;
     uint16_t consumed = module->Codec.RecvStopFilterResp(request->Frame.Data, request->Frame.Length, boxStatus);
-    status = CheckReplyLength(request->Frame, consumed);
+    status = BoxExchange::CheckReplyLength(request->Frame, consumed);
     if (status != 0) return status;
-    int32_t result = BoxStatusResult(boxStatus);
+    int32_t result = BoxExchange::BoxStatusResult(boxStatus);
 
     if (flowControlRemoved) {
         // The box's list is empty now: the flow-control filters the channel
@@ -339,7 +246,7 @@ int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t proto
             }
             if (!fits) return kStatusEncodeFailed;
             request->Buffer[4] = static_cast<uint8_t>(remaining.size());
-            status = ExchangeEncoded(module, *request, total, timeoutMs);
+            status = Exchange().ExchangeEncoded(module, *request, total, timeoutMs);
             if (status != 0) {
                 LOG_PRINT("PassThruStartMsgFilter ReqData0x2B is FAILED, Status is %08x",
                           static_cast<unsigned>(status));
@@ -347,9 +254,9 @@ int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t proto
             }
             uint8_t unused = 0;
             consumed = module->Codec.RecvFilterResp(request->Frame.Data, request->Frame.Length, 1, unused, boxStatus);
-            status = CheckReplyLength(request->Frame, consumed);
+            status = BoxExchange::CheckReplyLength(request->Frame, consumed);
             if (status != 0) return status;
-            result = BoxStatusResult(boxStatus);
+            result = BoxExchange::BoxStatusResult(boxStatus);
         }
     }
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed), static_cast<unsigned>(boxStatus));
@@ -376,14 +283,14 @@ int32_t TransformProtocol::PassThruSetProgrammingVoltage(unsigned long pinNumber
     module->Codec.VoltagePin = pin;
     auto request = std::make_unique<BoxRequest>();
     const uint16_t length = module->Codec.SendSetVoltage(request->Buffer, pin, static_cast<uint32_t>(voltage));
-    int32_t status = ExchangeEncoded(module, *request, length, ExchangeTimeoutMs());
+    int32_t status = Exchange().ExchangeEncoded(module, *request, length, BoxExchange::ExchangeTimeoutMs());
     if (status != 0) return status;
     uint32_t boxStatus = 0;
     const uint16_t consumed = module->Codec.RecvBoxStatus(request->Frame.Data, request->Frame.Length, boxStatus);
-    status = CheckReplyLength(request->Frame, consumed);
+    status = BoxExchange::CheckReplyLength(request->Frame, consumed);
     if (status != 0) return status;
     LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed), static_cast<unsigned>(boxStatus));
-    return BoxStatusResult(boxStatus);
+    return BoxExchange::BoxStatusResult(boxStatus);
 }
 
 }  // namespace pelloran32

@@ -54,6 +54,12 @@ std::map<uint8_t, std::shared_ptr<ProtocolModule>>& ChannelMap() {
     return *map;
 }
 
+ChannelRecordRef FindChannelRecord(uint8_t channel) {
+    std::lock_guard<std::mutex> lock(ChannelMapMutex());
+    auto found = ChannelMap().find(channel);
+    return found == ChannelMap().end() ? ChannelRecordRef() : ChannelRecordRef(found->second);
+}
+
 bool PinsClash(uint8_t high, uint8_t low) {
     std::lock_guard<std::mutex> lock(ChannelMapMutex());
     for (const auto& [channel, record] : ChannelMap()) {

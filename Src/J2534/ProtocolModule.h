@@ -144,6 +144,9 @@ public:
 // only, and never while calling a queue operation or waiting for a reply.
 std::mutex& ChannelMapMutex();
 std::map<uint8_t, std::shared_ptr<ProtocolModule>>& ChannelMap();
+// The channel's record from the channel map, held by the caller; empty when
+// the channel has none. Takes ChannelMapMutex() for the lookup.
+ChannelRecordRef FindChannelRecord(uint8_t channel);
 
 // Guards the lifetime of the records in the channel map: the queue threads
 // and the receive path hold it shared while they use a record they found in

@@ -24,16 +24,16 @@ int32_t TransformProtocol::PassThruReadVersion(char* firmwareVersion) {
     if (module->Codec.SendBoxRequest == nullptr || module->Codec.RecvVersion == nullptr) return kStatusNoModule;
     auto request = std::make_unique<BoxRequest>();
     const uint16_t length = module->Codec.SendBoxRequest(request->Buffer, 0x01);
-    int32_t status = ExchangeEncoded(module, *request, length, ExchangeTimeoutMs());
+    int32_t status = Exchange().ExchangeEncoded(module, *request, length, BoxExchange::ExchangeTimeoutMs());
     if (status != 0) return status;
     uint32_t boxStatus = 0;
     char text[kVersionTextSize] = {};
     const uint16_t consumed =
         module->Codec.RecvVersion(request->Frame.Data, request->Frame.Length, BoxHasLongVersionText(), boxStatus,
                                   text, sizeof text);
-    status = CheckReplyLength(request->Frame, consumed);
+    status = BoxExchange::CheckReplyLength(request->Frame, consumed);
     if (status == 0) {
-        status = BoxStatusResult(boxStatus);
+        status = BoxExchange::BoxStatusResult(boxStatus);
         // The text is at most six characters: it fits the caller's 80 bytes.
         if (boxStatus == 0) std::memcpy(firmwareVersion, text, std::strlen(text) + 1);
     }

@@ -1,12 +1,12 @@
 #include "Src/J2534/TransformProtocol.h"
 
 #include <algorithm>
-#include <list>
 #include <optional>
 #include <shared_mutex>
 
 #include "Src/J2534/ConnectBookkeeping.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/MessageConversion.h"
 #include "Src/J2534/ModuleCodes.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
@@ -15,63 +15,6 @@
 #include "common/LoadLifetime.h"
 
 namespace pelloran32 {
-namespace {
-
-constexpr uint32_t kExchangeTimeoutMs = 2000;
-constexpr uint32_t kRemoteExchangeTimeoutMs = 3500;
-
-// Indication kind of a message frame: bits 1 to 3 of data byte 11 (the top
-// byte of the box flag word); 0 for an ordinary message.
-uint8_t IndicationKind(const DiagPlatformFrame& frame) {
-    if (frame.Length < 12 || frame.Data == nullptr) return 0;
-    return static_cast<uint8_t>((frame.Data[11] >> 1) & 0x07);
-}
-constexpr uint8_t kKindTransmitDone = 0x04;
-
-// Replies of module-style requests (command 0x2B, the module code as
-// sub-command) carry no channel number: they go to the record whose request
-// is waiting for them. Library-wide, because a request may leave through any
-// device's send thread.
-struct PendingExchange {
-    ProtocolModule* Module;
-    uint8_t Cmd;
-    uint8_t SubCmd;
-};
-std::mutex& PendingMutex() {
-    static auto* mutex = common::FreeAtUnload(new std::mutex());
-    return *mutex;
-}
-std::list<PendingExchange>& PendingExchanges() {
-    static auto* list = common::FreeAtUnload(new std::list<PendingExchange>());
-    return *list;
-}
-
-class PendingRegistration {
-public:
-    PendingRegistration(ProtocolModule* module, const DiagPlatformFrame& request) {
-        std::lock_guard<std::mutex> lock(PendingMutex());
-        m_Entry = PendingExchanges().insert(PendingExchanges().end(), {module, request.Cmd, request.SubCmd});
-    }
-    ~PendingRegistration() {
-        std::lock_guard<std::mutex> lock(PendingMutex());
-        PendingExchanges().erase(m_Entry);
-    }
-    PendingRegistration(const PendingRegistration&) = delete;
-    PendingRegistration& operator=(const PendingRegistration&) = delete;
-
-private:
-    std::list<PendingExchange>::iterator m_Entry;
-};
-
-ProtocolModule* WaitingModuleFor(uint8_t cmd, uint8_t subCmd) {
-    std::lock_guard<std::mutex> lock(PendingMutex());
-    for (const PendingExchange& pending : PendingExchanges()) {
-        if (pending.Cmd == cmd && pending.SubCmd == subCmd) return pending.Module;
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 std::mutex& TpConnectionMutex() {
     static auto* mutex = common::FreeAtUnload(new std::mutex());
@@ -92,6 +35,7 @@ TransformProtocol::TransformProtocol(ITransformProtocolCallback* callback) : m_C
     std::array<ProtocolModule*, DiagPlatformQueue::kModuleCount> modules{};
     for (std::size_t i = 0; i < modules.size(); ++i) modules[i] = &m_Modules[i];
     m_Queue = std::make_unique<DiagPlatformQueue>(modules, &OtherModule, this);
+    m_Exchange = std::make_unique<BoxExchange>(*m_Queue, OtherModule);
 }
 
 TransformProtocol::~TransformProtocol() {
@@ -100,17 +44,13 @@ TransformProtocol::~TransformProtocol() {
     // The engine's threads call back into this object and through m_Queue:
     // they end before the engine is taken apart.
     if (m_Queue) m_Queue->Stop();
+    m_Exchange.reset();
     m_Queue.reset();
     LOG_PRINT("-- ~TransformProtocol() finish--");
 }
 
 void TransformProtocol::ResetQueues() {
     if (m_Queue) m_Queue->Reset();
-}
-
-uint8_t TransformProtocol::NextSequence() {
-    std::lock_guard<std::mutex> lock(m_SequenceMutex);
-    return ++m_Sequence;
 }
 
 // ---- module table and records ----------------------------------------------
@@ -143,9 +83,7 @@ bool TransformProtocol::InitModule(uint32_t protocolId, ProtocolModule* module) 
 }
 
 ChannelRecordRef TransformProtocol::GetModuleByChannel(uint8_t channel) {
-    std::lock_guard<std::mutex> lock(ChannelMapMutex());
-    auto found = ChannelMap().find(channel);
-    return found == ChannelMap().end() ? ChannelRecordRef() : ChannelRecordRef(found->second);
+    return FindChannelRecord(channel);
 }
 
 void TransformProtocol::BindModuleCodec(uint8_t moduleCode, ProtocolModule* module) {
@@ -260,119 +198,6 @@ void TransformProtocol::OnRepeatCallback(RepeatEntry* entry) {
     }
 }
 
-// ---- request exchange ----------------------------------------------------------
-
-uint32_t TransformProtocol::ExchangeTimeoutMs() {
-    return RemoteDiagnosis.load() ? kRemoteExchangeTimeoutMs : kExchangeTimeoutMs;
-}
-
-int32_t TransformProtocol::Exchange(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
-                                    std::size_t dataCapacity) {
-    if (module == nullptr || request == nullptr) return kStatusNoModule;
-    bool answered = false;
-    {
-        // Registered before the request can leave, so that even an
-        // immediate reply of a module-style request finds its record.
-        PendingRegistration pending(module, *request);
-        if (m_Queue->PushRequest(module, request)) {
-            answered = m_Queue->WaitResponse(module, request, timeoutMs, dataCapacity);
-        }
-    }
-    if (answered) return 0;
-    LOG_PRINT("ReqData0x2B()-- iNum = %d Timeout, Resend Frame!!!", 0);
-    return ERR_TIMEOUT;
-}
-
-int32_t TransformProtocol::ReqData0x2B(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
-                                       std::size_t dataCapacity) {
-    if (request != nullptr) request->Counter = NextSequence();
-    return Exchange(module, request, timeoutMs, dataCapacity);
-}
-
-int32_t TransformProtocol::ReqData0x2BKeepCounter(ProtocolModule* module, DiagPlatformFrame* request,
-                                                  uint32_t timeoutMs, std::size_t dataCapacity) {
-    return Exchange(module, request, timeoutMs, dataCapacity);
-}
-
-int32_t TransformProtocol::ReqMessageData0x2B(ProtocolModule* module, DiagPlatformFrame* request,
-                                              uint32_t timeoutMs) {
-    if (module == nullptr || request == nullptr) return kStatusNoModule;
-    request->Counter = NextSequence();
-    if (m_Queue->PushMessage(module, request)) return 0;
-    LOG_PRINT("-- ReqMessageData0x2B()  TimeOut is %d--", static_cast<int>(timeoutMs));
-    return ERR_TIMEOUT;
-}
-
-namespace {
-
-// The request an encoder left in request.Buffer; false when the encoder
-// produced nothing or more than the buffer holds.
-bool FrameFromEncoded(BoxRequest& request, uint16_t encodedLength, uint8_t cmd) {
-    if (encodedLength == 0 || encodedLength > kRequestBufferSize) {
-        LOG_PRINT("[error]encoded request of %d bytes refused", static_cast<int>(encodedLength));
-        return false;
-    }
-    request.Frame = DiagPlatformFrame{};
-    request.Frame.Cmd = cmd;
-    request.Frame.SubCmd = request.Buffer[0];
-    request.Frame.Data = request.Buffer + 1;
-    request.Frame.Length = static_cast<uint16_t>(encodedLength - 1);
-    return true;
-}
-
-}  // namespace
-
-int32_t TransformProtocol::ExchangeEncoded(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
-                                           uint32_t timeoutMs, uint8_t cmd) {
-    if (!FrameFromEncoded(request, encodedLength, cmd)) return kStatusEncodeFailed;
-    return ReqData0x2B(module, &request.Frame, timeoutMs, BoxRequest::kReplyCapacity);
-}
-
-int32_t TransformProtocol::SendEncodedMessage(ProtocolModule* module, BoxRequest& request,
-                                              uint16_t encodedLength, uint32_t timeoutMs,
-                                              std::optional<uint8_t> txFlagByte, uint8_t cmd) {
-    if (!FrameFromEncoded(request, encodedLength, cmd)) return kStatusEncodeFailed;
-    request.Frame.TxFlagByte = txFlagByte;
-    return ReqMessageData0x2B(module, &request.Frame, timeoutMs);
-}
-
-int32_t TransformProtocol::CheckReplyLength(const DiagPlatformFrame& reply, uint16_t consumed) {
-    return consumed > reply.Length ? kStatusShortReply : 0;
-}
-
-int32_t TransformProtocol::BoxStatusResult(uint32_t boxStatus) {
-    return boxStatus == 0 ? 0 : static_cast<int32_t>(0xF000 + boxStatus);
-}
-
-int32_t TransformProtocol::DecodeStatus(StatusDecoder decoder, const DiagPlatformFrame& reply, uint32_t& boxStatus,
-                                        uint16_t& consumed) {
-    boxStatus = 0;
-    consumed = 0;
-    if (decoder == nullptr) return kStatusShortReply;
-    consumed = decoder(reply.Data, reply.Length, boxStatus);
-    return CheckReplyLength(reply, consumed);
-}
-
-uint16_t TransformProtocol::EncodeConfigRequest(const ProtocolModule& module, BoxRequest& request, uint8_t channel,
-                                                uint8_t phys, uint16_t n, const ConfigCell* cells,
-                                                uint16_t cellCount, uint8_t kind) {
-    if (module.Codec.SendConfig == nullptr) return 0;
-    return module.Codec.SendConfig(request.Buffer, channel, phys, n, cells, cellCount, kind);
-}
-
-int32_t TransformProtocol::ExchangeConfigRequest(ProtocolModule* module, BoxRequest& request,
-                                                 uint16_t encodedLength, uint32_t timeoutMs, uint32_t& boxStatus,
-                                                 uint16_t& consumed) {
-    boxStatus = 0;
-    consumed = 0;
-    const int32_t status = ExchangeEncoded(module, request, encodedLength, timeoutMs);
-    if (status != 0) {
-        LOG_PRINT("J2534IOCTLSetConfig failed, Status %08x", static_cast<unsigned>(status));
-        return status;
-    }
-    return DecodeStatus(module->Codec.RecvConfigResp, request.Frame, boxStatus, consumed);
-}
-
 // ---- receive dispatch -----------------------------------------------------------
 
 void TransformProtocol::AppendReceivedWithRetry(ProtocolModule* module, DiagPlatformFrame* frame, bool wakeReaders) {
@@ -460,48 +285,7 @@ void TransformProtocol::RecvData0x2B(DiagPlatformFrame* frame) {
 }
 
 void TransformProtocol::RecvRespData0x2B(DiagPlatformFrame* frame) {
-    if (frame == nullptr || (frame->Length != 0 && frame->Data == nullptr)) return;
-
-    std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-    ChannelRecordRef module;
-    switch (frame->SubCmd) {
-        case 0x01: case 0x02: case 0x03: case 0x04: case 0x0B:
-            module = ChannelRecordRef::Unowned(&OtherModule);
-            break;
-        case 0x09:
-            if (frame->Length < 3) return;
-            module = GetModuleByChannel(frame->Data[1]);
-            break;
-        default:
-            // Module-style replies (SET_POLL_RESPONSE, BECOME_MASTER) name
-            // no channel: they belong to the request waiting for them.
-            // The waiting request's caller holds the record.
-            if (frame->Cmd == kCmdModuleReply) module = ChannelRecordRef::Unowned(WaitingModuleFor(kCmdModule, frame->SubCmd));
-            break;
-    }
-    if (module == nullptr) return;
-
-    bool queued = false;
-    if (frame->Length >= 12 && frame->Data[0] == 0x08 && IndicationKind(*frame) == 0) {
-        // The box's answer to a written message.
-        RespMessageDecoder decoder = module->Codec.RecvRespMessage;
-        uint8_t value = 0;
-        uint32_t status = 0;
-        if (decoder == nullptr || decoder(frame->Data, frame->Length, value, status) > frame->Length) {
-            LOG_PRINT("Common->RecvRespMessage failed\n");
-            return;
-        }
-        queued = m_Queue->PushResponseData(module, frame);
-    } else {
-        if (module == &OtherModule) LOG_PRINT("RecvRespData0x2B Module == &OtherModule\n");
-        queued = m_Queue->PushResponse(module, frame);
-    }
-    if (queued) {
-        m_Queue->NotifyResponse(module);
-        return;
-    }
-    m_Queue->PurgeResponseQueue(module);
-    if (!m_Queue->PushResponse(module, frame)) ErrorMessage::GetInstance().SetErrorCode(ERR_BUFFER_OVERFLOW);
+    m_Exchange->RecvRespData0x2B(frame);
 }
 
 void TransformProtocol::RecvData0x2X(DiagPlatformFrame* frame) {
@@ -534,17 +318,7 @@ void TransformProtocol::RecvData0x2X(DiagPlatformFrame* frame) {
 }
 
 void TransformProtocol::RecvRespData0x2X(DiagPlatformFrame* frame) {
-    if (frame == nullptr || (frame->Length != 0 && frame->Data == nullptr)) return;
-    LOG_PRINT("-- RecvRespData0x2X() --Frame.cmd=%x, SubCmd: %x", frame->Cmd, frame->SubCmd);
-    // A 0x65 reply keeps its own command byte, so it answers its 0x25
-    // request (and a 0x61 reply its 0x21 request).
-    if (m_Queue->PushResponse(&OtherModule, frame)) {
-        LOG_PRINT("WriteToReceiveQueue return success");
-        m_Queue->NotifyResponse(&OtherModule);
-        return;
-    }
-    m_Queue->PurgeResponseQueue(&OtherModule);
-    if (!m_Queue->PushResponse(&OtherModule, frame)) ErrorMessage::GetInstance().SetErrorCode(ERR_BUFFER_OVERFLOW);
+    m_Exchange->RecvRespData0x2X(frame);
 }
 
 }  // namespace pelloran32

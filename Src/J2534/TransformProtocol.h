@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Src/DiagPlatform/DiagPlatformFrame.h"
+#include "Src/J2534/BoxExchange.h"
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ModuleCodec.h"
 #include "Src/J2534/ProtocolModule.h"
@@ -32,16 +33,6 @@ struct TpConnection {
 std::mutex& TpConnectionMutex();
 std::vector<TpConnection>& TpConnectionList();
 
-// A box request built by a payload encoder: Buffer byte 0 is the
-// sub-command, the rest the data. After a successful exchange Frame holds
-// the reply, whose data lies in Buffer from byte 1 on (never more than
-// kReplyCapacity bytes).
-struct BoxRequest {
-    static constexpr std::size_t kReplyCapacity = kRequestBufferSize - 1;
-    uint8_t Buffer[kRequestBufferSize] = {};
-    DiagPlatformFrame Frame;
-};
-
 // The J2534-to-box translator of one device object. Owns the device's queue
 // engine (whose threads call SendFrame, OnPeriodCallback and
 // OnRepeatCallback), the 16 built-in module records and OtherModule, the
@@ -62,9 +53,6 @@ public:
     // Clears the queues of the channel map's records and restarts the
     // periodic and repeat ids (device open and close).
     void ResetQueues();
-    // The next request sequence: 1, 2, ..., 255, 0, 1, ...
-    uint8_t NextSequence();
-
     // Module table (0: no module for the ProtocolID).
     static uint8_t ProtocolIdToModuleCode(uint32_t protocolId);
     // A new record; null for codes 0 and 31-250; OtherModule for 255.
@@ -102,54 +90,6 @@ public:
     bool SendFrame(DiagPlatformFrame* frame) override;
     void OnPeriodCallback(PeriodicEntry* entry) override;
     void OnRepeatCallback(RepeatEntry* entry) override;
-
-    // ---- request exchange (caller's thread) ----
-
-    // 2000 ms, or 3500 ms while RemoteDiagnosis is set.
-    static uint32_t ExchangeTimeoutMs();
-    // Numbers the request, queues it and blocks up to timeoutMs for its
-    // reply, which then replaces the request (data into request->Data, which
-    // holds dataCapacity bytes). 0, or 9 when no reply came in time, the
-    // queue refused the request or the reply did not fit.
-    int32_t ReqData0x2B(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
-                        std::size_t dataCapacity);
-    // The same, keeping the request's own sequence number.
-    int32_t ReqData0x2BKeepCounter(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
-                                   std::size_t dataCapacity);
-    // Numbers the request and queues it without waiting: 0, or 9 when the
-    // send queue refused it.
-    int32_t ReqMessageData0x2B(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs);
-
-    // Turns an encoder's result in request.Buffer into the request (command
-    // `cmd`, sub-command Buffer[0], data from Buffer[1]) and exchanges it with
-    // ReqData0x2B. 0xF002 when the encoded length is 0 or above 5120 (nothing
-    // is sent), else the exchange's status.
-    int32_t ExchangeEncoded(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
-                            uint32_t timeoutMs, uint8_t cmd = kCmdOperation);
-    // The same, sent with ReqMessageData0x2B (no reply awaited). A vehicle
-    // message goes with its box flag byte, which its loopback echo keeps.
-    int32_t SendEncodedMessage(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
-                               uint32_t timeoutMs, std::optional<uint8_t> txFlagByte = std::nullopt,
-                               uint8_t cmd = kCmdOperation);
-    // 0xF003 when a decoder needed more bytes than the reply holds, else 0.
-    static int32_t CheckReplyLength(const DiagPlatformFrame& reply, uint16_t consumed);
-    // 0 for box status 0, else 0xF000 + status.
-    static int32_t BoxStatusResult(uint32_t boxStatus);
-    // Decodes a status reply: 0xF003 without a decoder or when the decoder
-    // needed more bytes than the reply holds, else 0. boxStatus and consumed
-    // are what the decoder gave (0 without one).
-    static int32_t DecodeStatus(StatusDecoder decoder, const DiagPlatformFrame& reply, uint32_t& boxStatus,
-                                uint16_t& consumed);
-    // Encodes a configuration request (40 09) for `channel` with the record's
-    // configuration encoder; 0 (nothing to send) when the record has none.
-    static uint16_t EncodeConfigRequest(const ProtocolModule& module, BoxRequest& request, uint8_t channel,
-                                        uint8_t phys, uint16_t n, const ConfigCell* cells, uint16_t cellCount,
-                                        uint8_t kind);
-    // Exchanges an encoded configuration request and decodes the box's
-    // configuration status (DecodeStatus) into boxStatus and consumed. A
-    // failed exchange is logged and its status returned; else DecodeStatus's.
-    int32_t ExchangeConfigRequest(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
-                                  uint32_t timeoutMs, uint32_t& boxStatus, uint16_t& consumed);
 
     // ---- channel connect and disconnect, CAN controller slots (caller's thread) ----
 
@@ -347,43 +287,15 @@ public:
     // frame's channel (byte 10) when the channel map holds one, else on
     // OtherModule. 0 or 9; 4 for a null frame, 0xF00A for a shorter one.
     int32_t ResendStoredFrame(const uint8_t* frame, std::size_t length);
-    // ReqData0x2BKeepCounter, then up to timeoutMs for a further reply on the
-    // module and, once there is one, up to timeoutMs for the box's 61 1F
-    // confirmation; the request keeps the first reply. 0 when both came,
-    // else 9; GlobalStop ends the waits.
-    int32_t ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
-                                std::size_t dataCapacity);
+    // ---- IOCTLs (IoctlDispatch.cpp; the handlers are in IoctlHandlers.h) ----
 
-    // ---- IOCTLs (IoctlDispatch.cpp, IoctlConfig.cpp, IoctlVoltageInit.cpp,
-    //      IoctlClear.cpp, IoctlBus.cpp) ----
-    //
-    // On the caller's thread. Every handler takes the dispatch's five
-    // arguments: `channel` (the channel slot of the ChannelID, 0 for the
-    // device-level IOCTLs), `protocolId` (the ChannelID's ProtocolID, 0 for
-    // the device-level IOCTLs), the IoctlID, and the caller's input and
-    // output records, neither owned. Box exchanges are one attempt; besides
-    // the results named below each can give 0xF001 no record for the
-    // channel, 0xF002 an encoding too long, 0xF003 a short reply, 0xF000 + s
-    // a box status s, and the status of a failed exchange (9: no reply).
-    // Outputs are written only on success. 4 for a null input or output
-    // that the IOCTL needs.
-
-    // Routes the IoctlID to its handler and returns the handler's status
-    // unchanged; 5 for an IoctlID it does not serve (nothing is sent).
+    // Routes the IoctlID to its handler in the IOCTL table and returns the
+    // handler's status unchanged; 5 for an IoctlID it does not serve
+    // (nothing is sent).
     int32_t PassThruIoctl(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
 
-    // GET_CONFIG (SCONFIG_LIST): the channel's stored values, without asking
-    // the box; a parameter never stored keeps the caller's value. 0 for the
-    // Ethernet channel (0x8013) without looking.
-    int32_t IOCTLGetConfig(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
-    // SET_CONFIG (SCONFIG_LIST): stores each parameter and sends the box its
-    // cells (40 09 06), new pins (40 09 01) and a new baud rate (40 09 01),
-    // blocking ExchangeTimeoutMs() per request. Stops at the first refused
-    // parameter: 5 a value out of range, 0xF00C a parameter without a box
-    // cell, 12 more than 100 cells; pins parameters: 7 FD channel without a
-    // data-phase rate, 1 pins the protocol cannot use, 20 pins already set,
-    // 19 invalid pins, 32 pins in use, or the CAN controller slot's refusal.
-    int32_t IOCTLSetConfig(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
+    // ---- helpers of the IOCTL handlers ----
+
     // Log name of a configuration parameter, "null" for an unknown id.
     static const char* ConfigParameterName(uint32_t parameter);
     // 40 09 01 with the pins cell and the baud cell of `cells` (two cells;
@@ -393,109 +305,6 @@ public:
     // (kind 1: `count` cells). Blocks up to 3000 ms.
     int32_t SendConfigRequest(ProtocolModule* module, uint16_t count, const ConfigCell* cells, uint8_t kind);
 
-    // READ_VBATT (output unsigned long, millivolts; input null or a
-    // RESOURCE_STRUCT whose first resource is the pin, else pin 16): 40 04,
-    // up to 5000 ms.
-    int32_t IOCTLReadVbatt(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
-    // READ_PROG_VOLTAGE (output unsigned long, millivolts) of the pin of the
-    // last programming-voltage request (0 before any): 40 02, up to 3000 ms.
-    int32_t IOCTLReadProgVoltage(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                                 void* output);
-    // FIVE_BAUD_INIT (SBYTE_ARRAY in: the target address first; out: the
-    // two key bytes, NumOfBytes 2) on K-line channels: 40 09 0C, up to
-    // 7500 ms. 7 when the box fails the initialisation or its reply is
-    // short; 1 on other channels; 5 for an empty input.
-    int32_t IOCTLFiveBaudInit(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
-    // FAST_INIT (PASSTHRU_MSG in, may be null; PASSTHRU_MSG out, may be
-    // null) on ISO 9141 and ISO 14230 channels: 40 09 0C, up to 6000 ms.
-    // With the checksum on, the checksum is appended to the caller's input
-    // message and checked and removed in the response. 1 on other channels;
-    // 7 for a short reply; 10 an input longer than a message holds.
-    int32_t IOCTLFastInit(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
-
-    // CLEAR_TX_BUFFER, CLEAR_RX_BUFFER, CLEAR_PERIODIC_MSGS: empty the
-    // channel's send, receive or periodic queue; nothing is sent.
-    int32_t IOCTLClearTxBuffer(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
-    int32_t IOCTLClearRxBuffer(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
-    int32_t IOCTLClearPeriodicMsgs(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                                   void* output);
-    // CLEAR_MSG_FILTERS: 40 09 05 and, on ISO 15765 channels, 40 09 0B with
-    // an empty flow-control list; ExchangeTimeoutMs() each.
-    int32_t IOCTLClearMsgFilters(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                                 void* output);
-    // The library-wide functional message lookup table of J1850 channels
-    // (SBYTE_ARRAY in for add and delete): changed, then sent whole
-    // (40 09 30, up to 3000 ms). A failed clear keeps the table; add and
-    // delete keep their change. 12 when an add would hold more than 32
-    // addresses (nothing changes); 1 on other channels.
-    int32_t IOCTLClearFunctMsgLookupTable(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                                          void* output);
-    int32_t IOCTLAddToFunctMsgLookupTable(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                                          void* output);
-    int32_t IOCTLDeleteFromFunctMsgLookupTable(uint8_t channel, uint32_t protocolId, uint32_t ioctlId,
-                                               void* input, void* output);
-
-    // BUS_ON: 0 on CAN channels, 15 on others; nothing is sent.
-    int32_t IOCTLBusOn(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
-    // SW_CAN_HS / SW_CAN_NS: pins 0 with the high-speed rate (the stored
-    // SW_CAN_HS_DATA_RATE, else 83333) or 33300 baud; on success the channel
-    // receives one speed-change indication.
-    int32_t IOCTLSwCanHs(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
-    int32_t IOCTLSwCanNs(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
-    // SET_POLL_RESPONSE (SBYTE_ARRAY in) and BECOME_MASTER (one byte in) on
-    // GM UART and J1939 channels: 2B <module code>, up to 3000 ms; 1 on
-    // other channels.
-    int32_t IOCTLSetPollRespose(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                                void* output);
-    int32_t IOCTLBecomeMaster(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
-
-    // ---- repeat messages, device configuration and J1939 address protection,
-    //      device and protocol information, TP2.0 connections (IoctlRepeat.cpp,
-    //      IoctlDeviceConfig.cpp, IoctlInfo.cpp, IoctlTp20.cpp) ----
-    //
-    // IOCTL handlers take the dispatch's five arguments and follow the rules
-    // of the IOCTL block above. Ids and flags passed through pointers are
-    // unsigned long.
-
-    // START_REPEAT_MESSAGE (REPEAT_MSG_SETUP in, id out): stores the message
-    // as a repeat message of the channel; the queue engine sends it every
-    // TimeInterval ms until a received message matches the mask and pattern
-    // (Condition 0) or until one does not (any other Condition). Sends
-    // nothing itself. 11 interval outside 5..65535; 10 mask and pattern of
-    // different lengths or longer than 12 bytes, a DataSize beyond the
-    // message buffer, or first two data bytes or TxFlags that do not fit the
-    // channel's identifier length; 0xF01A the channel holds 20 repeat
-    // messages; 13 refused by the queue.
-    int32_t IOCTLStartRepeatMessage(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                                    void* output);
-    // QUERY_REPEAT_MESSAGE (id in, active flag out: 1 repeating, 0 stopped).
-    // 13 for an id the channel does not hold.
-    int32_t IOCTLQueryRepeatMessage(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                                    void* output);
-    // STOP_REPEAT_MESSAGE (id in): 0, also for an id the channel does not
-    // hold.
-    int32_t IOCTLStopRepeatMessage(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                                   void* output);
-
-    // GET_DEVICE_CONFIG (SCONFIG_LIST) and SET_DEVICE_CONFIG: only logged;
-    // values unchanged, 0.
-    int32_t IOCTLGetDeviceConfig(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                                 void* output);
-    int32_t IOCTLSetDeviceConfig(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                                 void* output);
-    // PROTECT_J1939_ADDR (SBYTE_ARRAY in: the address, then the 8-byte NAME)
-    // on a J1939 channel: gives the address one of the box's address slots
-    // (40 09 06), configures the channel, watches for a competing claim
-    // through a temporary filter (40 09 03 ... 40 09 04) and sends the
-    // address-claimed message (40 09 08). When no competing claim arrived
-    // within 250 ms the channel's reader receives a one-byte message (flag
-    // word 0x00110000) as the sign of the claimed address. A competing claim
-    // seen right after the send marks the address's slot as lost and ends
-    // the call with 0, the filter left in place. Blocks up to 3000 ms per
-    // exchange plus the 250 ms. 5 address 254 or 255, or fewer than 9 input
-    // bytes; 0 without any request when every slot is taken and none lost.
-    int32_t IOCTLProtectJ1939Addr(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                                  void* output);
     // Sends the J1939 slot counter (cell 0x1111) and the channel's J1939
     // configuration cells as one 40 09 06, up to 5000 ms. 0, 1 no record, 2
     // encoding too long, 3 short reply, else the low byte of the failed
@@ -512,43 +321,9 @@ public:
     // parameter.
     static bool Tp20TimingCell(uint32_t parameter, uint32_t value, ConfigCell& cell);
 
-    // GET_DEVICE_INFO (SPARAM_LIST out): Supported, and Value where the
-    // device table gives one (1 and 73 the box serial's low and high parts);
-    // the box is not asked.
-    int32_t IOCTLGetDeviceInfo(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                               void* output);
-    // GET_PROTOCOL_INFO (SPARAM_LIST out): the library's fixed limits,
-    // whatever the channel's protocol.
-    int32_t IOCTLGetProtocolInfo(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                                 void* output);
-    // GET_NDIS_ADAPTER_INFO (NDIS_ADAPTER_INFO out): the local adapter whose
-    // first IPv4 address is the local address of the TCP connection to the
-    // box (Found 0 when none, also over the other transports) and the DoIP
-    // state; only the record's named fields are written.
-    int32_t IOCTLGetEthernetInfo(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                                 void* output);
-    // GET_VCI_SERIAL_NO / GET_VCI_TYPE (char[kVciTextSize] out): the box
-    // serial text or model text the open stored (empty before an open), at
-    // most kVciTextSize - 1 characters and a NUL.
+    // The size of the GET_VCI_SERIAL_NO and GET_VCI_TYPE output texts.
     static constexpr std::size_t kVciTextSize = 80;
-    int32_t IOCTLGetVciSN(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input, void* output);
-    int32_t IOCTLGetVciType(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                            void* output);
 
-    // REQUEST_CONNECTION (SBYTE_ARRAY of 11 bytes in) on a TP2.0 channel:
-    // a box filter for the connection's CAN identifier (bytes 0-3
-    // big-endian plus byte 4), then the set-up message; the connection (key:
-    // bytes 8-9, byte 8 low) is appended to TpConnectionList. 0xF020 another
-    // length, 0xF018 the key is already listed (nothing sent), else the
-    // status of TP20_SetFilter or TP20_Channel_Setup (a failed set-up leaves
-    // the filter at the box).
-    int32_t IOCTLRequestConnection(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                                   void* output);
-    // TEARDOWN_CONNECTION (SBYTE_ARRAY of 4 bytes in): sends the teardown
-    // message; the connection stays listed and its filter stays at the box.
-    // 0xF020 another length, 19 the channel's pins word is 0.
-    int32_t IOCTLTeardownConnection(uint8_t channel, uint32_t protocolId, uint32_t ioctlId, void* input,
-                                    void* output);
     // A pass filter for exactly `canId` (40 09 03); with storeFlag 0 the
     // box's filter id goes into entry.BoxFilterId. Blocks up to 3000 ms (4500
     // with RemoteDiagnosis).
@@ -568,29 +343,31 @@ public:
     // Vehicle messages and indications (0x2B, 0x40, and 0x80 with data
     // byte 0 = 08).
     void RecvData0x2B(DiagPlatformFrame* frame);
-    // Replies 0x6B and 0x80.
+    // Replies 0x6B and 0x80 (BoxExchange::RecvRespData0x2B).
     void RecvRespData0x2B(DiagPlatformFrame* frame);
     // Box-initiated frames 0x21.
     void RecvData0x2X(DiagPlatformFrame* frame);
-    // Replies 0x61 and 0x65.
+    // Replies 0x61 and 0x65 (BoxExchange::RecvRespData0x2X).
     void RecvRespData0x2X(DiagPlatformFrame* frame);
 
     DiagPlatformQueue& Queue() { return *m_Queue; }
+    // The device object; null once this object is being taken apart.
+    ITransformProtocolCallback* Device() const { return m_Callback.load(); }
+    // The device's request exchange: every box request of this object goes
+    // through it.
+    BoxExchange& Exchange() { return *m_Exchange; }
 
     // Box-level requests (module code 255) and the replies of sub-commands
     // that belong to no channel.
     ProtocolModule OtherModule;
 
 private:
-    int32_t Exchange(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
-                     std::size_t dataCapacity);
     void AppendReceivedWithRetry(ProtocolModule* module, DiagPlatformFrame* frame, bool wakeReaders);
 
     std::atomic<ITransformProtocolCallback*> m_Callback;
     ProtocolModule m_Modules[DiagPlatformQueue::kModuleCount];
-    std::mutex m_SequenceMutex;
-    uint8_t m_Sequence = 0;
-    std::unique_ptr<DiagPlatformQueue> m_Queue;  // last: its threads use the records above
+    std::unique_ptr<DiagPlatformQueue> m_Queue;  // its threads use the records above
+    std::unique_ptr<BoxExchange> m_Exchange;     // uses m_Queue and OtherModule
 };
 
 }  // namespace pelloran32

@@ -50,8 +50,8 @@ protected:
         request->Frame.Length = 0;
         request->Frame.Data = request->Buffer + 1;
         TransformProtocol* protocol = device.Protocol();
-        const int32_t status = protocol->ReqData0x2B(&protocol->OtherModule, &request->Frame, 2000,
-                                                     BoxRequest::kReplyCapacity);
+        const int32_t status = protocol->Exchange().ReqData0x2B(&protocol->OtherModule, &request->Frame, 2000,
+                                                                BoxRequest::kReplyCapacity);
         if (status == 0 && replyData) {
             replyData->assign(request->Frame.Data, request->Frame.Data + request->Frame.Length);
             EXPECT_EQ(request->Frame.Cmd, 0x61);

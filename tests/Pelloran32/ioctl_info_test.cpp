@@ -17,6 +17,7 @@
 
 #include "Src/J2534/ChannelSlots.h"
 #include "Src/J2534/DeviceIo.h"
+#include "Src/J2534/IoctlHandlers.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Nio/CTcpSocket.h"
 #include "Src/Library/LibraryState.h"
@@ -189,7 +190,7 @@ TEST_F(IoctlInfoTest, StartRepeatMessageRefusesWhatTheChannelCannotRepeat) {
         RepeatSetup setup(c.Interval, 0, c.Msg, c.Mask, c.Pattern);
         unsigned long id = 0xDEAD;
         EXPECT_EQ(
-            protocol->IOCTLStartRepeatMessage(c.Channel, 0, START_REPEAT_MESSAGE, setup.Setup.get(), &id),
+            IOCTLStartRepeatMessage(*protocol, c.Channel, 0, START_REPEAT_MESSAGE, setup.Setup.get(), &id),
             c.Expected);
         if (c.Expected != STATUS_NOERROR) {
             EXPECT_EQ(id, 0xDEADu);
@@ -197,9 +198,9 @@ TEST_F(IoctlInfoTest, StartRepeatMessageRefusesWhatTheChannelCannotRepeat) {
     }
     RepeatSetup setup(100, 0, good, four, four);
     unsigned long id = 0;
-    EXPECT_EQ(protocol->IOCTLStartRepeatMessage(can, 0, START_REPEAT_MESSAGE, nullptr, &id),
+    EXPECT_EQ(IOCTLStartRepeatMessage(*protocol, can, 0, START_REPEAT_MESSAGE, nullptr, &id),
               ERR_NULL_PARAMETER);
-    EXPECT_EQ(protocol->IOCTLStartRepeatMessage(can, 0, START_REPEAT_MESSAGE, setup.Setup.get(), nullptr),
+    EXPECT_EQ(IOCTLStartRepeatMessage(*protocol, can, 0, START_REPEAT_MESSAGE, setup.Setup.get(), nullptr),
               ERR_NULL_PARAMETER);
 }
 
@@ -210,7 +211,7 @@ TEST_F(IoctlInfoTest, RepeatMessageIsStoredWithItsConditionAndRepeatsUntilAMessa
     RepeatSetup setup(20, 0, Message(CAN, 0, kRequestBytes), {0xFF, 0xFF, 0xFF, 0xFF},
                       {0x00, 0x00, 0x07, 0xE9}, CAN_29BIT_ID);
     unsigned long id = 0;
-    ASSERT_EQ(protocol->IOCTLStartRepeatMessage(ch, CAN, START_REPEAT_MESSAGE, setup.Setup.get(), &id), 0);
+    ASSERT_EQ(IOCTLStartRepeatMessage(*protocol, ch, CAN, START_REPEAT_MESSAGE, setup.Setup.get(), &id), 0);
     EXPECT_NE(id, 0u);
 
     Module(ch).RepeatQueue.WalkIgnoringStop([&](SyncQueue&, DiagPlatformFrame* entry) {
@@ -235,7 +236,7 @@ TEST_F(IoctlInfoTest, RepeatMessageIsStoredWithItsConditionAndRepeatsUntilAMessa
     ASSERT_TRUE(vehicle.WaitForSent(2, 3s));
     EXPECT_EQ(vehicle.Sent()[0].bytes, kRequestBytes);
     unsigned long active = 7;
-    ASSERT_EQ(protocol->IOCTLQueryRepeatMessage(ch, CAN, QUERY_REPEAT_MESSAGE, &id, &active), 0);
+    ASSERT_EQ(IOCTLQueryRepeatMessage(*protocol, ch, CAN, QUERY_REPEAT_MESSAGE, &id, &active), 0);
     EXPECT_EQ(active, 1u);
 
     // A message from 7E8 does not stop it; one from 7E9 does.
@@ -244,20 +245,21 @@ TEST_F(IoctlInfoTest, RepeatMessageIsStoredWithItsConditionAndRepeatsUntilAMessa
     const auto deadline = std::chrono::steady_clock::now() + 3s;
     while (active != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(protocol->IOCTLQueryRepeatMessage(ch, CAN, QUERY_REPEAT_MESSAGE, &id, &active), 0);
+        ASSERT_EQ(IOCTLQueryRepeatMessage(*protocol, ch, CAN, QUERY_REPEAT_MESSAGE, &id, &active), 0);
     }
     EXPECT_EQ(active, 0u);
 
-    EXPECT_EQ(protocol->IOCTLStopRepeatMessage(ch, CAN, STOP_REPEAT_MESSAGE, &id, nullptr), 0);
-    EXPECT_EQ(protocol->IOCTLQueryRepeatMessage(ch, CAN, QUERY_REPEAT_MESSAGE, &id, &active),
+    EXPECT_EQ(IOCTLStopRepeatMessage(*protocol, ch, CAN, STOP_REPEAT_MESSAGE, &id, nullptr), 0);
+    EXPECT_EQ(IOCTLQueryRepeatMessage(*protocol, ch, CAN, QUERY_REPEAT_MESSAGE, &id, &active),
               ERR_INVALID_MSG_ID);
     // Stopping an id that is not there is no error.
-    EXPECT_EQ(protocol->IOCTLStopRepeatMessage(ch, CAN, STOP_REPEAT_MESSAGE, &id, nullptr), 0);
-    EXPECT_EQ(protocol->IOCTLStopRepeatMessage(ch, CAN, STOP_REPEAT_MESSAGE, nullptr, nullptr),
+    EXPECT_EQ(IOCTLStopRepeatMessage(*protocol, ch, CAN, STOP_REPEAT_MESSAGE, &id, nullptr), 0);
+    EXPECT_EQ(IOCTLStopRepeatMessage(*protocol, ch, CAN, STOP_REPEAT_MESSAGE, nullptr, nullptr),
               ERR_NULL_PARAMETER);
-    EXPECT_EQ(protocol->IOCTLQueryRepeatMessage(ch, CAN, QUERY_REPEAT_MESSAGE, &id, nullptr),
+    EXPECT_EQ(IOCTLQueryRepeatMessage(*protocol, ch, CAN, QUERY_REPEAT_MESSAGE, &id, nullptr),
               ERR_NULL_PARAMETER);
-    EXPECT_EQ(protocol->IOCTLQueryRepeatMessage(kNoChannel, CAN, QUERY_REPEAT_MESSAGE, &id, &active), 0xF001);
+    EXPECT_EQ(IOCTLQueryRepeatMessage(*protocol, kNoChannel, CAN, QUERY_REPEAT_MESSAGE, &id, &active),
+              0xF001);
 }
 
 TEST_F(IoctlInfoTest, ConditionOtherThanZeroRepeatsWhileMessagesMatchAndTheTwentyFirstIsRefused) {
@@ -265,7 +267,7 @@ TEST_F(IoctlInfoTest, ConditionOtherThanZeroRepeatsWhileMessagesMatchAndTheTwent
     for (int i = 0; i < 20; ++i) {
         RepeatSetup setup(65535, i, Message(CAN, 0, kRequestBytes), {0xFF}, {0x00});
         unsigned long id = 0;
-        ASSERT_EQ(protocol->IOCTLStartRepeatMessage(ch, CAN, START_REPEAT_MESSAGE, setup.Setup.get(), &id),
+        ASSERT_EQ(IOCTLStartRepeatMessage(*protocol, ch, CAN, START_REPEAT_MESSAGE, setup.Setup.get(), &id),
                   0);
     }
     std::vector<int> modes;
@@ -278,7 +280,7 @@ TEST_F(IoctlInfoTest, ConditionOtherThanZeroRepeatsWhileMessagesMatchAndTheTwent
 
     RepeatSetup setup(65535, 1, Message(CAN, 0, kRequestBytes), {0xFF}, {0x00});
     unsigned long id = 0;
-    EXPECT_EQ(protocol->IOCTLStartRepeatMessage(ch, CAN, START_REPEAT_MESSAGE, setup.Setup.get(), &id),
+    EXPECT_EQ(IOCTLStartRepeatMessage(*protocol, ch, CAN, START_REPEAT_MESSAGE, setup.Setup.get(), &id),
               0xF01A);
 }
 
@@ -288,9 +290,9 @@ TEST_F(IoctlInfoTest, DeviceConfigurationIsOnlyLogged) {
     SCONFIG configs[] = {{NON_VOLATILE_STORE_1, 17}, {0x1234, 5}};
     SCONFIG_LIST list{2, configs};
     sim.ClearReceived();
-    EXPECT_EQ(protocol->IOCTLGetDeviceConfig(0, 0, GET_DEVICE_CONFIG, &list, nullptr), 0);
-    EXPECT_EQ(protocol->IOCTLSetDeviceConfig(0, 0, SET_DEVICE_CONFIG, &list, nullptr), 0);
-    EXPECT_EQ(protocol->IOCTLGetDeviceConfig(0, 0, GET_DEVICE_CONFIG, nullptr, nullptr), 0);
+    EXPECT_EQ(IOCTLGetDeviceConfig(*protocol, 0, 0, GET_DEVICE_CONFIG, &list, nullptr), 0);
+    EXPECT_EQ(IOCTLSetDeviceConfig(*protocol, 0, 0, SET_DEVICE_CONFIG, &list, nullptr), 0);
+    EXPECT_EQ(IOCTLGetDeviceConfig(*protocol, 0, 0, GET_DEVICE_CONFIG, nullptr, nullptr), 0);
     EXPECT_EQ(configs[0].Value, 17u);
     EXPECT_EQ(configs[1].Value, 5u);
     EXPECT_TRUE(sim.Received().empty());
@@ -316,7 +318,7 @@ protected:
     long Protect(uint8_t address, Bytes name = kName) {
         Bytes input = Cat({{address}, name});
         SBYTE_ARRAY bytes{input.size(), input.data()};
-        return protocol->IOCTLProtectJ1939Addr(ch, J1939_PS, PROTECT_J1939_ADDR, &bytes, nullptr);
+        return IOCTLProtectJ1939Addr(*protocol, ch, J1939_PS, PROTECT_J1939_ADDR, &bytes, nullptr);
     }
 
     Bytes ClaimData(uint8_t slot, uint8_t address, const Bytes& name = kName) const {
@@ -375,11 +377,11 @@ TEST_F(J1939ClaimTest, ArgumentsAndNameWithAZeroByte) {
     EXPECT_EQ(Protect(254), ERR_INVALID_IOCTL_VALUE);
     EXPECT_EQ(Protect(255), ERR_INVALID_IOCTL_VALUE);
     EXPECT_EQ(Protect(1, Bytes(7, 0x11)), ERR_INVALID_IOCTL_VALUE);
-    EXPECT_EQ(protocol->IOCTLProtectJ1939Addr(ch, J1939_PS, PROTECT_J1939_ADDR, nullptr, nullptr),
+    EXPECT_EQ(IOCTLProtectJ1939Addr(*protocol, ch, J1939_PS, PROTECT_J1939_ADDR, nullptr, nullptr),
               ERR_NULL_PARAMETER);
     Bytes input = Cat({{1}, kName});
     SBYTE_ARRAY bytes{input.size(), input.data()};
-    EXPECT_EQ(protocol->IOCTLProtectJ1939Addr(kNoChannel, J1939_PS, PROTECT_J1939_ADDR, &bytes, nullptr),
+    EXPECT_EQ(IOCTLProtectJ1939Addr(*protocol, kNoChannel, J1939_PS, PROTECT_J1939_ADDR, &bytes, nullptr),
               0xF001);
     EXPECT_TRUE(Requests().empty());
 
@@ -456,8 +458,8 @@ void ExpectParams(TransformProtocol& protocol, uint32_t ioctlId, const std::vect
         params.push_back({c.Parameter, c.Value, 99});
     SPARAM_LIST list{params.size(), params.data()};
     const long status = ioctlId == GET_DEVICE_INFO
-                            ? protocol.IOCTLGetDeviceInfo(0, 0, ioctlId, nullptr, &list)
-                            : protocol.IOCTLGetProtocolInfo(0, 0, ioctlId, nullptr, &list);
+                            ? IOCTLGetDeviceInfo(protocol, 0, 0, ioctlId, nullptr, &list)
+                            : IOCTLGetProtocolInfo(protocol, 0, 0, ioctlId, nullptr, &list);
     ASSERT_EQ(status, 0);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].Parameter);
@@ -484,7 +486,7 @@ TEST_F(IoctlInfoTest, DeviceInfoFollowsItsTable) {
                      {72, 7, 7, 0},
                      {76, 7, 7, 0},
                  });
-    EXPECT_EQ(protocol->IOCTLGetDeviceInfo(0, 0, GET_DEVICE_INFO, nullptr, nullptr), ERR_NULL_PARAMETER);
+    EXPECT_EQ(IOCTLGetDeviceInfo(*protocol, 0, 0, GET_DEVICE_INFO, nullptr, nullptr), ERR_NULL_PARAMETER);
 }
 
 TEST_F(IoctlInfoTest, ProtocolInfoGivesTheLibrarysLimits) {
@@ -495,7 +497,7 @@ TEST_F(IoctlInfoTest, ProtocolInfoGivesTheLibrarysLimits) {
                      {13, 0, 3, 1},   {14, 0, 15, 1},  {18, 0, 64, 1},  {27, 0, 1, 1},  {7, 55, 55, 1},
                      {16, 55, 55, 1}, {26, 55, 55, 1}, {28, 55, 55, 0}, {0, 55, 55, 0},
                  });
-    EXPECT_EQ(protocol->IOCTLGetProtocolInfo(0, 0, GET_PROTOCOL_INFO, nullptr, nullptr), ERR_NULL_PARAMETER);
+    EXPECT_EQ(IOCTLGetProtocolInfo(*protocol, 0, 0, GET_PROTOCOL_INFO, nullptr, nullptr), ERR_NULL_PARAMETER);
 }
 
 platform::NetworkAdapter Adapter(std::string name, std::string address, Bytes mac) {
@@ -520,7 +522,7 @@ TEST_F(IoctlInfoTest, EthernetInfoNamesTheAdapterOfTheBoxConnection) {
     DoipMode.store(1);
     NDIS_ADAPTER_INFO info;
     std::memset(&info, 0xAA, sizeof info);
-    ASSERT_EQ(protocol->IOCTLGetEthernetInfo(0, 0, GET_NDIS_ADAPTER_INFO, nullptr, &info), 0);
+    ASSERT_EQ(IOCTLGetEthernetInfo(*protocol, 0, 0, GET_NDIS_ADAPTER_INFO, nullptr, &info), 0);
     EXPECT_EQ(info.Found, 1u);
     // The later matching adapter wins; texts are cut to their fields.
     EXPECT_EQ(std::string(info.AdapterName), std::string(127, 'n'));
@@ -538,11 +540,11 @@ TEST_F(IoctlInfoTest, EthernetInfoNamesTheAdapterOfTheBoxConnection) {
     });
     DoipMode.store(0);
     std::memset(&info, 0xAA, sizeof info);
-    ASSERT_EQ(protocol->IOCTLGetEthernetInfo(0, 0, GET_NDIS_ADAPTER_INFO, nullptr, &info), 0);
+    ASSERT_EQ(IOCTLGetEthernetInfo(*protocol, 0, 0, GET_NDIS_ADAPTER_INFO, nullptr, &info), 0);
     EXPECT_EQ(info.Found, 0u);
     EXPECT_EQ(info.DoipState, 1u);
     EXPECT_EQ(static_cast<uint8_t>(info.AdapterName[0]), 0xAA);
-    EXPECT_EQ(protocol->IOCTLGetEthernetInfo(0, 0, GET_NDIS_ADAPTER_INFO, nullptr, nullptr),
+    EXPECT_EQ(IOCTLGetEthernetInfo(*protocol, 0, 0, GET_NDIS_ADAPTER_INFO, nullptr, nullptr),
               ERR_NULL_PARAMETER);
 }
 
@@ -555,7 +557,7 @@ TEST(IoctlInfoWithoutBox, AnswersWithoutATcpConnection) {
     });
     NDIS_ADAPTER_INFO info{};
     DoipMode.store(1);
-    ASSERT_EQ(protocol.IOCTLGetEthernetInfo(0, 0, GET_NDIS_ADAPTER_INFO, nullptr, &info), 0);
+    ASSERT_EQ(IOCTLGetEthernetInfo(protocol, 0, 0, GET_NDIS_ADAPTER_INFO, nullptr, &info), 0);
     EXPECT_EQ(info.Found, 0u);
     EXPECT_EQ(info.DoipState, 2u);
     platform::SetAdapterListSource(nullptr);
@@ -569,19 +571,19 @@ TEST_F(IoctlInfoTest, VciSerialAndTypeCopyTheStoredTextsIntoEightyCharacters) {
     BoxModelText.Set("Ostrago3.0");
     char text[100];
     std::memset(text, 'x', sizeof text);
-    ASSERT_EQ(protocol->IOCTLGetVciSN(0, 0, GET_VCI_SERIAL_NO, nullptr, text), 0);
+    ASSERT_EQ(IOCTLGetVciSN(*protocol, 0, 0, GET_VCI_SERIAL_NO, nullptr, text), 0);
     EXPECT_STREQ(text, "123456789012");
-    ASSERT_EQ(protocol->IOCTLGetVciType(0, 0, GET_VCI_TYPE, nullptr, text), 0);
+    ASSERT_EQ(IOCTLGetVciType(*protocol, 0, 0, GET_VCI_TYPE, nullptr, text), 0);
     EXPECT_STREQ(text, "Ostrago3.0");
 
     BoxModelText.Set(std::string(200, 'M'));
     std::memset(text, 'x', sizeof text);
-    ASSERT_EQ(protocol->IOCTLGetVciType(0, 0, GET_VCI_TYPE, nullptr, text), 0);
+    ASSERT_EQ(IOCTLGetVciType(*protocol, 0, 0, GET_VCI_TYPE, nullptr, text), 0);
     EXPECT_EQ(std::string(text), std::string(79, 'M'));
     EXPECT_EQ(text[80], 'x');
 
-    EXPECT_EQ(protocol->IOCTLGetVciSN(0, 0, GET_VCI_SERIAL_NO, nullptr, nullptr), ERR_NULL_PARAMETER);
-    EXPECT_EQ(protocol->IOCTLGetVciType(0, 0, GET_VCI_TYPE, nullptr, nullptr), ERR_NULL_PARAMETER);
+    EXPECT_EQ(IOCTLGetVciSN(*protocol, 0, 0, GET_VCI_SERIAL_NO, nullptr, nullptr), ERR_NULL_PARAMETER);
+    EXPECT_EQ(IOCTLGetVciType(*protocol, 0, 0, GET_VCI_TYPE, nullptr, nullptr), ERR_NULL_PARAMETER);
 }
 
 // ---- TP2.0 connections -------------------------------------------------------------
@@ -601,11 +603,11 @@ protected:
 
     long Request(Bytes input) {
         SBYTE_ARRAY bytes{input.size(), input.data()};
-        return protocol->IOCTLRequestConnection(ch, TP2_0_PS, REQUEST_CONNECTION, &bytes, nullptr);
+        return IOCTLRequestConnection(*protocol, ch, TP2_0_PS, REQUEST_CONNECTION, &bytes, nullptr);
     }
     long Teardown(Bytes input) {
         SBYTE_ARRAY bytes{input.size(), input.data()};
-        return protocol->IOCTLTeardownConnection(ch, TP2_0_PS, TEARDOWN_CONNECTION, &bytes, nullptr);
+        return IOCTLTeardownConnection(*protocol, ch, TP2_0_PS, TEARDOWN_CONNECTION, &bytes, nullptr);
     }
     static std::vector<TpConnection> Connections() {
         std::lock_guard<std::mutex> lock(TpConnectionMutex());
@@ -637,7 +639,7 @@ TEST_F(Tp20Test, RequestInstallsTheIdentifierFilterSendsTheSetupAndRecordsTheCon
     again[0] = 0x01;
     EXPECT_EQ(Request(again), 0xF018);
     EXPECT_EQ(Request(Bytes(kSetup.begin(), kSetup.end() - 1)), 0xF020);
-    EXPECT_EQ(protocol->IOCTLRequestConnection(ch, TP2_0_PS, REQUEST_CONNECTION, nullptr, nullptr),
+    EXPECT_EQ(IOCTLRequestConnection(*protocol, ch, TP2_0_PS, REQUEST_CONNECTION, nullptr, nullptr),
               ERR_NULL_PARAMETER);
     EXPECT_TRUE(Requests().empty());
 
@@ -652,7 +654,7 @@ TEST_F(Tp20Test, RequestInstallsTheIdentifierFilterSendsTheSetupAndRecordsTheCon
     while (!Connections().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(Connections().empty());
-    EXPECT_EQ(protocol->IOCTLTeardownConnection(kNoChannel, TP2_0_PS, TEARDOWN_CONNECTION, nullptr, nullptr),
+    EXPECT_EQ(IOCTLTeardownConnection(*protocol, kNoChannel, TP2_0_PS, TEARDOWN_CONNECTION, nullptr, nullptr),
               0xF001);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Src/J2534/ErrorMessage.h"
+#include "Src/J2534/IoctlHandlers.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Nio/DeliveryWakes.h"
@@ -166,9 +167,10 @@ protected:
 };
 
 TEST_F(TransformProtocolTest, NextSequenceWrapsFrom255To0Then1) {
-    for (int i = 1; i <= 255; ++i) ASSERT_EQ(m_Protocol->NextSequence(), i);
-    EXPECT_EQ(m_Protocol->NextSequence(), 0);
-    EXPECT_EQ(m_Protocol->NextSequence(), 1);
+    for (int i = 1; i <= 255; ++i)
+        ASSERT_EQ(m_Protocol->Exchange().NextSequence(), i);
+    EXPECT_EQ(m_Protocol->Exchange().NextSequence(), 0);
+    EXPECT_EQ(m_Protocol->Exchange().NextSequence(), 1);
 }
 
 TEST_F(TransformProtocolTest, ModuleTableRows) {
@@ -323,8 +325,9 @@ TEST_F(TransformProtocolTest, DeviceThatReconnectsAChannelTakesItsRecordOver) {
     message.SubCmd = 0x05;
     message.Length = 1;
     message.Data = data.data();
-    EXPECT_EQ(m_Protocol->ReqMessageData0x2B(taken, &message, 0), ERR_TIMEOUT);  // not its channel any more
-    EXPECT_EQ(second->ReqMessageData0x2B(taken, &message, 0), 0);
+    EXPECT_EQ(m_Protocol->Exchange().ReqMessageData0x2B(taken, &message, 0),
+              ERR_TIMEOUT);  // not its channel any more
+    EXPECT_EQ(second->Exchange().ReqMessageData0x2B(taken, &message, 0), 0);
     ASSERT_TRUE(secondDevice.WaitSent(1));
     EXPECT_TRUE(m_Device.SentRequests().empty());
 
@@ -380,7 +383,8 @@ TEST_F(TransformProtocolTest, ChannelReplyAnswersItsWaitingRequest) {
     });
     BoxRequest request;
     const uint16_t length = module->Codec.SendConnect(request.Buffer, 2, 4, 5);
-    EXPECT_EQ(m_Protocol->ExchangeEncoded(module, request, length, TransformProtocol::ExchangeTimeoutMs()), 0);
+    EXPECT_EQ(
+        m_Protocol->Exchange().ExchangeEncoded(module, request, length, BoxExchange::ExchangeTimeoutMs()), 0);
 
     const auto sent = m_Device.SentRequests();
     ASSERT_EQ(sent.size(), 1u);
@@ -392,8 +396,8 @@ TEST_F(TransformProtocolTest, ChannelReplyAnswersItsWaitingRequest) {
     ASSERT_EQ(request.Frame.Length, 7);
     uint32_t status = 0xFF;
     const uint16_t used = module->Codec.RecvConnectResp(request.Frame.Data, request.Frame.Length, status);
-    EXPECT_EQ(TransformProtocol::CheckReplyLength(request.Frame, used), 0);
-    EXPECT_EQ(TransformProtocol::BoxStatusResult(status), 0);
+    EXPECT_EQ(BoxExchange::CheckReplyLength(request.Frame, used), 0);
+    EXPECT_EQ(BoxExchange::BoxStatusResult(status), 0);
 }
 
 TEST_F(TransformProtocolTest, BoxLevelRepliesEndTheirWaits) {
@@ -413,7 +417,9 @@ TEST_F(TransformProtocolTest, BoxLevelRepliesEndTheirWaits) {
         BoxRequest request;
         request.Buffer[0] = c.reqSub;
         request.Buffer[1] = 0x01;
-        EXPECT_EQ(m_Protocol->ExchangeEncoded(&m_Protocol->OtherModule, request, 2, 2000, c.reqCmd), 0) << c.name;
+        EXPECT_EQ(
+            m_Protocol->Exchange().ExchangeEncoded(&m_Protocol->OtherModule, request, 2, 2000, c.reqCmd), 0)
+            << c.name;
         EXPECT_EQ(request.Frame.Cmd, c.reply.Cmd) << c.name;
         EXPECT_EQ(request.Frame.SubCmd, c.reply.SubCmd) << c.name;
         EXPECT_EQ(request.Frame.Length, c.reply.Data.size()) << c.name;
@@ -428,14 +434,14 @@ TEST_F(TransformProtocolTest, ModuleStyleReplyReachesTheWaitingChannel) {
     BoxRequest request;
     const uint8_t pollBytes[] = {0x55, 0x66};
     const uint16_t length = module->Codec.SendModuleCmdA(request.Buffer, module->SubCmd, 0, 0, pollBytes, 2);
-    EXPECT_EQ(m_Protocol->ExchangeEncoded(module, request, length, 3000, 0x2B), 0);
+    EXPECT_EQ(m_Protocol->Exchange().ExchangeEncoded(module, request, length, 3000, 0x2B), 0);
     EXPECT_EQ(request.Frame.Cmd, 0x6B);
     EXPECT_EQ(request.Frame.SubCmd, 21);
     uint32_t status = 0xFF;
     uint16_t outLength = 0;
     const uint16_t used = module->Codec.RecvModuleCmdA(request.Frame.Data, request.Frame.Length, status, nullptr, 0,
                                                        outLength);
-    EXPECT_EQ(TransformProtocol::CheckReplyLength(request.Frame, used), 0);
+    EXPECT_EQ(BoxExchange::CheckReplyLength(request.Frame, used), 0);
     EXPECT_EQ(status, 0u);
 }
 
@@ -447,15 +453,15 @@ TEST_F(TransformProtocolTest, UnroutableRepliesAreDropped) {
     EXPECT_TRUE(m_Protocol->OtherModule.ResponseQueue.Empty());
     BoxRequest request;
     request.Buffer[0] = 0x05;
-    EXPECT_EQ(m_Protocol->ExchangeEncoded(&m_Protocol->OtherModule, request, 1, 150), ERR_TIMEOUT);
+    EXPECT_EQ(m_Protocol->Exchange().ExchangeEncoded(&m_Protocol->OtherModule, request, 1, 150), ERR_TIMEOUT);
 }
 
 TEST_F(TransformProtocolTest, TimeOutGives9AndTheNextRequestCarriesTheNextSequence) {
     BoxRequest first, second;
     first.Buffer[0] = 0x01;
     second.Buffer[0] = 0x01;
-    EXPECT_EQ(m_Protocol->ExchangeEncoded(&m_Protocol->OtherModule, first, 1, 150), ERR_TIMEOUT);
-    EXPECT_EQ(m_Protocol->ExchangeEncoded(&m_Protocol->OtherModule, second, 1, 150), ERR_TIMEOUT);
+    EXPECT_EQ(m_Protocol->Exchange().ExchangeEncoded(&m_Protocol->OtherModule, first, 1, 150), ERR_TIMEOUT);
+    EXPECT_EQ(m_Protocol->Exchange().ExchangeEncoded(&m_Protocol->OtherModule, second, 1, 150), ERR_TIMEOUT);
     ASSERT_TRUE(m_Device.WaitSent(2));
     const auto sent = m_Device.SentRequests();
     EXPECT_EQ(sent[1].Counter, static_cast<uint8_t>(sent[0].Counter + 1));
@@ -463,9 +469,11 @@ TEST_F(TransformProtocolTest, TimeOutGives9AndTheNextRequestCarriesTheNextSequen
 
 TEST_F(TransformProtocolTest, EncodingsOutsideTheBufferAreRefusedWith0xF002) {
     BoxRequest request;
-    EXPECT_EQ(m_Protocol->ExchangeEncoded(&m_Protocol->OtherModule, request, 0, 150), 0xF002);
-    EXPECT_EQ(m_Protocol->ExchangeEncoded(&m_Protocol->OtherModule, request, 5121, 150), 0xF002);
-    EXPECT_EQ(m_Protocol->SendEncodedMessage(&m_Protocol->OtherModule, request, kEncodeRefused, 150), 0xF002);
+    EXPECT_EQ(m_Protocol->Exchange().ExchangeEncoded(&m_Protocol->OtherModule, request, 0, 150), 0xF002);
+    EXPECT_EQ(m_Protocol->Exchange().ExchangeEncoded(&m_Protocol->OtherModule, request, 5121, 150), 0xF002);
+    EXPECT_EQ(
+        m_Protocol->Exchange().SendEncodedMessage(&m_Protocol->OtherModule, request, kEncodeRefused, 150),
+        0xF002);
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_TRUE(m_Device.SentRequests().empty());
 }
@@ -480,7 +488,7 @@ TEST_F(TransformProtocolTest, OversizedReplyIsRejectedNotCopied) {
     });
     BoxRequest request;
     const uint16_t length = module->Codec.SendConnect(request.Buffer, 2, 4, 5);
-    EXPECT_EQ(m_Protocol->ExchangeEncoded(module, request, length, 2000), ERR_TIMEOUT);
+    EXPECT_EQ(m_Protocol->Exchange().ExchangeEncoded(module, request, length, 2000), ERR_TIMEOUT);
     EXPECT_EQ(request.Frame.Cmd, 0x40);
     EXPECT_EQ(request.Buffer[1], 0x09);
     EXPECT_EQ(request.Buffer[length], 0x00);
@@ -547,7 +555,7 @@ TEST_F(TransformProtocolTest, TransmitDoneWithLoopbackMakesExactlyOneEchoReadabl
         std::lock_guard<std::mutex> lock(module->TxDoneMutex);
         module->TxDone = 0;
     }
-    EXPECT_EQ(m_Protocol->SendEncodedMessage(module, request, length, 1000), 0);
+    EXPECT_EQ(m_Protocol->Exchange().SendEncodedMessage(module, request, length, 1000), 0);
     {
         std::unique_lock<std::mutex> lock(module->TxDoneMutex);
         EXPECT_TRUE(module->TxDoneCondition.wait_for(lock, milliseconds(3000), [&] { return module->TxDone == 1; }));
@@ -597,9 +605,9 @@ TEST_F(TransformProtocolTest, BoxEventsAreQueuedOrRecordedAsTheLastStatus) {
 }
 
 TEST_F(TransformProtocolTest, ExchangeTimeOutIsLongerInRemoteDiagnosis) {
-    EXPECT_EQ(TransformProtocol::ExchangeTimeoutMs(), 2000u);
+    EXPECT_EQ(BoxExchange::ExchangeTimeoutMs(), 2000u);
     RemoteDiagnosis.store(true);
-    EXPECT_EQ(TransformProtocol::ExchangeTimeoutMs(), 3500u);
+    EXPECT_EQ(BoxExchange::ExchangeTimeoutMs(), 3500u);
 }
 
 }  // namespace
@@ -636,7 +644,8 @@ TEST_F(TransformProtocolTest, TeardownWithPeriodicAndRepeatMessagesDueFinishesTh
             std::copy(wide.begin(), wide.end(), condition->Data);
         }
         unsigned long repeatId = 0;
-        ASSERT_EQ(m_Protocol->IOCTLStartRepeatMessage(1, CAN, START_REPEAT_MESSAGE, setup.get(), &repeatId), 0);
+        ASSERT_EQ(IOCTLStartRepeatMessage(*m_Protocol, 1, CAN, START_REPEAT_MESSAGE, setup.get(), &repeatId),
+                  0);
         const std::size_t before = m_Device.SentRequests().size();
         ASSERT_TRUE(m_Device.WaitSent(before + 4));  // both are firing
 

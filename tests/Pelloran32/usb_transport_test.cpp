@@ -474,7 +474,8 @@ TEST_F(VantrelUsbEnumeratorTest, ScannedBoxAnswersThroughTheReceiveRouterAndIsDe
         request->Frame.SubCmd = 0x14;
         request->Frame.Data = request->Buffer + 1;
         TransformProtocol* protocol = box->Protocol();
-        EXPECT_EQ(protocol->ReqData0x2B(&protocol->OtherModule, &request->Frame, 2000, BoxRequest::kReplyCapacity),
+        EXPECT_EQ(protocol->Exchange().ReqData0x2B(&protocol->OtherModule, &request->Frame, 2000,
+                                                   BoxRequest::kReplyCapacity),
                   0);
         answer.join();
         EXPECT_EQ(request->Frame.Cmd, 0x61);

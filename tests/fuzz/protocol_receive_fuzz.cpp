@@ -253,8 +253,7 @@ void CheckStatus(FuzzedDataProvider& in) {
                                                   &pelloran32::BoxCommandCodec::DecodeBoxStatus, nullptr};
     uint32_t status = 0xDEAD;
     uint16_t consumed = 0xBEEF;
-    const int32_t result =
-        pelloran32::TransformProtocol::DecodeStatus(decoders[which], reply, status, consumed);
+    const int32_t result = pelloran32::BoxExchange::DecodeStatus(decoders[which], reply, status, consumed);
     // The decoder's needs: status at 3-6 (7 bytes) or at 0-3 (4 bytes, 1 read
     // as 0); without a decoder nothing is read.
     int32_t expectedResult = 0xF003;
