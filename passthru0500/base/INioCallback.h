@@ -58,6 +58,10 @@ public:
     virtual void SendDirect(const uint8_t* data, uint16_t length, bool useAltTransport);
     // Hands a finished frame to the send thread; the default discards it.
     virtual void QueueSendFrame(SendFrameItem item);
+    // Hands several finished frames over at once, in order, so that they may
+    // leave in one write; the default hands them to QueueSendFrame one by
+    // one.
+    virtual void QueueSendFrames(std::vector<SendFrameItem> items);
     // Schedules a periodic message; the default discards it.
     virtual void AddPeriodicMsg(PeriodicMsgRequest request);
     // The default answers true.
