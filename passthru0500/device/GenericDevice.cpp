@@ -48,10 +48,25 @@ std::string Ipv4Text(uint32_t addr) {
     return text;
 }
 
-// The device whose received bytes the current thread is routing: a frame it
-// hands on is queued, never written, so that the thread that reads the box
-// never waits for the box to read.
-thread_local const GenericDevice* t_RoutingDevice = nullptr;
+// The device for which the current thread hands frames to the send thread
+// and never writes them itself: the transport's receive thread while it
+// routes (the thread that reads the box must never wait for the box to
+// read), and the periodic and repeat threads, which hold the schedule or the
+// repeat-map lock through their passes.
+thread_local const GenericDevice* t_QueuingFor = nullptr;
+
+// Marks the current thread as one that only queues frames for `device`
+// while the object lives.
+class QueuingOnly {
+public:
+    explicit QueuingOnly(const GenericDevice* device) : m_Outer(t_QueuingFor) { t_QueuingFor = device; }
+    ~QueuingOnly() { t_QueuingFor = m_Outer; }
+    QueuingOnly(const QueuingOnly&) = delete;
+    QueuingOnly& operator=(const QueuingOnly&) = delete;
+
+private:
+    const GenericDevice* const m_Outer;
+};
 
 // Box protocol codes whose transmissions the box itself reports.
 bool BoxReportsTransmissions(uint32_t boxProtocolCode) {
@@ -293,15 +308,11 @@ void GenericDevice::OnReceive(const uint8_t* data, uint16_t length) {
         return;
     if (LogOn())
         LOG_WRITE(1, "<- %s", HexText(data, length).c_str());
-    const GenericDevice* const outer = t_RoutingDevice;
-    t_RoutingDevice = this;
-    {
-        // A waiter woken by one frame of the chunk usually wants the next
-        // ones too: all are routed before any waiter is woken.
-        common::DeliveryWakes wakes;
-        ParseReceivedBytes(data, static_cast<int>(length));
-    }
-    t_RoutingDevice = outer;
+    const QueuingOnly queuing(this);
+    // A waiter woken by one frame of the chunk usually wants the next ones
+    // too: all are routed before any waiter is woken.
+    common::DeliveryWakes wakes;
+    ParseReceivedBytes(data, static_cast<int>(length));
 }
 
 void GenericDevice::ParseReceivedBytes(const uint8_t* data, int length) {
@@ -365,7 +376,7 @@ void GenericDevice::HandOverFrames(SendFrameItem* items, size_t count) {
         std::unique_lock<std::mutex> lock(m_TxLock);
         // Written here only when the send thread would write them next and
         // at once: nothing waits before them and no write is under way.
-        const bool writeHere = m_TxQueue.empty() && !m_TxWriting && IsRunning() && t_RoutingDevice != this;
+        const bool writeHere = m_TxQueue.empty() && !m_TxWriting && IsRunning() && t_QueuingFor != this;
         if (!writeHere) {
             for (size_t n = 0; n < count; ++n)
                 m_TxQueue.push_back(std::move(items[n]));
@@ -514,6 +525,7 @@ void GenericDevice::SendPeriodicIfDue(PeriodicMsgItem& item) {
 }
 
 void GenericDevice::PeriodicThreadProc() {
+    const QueuingOnly queuing(this);
     const auto stopped = [this] { return !IsRunning(); };
     auto next = Clock::now() + milliseconds(kPassIntervalMs);
     std::unique_lock<std::mutex> lock(m_ScheduleLock);
@@ -536,6 +548,7 @@ void GenericDevice::PeriodicThreadProc() {
 // ---- Repeat messages ----
 
 void GenericDevice::RepeatThreadProc() {
+    const QueuingOnly queuing(this);
     const std::function<bool()> stopped = [this] { return !IsRunning(); };
     const std::function<void(uint32_t)> send = [this](uint32_t channelId) {
         if (IDeviceChannelTable* table = m_Channels.load())

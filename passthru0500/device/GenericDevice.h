@@ -165,8 +165,8 @@ public:
     // Hands the frame to the transport in queue order. While the send thread
     // has nothing to write, the caller's thread writes the frame itself
     // (blocking in the transport's write) and the send thread stays asleep;
-    // otherwise, and on the receive thread, the frame is queued for the send
-    // thread.
+    // otherwise, and on the device's own receive, periodic and repeat
+    // threads, the frame is queued for the send thread.
     void QueueSendFrame(SendFrameItem item) override;
     // As QueueSendFrame for several frames, which leave in this order; those
     // a caller's thread writes go in one write of the transport.

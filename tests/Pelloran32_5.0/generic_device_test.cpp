@@ -454,6 +454,31 @@ TEST_F(SendPathTest, FrameHandedOverWhileReceivedBytesAreRoutedGoesToTheSendThre
     m_Device.AttachChannelTable(nullptr);
 }
 
+TEST_F(SendPathTest, PeriodicFramesGoThroughTheSendThread) {
+    // The send thread, seen writing a frame queued behind a held write.
+    m_Transport->Hold();
+    std::thread writer([&] { m_Device.QueueSendFrame(Item({0x0A})); });
+    ASSERT_TRUE(m_Transport->WaitEntered(1));
+    m_Device.QueueSendFrame(Item({0x0B}));
+    m_Transport->LetGo();
+    writer.join();
+    const auto writes = m_Transport->WaitWrites(2);
+    ASSERT_EQ(writes.size(), 2u);
+    const std::thread::id sendThread = writes[1].thread;
+
+    // The periodic thread holds the schedule through its pass: it never
+    // writes a frame itself.
+    pelloran50::PeriodicMsgRequest periodic;
+    periodic.Item.Frame = ToBuffer({0x0F});
+    periodic.Item.IntervalMs = 5;
+    m_Device.AddPeriodicMsg(periodic);
+    const auto firings = m_Transport->WaitWrites(4);
+    m_Device.RemovePeriodicMsg(0, 0, false);
+    ASSERT_GE(firings.size(), 4u);
+    for (size_t n = 2; n < firings.size(); ++n)
+        EXPECT_EQ(firings[n].thread, sendThread);
+}
+
 // Threads racing to hand frames over: every frame leaves whole, once, and
 // each thread's frames in the order it handed them over.
 TEST_F(SendPathTest, FramesFromRacingThreadsLeaveWholeAndInEachThreadsOrder) {
