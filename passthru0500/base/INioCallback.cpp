@@ -29,6 +29,10 @@ uint32_t INioCallback::ReadBoxTimestamp() {
     return 0;
 }
 
+bool INioCallback::IsRoutingThread() const {
+    return false;
+}
+
 void INioCallback::OnReceiveExe(const uint8_t* /*data*/, uint16_t /*length*/) {}
 
 }  // namespace pelloran50

@@ -73,6 +73,11 @@ public:
     // Bytes from a connection accepted by a listening transport.
     virtual void OnReceiveExe(const uint8_t* data, uint16_t length);
 
+    // Whether the current thread is routing frames this owner received (the
+    // wake-ups it gives are then held until the whole chunk is routed); the
+    // default answers false.
+    virtual bool IsRoutingThread() const;
+
     // Set while the device's worker threads run; transports and waits read it
     // to stop.
     bool IsRunning() const { return m_Running.load(); }

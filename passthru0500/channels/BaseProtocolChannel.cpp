@@ -607,9 +607,13 @@ void BaseProtocolChannel::PushRxQueue(RxQueueItem item) {
         m_RxQueue.push_back(std::move(item));
     }
     // Woken after the lock is let go, so that a reader does not wake only to
-    // wait for it. The wake-up touches the shared condition alone: a reader
-    // that disconnects this channel at once cannot leave it dangling.
-    common::DeliveryWakes::Notify(m_RxSignal, *m_RxSignal);
+    // wait for it; on the routing thread once its whole chunk is routed. A
+    // kept wake-up touches the shared condition alone: a reader that
+    // disconnects this channel meanwhile cannot leave it dangling.
+    if (m_Device != nullptr && m_Device->IsRoutingThread())
+        common::DeliveryWakes::Notify(m_RxSignal, *m_RxSignal);
+    else
+        m_RxSignal->notify_all();
 }
 
 bool BaseProtocolChannel::MakesTxDoneMsg(uint32_t msgHandle) const {

@@ -84,7 +84,10 @@ void BoxCommandDataDeal::StoreReply(const ByteBuffer& reply) {
     }
     // Every waiter looks: a reply may answer any of them. The owner outlives
     // the receive thread that may keep the wake-up until its chunk is routed.
-    common::DeliveryWakes::Notify(nullptr, m_ReplyCond);
+    if (m_Owner != nullptr && m_Owner->IsRoutingThread())
+        common::DeliveryWakes::Notify(nullptr, m_ReplyCond);
+    else
+        m_ReplyCond.notify_all();
 }
 
 void BoxCommandDataDeal::ClearReplies() {

@@ -48,24 +48,18 @@ std::string Ipv4Text(uint32_t addr) {
     return text;
 }
 
-// The device for which the current thread hands frames to the send thread
-// and never writes them itself: the transport's receive thread while it
-// routes (the thread that reads the box must never wait for the box to
-// read), and the periodic and repeat threads, which hold the schedule or the
-// repeat-map lock through their passes.
-thread_local const GenericDevice* t_QueuingFor = nullptr;
-
-// Marks the current thread as one that only queues frames for `device`
-// while the object lives.
-class QueuingOnly {
+// Marks the current thread in `slot` while the object lives.
+class ThreadMark {
 public:
-    explicit QueuingOnly(const GenericDevice* device) : m_Outer(t_QueuingFor) { t_QueuingFor = device; }
-    ~QueuingOnly() { t_QueuingFor = m_Outer; }
-    QueuingOnly(const QueuingOnly&) = delete;
-    QueuingOnly& operator=(const QueuingOnly&) = delete;
+    explicit ThreadMark(std::atomic<std::thread::id>& slot) : m_Slot(slot) {
+        m_Slot.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~ThreadMark() { m_Slot.store(std::thread::id(), std::memory_order_relaxed); }
+    ThreadMark(const ThreadMark&) = delete;
+    ThreadMark& operator=(const ThreadMark&) = delete;
 
 private:
-    const GenericDevice* const m_Outer;
+    std::atomic<std::thread::id>& m_Slot;
 };
 
 // Box protocol codes whose transmissions the box itself reports.
@@ -308,7 +302,7 @@ void GenericDevice::OnReceive(const uint8_t* data, uint16_t length) {
         return;
     if (LogOn())
         LOG_WRITE(1, "<- %s", HexText(data, length).c_str());
-    const QueuingOnly queuing(this);
+    const ThreadMark routing(m_RoutingThread);
     // A waiter woken by one frame of the chunk usually wants the next ones
     // too: all are routed before any waiter is woken.
     common::DeliveryWakes wakes;
@@ -351,7 +345,10 @@ void GenericDevice::NotifyChannelData() {
         ++m_ChannelDataCount;
     }
     // The device outlives the receive thread that may keep this wake-up.
-    common::DeliveryWakes::Notify(nullptr, m_ChannelDataCond);
+    if (IsRoutingThread())
+        common::DeliveryWakes::Notify(nullptr, m_ChannelDataCond);
+    else
+        m_ChannelDataCond.notify_all();
 }
 
 void GenericDevice::OnReceiveExe(const uint8_t* data, uint16_t length) {
@@ -360,6 +357,18 @@ void GenericDevice::OnReceiveExe(const uint8_t* data, uint16_t length) {
 }
 
 // ---- Send path ----
+
+bool GenericDevice::IsRoutingThread() const {
+    // Only the routing thread itself ever finds its own id here.
+    return m_RoutingThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+bool GenericDevice::QueuesOnly() const {
+    const std::thread::id self = std::this_thread::get_id();
+    return m_RoutingThread.load(std::memory_order_relaxed) == self ||
+           m_PeriodicThreadId.load(std::memory_order_relaxed) == self ||
+           m_RepeatThreadId.load(std::memory_order_relaxed) == self;
+}
 
 void GenericDevice::QueueSendFrame(SendFrameItem item) {
     HandOverFrames(&item, 1);
@@ -376,7 +385,7 @@ void GenericDevice::HandOverFrames(SendFrameItem* items, size_t count) {
         std::unique_lock<std::mutex> lock(m_TxLock);
         // Written here only when the send thread would write them next and
         // at once: nothing waits before them and no write is under way.
-        const bool writeHere = m_TxQueue.empty() && !m_TxWriting && IsRunning() && t_QueuingFor != this;
+        const bool writeHere = m_TxQueue.empty() && !m_TxWriting && IsRunning() && !QueuesOnly();
         if (!writeHere) {
             for (size_t n = 0; n < count; ++n)
                 m_TxQueue.push_back(std::move(items[n]));
@@ -525,7 +534,7 @@ void GenericDevice::SendPeriodicIfDue(PeriodicMsgItem& item) {
 }
 
 void GenericDevice::PeriodicThreadProc() {
-    const QueuingOnly queuing(this);
+    const ThreadMark mark(m_PeriodicThreadId);
     const auto stopped = [this] { return !IsRunning(); };
     auto next = Clock::now() + milliseconds(kPassIntervalMs);
     std::unique_lock<std::mutex> lock(m_ScheduleLock);
@@ -548,7 +557,7 @@ void GenericDevice::PeriodicThreadProc() {
 // ---- Repeat messages ----
 
 void GenericDevice::RepeatThreadProc() {
-    const QueuingOnly queuing(this);
+    const ThreadMark mark(m_RepeatThreadId);
     const std::function<bool()> stopped = [this] { return !IsRunning(); };
     const std::function<void(uint32_t)> send = [this](uint32_t channelId) {
         if (IDeviceChannelTable* table = m_Channels.load())

@@ -182,6 +182,8 @@ public:
     uint32_t SetEthActivation(uint8_t* state, uint8_t mode) override;
     uint32_t ReadBoxTimestamp() override;
     void OnReceiveExe(const uint8_t* data, uint16_t length) override;
+    // True on the transport's receive thread while it routes a chunk.
+    bool IsRoutingThread() const override;
 
 private:
     friend struct GenericDeviceTestPeer;
@@ -196,6 +198,12 @@ private:
     void PeriodicThreadProc();
     void SendThreadProc();
     void RepeatThreadProc();
+    // Whether the current thread hands frames to the send thread and never
+    // writes them itself: the receive thread while it routes (the thread that
+    // reads the box must never wait for the box to read), and the periodic
+    // and repeat threads, which hold the schedule or the repeat-map lock
+    // through their passes.
+    bool QueuesOnly() const;
     void HandOverFrames(SendFrameItem* items, size_t count);
     // Writes the frames in order, those of one transport that follow each
     // other in one write.
@@ -247,6 +255,12 @@ private:
     std::mutex m_ChannelDataLock;
     std::condition_variable m_ChannelDataCond;
     uint64_t m_ChannelDataCount = 0;
+
+    // Each thread marks itself here while it is one of these, so that no
+    // application thread ever reaches this library's thread-local storage.
+    std::atomic<std::thread::id> m_RoutingThread{};
+    std::atomic<std::thread::id> m_PeriodicThreadId{};
+    std::atomic<std::thread::id> m_RepeatThreadId{};
 
     std::thread m_PeriodicThread;
     std::thread m_SendThread;
