@@ -1,9 +1,12 @@
 #include "Kestrune/AppStart.h"
 
 #include "Kestrune/DlgUpg.h"
+#include "Kestrune/schedule/ScheduleManager.h"
 #include "Kestrune/task/DeviceInfo.h"
+#include "Kestrune/task/SessionApi.h"
 #include "Kestrune/ui/LanguageManager.h"
 #include "Kestrune/utils/LogUtils.h"
+#include "Kestrune/utils/RemoteUtils.h"
 #include "platform/UserLocale.h"
 
 namespace kestrune {
@@ -14,7 +17,16 @@ void appInit() {
     CDeviceInfo::WarmUpConnection(platform::UserDefaultLocaleId() == platform::kLocaleChinese);
 }
 
-void appShutdown() {}
+void appShutdown() {
+    // First cut short what the threads wait for (web services, boxes), so
+    // that joining them takes no longer than their current step.
+    RemoteUtils::cancelAll();
+    sessionShutdown();
+    ScheduleManager& schedules = ScheduleManager::instance();
+    schedules.shutdown();
+    schedules.dropTasks();
+    CDeviceInfo::EndWarmUp();
+}
 
 int RunPelloran(const std::function<void(DlgUpg&)>& afterCreate) {
     appInit();

@@ -80,8 +80,7 @@ int ConfigWifiTask::MorvikSwithToJ2534() {
         WIFI_WARN(fn, "recv 6114 failed");
         return -1;
     }
-    // A reply without its mode byte counts as another mode.
-    if (reply.dataLength() < 1 || reply.payload()[0] != 2) {
+    if (readBoxMode(reply) != 2) {
         if (!writeRequest(m_SessionId, kTargetDevice, 0x21, 0x11)) {
             WIFI_WARN(fn, "send 2111 failed");
             return -1;

@@ -74,6 +74,9 @@ std::string TakeArray(wchar_t* array) {
     return text;
 }
 
+// What the window answers to kMsgMessageBox: it took (and freed) the texts.
+constexpr LRESULT kMessageBoxTaken = 1;
+
 #define DLG_WARN(function, ...) LogMessage(kLogWarn, __FILE__, __LINE__, function, __VA_ARGS__)
 
 }  // namespace
@@ -290,10 +293,12 @@ void DlgUpg::restoreSearchControls(int kind) {
 void DlgUpg::sendMessageBox(HWND window, const std::string& text, const std::string& caption) {
     wchar_t* textArray = NewWideArray(text);
     wchar_t* captionArray = NewWideArray(caption);
-    if (IsWindow(window)) {
+    // The handler answers kMessageBoxTaken once it owns the texts; a window
+    // that went before it handled the message (the program is ending) leaves
+    // them here.
+    if (!IsWindow(window) ||
         DuiLib::SendMessage(window, kMsgMessageBox, reinterpret_cast<WPARAM>(textArray),
-                    reinterpret_cast<LPARAM>(captionArray));
-    } else {
+                            reinterpret_cast<LPARAM>(captionArray)) != kMessageBoxTaken) {
         delete[] textArray;
         delete[] captionArray;
     }
@@ -350,7 +355,7 @@ void DlgUpg::Notify(TNotifyUI& msg) {
     if (sender == m_min) {
         SendMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0);
     } else if (sender == m_close) {
-        ::_exit(0);
+        Close(0);  // as the window manager's close does: the program ends in order
     } else if (sender == m_searchWifi) {
         startScan(kScanWifi);
     } else if (sender == m_searchBlue) {
@@ -550,6 +555,8 @@ void DlgUpg::onLogOption() {
     ReadDeviceConfig(m_config);
     m_config.LogFile = m_config.LogFile == 1 ? 0 : 1;
     writeSettingInt("LogFile", m_config.LogFile);
+    if (CLogUtils* log = CLogUtils::instance())
+        log->setFileOutput(m_config.LogFile != 0);
 }
 
 void DlgUpg::requestVoltage() {
@@ -579,7 +586,7 @@ LRESULT DlgUpg::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         case kMsgStatusText: onStatusText(static_cast<int>(wParam), reinterpret_cast<wchar_t*>(lParam)); return 0;
         case kMsgMessageBox:
             onMessageBox(reinterpret_cast<wchar_t*>(wParam), reinterpret_cast<wchar_t*>(lParam));
-            return 0;
+            return kMessageBoxTaken;
         case kMsgVoltageRequest: onVoltageRequest(); return 0;
         case kMsgVoltageDone:
             SetControlEnabled(m_switchConnectType, true);

@@ -20,10 +20,12 @@ target_include_directories(pelloran_dm_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(pelloran_dm_core PUBLIC pelloran_common pelloran_platform
   PkgConfig::LOG4CPLUS PkgConfig::MINIZIP PkgConfig::ZLIB PkgConfig::CJSON PkgConfig::CURL PkgConfig::BLUEZ PkgConfig::LIBNM Threads::Threads)
 
-# The serial-prefix file, read from the program's folder.
+# The serial-prefix file and the log configuration, read from the program's folder.
 include(GNUInstallDirs)
-configure_file(${PROJECT_SOURCE_DIR}/Kestrune/data/SerialPrefixes.json ${CMAKE_BINARY_DIR}/SerialPrefixes.json COPYONLY)
-install(FILES ${PROJECT_SOURCE_DIR}/Kestrune/data/SerialPrefixes.json DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(file SerialPrefixes.json log4cplus.properties)
+  configure_file(${PROJECT_SOURCE_DIR}/Kestrune/data/${file} ${CMAKE_BINARY_DIR}/${file} COPYONLY)
+  install(FILES ${PROJECT_SOURCE_DIR}/Kestrune/data/${file} DESTINATION ${CMAKE_INSTALL_BINDIR})
+endforeach()
 
 # The window layer (core, headless and GTK backends, skins and languages).
 add_subdirectory(${PROJECT_SOURCE_DIR}/Kestrune/ui ${CMAKE_BINARY_DIR}/Kestrune/ui)

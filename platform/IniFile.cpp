@@ -181,9 +181,13 @@ bool Storable(std::string_view section, std::string_view key, std::string_view v
     for (std::string_view text : {section, key, value}) {
         if (text.find_first_of(kLineBreaks) != std::string_view::npos) return false;
     }
-    // Such names would read back as other names than the ones written.
+    // Such names would read back as other names than the ones written, or
+    // not at all: the reader trims names, and takes a line that starts with
+    // ';' or '[' for a comment or a section (a key written so would be added
+    // again at every write).
     return !Trim(key).empty() && key.find('=') == std::string_view::npos &&
-           section.find(']') == std::string_view::npos;
+           section.find(']') == std::string_view::npos && Trim(key) == key && Trim(section) == section &&
+           key.front() != ';' && key.front() != '[';
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ int32_t ReadIniInt(const std::filesystem::path& file, std::string_view section, 
 // concurrent writers never lose each other's keys. Blocks only while another writer of the folder
 // works. Returns false when the folder is missing, the path is not a regular file, the write fails,
 // or the names or value cannot be stored faithfully: a line break anywhere, an empty key, '=' in the
-// key or ']' in the section.
+// key, ']' in the section, blanks at either end of a name, or a key starting with ';' or '['.
 bool WriteIniString(const std::filesystem::path& file, std::string_view section, std::string_view key,
                     std::string_view value);
 

@@ -39,10 +39,14 @@ bool BluetoothConnection::Connect() {
     int error = 0;
     const int socket = platform::CurrentRfcommConnector()->Connect(parseAddress(m_Address), error);
     if (socket < 0) {
-        LogMessage(kLogWarn, __FILE__, __LINE__, "BluetoothConnection::Connect", "connect bluetooth err, errCode : %d",
-                   error);
+        if (!m_FailureLogged) {
+            LogMessage(kLogWarn, __FILE__, __LINE__, "BluetoothConnection::Connect",
+                       "connect bluetooth err, errCode : %d", error);
+            m_FailureLogged = true;
+        }
         return false;
     }
+    m_FailureLogged = false;
     m_Socket = socket;
     if (!common::SetNonBlocking(m_Socket, true)) {
         closeSocket();

@@ -16,8 +16,9 @@ public:
     explicit BluetoothConnection(const std::string& address);
     ~BluetoothConnection() override;
 
-    // Blocks for the connector's search and connect; false with the warning
-    // "connect bluetooth err, errCode : %d" when it fails.
+    // Blocks for the connector's search and connect; false when it fails,
+    // with the warning "connect bluetooth err, errCode : %d" for the first
+    // failure after a success (or after construction).
     bool Connect() override;
     void Close() override;
     int type() const override { return kConnectionBluetooth; }
@@ -28,6 +29,7 @@ public:
 
 private:
     const std::string m_Address;
+    bool m_FailureLogged = false;  // the current run of failed connects was logged
 };
 
 }  // namespace kestrune

@@ -126,6 +126,15 @@ void ScheduleWorker::shutdown() {
     }
 }
 
+void ScheduleWorker::dropTasks() {
+    std::vector<std::pair<int, std::shared_ptr<Task>>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(m_TableMutex);
+        tasks.swap(m_Tasks);
+    }
+    // The tasks go here, outside the table lock: a destructor may wait.
+}
+
 void ScheduleWorker::loop() {
     while (m_Run.load() == 1) {
         std::shared_ptr<Task> task;
@@ -217,6 +226,11 @@ int ScheduleManager::startTask(int taskId) {
 
 void ScheduleManager::shutdown() {
     for (ScheduleWorker* worker : allWorkers()) worker->shutdown();
+}
+
+void ScheduleManager::dropTasks() {
+    for (ScheduleWorker* worker : allWorkers())
+        worker->dropTasks();
 }
 
 }  // namespace kestrune

@@ -46,6 +46,9 @@ public:
     // (Task::stop), and the thread is joined once the running task returned.
     // Pending tasks stay pending. Safe to call more than once.
     void shutdown();
+    // Lets go of every task (after shutdown, when none runs): a task held
+    // by nobody else is destroyed here, on the caller's thread.
+    void dropTasks();
 
     int scheduleId() const { return m_ScheduleId; }
 
@@ -100,6 +103,10 @@ public:
     int startTask(int taskId);
     // Shuts every worker down (ScheduleWorker::shutdown) and joins its thread.
     void shutdown();
+    // ScheduleWorker::dropTasks of every worker; call after shutdown. The
+    // tasks' destructors then end what they still run on threads of their
+    // own (DevInfoReader's web query) before the process goes on ending.
+    void dropTasks();
 
 private:
     ScheduleManager() = default;

@@ -146,6 +146,12 @@ bool readReplyStatus(const BoxFrame& frame, int& status) {
     return true;
 }
 
+int readBoxMode(const BoxFrame& frame) {
+    int mode = 1;
+    readReplyStatus(frame, mode);
+    return mode;
+}
+
 bool readReplyText(const BoxFrame& frame, std::string& text) {
     PayloadReader in(frame);
     if (!in.valid()) return false;

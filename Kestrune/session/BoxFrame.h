@@ -85,8 +85,12 @@ bool cutFrame(std::vector<uint8_t>& buffer, BoxFrame& frame);
 // Readers of reply payloads. Each returns false for a frame without data;
 // a length field that runs past the data is cut at the data's end.
 
-// The first data byte (61 14: the box mode).
+// The first data byte (a reply's status).
 bool readReplyStatus(const BoxFrame& frame, int& status);
+// The box mode of a 61 14 reply: its first data byte (0 boot loader, 1
+// application, 2 J2534 mode). Boxes that know only one mode answer without
+// data, which means mode 1.
+int readBoxMode(const BoxFrame& frame);
 // A length byte and that many bytes, cut at the first NUL (61 33: serial information).
 bool readReplyText(const BoxFrame& frame, std::string& text);
 // Two texts, each a 2-byte length and that many bytes, cut at the first NUL (61 03: identity).

@@ -40,13 +40,23 @@ Session::~Session() {
 
 bool Session::connect() {
     if (!m_Connection || m_State.load() == kStateInvalid) return false;
+    const auto started = std::chrono::steady_clock::now();
+    if (started < m_NextAttempt)
+        return false;
     if (m_Connection->Connect()) {
         m_State.store(kStateConnected);
+        m_FailureLogged = false;
         LogMessage(kLogInfo, __FILE__, __LINE__, "Session::connect", "connect successed.");
         return true;
     }
-    LogMessage(kLogWarn, __FILE__, __LINE__, "Session::connect", "connect fail, retry..");
+    if (!m_FailureLogged) {
+        LogMessage(kLogWarn, __FILE__, __LINE__, "Session::connect", "connect fail, retry..");
+        m_FailureLogged = true;
+    }
     m_Connection->Close();
+    // Counted from the attempt's start: a TCP attempt that waited out its own
+    // pause goes again at once.
+    m_NextAttempt = started + kRetryPause;
     return false;
 }
 

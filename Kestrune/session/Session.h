@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -41,9 +42,14 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Connects (state 1, "connect successed.") or closes the connection again
-    // ("connect fail, retry.."). False at once without a connection or in
-    // state 2. Blocks for the connection's connect.
+    // ("connect fail, retry..", logged once per run of failures). False at
+    // once without a connection, in state 2, or within kRetryPause of the
+    // start of the last failed attempt. Blocks for the connection's connect.
     bool connect();
+    // The least time from the start of a failed connect to the next one: a
+    // port or radio that is missing fails at once and would otherwise be
+    // tried in every pass of the loop.
+    static constexpr std::chrono::milliseconds kRetryPause{500};
     // Closes the connection; the state stays.
     void disconnect();
     bool isConnected() const;
@@ -87,6 +93,9 @@ private:
     const std::string m_BluetoothAddress;
     const NetworkEndpoint m_NetworkEndpoint;
     std::unique_ptr<DeviceConnection> m_Connection;
+    // Connect attempts, made only by the session loop (under the manager mutex).
+    std::chrono::steady_clock::time_point m_NextAttempt{};
+    bool m_FailureLogged = false;
 
     std::mutex m_BufferMutex;  // guards the receive buffer
     std::vector<uint8_t> m_Buffer;

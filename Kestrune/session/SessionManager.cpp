@@ -184,6 +184,8 @@ int SessionManager::createBluetoothSession(const std::string& address) {
     int id;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Closed)
+            return -1;
         id = findBluetoothSession(address);
         if (id != -1) return id;
         id = storeSession(std::make_shared<Session>(address));
@@ -197,6 +199,8 @@ int SessionManager::createNetworkSession(const NetworkEndpoint& endpoint) {
     int id;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Closed)
+            return -1;
         id = findNetworkSession(endpoint);
         if (id != -1) return id;
         id = storeSession(std::make_shared<Session>(endpoint));
@@ -210,6 +214,8 @@ int SessionManager::createSerialSession(const SerialSettings& settings) {
     int id;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Closed)
+            return -1;
         id = findSerialSession(settings);
         if (id != -1) return id;
         id = storeSession(std::make_shared<Session>(settings));
@@ -224,6 +230,8 @@ int SessionManager::addSession(std::shared_ptr<Session> session) {
     int id;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Closed)
+            return -1;
         id = storeSession(std::move(session));
     }
     m_Cv.notify_all();
@@ -285,6 +293,15 @@ int SessionManager::closeAll() {
         sessions.swap(m_Sessions);
     }
     return 0;
+}
+
+void SessionManager::closeForGood() {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Closed = true;
+    }
+    closeAll();
+    m_ConnectedCv.notify_all();  // waiters for a session that is gone
 }
 
 int SessionManager::writeFrame(int sessionId, const BoxFrame& frame) {

@@ -72,6 +72,10 @@ public:
     int removeSession(int sessionId);
     // Disconnects and drops every session. 0.
     int closeAll();
+    // closeAll, and every later create* or addSession gives -1: the program
+    // is ending, and the box waits of its threads end at once (recvFrame
+    // within its 100 ms look-up step, waitConnected immediately).
+    void closeForGood();
     // Writes the frame: 0 when bytes went; -1 for an unknown or invalid
     // session or a failed write.
     int writeFrame(int sessionId, const BoxFrame& frame);
@@ -91,6 +95,7 @@ private:
     void idleWait();
 
     std::atomic<int> m_Running{0};
+    bool m_Closed = false;          // closeForGood was called; guarded by the manager mutex
     std::mutex m_Mutex;             // the manager mutex: guards the table and every connection use
     std::condition_variable m_Cv;  // a session was created, or the loop shall end
     std::condition_variable m_ConnectedCv;  // the loop connected a session

@@ -5,14 +5,15 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Kestrune/task/BoxExchange.h"
 #include "Kestrune/task/DeviceContext.h"
 #include "Kestrune/task/Notifiers.h"
+#include "Kestrune/task/ReplyReaders.h"
 #include "Kestrune/task/SessionApi.h"
 #include "Kestrune/task/WebServices.h"
-#include "Kestrune/utils/JsonNode.h"
 #include "Kestrune/utils/LogUtils.h"
 #include "Kestrune/utils/RemoteUtils.h"
 #include "Kestrune/utils/StaticTables.h"
@@ -36,22 +37,6 @@ void Post(const std::wstring& prefix, const std::wstring& text) { TextNotifier::
 std::string Row(const std::array<std::string_view, 5>& table, int family) {
     if (family < 0 || family >= static_cast<int>(table.size())) return std::string();
     return std::string(table[static_cast<std::size_t>(family)]);
-}
-
-// The text between the first `open` and the first `close` tag; false unless
-// both are found past the reply's first character.
-bool TagText(const std::string& reply, const std::string& open, const std::string& close, std::string& text) {
-    const std::size_t a = reply.find(open);
-    const std::size_t b = reply.find(close);
-    if (a == std::string::npos || b == std::string::npos || a < 1 || b < 1) return false;
-    const std::size_t start = a + open.size();
-    text = b > start ? reply.substr(start, b - start) : std::string();
-    return true;
-}
-
-// Reads a string member into `field` when the element has it.
-void Take(JsonNode& element, const char* member, std::string& field) {
-    if (element.has(member)) field = element[member].asString();
 }
 
 }  // namespace
@@ -86,7 +71,8 @@ bool CDeviceInfo::readMode(int& mode) {
             Post(kReadPrefix, L"0x61,0x14");
             continue;
         }
-        return readReplyStatus(reply, mode);
+        mode = readBoxMode(reply);
+        return true;
     }
     return false;
 }
@@ -156,24 +142,7 @@ bool CDeviceInfo::readSystemVersion(DeviceInfoRecord& record) {
     }
     std::string a, b;
     readSystemVersionTexts(reply, a, b);
-    const std::size_t p = a.find('-');
-    if (p != std::string::npos) {
-        record.systemParts.name = a.substr(0, p);
-        record.systemParts.currentVersion = a.substr(p + 1);
-    } else {
-        record.systemParts.name = a;
-    }
-    const std::size_t q = b.find('-');
-    if (q != std::string::npos) {
-        record.system.currentVersion = b.substr(q + 1);
-        b.resize(q);
-    }
-    const std::size_t h = b.find(record.systemParts.name);
-    if (h == std::string::npos || h == 0) {
-        record.system.name = b;
-    } else {
-        record.system.name = b.substr(0, h - 1);  // the separator before the match goes too
-    }
+    splitSystemVersions(a, b, record);
     return true;
 }
 
@@ -188,9 +157,7 @@ int CDeviceInfo::MorvikSwithToJ2534() {
         LogMessage(kLogWarn, __FILE__, __LINE__, fn, "recv 6114 failed");
         return -1;
     }
-    int mode = -1;
-    readReplyStatus(reply, mode);
-    if (mode != 2) {
+    if (readBoxMode(reply) != 2) {
         if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x21, 0x11)) {
             LogMessage(kLogWarn, __FILE__, __LINE__, fn, "send 2111 failed");
             return -1;
@@ -298,30 +265,7 @@ bool CDeviceInfo::readFirmwareList(int serviceFlavour, DeviceInfoRecord& record,
                                    bool alphanumeric) {
     std::string reply;
     if (!requestFirmwareList(serviceFlavour, record, function, reply)) return false;
-    JsonNode root(reply);
-    if (!root.has("result") || !root["result"].isArray() || root["result"].size() <= 0) return false;
-    JsonNode& result = root["result"];
-    const int count = result.size();
-    for (int i = 0; i < count; ++i) {
-        JsonNode& element = result[i];
-        if (!element.has("softType")) continue;
-        JsonNode& type = element["softType"];
-        std::string typeText;
-        if (type.isString()) {
-            typeText = type.asString();
-        } else if (type.isNumber() && alphanumeric) {
-            typeText = std::to_string(type.asInt());
-        }
-        VersionBlock* block = typeText == "1" ? &record.download
-                              : typeText == "3" && alphanumeric ? &record.j2534
-                                                                : nullptr;
-        if (block == nullptr) continue;
-        Take(element, "version", block->latestVersion);
-        Take(element, "softPackageName", block->name);
-        Take(element, "downloadLink", block->downloadUrl);
-        if (alphanumeric) block->softType = typeText;
-    }
-    return true;
+    return readFirmwareListReply(reply, record, alphanumeric);
 }
 
 bool CDeviceInfo::requestAlphaSnFWLastVer(int serviceFlavour, DeviceInfoRecord& record) {
@@ -375,8 +319,10 @@ bool CDeviceInfo::requestVersionService(int serviceFlavour, const std::string& s
     }
     LogMessage(kLogInfo, __FILE__, __LINE__, function, compactLog ? "result:%s" : "result: %s", reply.c_str());
     std::string foundUrl, foundVersion;
-    if (!TagText(reply, "<downloadUrl>", "</downloadUrl>", foundUrl)) return false;
-    if (!TagText(reply, "<versionNo>", "</versionNo>", foundVersion)) return false;
+    if (!versionTagText(reply, "<downloadUrl>", "</downloadUrl>", foundUrl))
+        return false;
+    if (!versionTagText(reply, "<versionNo>", "</versionNo>", foundVersion))
+        return false;
     url = foundUrl;  // both or neither: a failed query leaves the record as it was
     version = foundVersion;
     return true;
@@ -402,9 +348,39 @@ bool CDeviceInfo::requestSysLastVer(int serviceFlavour, DeviceInfoRecord& record
     return true;
 }
 
+namespace {
+
+// The warm-up's thread, joined when the program ends (EndWarmUp).
+struct WarmUpThread {
+    ~WarmUpThread() {
+        if (thread.joinable())
+            thread.join();  // a caller that never ended it
+    }
+    std::mutex mutex;  // guards thread
+    std::thread thread;
+};
+
+WarmUpThread& WarmUp() {
+    static WarmUpThread warmUp;
+    return warmUp;
+}
+
+}  // namespace
+
+void CDeviceInfo::EndWarmUp() {
+    std::thread finished;
+    {
+        std::lock_guard<std::mutex> lock(WarmUp().mutex);
+        finished.swap(WarmUp().thread);
+    }
+    if (finished.joinable())
+        finished.join();
+}
+
 void CDeviceInfo::WarmUpConnection(bool chinese) {
+    EndWarmUp();  // at most one at a time
     const std::string url = versionServiceUrl(chinese ? 1 : 0);
-    std::thread([url] {
+    std::thread warmUp([url] {
         std::string reply;
         if (RemoteUtils::request(url, kHttpGet, std::string(), kContentXml, reply, kWebTimeoutSeconds) != 0) {
             LogMessage(kLogWarn, __FILE__, __LINE__, "CDeviceInfo::WarmUpConnection",
@@ -412,7 +388,9 @@ void CDeviceInfo::WarmUpConnection(bool chinese) {
         } else {
             LogMessage(kLogInfo, __FILE__, __LINE__, "CDeviceInfo::WarmUpConnection", "WarmUp: TLS handshake completed.");
         }
-    }).detach();
+    });
+    std::lock_guard<std::mutex> lock(WarmUp().mutex);
+    WarmUp().thread = std::move(warmUp);
 }
 
 }  // namespace kestrune

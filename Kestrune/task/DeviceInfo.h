@@ -31,7 +31,7 @@ public:
     // read failed; a missing system version never makes it fail.
     bool readDevVer(DeviceInfoRecord& record);
     bool readCurFirmwareInfo(DeviceInfoRecord& record);
-    // 21 14 up to five times: the first reply's mode byte.
+    // 21 14 up to five times: the first reply's mode (readBoxMode).
     bool readMode(int& mode);
     // 21 33 (12 characters), else 21 03's second text.
     bool readSerialNumber(DeviceInfoRecord& record);
@@ -54,9 +54,12 @@ public:
     // would pass 1023 characters (the query is then refused).
     static std::string buildVersionQuery(const std::string& serial, const std::string& softName,
                                          const std::string& systemName);
-    // Opens a TLS session to the version service on a detached thread, so
-    // that the first real query is quicker; only logs.
+    // Opens a TLS session to the version service on a thread of its own, so
+    // that the first real query is quicker; only logs. Returns at once.
     static void WarmUpConnection(bool chinese);
+    // Waits for the warm-up's thread (its request is bounded by the web
+    // time-out, or cut short by RemoteUtils::cancelAll).
+    static void EndWarmUp();
 
     int sessionId = -1;
 

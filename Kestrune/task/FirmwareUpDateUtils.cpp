@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "Kestrune/task/BoxExchange.h"
+#include "Kestrune/task/ReplyReaders.h"
 #include "Kestrune/task/SessionApi.h"
 #include "Kestrune/task/WebServices.h"
 #include "Kestrune/utils/FileUtils.h"
-#include "Kestrune/utils/JsonNode.h"
 #include "Kestrune/utils/LogUtils.h"
 #include "Kestrune/utils/RemoteUtils.h"
 #include "Kestrune/utils/TextUtils.h"
@@ -92,7 +92,7 @@ bool CFirmwareUpDateUtils::EnterBoot() {
         if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x21, 0x14)) continue;
         BoxFrame reply;
         if (!awaitReply(sessionId, reply, 0x21, 0x14, kReplyMs)) continue;
-        if (!readReplyStatus(reply, mode)) mode = 0;
+        mode = readBoxMode(reply);
         break;
     }
     if (mode == 0) return true;  // the boot loader runs
@@ -270,14 +270,7 @@ bool CFirmwareUpDateUtils::requestImageInfo(const std::string& serialNumber, con
     if (RemoteUtils::request(firmwareInfoUrl(serialNumber, softType), kHttpGet, std::string(), kContentJson, reply,
                              kWebTimeoutSeconds) != 0)
         return false;
-    JsonNode root(reply);
-    if (!root.has("data") || !root["data"].isObject()) return false;
-    JsonNode& data = root["data"];
-    if (!data.has("downloadLink")) return false;
-    address = data["downloadLink"].asString();
-    size = data.has("size") && data["size"].isNumber() ? data["size"].asInt() : -1;
-    md5 = data.has("md5") ? data["md5"].asString() : std::string();
-    return !address.empty();
+    return readImageInfoReply(reply, address, size, md5);
 }
 
 int CFirmwareUpDateUtils::AlphaFirmwareUpgradePrepare(const std::string& serialNumber, const std::string& softType,
@@ -337,7 +330,21 @@ std::string CFirmwareUpDateUtils::zipFolderOf(const std::string& package) {
 
 int CFirmwareUpDateUtils::unzipPackage(const std::string& package, const std::string& folder) {
     if (folder.empty()) return -1;  // no folder to unpack into: never the current directory
-    return unzipAll(package, folder);
+    // The folder still holds the image of the last upgrade: a package without
+    // one must not pass for good by it.
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(folder, error);
+    if (std::filesystem::is_directory(status)) {
+        if (deleteFolderTree(folder) != 0)
+            return -1;
+    } else if (std::filesystem::exists(status) && !std::filesystem::remove(folder, error)) {
+        return -1;
+    }
+    if (unzipAll(package, folder) != 0)
+        return -1;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(folder + kImageInPackage, error))
+               ? 0
+               : -1;
 }
 
 }  // namespace kestrune

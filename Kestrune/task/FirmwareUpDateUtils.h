@@ -31,7 +31,7 @@ public:
     bool FirmwareUpDateDigit(const std::string& softType, const std::string& file);
 
     // 21 14 up to five times; mode 0 (or no reply) means the boot loader
-    // already runs, otherwise switchBoot.
+    // already runs, any other mode (readBoxMode) switchBoot.
     bool EnterBoot();
     // 24 07 (product types 4, 5, 8: the box restarts, reconnected after 4 s)
     // or 25 05. 0 or -1.
@@ -64,7 +64,10 @@ public:
     static int downloadFile(const std::string& address, const std::string& file);
     // The package path before its first ".zip"; "" without one.
     static std::string zipFolderOf(const std::string& package);
-    // Extracts the package below the folder (never outside it). 0.
+    // Empties the folder and extracts the package into it (never outside
+    // it): 0 when the image (Diagnostic/Configure/Download/DOWNLOAD.BIN below
+    // the folder) is there afterwards; -1 when the folder cannot be emptied, the package cannot
+    // be opened or it lacks the image.
     static int unzipPackage(const std::string& package, const std::string& folder);
 
     int sessionId = -1;

@@ -32,6 +32,7 @@ void FirmwareUpgrader::run() {
     const DeviceInfoRecord device = WindowNotifier::instance().lastDevice;
     if (utils.createConnect() != 0) {
         LogMessage(kLogWarn, __FILE__, __LINE__, "FirmwareUpgrader::run", "create connect err");
+        utils.closeConnect();  // no session left trying to connect in the background
         notifyProgress(kImageNone, kStepFailed);
         return;
     }

@@ -41,6 +41,10 @@ int sessionCloseAll() {
     return 0;
 }
 
+void sessionShutdown() {
+    sessionManager()->closeForGood();
+}
+
 void sessionRemove(int sessionId) { sessionManager()->removeSession(sessionId); }
 
 bool sessionIsConnected(int sessionId) { return sessionManager()->isConnected(sessionId); }

@@ -24,6 +24,9 @@ std::shared_ptr<SessionManager> sessionManager();
 int sessionInit();
 // Disconnects and drops every session. 0.
 int sessionCloseAll();
+// Disconnects and drops every session and refuses new ones: the program is
+// ending (SessionManager::closeForGood).
+void sessionShutdown();
 void sessionRemove(int sessionId);
 bool sessionIsConnected(int sessionId);
 // Blocks until the session is connected: true; false after timeoutMs or for

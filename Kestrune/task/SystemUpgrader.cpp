@@ -11,10 +11,10 @@
 
 #include "Kestrune/task/BoxExchange.h"
 #include "Kestrune/task/Notifiers.h"
+#include "Kestrune/task/ReplyReaders.h"
 #include "Kestrune/task/SessionApi.h"
 #include "Kestrune/task/WebServices.h"
 #include "Kestrune/utils/FileUtils.h"
-#include "Kestrune/utils/JsonNode.h"
 #include "Kestrune/utils/LogUtils.h"
 #include "Kestrune/utils/RemoteUtils.h"
 #include "common/Md5Digest.h"
@@ -81,6 +81,7 @@ void SystemUpgrader::run() {
     const int entryState = state;
     std::string address;
     if (createConnect(10000) != 0) {
+        closeConnect();  // no session left trying to connect in the background
         report(state, kResultFailed, 0);
         return;
     }
@@ -206,11 +207,7 @@ int SystemUpgrader::requestPackageUrl(const std::string& serialNumber, std::stri
     const int r = RemoteUtils::request(systemPackageQueryUrl(serialNumber), kHttpGet, std::string(), kContentJson, reply,
                                        kWebTimeoutSeconds);
     if (r != 0) return r;
-    JsonNode root(reply);
-    if (!root.has("data") || !root["data"].isObject()) return -1;
-    if (!root["data"].has("path")) return -1;
-    address = root["data"]["path"].asString();
-    return 0;
+    return readPackageUrlReply(reply, address);
 }
 
 int SystemUpgrader::downloadPackage(const std::string& address, const std::string& file) {

@@ -335,9 +335,16 @@ void CProgressUI::SetAttribute(const std::string& name, const std::string& value
         SetMaxValue(ParseInt(value));
     } else if (name == "value") {
         SetValue(ParseInt(value));
+    } else if (name == "forecolor") {
+        SetForeColor(ParseColour(value));
     } else {
         CLabelUI::SetAttribute(name, value);
     }
+}
+
+void CProgressUI::SetForeColor(DWORD colour) {
+    m_dwForeColor = colour;
+    Invalidate();
 }
 
 void CProgressUI::SetMinValue(int value) {

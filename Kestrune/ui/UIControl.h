@@ -181,11 +181,15 @@ public:
     int GetValue() const { return m_nValue; }
     // Kept within the minimum and maximum.
     void SetValue(int value);
+    // The colour of the filled part ("forecolor"); 0 leaves it to the backend.
+    DWORD GetForeColor() const { return m_dwForeColor; }
+    void SetForeColor(DWORD colour);
 
 protected:
     int m_nMin = 0;
     int m_nMax = 100;
     int m_nValue = 0;
+    DWORD m_dwForeColor = 0;
 };
 
 // An entry field; the user's typing changes its text without a notification.

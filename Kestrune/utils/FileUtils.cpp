@@ -195,6 +195,10 @@ void ExtractCurrent(unzFile zip, const fs::path& base, const std::vector<std::st
 
 }  // namespace
 
+std::optional<std::vector<std::string>> zipEntryComponents(const std::string& name, bool& isFolder) {
+    return SafeComponents(name, isFolder);
+}
+
 std::vector<std::string> listFiles(const std::string& folder) {
     std::vector<std::string> names;
     const auto entries = ListFolder(folder);
@@ -219,12 +223,17 @@ bool zipOneFile(const std::string& source, const std::string& archive, const std
 
 int unzipAll(const std::string& archive, const std::string& destination) {
     unzFile zip = unzOpen64(archive.c_str());
-    if (zip == nullptr) return 0;
+    if (zip == nullptr)
+        return -1;
+    unz_global_info64 global{};
+    if (unzGetGlobalInfo64(zip, &global) != UNZ_OK) {
+        unzClose(zip);
+        return -1;
+    }
     std::error_code ec;
     fs::create_directories(destination, ec);
     const fs::path base(destination);
-    unz_global_info64 global{};
-    if (unzGetGlobalInfo64(zip, &global) == UNZ_OK) {
+    {
         int status = unzGoToFirstFile(zip);
         for (ZPOS64_T i = 0; i < global.number_entry && status == UNZ_OK; ++i, status = unzGoToNextFile(zip)) {
             unz_file_info64 info{};

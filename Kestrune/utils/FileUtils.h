@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,18 @@ bool zipOneFile(const std::string& source, const std::string& archive, const std
 // absolute, names a drive or climbs with "..", and any path that would pass
 // through a symbolic link, is not written: nothing ever lands outside the
 // destination. Entries are written as plain files (mode 0644); an entry that
-// fails its checksum is removed again. Returns 0 in every case: the callers
-// check the files they need.
+// fails its checksum is removed again. Returns 0 once the archive was read
+// (the callers check the files they need), -1 when it is no zip archive or
+// cannot be opened (a download that brought an error page): nothing is
+// written then, not even the destination.
 int unzipAll(const std::string& archive, const std::string& destination);
+
+// The folder names and file name an archive entry's stored name makes below
+// the destination ('/' and '\' both separate; empty and "." parts dropped);
+// `isFolder` when the name ends in a separator. None for a name that would
+// leave the destination: empty, absolute, naming a drive ("C:" first),
+// climbing with "..", or holding a NUL.
+std::optional<std::vector<std::string>> zipEntryComponents(const std::string& name, bool& isFolder);
 
 // Deletes every file and subfolder of `folder`, then the folder. Stops at the
 // first thing it cannot delete (what went before stays deleted). A file

@@ -61,6 +61,13 @@ JsonNode& JsonNode::operator[](const std::string& key) {
     const auto cached = m_MemberCache.find(key);
     if (cached != m_MemberCache.end()) return *cached->second;
     cJSON* member = cJSON_GetObjectItem(m_Item, key.c_str());
+    // Names match without regard to case (and end at a NUL): another
+    // spelling may have handed out this member already, and two nodes over
+    // one item would each detach and free it.
+    for (const auto& entry : m_MemberCache) {
+        if (member != nullptr && entry.second->m_Item == member)
+            return *entry.second;
+    }
     if (member == nullptr) {
         member = cJSON_AddNullToObject(m_Item, key.c_str());
         if (member == nullptr) return nullNode();

@@ -1,6 +1,7 @@
 #include "Kestrune/utils/LogUtils.h"
 
 #include <log4cplus/configurator.h>
+#include <log4cplus/fileappender.h>
 #include <log4cplus/helpers/property.h>
 #include <log4cplus/spi/loggingevent.h>
 
@@ -10,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Kestrune/utils/DeviceConfig.h"
 #include "Kestrune/utils/FileUtils.h"
 #include "Kestrune/utils/ProgramFolder.h"
 #include "platform/DataRoot.h"
@@ -71,6 +73,7 @@ std::filesystem::path CLogUtils::logFolder() { return platform::MapPath("C:\\Kes
 int CLogUtils::Install() {
     const std::filesystem::path file = ProgramFolder() / "log4cplus.properties";
     std::error_code ec;
+    std::filesystem::create_directories(logFolder(), ec);
     if (std::filesystem::is_regular_file(file, ec)) {
         log4cplus::helpers::Properties properties(file.string());
         // Windows builds name C:\Kestrune\log in the file; here the folder
@@ -87,6 +90,17 @@ int CLogUtils::Install() {
         configurator.configure();
     }
     m_Logger = log4cplus::Logger::getRoot();
+    // The switch filters the file appenders rather than detaching them, so
+    // that it can flip while other threads log.
+    const std::shared_ptr<const std::atomic<bool>> on = m_FileOutput;
+    for (const log4cplus::SharedAppenderPtr& appender : m_Logger.getAllAppenders()) {
+        if (dynamic_cast<log4cplus::FileAppenderBase*>(appender.get()) == nullptr)
+            continue;
+        appender->addFilter([on](const log4cplus::spi::InternalLoggingEvent&) {
+            return on->load() ? log4cplus::spi::NEUTRAL : log4cplus::spi::DENY;
+        });
+    }
+    setFileOutput(readSettingInt("LogFile", 1) != 0);
     archiveOldLogs();
     LogMessage(kLogInfo, __FILE__, __LINE__, "CLogUtils::Install", "start log time : %s",
                LocalTimeText("%04d%02d%02d%02d%02d%02d").c_str());

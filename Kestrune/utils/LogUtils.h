@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace kestrune {
@@ -15,8 +16,9 @@ inline constexpr int kLogWarn = 30000;
 
 // The device manager's log: log4cplus configured by "log4cplus.properties" in
 // the program's folder (ProgramFolder()). Where lines go, how files rotate and
-// how lines look is the properties file's business; the program only archives
-// the rotated files of earlier runs at start.
+// how lines look is the properties file's business; the program makes the log
+// folder, archives the rotated files of earlier runs at start, and lets the
+// setting LogFile (the window's Log switch) turn the file output on and off.
 //
 // One process-wide instance lives from static construction to static
 // destruction (it is defined in LogUtils.cpp); LogMessage writes nothing
@@ -36,11 +38,17 @@ public:
     // as "${KestruneLogFolder}" (the folder that stands for C:\Kestrune\log).
     static constexpr const char* kLogFolderVariable = "KestruneLogFolder";
 
-    // Configures log4cplus from the program folder's "log4cplus.properties"
-    // (a missing file is skipped), archives earlier logs, then writes the
-    // start entry. Returns 0. Call once, first thing, before other threads
-    // log; blocks for the file work.
+    // Creates the log folder, configures log4cplus from the program folder's
+    // "log4cplus.properties" (a missing file is skipped), sets the file
+    // output by the setting LogFile (absent: on), archives earlier logs, then
+    // writes the start entry. Returns 0. Call once, first thing, before other
+    // threads log; blocks for the file work.
     int Install();
+
+    // While off, no entry reaches the file appenders that Install found (the
+    // log's files); other appenders still get every entry. Any thread.
+    void setFileOutput(bool on) { m_FileOutput->store(on); }
+    bool fileOutput() const { return m_FileOutput->load(); }
 
     // The local time as YYYYMMDDhhmmss followed by ".log".
     static std::string makeLogStamp();
@@ -63,6 +71,8 @@ private:
     // log4cplus down, and entries are written until static destruction.
     log4cplus::Initializer m_Initializer;
     log4cplus::Logger m_Logger;
+    // Shared with the filters of the file appenders, which may outlive this object.
+    std::shared_ptr<std::atomic<bool>> m_FileOutput = std::make_shared<std::atomic<bool>>(true);
 };
 
 // Writes one entry: level (kLogInfo, kLogWarn), the source file (only its last

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "Kestrune/utils/LogUtils.h"
+#include "common/WebRedirect.h"
 
 namespace kestrune {
 namespace {
@@ -24,6 +26,12 @@ struct CurlDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+
+std::atomic<bool> g_Cancelled{false};
+
+int OnProgress(void* /*user*/, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return g_Cancelled.load() ? 1 : 0;  // non-zero ends the transfer
+}
 
 void Warn(const char* text) { LogMessage(kLogWarn, __FILE__, __LINE__, "RemoteUtils::request", "%s", text); }
 
@@ -77,6 +85,10 @@ int Transfer(const std::string& url, int method, const std::string& body, const 
         stepFailed = "refused scheme";
         return kHttpRefusedScheme;
     }
+    if (g_Cancelled.load()) {
+        stepFailed = "request cancelled";
+        return CURLE_ABORTED_BY_CALLBACK;
+    }
     static std::once_flag started;
     std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -91,7 +103,7 @@ int Transfer(const std::string& url, int method, const std::string& body, const 
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // direct access, no proxy
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, common::RedirectSchemes(target));
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -99,6 +111,8 @@ int Transfer(const std::string& url, int method, const std::string& body, const 
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kHttpBodyCap));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     if (timeoutSeconds > 0) {
         // A connect, and every stretch without data, may take this long.
         if (curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds)) != CURLE_OK ||
@@ -150,6 +164,10 @@ std::string FolderOf(const std::string& path) {
 }
 
 }  // namespace
+
+void RemoteUtils::cancelAll() {
+    g_Cancelled.store(true);
+}
 
 bool RemoteUtils::parseUrl(const std::string& url, std::string& host, std::string& path, int& port, bool& https) {
     const std::size_t at = url.find("://");

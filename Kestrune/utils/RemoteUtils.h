@@ -7,7 +7,8 @@ namespace kestrune {
 
 // The device manager's HTTP client (libcurl): one request per call, with its
 // own handle; no state is shared, so any thread may call it. Only http and
-// https are spoken (redirects too); https peers and host names are verified.
+// https are spoken; a redirect keeps or raises the scheme, never lowers it
+// (https to http is refused); https peers and host names are verified.
 // Every call blocks until the transfer ends or a time-out passes.
 
 enum HttpMethod : int { kHttpGet = 0, kHttpPost = 1 };            // any value but 1 is GET
@@ -37,6 +38,12 @@ public:
     // and renamed over it only when complete and below the cap. Logs nothing.
     static int download(const std::string& url, int method, const std::string& body, const std::string& filePath,
                         int timeoutSeconds);
+    // Ends the transfers that run (each within about a second: libcurl asks
+    // its progress callback that often) and fails every later one at once
+    // with CURLE_ABORTED_BY_CALLBACK: the program is ending, and no thread
+    // shall keep it waiting for a web service. Any thread; cannot be undone.
+    static void cancelAll();
+
     // Splits "scheme://host[:port][/path]": https when the scheme is https
     // (port 443), else port 80; the path runs from the first '/' after the
     // host ("/" without one); a port after ':' must be decimal. False without

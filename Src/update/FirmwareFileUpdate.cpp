@@ -245,6 +245,10 @@ int Run(const char* firstPath, const char* secondPath) {
 
 }  // namespace
 
+bool ReadFirmwareImage(const char* path, std::vector<uint8_t>& image) {
+    return ReadImage(path, image);
+}
+
 int UpdateFirmwareFromFile(const char* firstPath, const char* secondPath) {
     try {
         return Run(firstPath, secondPath);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace pelloran32 {
 
@@ -16,5 +17,11 @@ inline constexpr int kFirmwareUpdateFailed = 9;
 // A null path counts as a file that cannot be opened. Blocks the caller for
 // the whole transfer; never throws.
 int UpdateFirmwareFromFile(const char* firstPath, const char* secondPath);
+
+// The image file whole into `image`, which the caller passes empty. False
+// when the path is null or the file does not open; true with `image` left as
+// it is when the file's size cannot be found, is 0 or does not fit the boot
+// loader's 32 bits.
+bool ReadFirmwareImage(const char* path, std::vector<uint8_t>& image);
 
 }  // namespace pelloran32

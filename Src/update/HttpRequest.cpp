@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Src/Library/LogPrint.h"
+#include "common/WebRedirect.h"
 
 namespace pelloran32 {
 namespace {
@@ -150,7 +151,7 @@ bool Run(const std::string& method, const std::string& url, const std::string& h
     CURL* c = t.curl;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, common::RedirectSchemes(url));
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -11,7 +11,8 @@ namespace pelloran32 {
 // The web requests of the firmware-update code and their plain-text logs.
 //
 // One routine (libcurl, http and https only, certificates verified, redirects
-// followed only to http and https) serves every request. A reply body reaches
+// followed only to http and https, and never from https down to http) serves
+// every request. A reply body reaches
 // its sink in pieces of at most kHttpPieceBytes bytes, each with the reply's
 // Content-Length (0 when the reply has none). Only a reply whose final status
 // is 2xx counts: the body of any other reply is not handed to the sink.

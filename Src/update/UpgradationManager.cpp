@@ -171,6 +171,39 @@ Firmware& Firmware::operator=(Firmware&& other) noexcept {
     return *this;
 }
 
+std::list<Firmware> ReadFirmwareListReply(const std::string& reply) {
+    std::list<Firmware> list;
+    const Json root(cJSON_ParseWithLength(reply.data(), reply.size()));
+    if (!cJSON_IsObject(root.get()))
+        return list;
+    const cJSON* result = cJSON_GetObjectItemCaseSensitive(root.get(), "result");
+    if (!cJSON_IsArray(result))
+        return list;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, result) {
+        if (!cJSON_IsObject(item))
+            continue;
+        Firmware& firmware = list.emplace_back();
+        firmware.upgrade_type = MemberText(item, "softType");
+        firmware.display_name = MemberText(item, "firmwareDisplayName");
+    }
+    return list;
+}
+
+void ReadFirmwareInfoReply(const std::string& text, Firmware& record, bool us) {
+    const Json root(text.empty() ? nullptr : cJSON_ParseWithLength(text.data(), text.size()));
+    const cJSON* link = root ? FindStringMember(root.get(), us ? "downloadUrlUS" : "downloadUrl") : nullptr;
+    if (link == nullptr)
+        throw std::runtime_error("download link absence");
+    record.download_url = link->valuestring;
+    const cJSON* version = FindStringMember(root.get(), "version");
+    if (version == nullptr)
+        throw std::runtime_error("version absence");
+    record.version = version->valuestring;
+    const cJSON* digest = FindStringMember(root.get(), "md5");
+    record.md5 = digest != nullptr ? digest->valuestring : "";
+}
+
 Upgradation_Manager::Upgradation_Manager(std::string serial, uint8_t skip, DownloadProgress progress)
     : m_Serial(std::move(serial)), m_Progress(std::move(progress)), m_Skip(skip) {
     m_List = QueryFirmwareList(m_Serial, FirmwareListHost::Primary);
@@ -208,21 +241,7 @@ std::list<Firmware> Upgradation_Manager::QueryFirmwareList(const std::string& se
                          SerialRequestBody(serial), reply)) {
         return list;
     }
-    const Json root(cJSON_ParseWithLength(reply.data(), reply.size()));
-    if (!cJSON_IsObject(root.get()))
-        return list;
-    const cJSON* result = cJSON_GetObjectItemCaseSensitive(root.get(), "result");
-    if (!cJSON_IsArray(result))
-        return list;
-    const cJSON* item = nullptr;
-    cJSON_ArrayForEach(item, result) {
-        if (!cJSON_IsObject(item))
-            continue;
-        Firmware& firmware = list.emplace_back();
-        firmware.upgrade_type = MemberText(item, "softType");
-        firmware.display_name = MemberText(item, "firmwareDisplayName");
-    }
-    return list;
+    return ReadFirmwareListReply(reply);
 }
 
 void Upgradation_Manager::QueryFirmwareInfo(const std::string& serial, Firmware& record, bool us) {
@@ -235,17 +254,7 @@ void Upgradation_Manager::QueryFirmwareInfo(const std::string& serial, Firmware&
     HttpLog("url:[" + url + "]\nresp:[" + text + "]", "LOG_DOWNLOAD_BIN");
 
     // A cut reply may still parse: only a whole one counts.
-    const Json root(whole ? cJSON_ParseWithLength(text.data(), text.size()) : nullptr);
-    const cJSON* link = root ? FindStringMember(root.get(), us ? "downloadUrlUS" : "downloadUrl") : nullptr;
-    if (link == nullptr)
-        throw std::runtime_error("download link absence");
-    record.download_url = link->valuestring;
-    const cJSON* version = FindStringMember(root.get(), "version");
-    if (version == nullptr)
-        throw std::runtime_error("version absence");
-    record.version = version->valuestring;
-    const cJSON* digest = FindStringMember(root.get(), "md5");
-    record.md5 = digest != nullptr ? digest->valuestring : "";
+    ReadFirmwareInfoReply(whole ? text : std::string(), record, us);
 }
 
 void Upgradation_Manager::prepare_download_firmware(const std::string& serial, Firmware& record,

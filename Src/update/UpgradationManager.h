@@ -49,6 +49,19 @@ struct Firmware {
     ~Firmware() = default;
 };
 
+// The firmwares a list reply names, in reply order: every object of the
+// array "result" of a JSON object, its "softType" the upgrade type and its
+// "firmwareDisplayName" the display name (a string as it is, a number as JSON
+// writes it, "" for anything else; a repeated key counts with its last
+// value). Empty for a reply of another shape. Pure.
+std::list<Firmware> ReadFirmwareListReply(const std::string& reply);
+// Fills version, download_url and md5 from an information reply: the first
+// string members "version", "downloadUrlUS" (when `us`) or "downloadUrl" and
+// "md5" anywhere in the document, in document order. Throws "download link
+// absence" or "version absence" (record then partly filled) when the reply
+// is empty, is no JSON or lacks them; md5 becomes "" without one. Pure.
+void ReadFirmwareInfoReply(const std::string& text, Firmware& record, bool us);
+
 enum class FirmwareListHost { Primary, Fallback };
 
 // Which firmwares a box gets and their images, from the maker's web services.

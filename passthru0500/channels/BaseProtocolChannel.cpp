@@ -192,8 +192,10 @@ int32_t BaseProtocolChannel::GetConfig(SCONFIG_LIST* list, void*) {
         const auto entry = std::find_if(m_ParamTable.begin(), m_ParamTable.end(), [&](const ParameterEntry& e) {
             return e.Id == static_cast<uint32_t>(config.Parameter);
         });
+        // A value the channel does not have is never reported as read: the
+        // caller would take its own number for the channel's setting.
         if (entry == m_ParamTable.end())
-            continue;
+            return ERR_IOCTL_PARAM_ID_NOT_SUPPORTED;
         config.Value = entry->Value;
         LOG_WRITE(1, "Parameter (0x%08x) : %s,Value : 0x%08x", entry->Id, entry->Name.c_str(), entry->Value);
     }

@@ -95,9 +95,10 @@ public:
     virtual int32_t CheckRxMsg(PASSTHRU_MSG* msg, uint32_t flagWord);
     virtual int32_t LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor, unsigned long* channelId);
     virtual int32_t LogicalDisconnect(uint32_t channelId);
-    // GET_CONFIG: each SCONFIG takes the value of the first table entry with
-    // its Parameter; unknown ids keep their Value. 4 for a null list (or a
-    // null ConfigPtr with parameters); else 0.
+    // GET_CONFIG: each SCONFIG in turn takes the value of the first table
+    // entry with its Parameter. The first Parameter the table does not hold
+    // ends the walk with 0x1E, its Value and those after it untouched. 4 for
+    // a null list (or a null ConfigPtr with parameters); else 0.
     virtual int32_t GetConfig(SCONFIG_LIST* list, void* unused);
     virtual int32_t SetConfig(SCONFIG_LIST* list, void* unused);
     // CLEAR_RX_BUFFER; 0.

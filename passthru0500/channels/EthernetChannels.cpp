@@ -278,8 +278,8 @@ int32_t EthernetProtocolChannel::GetConfig(SCONFIG_LIST* list, void*) {
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         SCONFIG& config = list->ConfigPtr[i];
         const uint32_t id = static_cast<uint32_t>(config.Parameter);
-        if (GetParamValue(id) == 0xFFFFFFFF && id != ETH_LINK_STATUS && id != ETH_LINK_SET_STATE)
-            continue;
+        if (FindParamEntry(id) == nullptr && id != ETH_LINK_STATUS && id != ETH_LINK_SET_STATE)
+            return ERR_IOCTL_PARAM_ID_NOT_SUPPORTED;
         if (id == ETH_LINK_SET_STATE) {
             config.Value = GetParamValue(id);
         } else if (id == ETH_LINK_STATUS) {
@@ -401,11 +401,11 @@ BaseProtocolChannel* FindInEthernetTree(BasePhysicalProtocolChannel* ethernet, u
                                         bool parent) {
     if (ethernet == nullptr || (channelId & 0x80000000u) == 0)
         return nullptr;
-    if ((channelId & 0x40000000u) != 0)
-        return parent ? nullptr : ethernet;
     auto* owner = dynamic_cast<EthernetProtocolChannel*>(ethernet);
     if (owner == nullptr)
         return nullptr;
+    if ((channelId & 0x40000000u) != 0)
+        return owner;
     std::shared_ptr<Ipv4ProtocolChannel> ipv4 = owner->GetIpv4Channel();
     if (channelId == EthernetProtocolChannel::kIpv4ChannelId)
         return parent ? static_cast<BaseProtocolChannel*>(owner) : ipv4.get();

@@ -74,6 +74,9 @@ public:
     // The IPv4 child's Disconnect (its status, the child kept, when not 0),
     // then the child goes. 2 without a child.
     int32_t LogicalDisconnect(uint32_t channelId) override;
+    // GET_CONFIG: link state and status, duplex and rate (asked of the box
+    // until a rate was set); the first other Parameter ends the walk with
+    // 0x1E.
     int32_t GetConfig(SCONFIG_LIST* list, void* unused) override;
     int32_t SetConfig(SCONFIG_LIST* list, void* unused) override;
     bool CheckBaudRate(uint32_t* baudRate) override;
@@ -110,7 +113,8 @@ private:
 // The channel of the Ethernet tree with this internal id: the Ethernet
 // channel itself (0xC0000000 and the other ids with bits 31 and 30), its
 // IPv4 child (0xA0000000) or one of the child's sockets (socket id | bit 31);
-// with `parent` the one that created it (none for the Ethernet channel).
+// with `parent` the one that created it (the Ethernet channel itself for its
+// own id, so that a logical disconnect of that id reaches its IPv4 child).
 // None when there is no such channel. The pointer stays valid while the
 // Ethernet channel lives and no logical disconnect removes the channel.
 BaseProtocolChannel* FindInEthernetTree(BasePhysicalProtocolChannel* ethernet, uint32_t channelId,

@@ -200,8 +200,10 @@ int32_t BoxCommandDataDeal::RestartBox() {
 int32_t BoxCommandDataDeal::SelfResetBox() {
     for (int attempt = 0; attempt < kTries; ++attempt) {
         ByteBuffer payload = Payload({0x25, 0x05, 0x01});
-        if (Request(payload) == kStatusOk && IsModeConfirmation(payload))
-            return kStatusOk;
+        // Only silence is asked again: a box that answered anything but its
+        // confirmation has refused the reset.
+        if (Request(payload) == kStatusOk)
+            return IsModeConfirmation(payload) ? kStatusOk : ERR_DEVICE_NOT_OPEN;
         Pause(kRetryPauseMs);
     }
     return ERR_DEVICE_NOT_OPEN;

@@ -110,7 +110,8 @@ public:
     int32_t ReadBoxMode(uint8_t* bootStatus);
     // 21 16 00, 3 tries: 0, or 9 when no reply came.
     int32_t RestartBox();
-    // 25 05 01, 3 tries: 0 when the box confirms with 61 1F; 27 otherwise.
+    // 25 05 01: 0 when the box confirms with 61 1F; 27 at once for any
+    // other reply, or after 3 tries without one.
     int32_t SelfResetBox();
     // 21 1F (2C 1F for a system side other than 0), 3 tries: the box
     // answers and confirms the switch with a further 61 1F. 0 once
@@ -169,7 +170,8 @@ public:
     // 25 05: 0 for any answer, 9 when none came.
     int32_t ResetBox();
     // 25 02 02: the 5 token bytes (reply bytes 2 to 6) into token. 9 when no
-    // reply came or the reply is too short to carry a token.
+    // reply came or the reply is too short to carry a token and its
+    // checksum.
     int32_t ReadSafetyToken(uint8_t token[5]);
     // 25 03 and the token: 0 when the box answers 02 00, 9 otherwise.
     int32_t SendSafetyToken(const uint8_t token[5]);

@@ -150,8 +150,8 @@ public:
     // routing bytes, an empty slot, an absent child, or a payload beyond
     // 8192 bytes.
     ChannelRef RouteReplyFrame(ByteBuffer& frame, uint32_t* msgHandle);
-    // 0 plain, 1 child index, 2 child id of the 0x1111 form, 3 child index
-    // and message handle.
+    // 0 plain, 1 child index, 2 child id of the 0x1111 form (a child index
+    // without the form), 3 child index and message handle.
     static uint32_t ClassifyReplyFrame(uint32_t boxProtocol, uint32_t statusWord);
 
     // ---- IDeviceChannelTable ----

@@ -393,9 +393,17 @@ int32_t DeviceChannelAPIFunc::IoctlStopRepeatMessage(uint32_t channelId, void* i
 uint32_t DeviceChannelAPIFunc::ClassifyReplyFrame(uint32_t boxProtocol, uint32_t statusWord) {
     if (boxProtocol != 4 && boxProtocol != 14 && boxProtocol != 17 && boxProtocol != 43)
         return 0;
+    // The box puts its routing bytes into the reply of every channel command
+    // of the CAN group, so that the offsets of each reply hold whatever the
+    // protocol code.
     switch (statusWord) {
+        case 0x0901:
+        case 0x0902:
         case 0x0903:
         case 0x0904:
+        case 0x0905:
+        case 0x0909:
+        case 0x090A:
         case 0x090B:
             return 1;
         case 0x0906:
@@ -427,12 +435,12 @@ ChannelRef DeviceChannelAPIFunc::RouteReplyFrame(ByteBuffer& frame, uint32_t* ms
     found.Channel = physical.get();
     uint32_t child = 0;
     uint32_t keepFrom = 0;  // 0: the payload stays as it is
-    if (kind == 2) {
-        if (p.Size() < 12 || p.At(6) != 0x11 || p.At(7) != 0x11)
-            return found;
+    if (kind == 2 && p.Size() >= 12 && p.At(6) == 0x11 && p.At(7) == 0x11) {
         child = (uint32_t(p.At(8)) << 24) | (uint32_t(p.At(9)) << 16) | (uint32_t(p.At(10)) << 8) | p.At(11);
         keepFrom = 12;
-    } else if (kind == 1) {
+    } else if (kind == 1 || kind == 2) {
+        // A configuration reply without the target cell carries the child
+        // index alone, as the other commands' replies do.
         if (p.Size() < 6)
             return none;
         child = p.At(5);

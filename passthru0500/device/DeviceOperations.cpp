@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/UsbFinder.h"
 #include "passthru0500/device/GenericDevice.h"
@@ -137,6 +139,25 @@ uint32_t GenericDevice::AddApiChannelId(uint32_t internalId) {
 void GenericDevice::ClearChannelIdMap() {
     std::lock_guard<std::mutex> lock(m_ChannelIdLock);
     m_ChannelIdMap.clear();
+}
+
+void GenericDevice::ForgetChannelIds(const std::function<bool(uint32_t internalId)>& gone) {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    {
+        std::lock_guard<std::mutex> lock(m_ChannelIdLock);
+        pairs.assign(m_ChannelIdMap.begin(), m_ChannelIdMap.end());
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> forgotten;
+    for (const auto& pair : pairs) {
+        if (gone(pair.second))
+            forgotten.push_back(pair);
+    }
+    std::lock_guard<std::mutex> lock(m_ChannelIdLock);
+    for (const auto& [apiId, internalId] : forgotten) {
+        const auto found = m_ChannelIdMap.find(apiId);
+        if (found != m_ChannelIdMap.end() && found->second == internalId)
+            m_ChannelIdMap.erase(found);
+    }
 }
 
 int32_t GenericDevice::MapChannelId(unsigned long* channelId) {

@@ -27,10 +27,16 @@ public:
 
     GenericDevice& Device() { return *m_Device; }
     DeviceChannelAPIFunc& Channels() { return *m_Channels; }
+    // Held by the exports across a connect or disconnect and the ChannelID
+    // bookkeeping that goes with it, so that no connect takes the internal
+    // id of a channel that went before the ChannelIDs of that channel are
+    // forgotten.
+    std::mutex& ChannelSetLock() { return m_ChannelSetLock; }
 
 private:
     std::unique_ptr<GenericDevice> m_Device;
     std::unique_ptr<DeviceChannelAPIFunc> m_Channels;
+    std::mutex m_ChannelSetLock;
 };
 
 // The library's one table of devices: at most one device, DeviceID

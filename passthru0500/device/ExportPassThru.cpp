@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -66,16 +67,30 @@ int32_t OpenDeviceOf(uint32_t deviceId, DevicePtr* device) {
 
 // Runs the operation of a per-channel export on the current device with the
 // internal id of the application's ChannelID: 8 without a usable device, 2
-// for an unknown ChannelID.
+// for an unknown ChannelID. An operation that takes channels down
+// (PassThruDisconnect, PassThruLogicalDisconnect) runs under the device's
+// channel-set lock from the translation on, and the ChannelIDs of every
+// channel that went with it (a physical channel's logical children too) are
+// forgotten, so that none of them reaches a channel a later connect puts in
+// the same place.
+enum class ChannelCall { Uses, TakesDown };
+
 template <typename Operation>
-long OnChannel(unsigned long channelId, Operation operation) {
+long OnChannel(unsigned long channelId, Operation operation, ChannelCall call = ChannelCall::Uses) {
     const DevicePtr device = CurrentDevice();
     if (!Usable(device))
         return Record(ERR_DEVICE_NOT_CONNECTED);
+    std::unique_lock<std::mutex> changing;
+    if (call == ChannelCall::TakesDown)
+        changing = std::unique_lock<std::mutex>(device->ChannelSetLock());
     unsigned long internalId = channelId;
     if (device->Device().MapChannelId(&internalId) != STATUS_NOERROR)
         return Record(ERR_INVALID_CHANNEL_ID);
-    return Record(operation(*device, static_cast<uint32_t>(internalId)));
+    const int32_t status = operation(*device, static_cast<uint32_t>(internalId));
+    if (call == ChannelCall::TakesDown)
+        device->Device().ForgetChannelIds(
+            [&](uint32_t id) { return !device->Channels().FindChannel(id, false); });
+    return Record(status);
 }
 
 // Any exception is a failure of the call, never a crash of the host.
@@ -137,6 +152,51 @@ bool IsDeviceLevelIoctl(unsigned long id) {
             return true;
         default:
             return false;
+    }
+}
+
+std::string HexText(const unsigned char* bytes, size_t length) {
+    std::string text;
+    AppendHexText(bytes, length, text);
+    return text;
+}
+
+// One line per field of the descriptors whose layout this library knows
+// (ISO 15765, IPv4, UDP, TCP); nothing for the others.
+void LogChannelDescriptor(unsigned long protocolId, const void* descriptor) {
+    switch (protocolId) {
+        case ISO15765_LOGICAL: {
+            const auto* d = static_cast<const ISO15765_CHANNEL_DESCRIPTOR*>(descriptor);
+            LOG_WRITE(1, "LocalTxFlags :0x%08x", static_cast<unsigned>(d->LocalTxFlags));
+            LOG_WRITE(1, "RemoteTxFlags :0x%08x", static_cast<unsigned>(d->RemoteTxFlags));
+            LOG_WRITE(1, "Loca1Address :%s", HexText(d->LocalAddress, sizeof d->LocalAddress).c_str());
+            LOG_WRITE(1, "RemoteAddress :%s", HexText(d->RemoteAddress, sizeof d->RemoteAddress).c_str());
+            break;
+        }
+        case IP4_LOGICAL: {
+            const auto* d = static_cast<const IP4_CHANNEL_DESCRIPTOR*>(descriptor);
+            LOG_WRITE(1, "AddressType :0x%08x", static_cast<unsigned>(d->AddressType));
+            LOG_WRITE(1, "TimeoutMs :0x%08x", static_cast<unsigned>(d->TimeoutMs));
+            LOG_WRITE(1, "IPHostAddress :%s", HexText(d->IP4HostAddress, sizeof d->IP4HostAddress).c_str());
+            LOG_WRITE(1, "IPSubnetMask :%s", HexText(d->IP4SubnetMask, sizeof d->IP4SubnetMask).c_str());
+            LOG_WRITE(1, "IPDefaultGateway :%s",
+                      HexText(d->IP4DefaultGateway, sizeof d->IP4DefaultGateway).c_str());
+            break;
+        }
+        case UDP_LOGICAL: {
+            const auto* d = static_cast<const UDP_CHANNEL_DESCRIPTOR*>(descriptor);
+            LOG_WRITE(1, "SourcePort :0x%08x", static_cast<unsigned>(d->LocalPort));
+            break;
+        }
+        case TCP_CLIENT_LOGICAL: {
+            const auto* d = static_cast<const TCP_CLIENT_CHANNEL_DESCRIPTOR*>(descriptor);
+            LOG_WRITE(1, "LocalPort :0x%08x", static_cast<unsigned>(d->LocalPort));
+            LOG_WRITE(1, "RemotePort :0x%08x", static_cast<unsigned>(d->RemotePort));
+            LOG_WRITE(1, "IP4RemoteAddress :%s", HexText(d->RemoteAddress, sizeof d->RemoteAddress).c_str());
+            break;
+        }
+        default:
+            break;
     }
 }
 
@@ -257,6 +317,7 @@ PELLORAN_EXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long
         const DevicePtr device = FindAndMakeCurrent(static_cast<uint32_t>(DeviceID));
         if (!Usable(device))
             return Record(ERR_DEVICE_NOT_CONNECTED);
+        std::lock_guard<std::mutex> changing(device->ChannelSetLock());
         const int32_t status = device->Channels().Connect(
             static_cast<uint32_t>(ProtocolID), static_cast<uint32_t>(Flags), static_cast<uint32_t>(BaudRate),
             static_cast<uint32_t>(ResourceStruct.Connector), static_cast<uint32_t>(ResourceStruct.NumOfResources),
@@ -273,7 +334,9 @@ PELLORAN_EXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long
 PELLORAN_EXPORT long PTAPI PassThruDisconnect(unsigned long ChannelID) {
     return Guarded([&]() -> long {
         LOG_WRITE(1, "PassThruDisconnect() ChannelID :0x%08x", static_cast<unsigned>(ChannelID));
-        return OnChannel(ChannelID, [](RegisteredDevice& d, uint32_t id) { return d.Channels().Disconnect(id); });
+        return OnChannel(
+            ChannelID, [](RegisteredDevice& d, uint32_t id) { return d.Channels().Disconnect(id); },
+            ChannelCall::TakesDown);
     });
 }
 
@@ -285,17 +348,8 @@ PELLORAN_EXPORT long PTAPI PassThruLogicalConnect(unsigned long PhysicalChannelI
         LOG_WRITE(1, "PhysicalChannelID :0x%08x,ProtocolID :0x%08x,Flags :0x%08x",
                   static_cast<unsigned>(PhysicalChannelID), static_cast<unsigned>(ProtocolID),
                   static_cast<unsigned>(Flags));
-        // Only the ISO 15765 descriptor has a layout this library knows.
-        if (pChannelDescriptor != nullptr && ProtocolID == ISO15765_LOGICAL) {
-            const auto* d = static_cast<const ISO15765_CHANNEL_DESCRIPTOR*>(pChannelDescriptor);
-            std::string local, remote;
-            AppendHexText(d->LocalAddress, sizeof d->LocalAddress, local);
-            AppendHexText(d->RemoteAddress, sizeof d->RemoteAddress, remote);
-            LOG_WRITE(1, "LocalTxFlags :0x%08x", static_cast<unsigned>(d->LocalTxFlags));
-            LOG_WRITE(1, "RemoteTxFlags :0x%08x", static_cast<unsigned>(d->RemoteTxFlags));
-            LOG_WRITE(1, "Loca1Address :%s", local.c_str());
-            LOG_WRITE(1, "RemoteAddress :%s", remote.c_str());
-        }
+        if (pChannelDescriptor != nullptr)
+            LogChannelDescriptor(ProtocolID, pChannelDescriptor);
         if (pChannelID == nullptr)
             return Record(ERR_NULL_PARAMETER);
         if (pChannelDescriptor == nullptr && ProtocolID != J1939_LOGICAL && ProtocolID != TP2_0_LOGICAL)
@@ -303,6 +357,7 @@ PELLORAN_EXPORT long PTAPI PassThruLogicalConnect(unsigned long PhysicalChannelI
         const DevicePtr device = CurrentDevice();
         if (!Usable(device))
             return Record(ERR_DEVICE_NOT_CONNECTED);
+        std::lock_guard<std::mutex> changing(device->ChannelSetLock());
         unsigned long physicalId = PhysicalChannelID;
         if (device->Device().MapChannelId(&physicalId) != STATUS_NOERROR)
             return Record(ERR_INVALID_CHANNEL_ID);
@@ -321,8 +376,9 @@ PELLORAN_EXPORT long PTAPI PassThruLogicalConnect(unsigned long PhysicalChannelI
 PELLORAN_EXPORT long PTAPI PassThruLogicalDisconnect(unsigned long ChannelID) {
     return Guarded([&]() -> long {
         LOG_WRITE(1, "PassThruLogicalDisconnect() ChannelID :0x%08x", static_cast<unsigned>(ChannelID));
-        return OnChannel(ChannelID,
-                         [](RegisteredDevice& d, uint32_t id) { return d.Channels().LogicalDisconnect(id); });
+        return OnChannel(
+            ChannelID, [](RegisteredDevice& d, uint32_t id) { return d.Channels().LogicalDisconnect(id); },
+            ChannelCall::TakesDown);
     });
 }
 

@@ -110,8 +110,9 @@ int32_t BoxCommandDataDeal::ReadSafetyToken(uint8_t token[5]) {
         ByteBuffer payload = Payload({0x25, 0x02, 0x02});
         status = Request(payload);
         if (status == STATUS_NOERROR) {
-            // Command, sub-command, the token, then at least the checksum.
-            if (payload.Size() < 2 + kTokenSize)
+            // Command, sub-command, the token and the checksum: in a shorter
+            // reply the checksum would pass for the token's last byte.
+            if (payload.Size() < 2 + kTokenSize + 1)
                 return ERR_TIMEOUT;
             for (size_t i = 0; i < kTokenSize; ++i)
                 token[i] = payload.At(static_cast<uint32_t>(2 + i));

@@ -109,28 +109,35 @@ GenericDevice::~GenericDevice() {
 }
 
 void GenericDevice::CreateTransport() {
+    std::shared_ptr<NioBase> transport;
     switch (GetTransferType()) {
         case kTransferSerial:
             LOG_WRITE(1, "DEVICE_TYPE_SERIAL");
-            m_Transport = std::make_unique<CSerialComm>(this, kTransferSerial);
+            transport = std::make_shared<CSerialComm>(this, kTransferSerial);
             break;
         case kTransferBluetooth: {
             LOG_WRITE(1, "DEVICE_TYPE_BLUETOOTH");
             const uint64_t address = uint64_t(GetAddrSetting()) | (uint64_t(GetAddrExSetting()) << 32);
-            m_Transport = std::make_unique<CBlueToothTcpSocket>(this, kTransferBluetooth);
-            m_Transport->SetAddress(static_cast<uint32_t>(address), static_cast<uint32_t>(address >> 32), 0);
+            transport = std::make_shared<CBlueToothTcpSocket>(this, kTransferBluetooth);
+            transport->SetAddress(static_cast<uint32_t>(address), static_cast<uint32_t>(address >> 32), 0);
             break;
         }
         case kTransferTcp:
             LOG_WRITE(1, "DEVICE_TYPE_ETH_WIRED");
-            m_Transport = std::make_unique<CTcpSocket>(this, kTransferTcp);
-            m_Transport->SetAddress(GetAddrSetting(), 0, kBoxDataPort);
+            transport = std::make_shared<CTcpSocket>(this, kTransferTcp);
+            transport->SetAddress(GetAddrSetting(), 0, kBoxDataPort);
             break;
         default:
-            m_Transport.reset();
             break;
     }
+    std::lock_guard<std::mutex> lock(m_TransportLock);
+    m_Transport = std::move(transport);
     m_AltTransport = m_Transport.get();
+}
+
+std::shared_ptr<NioBase> GenericDevice::Transport() const {
+    std::lock_guard<std::mutex> lock(m_TransportLock);
+    return m_Transport;
 }
 
 void GenericDevice::StartWorkers() {
@@ -190,15 +197,24 @@ void GenericDevice::StopWorkers() {
             worker->join();
     }
     {
-        // A caller still writing a frame holds the transport; no caller
-        // starts a write once running is cleared.
+        // A caller still writing a frame ends its write before the workers
+        // count as stopped (its end must not touch the send state of a later
+        // start); no caller starts a write once running is cleared.
         std::unique_lock<std::mutex> lock(m_TxLock);
         m_TxCond.wait(lock, [this] { return !m_TxWriting; });
     }
-    // Deleting the transport joins its receive thread: no byte reaches this
-    // device afterwards.
-    m_AltTransport = nullptr;
-    m_Transport.reset();
+    // Closing the transport joins its receive thread: no byte reaches this
+    // device afterwards. A call on another thread that still holds the
+    // transport keeps it until the call ends; the last holder deletes it.
+    std::shared_ptr<NioBase> gone;
+    {
+        std::lock_guard<std::mutex> lock(m_TransportLock);
+        gone = std::move(m_Transport);
+        m_AltTransport = nullptr;
+    }
+    if (gone != nullptr)
+        gone->Close();
+    gone.reset();
     m_Reassembler.Clear();
     {
         std::lock_guard<std::mutex> lock(m_ScheduleLock);
@@ -217,7 +233,8 @@ int32_t GenericDevice::Open(const char* /*name*/, unsigned long* /*pDeviceID*/) 
     }
     if (GetTransferType() == kTransferSerial)
         std::this_thread::sleep_for(milliseconds(kSerialSettleMs));
-    if (m_Transport == nullptr || !m_Transport->Open())
+    const std::shared_ptr<NioBase> transport = Transport();
+    if (transport == nullptr || !transport->Open())
         return ERR_DEVICE_NOT_CONNECTED;
 
     uint8_t bootStatus = 1;
@@ -227,8 +244,9 @@ int32_t GenericDevice::Open(const char* /*name*/, unsigned long* /*pDeviceID*/) 
     if (bootStatus == 1) {
         m_Deal.RestartBox();
         std::this_thread::sleep_for(milliseconds(kRestartSettleMs));
-        m_Transport->Close();
-        if (!m_Transport->Open())
+        transport->Close();
+        DropPartialFrame();
+        if (!transport->Open())
             return ERR_DEVICE_NOT_CONNECTED;
         // What the box said before it restarted (its 61 1F among it) answers
         // nothing on the new connection: a stale 61 1F would pass for the
@@ -259,8 +277,8 @@ int32_t GenericDevice::Close(uint32_t /*deviceId*/) {
     IDeviceChannelTable* table = m_Channels.load();
     if (table != nullptr)
         table->DisconnectAll();
-    if (m_Transport != nullptr)
-        m_Transport->Close();
+    if (const std::shared_ptr<NioBase> transport = Transport())
+        transport->Close();
     if (table != nullptr)
         table->ClearSingleUseClaim();
     StopWorkers();
@@ -284,11 +302,14 @@ std::string GenericDevice::ProbedSerial() const {
 }
 
 bool GenericDevice::IsConnectionUp() const {
-    return m_Transport != nullptr && m_AltTransport != nullptr && m_Transport->IsOpen() && m_AltTransport->IsOpen();
+    // The alternative transport is the main one, or none with it.
+    const std::shared_ptr<NioBase> transport = Transport();
+    return transport != nullptr && transport->IsOpen();
 }
 
 bool GenericDevice::OpenTransport() {
-    return m_Transport != nullptr && m_Transport->Open();
+    const std::shared_ptr<NioBase> transport = Transport();
+    return transport != nullptr && transport->Open();
 }
 
 void GenericDevice::AttachChannelTable(IDeviceChannelTable* table) {
@@ -307,6 +328,12 @@ void GenericDevice::OnReceive(const uint8_t* data, uint16_t length) {
     // too: all are routed before any waiter is woken.
     common::DeliveryWakes wakes;
     ParseReceivedBytes(data, static_cast<int>(length));
+}
+
+void GenericDevice::DropPartialFrame() {
+    // Called between the close, which joined the receive thread that owns
+    // the reassembler, and the open, which starts the next one.
+    m_Reassembler.Clear();
 }
 
 void GenericDevice::ParseReceivedBytes(const uint8_t* data, int length) {
@@ -432,6 +459,15 @@ void GenericDevice::SendThreadProc() {
 }
 
 void GenericDevice::WriteFrames(const SendFrameItem* items, size_t count) {
+    // Held for the writes (a caller's write may overlap a close on another
+    // thread); the alternative transport is the main one.
+    std::shared_ptr<NioBase> held;
+    NioBase* alternative = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_TransportLock);
+        held = m_Transport;
+        alternative = m_AltTransport;
+    }
     std::vector<uint8_t> joined;
     for (size_t first = 0; first < count;) {
         // The run of frames for one transport, as long as the run stays
@@ -446,7 +482,7 @@ void GenericDevice::WriteFrames(const SendFrameItem* items, size_t count) {
             if (LogOn())
                 LOG_WRITE(1, "->%s", HexText(items[end].Frame.Data(), items[end].Frame.Size()).c_str());
         }
-        NioBase* transport = items[first].UseAltTransport != 0 ? m_AltTransport : m_Transport.get();
+        NioBase* transport = items[first].UseAltTransport != 0 ? alternative : held.get();
         const uint8_t* bytes = items[first].Frame.Data();
         size_t size = items[first].Frame.Size();
         if (end - first > 1) {
@@ -468,7 +504,14 @@ void GenericDevice::SendDirect(const uint8_t* data, uint16_t length, bool useAlt
         return;
     if (LogOn())
         LOG_WRITE(1, "-> %s", HexText(data, length).c_str());
-    NioBase* transport = useAltTransport ? m_AltTransport : m_Transport.get();
+    // Held for the send: the alternative transport is the main one.
+    std::shared_ptr<NioBase> held;
+    NioBase* transport = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_TransportLock);
+        held = m_Transport;
+        transport = useAltTransport ? m_AltTransport : m_Transport.get();
+    }
     if (transport != nullptr)
         transport->Send(data, length);
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,8 +81,9 @@ public:
     int32_t Close(uint32_t deviceId);
     // Stops the workers: clears running, wakes every wait, empties the send
     // queue, pauses 0.5 s, joins send, repeat and periodic, waits for a frame
-    // that a caller is writing, deletes the transport, empties the schedule.
-    // A second call does nothing.
+    // that a caller is writing, closes and lets go of the transport (a call
+    // on another thread that holds it deletes it at its end), empties the
+    // schedule. A second call does nothing.
     void StopWorkers();
 
     void SetOpenFlag(bool open) { m_Open.store(open); }
@@ -116,8 +118,12 @@ public:
     // Forgets every pair (the numbering starts again only after the
     // workers stopped).
     void ClearChannelIdMap();
+    // Forgets the pairs whose internal id `gone` answers true for: the
+    // channels a disconnect took down, whose internal ids a later connect
+    // may take again. `gone` runs without the map's lock.
+    void ForgetChannelIds(const std::function<bool(uint32_t internalId)>& gone);
     // Replaces an application ChannelID by its internal id: 0, or 2 for an
-    // id never handed out (4 for null).
+    // id never handed out or forgotten (4 for null).
     int32_t MapChannelId(unsigned long* channelId);
 
     // ---- Device operations ----
@@ -186,11 +192,19 @@ public:
     bool IsRoutingThread() const override;
 
 private:
+    // Tests feed the receive path directly, without a transport, or fit a
+    // transport of their own.
     friend struct GenericDeviceTestPeer;
 
     void StartWorkers();
     void CreateTransport();
+    // The transport, held for the caller; none before it is made and after
+    // the workers stopped.
+    std::shared_ptr<NioBase> Transport() const;
     void WakeWorkers();
+    // After a connection closed: the bytes of a frame it cut off go, so
+    // they cannot swallow the next connection's frames.
+    void DropPartialFrame();
     void ParseReceivedBytes(const uint8_t* data, int length);
     bool DispatchFrame(ByteBuffer frame);
     void SendPeriodicIfDue(PeriodicMsgItem& item);
@@ -220,8 +234,13 @@ private:
     // application's (one) thread at a time reads and writes it.
     bool m_WorkersStarted = false;
 
-    // Only the application's thread changes them, while no worker runs.
-    std::unique_ptr<NioBase> m_Transport;
+    // Changed under the lock by the application's thread while no worker
+    // runs, so the workers read them without it; the application's other
+    // threads take a hold of the transport under the lock (Transport) for
+    // the length of their call. The alternative transport is the main one
+    // (or none with it).
+    mutable std::mutex m_TransportLock;
+    std::shared_ptr<NioBase> m_Transport;
     NioBase* m_AltTransport = nullptr;
 
     mutable std::mutex m_InfoLock;  // guards the texts below

@@ -120,6 +120,10 @@ TEST(BoxFrameTest, ReplyReaders) {
     EXPECT_FALSE(kestrune::readReplyStatus(Reply(0x61, 0x14, {}), status));
     ASSERT_TRUE(kestrune::readReplyStatus(Reply(0x61, 0x14, {0x02}), status));
     EXPECT_EQ(status, 2);
+    // A mode reply without data is mode 1.
+    EXPECT_EQ(kestrune::readBoxMode(Reply(0x61, 0x14, {})), 1);
+    EXPECT_EQ(kestrune::readBoxMode(Reply(0x61, 0x14, {0x00})), 0);
+    EXPECT_EQ(kestrune::readBoxMode(Reply(0x61, 0x14, {0x02})), 2);
 
     std::string text;
     ASSERT_TRUE(kestrune::readReplyText(Reply(0x61, 0x33, {0x05, '9', '1', '1', 0x00, 'x'}), text));

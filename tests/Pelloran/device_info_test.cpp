@@ -123,6 +123,33 @@ TEST_F(DeviceInfoTest, FamiliesGetTheirCommands) {
     }
 }
 
+// A box that answers 21 14 without data is in mode 1: the read goes on, and a
+// partner box is switched into J2534 mode.
+TEST_F(DeviceInfoTest, ModeReplyWithoutDataMeansModeOne) {
+    auto settings = DigitBox();
+    settings.modeByte = false;
+    StartBox(settings);
+    DeviceInfoRecord record;
+    ASSERT_TRUE(Read(record));
+    EXPECT_EQ(record.serial, "123456789012");
+    EXPECT_EQ(record.download.currentVersion, "DL2.1");
+    EXPECT_FALSE(m_Log->Has("reade mode failed"));
+    int mode = -1;
+    ASSERT_TRUE(m_Reader.readMode(mode));
+    EXPECT_EQ(mode, 1);
+
+    settings.serialInfo = "TZS02AAAAAAA";  // family 8
+    settings.answerSystemVersion = false;
+    m_Model->Set(settings);
+    const std::size_t before = m_Model->Commands().size();
+    DeviceInfoRecord partner;
+    EXPECT_TRUE(m_Reader.readDevVer(partner));
+    Cmds seen = m_Model->Commands();
+    seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(seen,
+              (Cmds{{0x21, 0x14}, {0x21, 0x33}, {0x21, 0x05}, {0x2C, 0x0A}, {0x21, 0x14}, {0x21, 0x11}}));
+}
+
 // ---- web queries ----------------------------------------------------------------------------------
 
 constexpr const char* kListPath = "/api/api/publicSoftInfo/getPublicSoftListBySn";

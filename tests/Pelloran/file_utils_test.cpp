@@ -105,9 +105,13 @@ TEST_F(FileUtilsTest, UnzipAllDoesNotWriteThroughALinkInTheDestination) {
     EXPECT_EQ(ReadFileText(dest / "ok.txt"), "ok");
 }
 
-TEST_F(FileUtilsTest, UnzipAllOfAMissingArchiveReportsZeroAndWritesNothing) {
-    EXPECT_EQ(kestrune::unzipAll((m_Base / "absent.zip").string(), (m_Base / "dest").string()), 0);
-    EXPECT_TRUE(testsupport::FilesUnder(m_Base).empty());
+// What a download may bring instead of a package: nothing, or an error page.
+TEST_F(FileUtilsTest, UnzipAllOfAnArchiveThatCannotBeOpenedFailsAndWritesNothing) {
+    WriteFileText(m_Base / "page.zip", "<html><body>502 Bad Gateway</body></html>");
+    for (const char* name : {"absent.zip", "page.zip"}) {
+        EXPECT_EQ(kestrune::unzipAll((m_Base / name).string(), (m_Base / "dest").string()), -1) << name;
+        EXPECT_FALSE(fs::exists(m_Base / "dest")) << name;
+    }
 }
 
 TEST_F(FileUtilsTest, FolderHelpers) {

@@ -125,6 +125,20 @@ protected:
         utils.setProductType(productType);
     }
     std::filesystem::path Temp(const std::string& name) const { return m_Home.Base() / name; }
+    // The digit serial 123456789012 as the window last confirmed it, its
+    // records naming the two packages served here: each holds its image
+    // where the layout puts it, the J2534 one with `moreJ2534` entries too.
+    void ServePackages(const std::vector<uint8_t>& download, const std::vector<uint8_t>& j2534,
+                       const std::vector<std::pair<std::string, std::vector<uint8_t>>>& moreJ2534 = {}) {
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> j2534Entries{{kImageEntry, j2534}};
+        j2534Entries.insert(j2534Entries.end(), moreJ2534.begin(), moreJ2534.end());
+        m_Web.Serve("/dl.zip", Answer(200, Zip(Temp("dl.zip"), {{kImageEntry, download}})));
+        m_Web.Serve("/j.zip", Answer(200, Zip(Temp("j.zip"), j2534Entries)));
+        auto& device = kestrune::WindowNotifier::instance().lastDevice;
+        device.serial = "123456789012";
+        device.download.downloadUrl = m_Web.Url("/dl.zip");
+        device.j2534.downloadUrl = m_Web.Url("/j.zip");
+    }
     // The firmware-information service names the image at `path`, with its
     // size and digest, for every serial and soft type.
     void ServeImage(const std::string& path, const std::vector<uint8_t>& image) {
@@ -156,12 +170,7 @@ TEST_F(FirmwareTest, DigitSerialUpgradesBothImagesFromPackages) {
     StartBox(Box("123456789012"));  // family 0: the size rule applies
     const auto download = Image(0x60000, 1);
     const auto j2534 = Image(0x70000, 2);
-    m_Web.Serve("/dl.zip", Answer(200, Zip(Temp("dl.zip"), {{kImageEntry, download}})));
-    m_Web.Serve("/j.zip", Answer(200, Zip(Temp("j.zip"), {{kImageEntry, j2534}, {"../escaped.txt", {'x'}}})));
-    auto& device = kestrune::WindowNotifier::instance().lastDevice;
-    device.serial = "123456789012";
-    device.download.downloadUrl = m_Web.Url("/dl.zip");
-    device.j2534.downloadUrl = m_Web.Url("/j.zip");
+    ServePackages(download, j2534, {{"../escaped.txt", {'x'}}});
 
     FirmwareUpgrader task;
     task.run();
@@ -192,6 +201,42 @@ TEST_F(FirmwareTest, DigitSerialUpgradesBothImagesFromPackages) {
     EXPECT_FALSE(std::filesystem::exists(m_Home.DataRoot() / "escaped.txt"));
 }
 
+// After a good upgrade the unpacked images stay on disk; a later package that
+// is an error page, or that holds no image where the layout puts it, fails
+// the preparation instead of flashing the image left from before.
+TEST_F(FirmwareTest, BadPackageAfterAGoodUpgradeSendsNothing) {
+    StartBox(Box("123456789012"));
+    const auto download = Image(0x60000, 1);
+    ServePackages(download, Image(0x70000, 2));
+    {
+        FirmwareUpgrader task;
+        task.run();
+    }
+    ASSERT_EQ(m_Model->Images().size(), 2u);
+
+    struct Case {
+        const char* what;
+        std::string body;
+    } cases[] = {
+        {"error page", "<html><body>Service unavailable</body></html>"},
+        {"other layout", Zip(Temp("other.zip"), {{"DOWNLOAD.BIN", download}})},
+    };
+    for (const Case& c : cases) {
+        m_Web.Serve("/dl.zip", Answer(200, c.body));
+        const std::size_t before = m_Window->Of(kestrune::kMsgFirmwareProgress).size();
+        const std::size_t commands = m_Model->Commands().size();
+        m_Log->Clear();
+        FirmwareUpgrader task;
+        task.run();
+        std::vector<Step> steps = Progress();
+        steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ(steps, (std::vector<Step>{{0, 0}, {0, 6}})) << c.what;
+        EXPECT_EQ(m_Model->Commands().size(), commands) << c.what;  // not a frame to the box
+        EXPECT_EQ(m_Model->Images().size(), 2u) << c.what;
+        EXPECT_TRUE(m_Log->Has("Firmware unzip failed rlt : -1, url : " + m_Web.Url("/dl.zip"))) << c.what;
+    }
+}
+
 TEST_F(FirmwareTest, MissingDownloadFailsThePreparation) {
     StartBox(Box("123456789012"));
     auto& device = kestrune::WindowNotifier::instance().lastDevice;
@@ -202,6 +247,24 @@ TEST_F(FirmwareTest, MissingDownloadFailsThePreparation) {
     EXPECT_EQ(Progress(), (std::vector<Step>{{0, 0}, {0, 6}}));
     EXPECT_EQ(m_Web.RequestsFor("/missing.zip").size(), 3u);
     EXPECT_TRUE(m_Model->Commands().empty());  // the box is not touched
+}
+
+// A box that cannot be reached: the task reports it and leaves no session
+// behind that would go on trying to connect. A session opened to the same
+// place beforehand is the one the task took, so a new open must give
+// another one afterwards.
+TEST_F(FirmwareTest, FailedConnectLeavesNoSessionBehind) {
+    WriteSettings("BoxDataPort=1\r\n");  // nothing listens there
+    ASSERT_EQ(kestrune::sessionInit(), 0);
+    const int before = kestrune::sessionOpenByConfig();
+    ASSERT_GE(before, 1);
+    kestrune::WindowNotifier::instance().lastDevice.serial = "123456789012";
+    FirmwareUpgrader task;
+    task.run();
+    EXPECT_EQ(Progress(), (std::vector<Step>{{2, 8}}));
+    EXPECT_TRUE(m_Log->Has("create connect err"));
+    EXPECT_EQ(task.utils.sessionId, -1);
+    EXPECT_NE(kestrune::sessionOpenByConfig(), before);
 }
 
 TEST_F(FirmwareTest, PartnerFamilyGetsOnlyTheJ2534Image) {
@@ -333,6 +396,34 @@ TEST_F(FirmwareTest, ImageThatDoesNotMatchTheServiceIsNotFlashed) {
     EXPECT_EQ(utils.AlphaFirmwareUpgradePrepare("FWD02AAAAAAA", "3", Temp("img.bin").string()), -1);
     EXPECT_EQ(m_Web.RequestsFor("/j.bin").size(), 3u);
     EXPECT_TRUE(m_Log->Has("download firmware error"));
+}
+
+// A box that answers 21 14 without data is in mode 1, not in its boot
+// loader: each part switches it there before the image goes.
+TEST_F(FirmwareTest, ModeReplyWithoutDataSwitchesToTheBootLoader) {
+    auto settings = Box("QMK01PBAAAAA");  // family 6: both images
+    settings.modeByte = false;
+    StartBox(settings);
+    const auto image = Image(10000, 8);
+    ServeImage("/img.bin", image);
+    kestrune::WindowNotifier::instance().lastDevice.serial = "QMK01PBAAAAA";
+
+    FirmwareUpgrader task;
+    task.run();
+
+    EXPECT_EQ(Progress(), (std::vector<Step>{{0, 0}, {0, 5}, {0, 7}, {1, 0}, {1, 5}, {1, 7}}));
+    Cmds part{{0x21, 0x14}, {0x25, 0x05}, {0x21, 0x14}};
+    const Cmds flash = Flash(3, false);
+    part.insert(part.end(), flash.begin(), flash.end());
+    Cmds expected = part;
+    expected.insert(expected.end(), part.begin(), part.end());
+    EXPECT_EQ(m_Model->Commands(), expected);
+    const auto images = m_Model->Images();
+    ASSERT_EQ(images.size(), 2u);
+    for (const auto& received : images) {
+        EXPECT_EQ(received.bytes, image);
+        EXPECT_TRUE(received.verified);
+    }
 }
 
 TEST_F(FirmwareTest, BootLoaderEntryByProductType) {

@@ -28,6 +28,20 @@ TEST(JsonNodeTest, WalksARepliesMembersAndElements) {
     EXPECT_EQ(&root[0], &JsonNode::nullNode());            // an index on an object
 }
 
+TEST(JsonNodeTest, OneMemberUnderTwoSpellingsIsOneNode) {
+    {
+        JsonNode root(R"({"data": {"path": "a"}, "md5": null})");
+        JsonNode& lower = root["data"];
+        EXPECT_EQ(&root["DATA"], &lower);
+        EXPECT_EQ(&root["Data"]["PATH"], &lower["path"]);
+        EXPECT_EQ(&root[std::string("md5\0x", 5)], &root["MD5"]);  // the name ends at its NUL
+        EXPECT_EQ(root["DATA"]["path"].asString(), "a");
+    }  // each item is detached and freed once
+    JsonNode root(R"({"a": 1})");
+    JsonNode& added = root["New"];  // a missing member, added as null
+    EXPECT_EQ(&root["new"], &added);
+}
+
 TEST(JsonNodeTest, MissingMembersAndElementsAreAddedAsNull) {
     JsonNode root(R"({"list": [1, null], "full": [1, 2]})");
     ASSERT_FALSE(root.has("a"));

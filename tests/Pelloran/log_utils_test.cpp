@@ -131,4 +131,37 @@ TEST_F(LogUtilsTest, EntriesCarryLevelFileLineFunctionAndText) {
     EXPECT_EQ(lines[5], "INFO|plain.cpp|3|A::b|");
 }
 
+// The properties file that ships beside the program: the folder is made, and
+// the lines land in Kestrune.log there unless the setting LogFile is 0; the
+// switch turns the file output on and off while the program runs.
+TEST_F(LogUtilsTest, ShippedPropertiesWriteTheLogFolderUnlessTheSwitchIsOff) {
+    kestrune::SetProgramFolderForTesting(PELLORAN_PROGRAM_FOLDER);
+    fs::remove_all(m_Home.LogFolder());
+    struct Case {
+        const char* settings;
+        bool written;
+    } cases[] = {{"", true}, {"[Settings]\r\nLogFile=1\r\n", true}, {"[Settings]\r\nLogFile=0\r\n", false}};
+    for (const Case& c : cases) {
+        m_Home.WriteSettings(c.settings);
+        ASSERT_EQ(kestrune::CLogUtils::instance()->Install(), 0);
+        EXPECT_EQ(kestrune::CLogUtils::instance()->fileOutput(), c.written) << c.settings;
+        const std::string mark = std::string("a line for ") + c.settings;
+        kestrune::LogMessage(kestrune::kLogWarn, "/src/Kestrune/session/Session.cpp", 42, "Session::connect",
+                             "%s", mark.c_str());
+        const std::string text = ReadFileText(LogFile());
+        EXPECT_EQ(text.find(mark) != std::string::npos, c.written) << text;
+    }
+    const std::string text = ReadFileText(LogFile());
+    EXPECT_NE(text.find(" WARN  Session.cpp:42 Session::connect - a line for \n"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(m_WorkingFolder / "wrong.log"));
+
+    kestrune::CLogUtils& log = *kestrune::CLogUtils::instance();
+    log.setFileOutput(true);
+    kestrune::LogMessage(kestrune::kLogInfo, "A.cpp", 1, "A::b", "switched on");
+    log.setFileOutput(false);
+    kestrune::LogMessage(kestrune::kLogInfo, "A.cpp", 2, "A::b", "switched off");
+    EXPECT_NE(ReadFileText(LogFile()).find("switched on"), std::string::npos);
+    EXPECT_EQ(ReadFileText(LogFile()).find("switched off"), std::string::npos);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "Kestrune/ui/ControlOps.h"
 #include "Kestrune/ui/HeadlessBackend.h"
 #include "Kestrune/ui/LanguageManager.h"
+#include "Kestrune/utils/LogUtils.h"
 #include "Kestrune/utils/ProgramFolder.h"
 #include "tests/Pelloran/TaskFixture.h"
 #include "platform/Registration.h"
@@ -108,6 +109,25 @@ TEST_F(MainWindowTest, ProgramStartRunsTheWindowUntilItCloses) {
               0);
     EXPECT_EQ(title, "Pelloran");
     EXPECT_EQ(resources, std::filesystem::path(PELLORAN_SKIN_DIR).string() + "/");
+}
+
+// With the properties file beside the program, the Log switch decides
+// whether entries reach the log file.
+TEST_F(MainWindowTest, LogSwitchTurnsTheLogFileOnAndOff) {
+    WriteSettings("LogFile=0\r\n");
+    ASSERT_EQ(kestrune::CLogUtils::instance()->Install(), 0);
+    Open();
+    EXPECT_FALSE(Selected("log_option"));
+    ASSERT_TRUE(ClickControl(Ui(), "log_option"));
+    kestrune::LogMessage(kestrune::kLogInfo, __FILE__, __LINE__, "MainWindowTest::switch",
+                         "with the switch on");
+    ASSERT_TRUE(ClickControl(Ui(), "log_option"));
+    kestrune::LogMessage(kestrune::kLogInfo, __FILE__, __LINE__, "MainWindowTest::switch",
+                         "with the switch off");
+    const std::string text = testsupport::ReadFileText(m_Home.LogFolder() / "Kestrune.log");
+    EXPECT_EQ(text.find("Pelloran start"), std::string::npos) << text;  // off from the start
+    EXPECT_NE(text.find("with the switch on"), std::string::npos) << text;
+    EXPECT_EQ(text.find("with the switch off"), std::string::npos) << text;
 }
 
 TEST_F(MainWindowTest, KnownUsbBoxIsReadAtStartAndShown) {
@@ -299,15 +319,20 @@ TEST_F(MainWindowTest, VoltageLineAndUsbCheckWithoutUsbBox) {
     EXPECT_NE(m_Home.ReadSettings().find("TransferType=1\r\n"), std::string::npos);
 }
 
-TEST_F(MainWindowTest, CloseEndsTheProcessAtOnce) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            Open();
-            ClickControl(Ui(), "close");
-            std::_Exit(3);
-        },
-        ::testing::ExitedWithCode(0), "");
+// The close button closes the window as the window manager's close does, so
+// that the program ends in order after its loop (never by exiting at once).
+TEST_F(MainWindowTest, CloseButtonClosesTheWindowAsTheWindowManagersCloseDoes) {
+    for (bool button : {true, false}) {
+        Open();
+        const HWND handle = m_Dlg->GetHWND();
+        if (button) {
+            ASSERT_TRUE(ClickControl(Ui(), "close"));
+        } else {
+            PostMessage(handle, WM_CLOSE, 0, 0);
+        }
+        RunUntil([&] { return !IsWindow(handle); });
+        EXPECT_FALSE(IsWindow(handle)) << (button ? "close button" : "window manager");
+    }
 }
 
 TEST_F(MainWindowTest, ScanFailureShowsTheErrorLine) {

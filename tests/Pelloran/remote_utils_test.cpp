@@ -184,4 +184,23 @@ TEST_F(RemoteUtilsTest, DownloadsCreateTheirFoldersAndKeepOnlyCompleteBodies) {
     EXPECT_EQ(testsupport::ReadFileText(target), image);
 }
 
+// A redirect from plain http may stay on http or go up to https; the local
+// server answers http only, so the step up shows as the TLS hello it gets.
+// (That https never leads down to http is fixed by the redirect schemes
+// chosen for each start, tested with common::RedirectSchemes.)
+TEST_F(RemoteUtilsTest, RedirectsFromHttpStayOnHttpOrGoUpToHttps) {
+    m_Server.ServeRedirect("/old", 302, m_Server.Url("/new"));
+    m_Server.Serve("/new", Answer(200, "here"));
+    m_Server.ServeRedirect("/up", 301, m_Server.SecureUrl("/secure"));
+
+    std::string response;
+    ASSERT_EQ(RemoteUtils::request(m_Server.Url("/old"), kestrune::kHttpGet, "", 0, response, 5), 0);
+    EXPECT_EQ(response, "here");
+    response.clear();
+    EXPECT_EQ(RemoteUtils::request(m_Server.Url("/up"), kestrune::kHttpGet, "", 0, response, 5),
+              CURLE_SSL_CONNECT_ERROR);
+    EXPECT_EQ(m_Server.TlsHellos(), 1u);
+    EXPECT_TRUE(m_Server.RequestsFor("/secure").empty());
+}
+
 }  // namespace

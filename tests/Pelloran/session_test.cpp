@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "Kestrune/session/BoxFrame.h"
+#include "Kestrune/session/Session.h"
 #include "Kestrune/session/SessionManager.h"
 #include "Kestrune/utils/LogUtils.h"
 #include "Kestrune/utils/ProgramFolder.h"
@@ -324,6 +327,109 @@ TEST_F(SessionTest, BluetoothSessionsReachTheAddressWithOrWithoutPrefix) {
     }
     EXPECT_EQ(connector->Addresses(), (std::vector<uint64_t>{0x001122334455ull, 0x001122334455ull}));
     m_Manager->closeAll();
+    platform::SetRfcommConnectorForTesting(nullptr);
+}
+
+// A connection whose connect fails as told, noting when each attempt began;
+// a connected one reports a peer close when told.
+class ScriptedConnection : public kestrune::DeviceConnection {
+public:
+    struct Script {
+        std::mutex mutex;
+        std::condition_variable attempted;
+        std::vector<std::chrono::steady_clock::time_point> attempts;
+        bool succeed = false;
+        bool dropped = false;
+    };
+    explicit ScriptedConnection(std::shared_ptr<Script> script) : m_Script(std::move(script)) {}
+    bool Connect() override {
+        std::lock_guard<std::mutex> lock(m_Script->mutex);
+        m_Script->attempts.push_back(std::chrono::steady_clock::now());
+        m_Script->attempted.notify_all();
+        m_Connected.store(m_Script->succeed);
+        return m_Script->succeed;
+    }
+    void Close() override { m_Connected.store(false); }
+    int writeData(const uint8_t*, int count, bool) override { return count; }
+    int readData(uint8_t*, int) override {
+        std::lock_guard<std::mutex> lock(m_Script->mutex);
+        if (m_Script->dropped)
+            m_Connected.store(false);  // the peer closed
+        return 0;
+    }
+    int type() const override { return kestrune::kConnectionNetwork; }
+
+private:
+    std::shared_ptr<Script> m_Script;
+};
+
+// Connects every time without a box behind it, and counts the attempts.
+class RadiolessConnector : public platform::RfcommConnector {
+public:
+    int Connect(uint64_t, int& error) override {
+        ++attempts;
+        error = EHOSTDOWN;
+        return -1;
+    }
+    std::atomic<int> attempts{0};
+};
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// A port or radio that is missing fails at once; such a session is tried
+// again only every half second, and each run of failures is logged once.
+TEST_F(SessionTest, ConnectionsThatCannotBeMadeAreRetriedEveryHalfSecondAndLoggedOnce) {
+    auto radio = std::make_shared<RadiolessConnector>();
+    platform::SetRfcommConnectorForTesting(radio);
+    auto script = std::make_shared<ScriptedConnection::Script>();
+    kestrune::SerialSettings missing;
+    missing.port = (m_Home.Base() / "ttyUSB9").string();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_GE(m_Manager->createSerialSession(missing), 1);
+    ASSERT_GE(m_Manager->createBluetoothSession("0x001122334455"), 1);
+    ASSERT_GE(m_Manager->addSession(
+                  std::make_shared<kestrune::Session>(std::make_unique<ScriptedConnection>(script))),
+              1);
+
+    {
+        std::unique_lock<std::mutex> lock(script->mutex);
+        ASSERT_TRUE(script->attempted.wait_for(lock, 10s, [&] { return script->attempts.size() >= 4; }));
+        for (std::size_t i = 1; i < script->attempts.size(); ++i)
+            EXPECT_GE(script->attempts[i] - script->attempts[i - 1], kestrune::Session::kRetryPause) << i;
+    }
+    // As many Bluetooth attempts as fit into the time passed, give or take one.
+    const auto passed = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(radio->attempts.load(), passed / kestrune::Session::kRetryPause + 1);
+    std::string log = LogText();
+    EXPECT_EQ(Count(log, "Session::connect|connect fail, retry.."), 3u) << log;
+    EXPECT_EQ(Count(log, "BluetoothConnection::Connect|connect bluetooth err, errCode : "), 1u) << log;
+
+    // A success ends the run; the next failure is a new run, logged again.
+    std::size_t attempts = 0;
+    {
+        std::lock_guard<std::mutex> lock(script->mutex);
+        script->succeed = true;
+        attempts = script->attempts.size();
+    }
+    {
+        std::unique_lock<std::mutex> lock(script->mutex);
+        ASSERT_TRUE(
+            script->attempted.wait_for(lock, 10s, [&] { return script->attempts.size() > attempts; }));
+        script->succeed = false;
+        script->dropped = true;
+        attempts = script->attempts.size();
+        ASSERT_TRUE(
+            script->attempted.wait_for(lock, 10s, [&] { return script->attempts.size() > attempts; }));
+    }
+    m_Manager->closeAll();
+    log = LogText();
+    EXPECT_EQ(Count(log, "Session::connect|connect successed."), 1u) << log;
+    EXPECT_EQ(Count(log, "Session::connect|connect fail, retry.."), 4u) << log;
     platform::SetRfcommConnectorForTesting(nullptr);
 }
 

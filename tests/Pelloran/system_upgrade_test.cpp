@@ -145,6 +145,39 @@ TEST_F(SystemUpgradeTest, RefusedPackagesAndTheIniRule) {
     EXPECT_TRUE(m_Model->Chunks().empty());
 }
 
+// A package that is no zip archive (an error page served as the download)
+// fails the transfer at once; nothing goes to the box.
+TEST_F(SystemUpgradeTest, PackageThatIsNoArchiveSendsNothing) {
+    m_Task.setParam("pkgPath", Package(100));
+    m_Task.run();
+    ASSERT_EQ(m_Model->Package(), m_SystemZip);
+    const std::size_t chunks = m_Model->Chunks().size();
+    const std::size_t reported = Reported().size();
+
+    m_Web.Serve("/Quillmark/v3/soft-wares",
+                Answer(200, R"({"data":{"path":")" + m_Web.Url("/pkg.zip") + "\"}}"));
+    m_Web.Serve("/pkg.zip", Answer(200, "<html><body>Service unavailable</body></html>"));
+    m_Task.setParam("sn", "123456789012");
+    m_Task.run();
+    const Statuses all = Reported();
+    EXPECT_EQ(Statuses(all.begin() + static_cast<std::ptrdiff_t>(reported), all.end()),
+              (Statuses{{1, 0, 0}, {2, 0, 0}, {4, 2, 0}}));
+    EXPECT_EQ(m_Model->Chunks().size(), chunks);
+}
+
+// A box that cannot be reached: the run ends at once with (1, 2) and leaves
+// no session behind that would go on trying (the session opened to the same
+// place beforehand is the one the task took and closed).
+TEST_F(SystemUpgradeTest, FailedConnectLeavesNoSessionBehind) {
+    WriteSettings("BoxSystemPort=1\r\n");  // nothing listens there
+    ASSERT_EQ(kestrune::sessionInit(), 0);
+    const int before = kestrune::sessionOpenDefault();
+    ASSERT_GE(before, 1);
+    m_Task.run();
+    EXPECT_EQ(Reported(), (Statuses{{1, 2, 0}}));
+    EXPECT_NE(kestrune::sessionOpenDefault(), before);
+}
+
 TEST_F(SystemUpgradeTest, ChunkEchoWithAnotherSerialFailsTheTransfer) {
     auto settings = m_Model->Get();
     settings.wrongEchoChunk = 1;

@@ -80,6 +80,9 @@ TEST(InstallRegistration, InstallWritesBothRegistrationsWhoseLibrariesLoad) {
     }
     testsupport::LoadedLibrary older((prefix / "lib" / "libPelloran32.so").string());
     EXPECT_NE(older.TryGet("PassThruOpen"), nullptr);
+    // The device manager reads these beside itself.
+    for (const char* file : {"Pelloran", "SerialPrefixes.json", "log4cplus.properties"})
+        EXPECT_TRUE(fs::is_regular_file(prefix / "bin" / file)) << file;
 }
 
 // A second install writes the registrations again, naming the new prefix.

@@ -205,6 +205,26 @@ TEST_F(WebFirmwareTest, FailedRequestsGiveFalseNoBodyAndADebugLine) {
     EXPECT_TRUE(m_Primary.RequestsFor("/tls").empty());
 }
 
+// A redirect from plain http may stay on http or go up to https; the local
+// server answers http only, so the step up shows as the TLS hello it gets.
+// (That https never leads down to http is fixed by the redirect schemes
+// chosen for each start, tested with common::RedirectSchemes.)
+TEST_F(WebFirmwareTest, RedirectsFromHttpStayOnHttpOrGoUpToHttps) {
+    m_Primary.ServeRedirect("/old", 302, m_Primary.Url("/new"));
+    m_Primary.Serve("/new", Reply(200, "here"));
+    m_Primary.ServeRedirect("/up", 301, m_Primary.SecureUrl("/secure"));
+
+    std::string text;
+    ASSERT_TRUE(HttpRequest("GET", m_Primary.Url("/old"), "", "", text));
+    EXPECT_EQ(text, "here");
+    text.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(HttpRequest("GET", m_Primary.Url("/up"), "", "", text));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m_Primary.TlsHellos(), 1u);
+    EXPECT_TRUE(m_Primary.RequestsFor("/secure").empty());
+}
+
 TEST_F(WebFirmwareTest, LoggedRequestsWriteStampedEntriesWithCrLf) {
     m_Primary.Serve("/echo", Reply(200, "line1\nline2 \xFF end"));
     std::string response;

@@ -56,7 +56,8 @@ TEST_P(EachFamily, ConnectsWithItsLinePinsAndRate) {
 
     SCONFIG rate{DATA_RATE, 0};
     SCONFIG_LIST list{1, &rate};
-    ASSERT_EQ(A().Ioctl(id, GET_CONFIG, &list, nullptr), 0);
+    EXPECT_EQ(A().Ioctl(id, GET_CONFIG, &list, nullptr),
+              f.rateRead != 0 ? 0 : ERR_IOCTL_PARAM_ID_NOT_SUPPORTED);
     EXPECT_EQ(rate.Value, f.rateRead);
     EXPECT_EQ(A().Disconnect(id), 0);
 }
@@ -80,6 +81,49 @@ INSTANTIATE_TEST_SUITE_P(
         Family{"CanPs", CAN_PS, 0, 83300, {6, 14}, {0x09, 0x06, 0x01}, 4, 0, 0x060E, 83300, 0},
         Family{"CanFd", FD_CAN_PS, 0, 500000, {6, 14, 2000000}, {0x09, 0x06, 0x01}, 4, 0, 0x060E, 500000, 500000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// GET_CONFIG reads only what a channel's class holds: a parameter the class
+// does not have is refused with 0x1E and its Value stays the caller's, and
+// the walk over the list ends at it.
+TEST_F(ChannelFamilies, GetConfigRefusesParametersTheClassDoesNotHold) {
+    constexpr unsigned long kUntouched = 0xA5A5A5A5;
+    constexpr unsigned long kRefused = kUntouched;
+    const unsigned long parameters[] = {DATA_RATE, LOOPBACK, P1_MAX, ISO15765_BS};
+    struct Row {
+        const char* name;
+        unsigned long protocolId, rate;
+        std::vector<unsigned long> pins;
+        unsigned long values[4];  // per parameter above; kRefused: 0x1E
+    };
+    const Row rows[] = {
+        {"Can", CAN, 500000, {6, 14}, {500000, kRefused, kRefused, kRefused}},
+        {"Iso15765", ISO15765, 500000, {6, 14}, {500000, kRefused, kRefused, kRefused}},
+        {"Iso9141", ISO9141, 10400, {7, 15}, {10400, kRefused, 40, kRefused}},
+        {"Iso14230", ISO14230, 10400, {7, 15}, {10400, kRefused, 40, kRefused}},
+        {"J1850Vpw", J1850VPW, 10400, {2}, {10400, kRefused, kRefused, kRefused}},
+        {"SciBEngine", 9, 7812, {14, 12}, {7812, 0, kRefused, kRefused}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        unsigned long id = 0;
+        ASSERT_EQ(Connect(row.protocolId, 0, row.rate, row.pins, &id), 0);
+        for (size_t n = 0; n < std::size(parameters); ++n) {
+            SCOPED_TRACE(parameters[n]);
+            SCONFIG config{parameters[n], kUntouched};
+            SCONFIG_LIST list{1, &config};
+            const bool held = row.values[n] != kRefused;
+            EXPECT_EQ(A().Ioctl(id, GET_CONFIG, &list, nullptr), held ? 0 : ERR_IOCTL_PARAM_ID_NOT_SUPPORTED);
+            EXPECT_EQ(config.Value, row.values[n]);
+        }
+        SCONFIG walk[] = {{DATA_RATE, kUntouched}, {ISO15765_BS, kUntouched}, {DATA_RATE, kUntouched}};
+        SCONFIG_LIST list{3, walk};
+        EXPECT_EQ(A().Ioctl(id, GET_CONFIG, &list, nullptr), ERR_IOCTL_PARAM_ID_NOT_SUPPORTED);
+        EXPECT_EQ(walk[0].Value, row.rate);
+        EXPECT_EQ(walk[1].Value, kUntouched);
+        EXPECT_EQ(walk[2].Value, kUntouched);
+        EXPECT_EQ(A().Disconnect(id), 0);
+    }
+}
 
 TEST_F(ChannelFamilies, KLineMessagesCarryTheirChecksumsBothWays) {
     struct Line {
@@ -202,7 +246,7 @@ TEST_F(ChannelFamilies, PwmLookupTableReachesTheBox) {
 }
 
 // The class checks of the channel-class IOCTLs; a ChannelID whose channel
-// is gone counts as a channel of another class.
+// is gone names nothing and is refused with 2 before any check.
 TEST_F(ChannelFamilies, ChannelClassIoctlsRefuseWhatTheirClassDoesNotServe) {
     enum Input { kNull, kEmpty, kOne, kEleven };
     struct Row {
@@ -217,7 +261,7 @@ TEST_F(ChannelFamilies, ChannelClassIoctlsRefuseWhatTheirClassDoesNotServe) {
         {"five-baud empty", ISO9141, FIVE_BAUD_INIT, kEmpty, ERR_IOCTL_VALUE_NOT_SUPPORTED},
         {"five-baud other protocol", J1850VPW, FIVE_BAUD_INIT, kOne, 0},
         {"five-baud no channel", 0, FIVE_BAUD_INIT, kOne, ERR_INVALID_CHANNEL_ID},
-        {"five-baud null, no channel", 0, FIVE_BAUD_INIT, kNull, ERR_NULL_PARAMETER},
+        {"five-baud null, no channel", 0, FIVE_BAUD_INIT, kNull, ERR_INVALID_CHANNEL_ID},
         {"fast null", ISO14230, FAST_INIT, kNull, ERR_NULL_PARAMETER},
         {"fast empty", ISO14230, FAST_INIT, kEmpty, ERR_IOCTL_VALUE_NOT_SUPPORTED},
         {"fast no channel", 0, FAST_INIT, kOne, ERR_INVALID_CHANNEL_ID},
@@ -225,13 +269,13 @@ TEST_F(ChannelFamilies, ChannelClassIoctlsRefuseWhatTheirClassDoesNotServe) {
         {"lookup clear on K-line", ISO9141, CLEAR_FUNCT_MSG_LOOKUP_TABLE, kNull, ERR_DEVICE_NOT_CONNECTED},
         {"lookup add null", J1850PWM, ADD_TO_FUNCT_MSG_LOOKUP_TABLE, kNull, ERR_NULL_PARAMETER},
         {"lookup add empty", J1850PWM, ADD_TO_FUNCT_MSG_LOOKUP_TABLE, kEmpty, ERR_IOCTL_VALUE_NOT_SUPPORTED},
-        {"lookup delete no channel", 0, DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE, kOne, ERR_DEVICE_NOT_CONNECTED},
+        {"lookup delete no channel", 0, DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE, kOne, ERR_INVALID_CHANNEL_ID},
         {"address claim on K-line", ISO9141, PROTECT_J1939_ADDR, kOne, ERR_DEVICE_NOT_CONNECTED},
         {"address claim null", ISO9141, PROTECT_J1939_ADDR, kNull, ERR_NULL_PARAMETER},
         {"connection on K-line", ISO9141, REQUEST_CONNECTION, kEleven, ERR_DEVICE_NOT_CONNECTED},
         {"connection short", ISO9141, REQUEST_CONNECTION, kOne, ERR_IOCTL_VALUE_NOT_SUPPORTED},
-        {"connection null", 0, REQUEST_CONNECTION, kNull, ERR_NULL_PARAMETER},
-        {"connection no channel", 0, REQUEST_CONNECTION, kEleven, ERR_DEVICE_NOT_CONNECTED},
+        {"connection null, no channel", 0, REQUEST_CONNECTION, kNull, ERR_INVALID_CHANNEL_ID},
+        {"connection no channel", 0, REQUEST_CONNECTION, kEleven, ERR_INVALID_CHANNEL_ID},
         {"teardown on K-line", ISO9141, TEARDOWN_CONNECTION, kOne, ERR_DEVICE_NOT_CONNECTED},
         {"auto-change on K-line", ISO9141, NS_AUTO_CHANGE_MSG, kOne, ERR_INVALID_CHANNEL_ID},
         {"auto-change no channel", 0, HS_AUTO_CHANGE_MSG, kOne, ERR_INVALID_CHANNEL_ID},

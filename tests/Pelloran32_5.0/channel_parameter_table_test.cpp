@@ -95,15 +95,21 @@ TEST(ParameterTable, ToleranceIsAPercentageOfTheNominalRate) {
     EXPECT_FALSE(BaseProtocolChannel::IsWithinTolerance(10191, 10400, 2));
 }
 
-TEST(ParameterTable, GetConfigFillsKnownIdsAndLeavesOthersAlone) {
+TEST(ParameterTable, GetConfigFillsKnownIdsAndStopsAtAnUnknownOne) {
     INioCallback device;
     TableChannel channel(&device);
+    SCONFIG known[] = {{DATA_RATE, 0}, {LOOPBACK, 77}};
+    SCONFIG_LIST knownList{2, known};
+    EXPECT_EQ(channel.GetConfig(&knownList, nullptr), STATUS_NOERROR);
+    EXPECT_EQ(known[0].Value, 500000u);  // first DATA_RATE entry
+    EXPECT_EQ(known[1].Value, 0u);
+
     SCONFIG configs[] = {{DATA_RATE, 0}, {0x99, 1234}, {LOOPBACK, 77}};
     SCONFIG_LIST list{3, configs};
-    EXPECT_EQ(channel.GetConfig(&list, nullptr), STATUS_NOERROR);
-    EXPECT_EQ(configs[0].Value, 500000u);  // first DATA_RATE entry
-    EXPECT_EQ(configs[1].Value, 1234u);    // unknown id: as the caller set it
-    EXPECT_EQ(configs[2].Value, 0u);
+    EXPECT_EQ(channel.GetConfig(&list, nullptr), ERR_IOCTL_PARAM_ID_NOT_SUPPORTED);
+    EXPECT_EQ(configs[0].Value, 500000u);
+    EXPECT_EQ(configs[1].Value, 1234u);  // unknown id: as the caller set it
+    EXPECT_EQ(configs[2].Value, 77u);    // the walk ended before it
 
     EXPECT_EQ(channel.GetConfig(nullptr, nullptr), ERR_NULL_PARAMETER);
     SCONFIG_LIST noArray{2, nullptr};

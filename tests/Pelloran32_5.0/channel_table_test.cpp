@@ -281,6 +281,39 @@ TEST_F(ChannelTable, ForwardersCheckBeforeTheChannelSeesAnything) {
     EXPECT_EQ(m_Table.ChannelIoctl(can, CLEAR_FUNCT_MSG_LOOKUP_TABLE, nullptr, nullptr), 8);
 }
 
+// The class IOCTLs for an id no channel has (the exports never hand one
+// on, but a channel may go between the lookup of its ChannelID and the
+// call): the checks made before the lookup come first, and a row refusing
+// channels of another class refuses this too.
+TEST_F(ChannelTable, ClassIoctlsForAnIdWithoutAChannel) {
+    const uint32_t none = 0x00990000;
+    uint8_t bytes[11] = {0x33};
+    SBYTE_ARRAY one{1, bytes};
+    SBYTE_ARRAY eleven{11, bytes};
+    SBYTE_ARRAY out{2, bytes};
+    PASSTHRU_MSG msg{};
+    struct Row {
+        const char* what;
+        uint32_t ioctlId;
+        void* input;
+        void* output;
+        int32_t expected;
+    };
+    const Row rows[] = {
+        {"five-baud", FIVE_BAUD_INIT, &one, &out, ERR_INVALID_CHANNEL_ID},
+        {"five-baud null", FIVE_BAUD_INIT, nullptr, &out, ERR_NULL_PARAMETER},
+        {"fast", FAST_INIT, &msg, &msg, ERR_INVALID_CHANNEL_ID},
+        {"lookup delete", DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE, &one, nullptr, ERR_DEVICE_NOT_CONNECTED},
+        {"address claim null", PROTECT_J1939_ADDR, nullptr, nullptr, ERR_NULL_PARAMETER},
+        {"connection null", REQUEST_CONNECTION, nullptr, nullptr, ERR_NULL_PARAMETER},
+        {"connection short", REQUEST_CONNECTION, &one, nullptr, ERR_IOCTL_VALUE_NOT_SUPPORTED},
+        {"connection", REQUEST_CONNECTION, &eleven, nullptr, ERR_DEVICE_NOT_CONNECTED},
+        {"auto-change", HS_AUTO_CHANGE_MSG, &msg, &msg, ERR_INVALID_CHANNEL_ID},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(m_Table.ChannelIoctl(none, row.ioctlId, row.input, row.output), row.expected) << row.what;
+}
+
 TEST_F(ChannelTable, RepeatMessageStartsQueriesAndStops) {
     const unsigned long can = MustConnect(CAN, {6, 14});
     uint8_t data[4] = {0x00, 0x00, 0x07, 0xE0};
@@ -350,8 +383,8 @@ TEST_F(ChannelTable, ReplyFramesFindTheirChannelAndChild) {
     };
     const Case cases[] = {
         // 80 09 08 for box code 4, child 2, handle 7: five bytes go.
-        {"MessageWithHandleToChild", with({0x08, 0x00, 0x04, 0x02, 0x00, 0x00, 0x00, 0x07}, tail), second.Channel,
-         with({0x80, 0x09, 0x08, 0x00, 0x04}, tail), 7},
+        {"MessageWithHandleToChild", with({0x08, 0x00, 0x04, 0x02, 0x00, 0x00, 0x00, 0x07}, tail),
+         second.Channel, with({0x80, 0x09, 0x08, 0x00, 0x04}, tail), 7},
         {"ReplyWithChildIndex", with({0x03, 0x00, 0x04, 0x02}, tail), second.Channel,
          with({0x80, 0x09, 0x03, 0x00, 0x04}, tail), 0},
         {"ConfigReplyWithChildId", with({0x06, 0x00, 0x04, 0x00, 0x11, 0x11, 0x00, 0x00, 0x00, 0x02}, tail),
@@ -362,8 +395,32 @@ TEST_F(ChannelTable, ReplyFramesFindTheirChannelAndChild) {
          physical.Channel, with({0x80, 0x09, 0x08, 0x00, 0x04}, tail), 3},
         {"UnknownChild", with({0x03, 0x00, 0x04, 0x09}, tail), nullptr, {}, 0},
         {"EmptySlot", with({0x08, 0x05, 0x04, 0x00}, tail), nullptr, {}, 0},
-        {"ShortStatusReply", {0x09, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00}, physical.Channel,
-         {0x80, 0x09, 0x09, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00}, 0},
+        // Every command's reply of the CAN group carries the child index.
+        {"StatusReplyOfThePhysicalChannel",
+         {0x09, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x05},
+         physical.Channel,
+         {0x80, 0x09, 0x09, 0x00, 0x04, 0x00, 0x00, 0x00, 0x05},
+         0},
+        {"FilterRemovalReplyOfAChild",
+         {0x05, 0x00, 0x04, 0x02, 0x00, 0x00, 0x00, 0x01},
+         second.Channel,
+         {0x80, 0x09, 0x05, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01},
+         0},
+        {"BaudRateReplyKeepsItsRateAtNine",
+         {0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0xA1, 0x20},
+         physical.Channel,
+         {0x80, 0x09, 0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0xA1, 0x20},
+         0},
+        {"ConfigReplyWithoutTargetCell",
+         {0x06, 0x00, 0x04, 0x02, 0x00, 0x00, 0x00, 0x00},
+         second.Channel,
+         {0x80, 0x09, 0x06, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00},
+         0},
+        {"ShortStatusReplyOtherCode",
+         {0x09, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00},
+         physical.Channel,
+         {0x80, 0x09, 0x09, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00},
+         0},
         {"NoRoomForTheHandle", {0x08, 0x00, 0x04, 0x02, 0x00}, nullptr, {}, 0},
         {"NoProtocolCode", {0x08, 0x00}, nullptr, {}, 0},
     };

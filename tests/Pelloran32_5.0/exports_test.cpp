@@ -231,6 +231,57 @@ TEST_F(Exports, EveryNameOpensTheDeviceAndCloseAndReopenWork) {
     EXPECT_EQ(A().Close(kDeviceId), 0);
 }
 
+// A box already in service (mode 2) resets itself: its 61 1F opens it, any
+// other answer ends the open at once; only silence is asked again.
+TEST_F(Exports, SelfResetOfABoxInServiceIsAskedAgainOnlyWhenUnanswered) {
+    struct Case {
+        const char* name;
+        bool answers;
+        bool confirms;
+        long status;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"confirmed", true, true, 0, 1},
+        {"refused with 65 05", true, false, ERR_DEVICE_NOT_OPEN, 1},
+        {"silent", false, false, ERR_DEVICE_NOT_OPEN, 3},
+    };
+    const boxsim::BoxModel model = m_Box.Model();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = Box::Settings(2);
+        settings.selfResetAnswers1F = c.confirms;
+        m_Box.Model().Set(settings);
+        m_Box.Sim().SetHandler(0x25, 0x05, [model, c](const boxsim::Frame& request) {
+            return c.answers ? model.Answer(request) : std::vector<boxsim::Frame>{};
+        });
+        m_Box.Sim().ClearReceived();
+        unsigned long id = 0;
+        EXPECT_EQ(A().Open("J2534-1:Brackwell #1", &id), c.status);
+        EXPECT_EQ(m_Box.Requests(0x25, 0x05).size(), c.requests);
+        if (c.status == 0) {
+            EXPECT_EQ(A().Close(kDeviceId), 0);
+        }
+    }
+}
+
+// A box in mode 1 restarts during the open and comes back on a new
+// connection: a frame it had begun when its link went holds none of the new
+// connection's replies back.
+TEST_F(Exports, AFrameCutByTheRestartHoldsNothingOfTheNewConnectionBack) {
+    m_Box.Model().Set(Box::Settings(1));
+    const boxsim::BoxModel model = m_Box.Model();
+    boxsim::BoxSimulator& sim = m_Box.Sim();
+    sim.SetHandler(0x21, 0x16, [model, &sim](const boxsim::Frame& request) {
+        // The head of a frame of 1024 bytes, the rest lost in the restart.
+        sim.SendRaw({0x55, 0xAA, 0xF8, 0xF0, 0x04, 0x00, 0x01, 0x80});
+        return model.Answer(request);
+    });
+    EXPECT_EQ(OpenBox(), kDeviceId);
+    EXPECT_EQ(m_Box.Requests(0x21, 0x16).size(), 1u);
+    EXPECT_EQ(m_Box.Requests(0x21, 0x1F).size(), 1u);
+}
+
 TEST_F(Exports, IoctlsGoToTheDeviceOrToAChannel) {
     ASSERT_EQ(OpenBox(), kDeviceId);
     // Device-level: the DeviceID (0 for the current device).

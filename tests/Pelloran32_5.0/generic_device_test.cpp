@@ -89,11 +89,11 @@ private:
 struct GenericDeviceTestPeer {
     // Replaces the device's transport (before any frame is handed over).
     static RecordingTransport* FitRecordingTransport(GenericDevice& device) {
-        auto transport = std::make_unique<RecordingTransport>();
-        RecordingTransport* fitted = transport.get();
-        device.m_Transport = std::move(transport);
-        device.m_AltTransport = fitted;
-        return fitted;
+        auto transport = std::make_shared<RecordingTransport>();
+        std::lock_guard<std::mutex> lock(device.m_TransportLock);
+        device.m_Transport = transport;
+        device.m_AltTransport = transport.get();
+        return transport.get();
     }
 };
 

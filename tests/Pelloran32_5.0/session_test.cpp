@@ -3,7 +3,12 @@
 // forms over loopback TCP: ChannelIDs, a UDS request through an ISO 15765
 // logical channel, periodic and repeat messages, select, the example client,
 // and both libraries in one process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -58,6 +63,49 @@ TEST_F(Session, ChannelIdsCountOnAndStartAgainAfterAReopen) {
     unsigned long id = 0;
     ASSERT_EQ(A().Open("J2534-1:Brackwell #1", &id), 0);
     EXPECT_EQ(ConnectCan(6, 14), 1u);
+}
+
+// A ChannelID goes with its channel: after a disconnect it names nothing,
+// also when a later connect takes the same slot or child index, and none of
+// the calls with it reaches the box.
+TEST_F(Session, ChannelIdsOfChannelsThatWentNameNoOtherChannel) {
+    Bytes data = kUdsReadVin;
+    const auto refusesEverything = [&](unsigned long gone) {
+        SCOPED_TRACE(gone);
+        const size_t requests = ChannelRequests().size();
+        PASSTHRU_MSG msg = Message(CAN, data);
+        unsigned long count = 1;
+        EXPECT_EQ(A().QueueMsgs(gone, &msg, &count), ERR_INVALID_CHANNEL_ID);
+        count = 1;
+        EXPECT_EQ(A().ReadMsgs(gone, &msg, &count, 0), ERR_INVALID_CHANNEL_ID);
+        SCONFIG rate{DATA_RATE, 0};
+        SCONFIG_LIST list{1, &rate};
+        EXPECT_EQ(A().Ioctl(gone, GET_CONFIG, &list, nullptr), ERR_INVALID_CHANNEL_ID);
+        EXPECT_EQ(A().Ioctl(gone, CLEAR_MSG_FILTERS, nullptr, nullptr), ERR_INVALID_CHANNEL_ID);
+        EXPECT_EQ(A().LogicalDisconnect(gone), ERR_INVALID_CHANNEL_ID);
+        EXPECT_EQ(A().Disconnect(gone), ERR_INVALID_CHANNEL_ID);
+        EXPECT_EQ(ChannelRequests().size(), requests);
+    };
+    const auto works = [&](unsigned long id) {
+        SCONFIG rate{DATA_RATE, 0};
+        SCONFIG_LIST list{1, &rate};
+        return A().Ioctl(id, GET_CONFIG, &list, nullptr) == 0 && rate.Value == 500000;
+    };
+
+    EXPECT_EQ(ConnectCan(6, 14), 1u);
+    EXPECT_EQ(ConnectIso15765(1), 2u);
+    ASSERT_EQ(A().Disconnect(1), 0);    // the CAN channel and its child
+    EXPECT_EQ(ConnectCan(6, 14), 3u);   // the same slot again
+    EXPECT_EQ(ConnectIso15765(3), 4u);  // the same child index again
+    refusesEverything(1);
+    refusesEverything(2);
+    EXPECT_TRUE(works(3));
+
+    ASSERT_EQ(A().LogicalDisconnect(4), 0);
+    EXPECT_EQ(ConnectIso15765(3), 5u);
+    refusesEverything(4);
+    EXPECT_EQ(A().LogicalDisconnect(5), 0);
+    EXPECT_EQ(A().Disconnect(3), 0);
 }
 
 TEST_F(Session, UdsRequestThroughAnIso15765LogicalChannel) {
@@ -118,6 +166,30 @@ TEST_F(Session, LogicalChannelsOnCanAndOnTheCarrier) {
     ASSERT_EQ(Connect(ISO15765_PS, 0, 500000, {3, 11}, &carrier), 0);
     EXPECT_EQ(carrier, 7u);
     EXPECT_EQ(ConnectIso15765(carrier), 8u);
+}
+
+// The box answers a filter's removal with the routing byte of the channel the
+// filter belongs to, so the answer reaches the CAN channel whether or not it
+// carries logical children; the requests keep the physical form.
+TEST_F(Session, CanFilterRemovalsAreAnsweredWithAndWithoutALogicalChild) {
+    const unsigned long can = ConnectCan(6, 14);
+    Bytes mask = {0x00, 0x00, 0x07, 0xFF};
+    Bytes pattern = {0x00, 0x00, 0x07, 0xE8};
+    for (const bool withChild : {false, true}) {
+        SCOPED_TRACE(withChild ? "with a logical child" : "alone");
+        if (withChild)
+            ConnectIso15765(can);
+        PASSTHRU_MSG maskMsg = Message(CAN, mask);
+        PASSTHRU_MSG patternMsg = Message(CAN, pattern);
+        unsigned long filterId = 0;
+        ASSERT_EQ(A().StartMsgFilter(can, PASS_FILTER, &maskMsg, &patternMsg, &filterId), 0);
+        EXPECT_EQ(A().StopMsgFilter(can, filterId), 0);
+        const Bytes stop = ChannelRequests().back();
+        EXPECT_EQ(stop, (Bytes{0x04, stop.at(1), 0x04, 0x01, static_cast<uint8_t>(filterId)}));
+        ASSERT_EQ(A().StartMsgFilter(can, PASS_FILTER, &maskMsg, &patternMsg, &filterId), 0);
+        EXPECT_EQ(A().Ioctl(can, CLEAR_MSG_FILTERS, nullptr, nullptr), 0);
+        EXPECT_EQ(ChannelRequests().back(), (Bytes{0x05, stop.at(1), 0x04}));
+    }
 }
 
 // Each kind alone (two of them may want the same CAN controller).
@@ -247,6 +319,40 @@ TEST_F(Session, ExampleClientRunsItsSession) {
           "PassThruDisconnect       ok", "PassThruClose            ok"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
     }
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool Listening(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// The README's main job against one life of the simulator program: the
+// example client runs twice. The second open finds the box in service and
+// has it reset itself, which the program confirms as the 05.00 library needs.
+TEST(SimulatorProgram, ExampleClientRunsTwiceAgainstOneSimulator) {
+    testsupport::TestHome home;
+    home.WriteSettings(kTcpSettings);
+    testsupport::BackgroundProgram simulator(
+        {BOXSIM_PROGRAM_PATH, "--listen", "127.0.0.1", "--library", "05.00"});
+    ASSERT_TRUE(simulator.Started());
+    ASSERT_TRUE(WaitUntil([] { return Listening(22400); }, 10000ms));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const testsupport::ProgramRun client =
+            testsupport::RunProgram({J2534_SESSION_0500_PATH, PELLORAN32_5_0_LIBRARY_PATH});
+        EXPECT_EQ(client.exitStatus, 0) << client.output;
+        for (const char* line : {"PassThruOpen             ok", "ECU answer: 00 00 07 E8 62 F1 90",
+                                 "PassThruClose            ok"})
+            EXPECT_NE(client.output.find(line), std::string::npos) << line << " in\n" << client.output;
+    }
+    EXPECT_EQ(simulator.Stop(), 0);
 }
 
 // A diagnostic application may load both libraries: with both loaded, each

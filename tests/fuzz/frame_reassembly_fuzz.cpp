@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "passthru0500/device/BoxFrameReassembler.h"
+#include "tests/fuzz/box_frame_model.h"
 
 namespace {
 
@@ -20,36 +21,6 @@ using Frames = std::vector<std::vector<uint8_t>>;
 [[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "frame reassembly invariant broken: %s\n", what);
     std::abort();
-}
-
-// The rules on the whole input at once, written plainly.
-Frames Model(const std::vector<uint8_t>& in) {
-    Frames out;
-    size_t pos = 0;
-    while (pos + 6 <= in.size()) {
-        if (in[pos] != 0x55 || in[pos + 1] != 0xAA) {
-            ++pos;
-            continue;
-        }
-        const size_t declared = size_t(in[pos + 4]) << 8 | in[pos + 5];
-        const size_t total = declared + 7;
-        if (declared == 0 || total > 0xFFFF) {
-            ++pos;
-            continue;
-        }
-        if (pos + total > in.size())
-            break;
-        uint8_t x = 0;
-        for (size_t k = pos + 2; k < pos + total - 1; ++k)
-            x ^= in[k];
-        if (x != in[pos + total - 1]) {
-            ++pos;
-            continue;
-        }
-        out.emplace_back(in.begin() + pos, in.begin() + pos + total);
-        pos += total;
-    }
-    return out;
 }
 
 Frames Run(const std::vector<uint8_t>& in, const std::vector<size_t>& cuts) {
@@ -83,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Frames chunked = Run(in, cuts);
     if (whole != chunked)
         Fail("frames depend on the chunking");
-    if (whole != Model(in))
+    if (whole != fuzzmodel::ReassembledFrames(in))
         Fail("frames differ from the model");
     for (const auto& f : whole) {
         if (f.size() < 7 || f[0] != 0x55 || f[1] != 0xAA || (size_t(f[4]) << 8 | f[5]) + 7 != f.size())

@@ -212,6 +212,13 @@ TEST_F(IniFileTest, WriteRefusesWhatWouldCorruptTheFile) {
         {"blank key", "Settings", "  ", "1"},
         {"equals sign in key", "Settings", "A=B", "1"},
         {"bracket in section", "Set]tings", "A", "1"},
+        // Names the reader could never find again: each write would add
+        // another line.
+        {"blank before key", "Settings", " A", "1"},
+        {"blank after key", "Settings", "A\t", "1"},
+        {"blank around section", " Settings", "A", "1"},
+        {"key reading as a comment", "Settings", ";A", "1"},
+        {"key reading as a section", "Settings", "[A", "1"},
     };
     for (const Case& c : cases) {
         Write(before);

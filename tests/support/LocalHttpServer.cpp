@@ -115,9 +115,21 @@ std::string LocalHttpServer::Url(std::string_view pathAndQuery) const {
     return "http://127.0.0.1:" + std::to_string(m_Port) + std::string(pathAndQuery);
 }
 
+std::string LocalHttpServer::SecureUrl(std::string_view pathAndQuery) const {
+    return "https://127.0.0.1:" + std::to_string(m_Port) + std::string(pathAndQuery);
+}
+
 void LocalHttpServer::Serve(const std::string& path, CannedHttpResponse response) {
     const std::lock_guard<std::mutex> guard(m_Lock);
     m_Responses[path] = std::move(response);
+}
+
+void LocalHttpServer::ServeRedirect(const std::string& path, int status, const std::string& location) {
+    CannedHttpResponse response;
+    response.status = status;
+    response.body = "moved";
+    response.headers = {{"Location", location}};
+    Serve(path, std::move(response));
 }
 
 std::vector<RecordedHttpRequest> LocalHttpServer::Requests() const {
@@ -132,6 +144,11 @@ std::vector<RecordedHttpRequest> LocalHttpServer::RequestsFor(std::string_view p
             found.push_back(std::move(request));
     }
     return found;
+}
+
+std::size_t LocalHttpServer::TlsHellos() const {
+    const std::lock_guard<std::mutex> guard(m_Lock);
+    return m_TlsHellos;
 }
 
 void LocalHttpServer::Loop() {
@@ -157,8 +174,13 @@ void LocalHttpServer::Handle(int client) {
     while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
         if (!ReadMore(client, data))
             return;
-        if (!std::isupper(static_cast<unsigned char>(data[0])))
+        if (!std::isupper(static_cast<unsigned char>(data[0]))) {
+            if (data[0] == 0x16) {  // TLS handshake record
+                const std::lock_guard<std::mutex> guard(m_Lock);
+                ++m_TlsHellos;
+            }
             return;  // not HTTP
+        }
     }
     RecordedHttpRequest request;
     const std::string head = data.substr(0, headerEnd);
@@ -204,6 +226,11 @@ void LocalHttpServer::Handle(int client) {
             response.body = "not found";
         }
         m_Requests.push_back(std::move(request));
+    }
+    if (response.delay.count() > 0) {
+        pollfd wake{m_Wake, POLLIN, 0};
+        if (::poll(&wake, 1, static_cast<int>(response.delay.count())) != 0)
+            return;  // the server is going away
     }
     std::string reply =
         "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";

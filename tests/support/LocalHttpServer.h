@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -38,6 +39,10 @@ struct CannedHttpResponse {
     std::optional<std::size_t> contentLength;
     // No Content-Length at all: the body ends when the connection closes.
     bool omitContentLength = false;
+    // The answer goes out this long after the request was read (a slow
+    // service); the server handles nothing else meanwhile, and its
+    // destruction cuts the pause short.
+    std::chrono::milliseconds delay{0};
 };
 
 // A plain-HTTP/1.1 server on 127.0.0.1 (a free port) for tests of web clients:
@@ -56,13 +61,23 @@ public:
     // "http://127.0.0.1:<port>" followed by `pathAndQuery`.
     std::string Url(std::string_view pathAndQuery = "") const;
 
+    // "https://127.0.0.1:<port>" followed by `pathAndQuery`: this server taken
+    // for an https one (a client's TLS hello is counted, see TlsHellos).
+    std::string SecureUrl(std::string_view pathAndQuery = "") const;
+
     // Answers requests for `path` (the target without its query) with `response`.
     void Serve(const std::string& path, CannedHttpResponse response);
+    // Answers requests for `path` with a redirect: `status` (301, 302, ...) and
+    // a Location header naming `location`.
+    void ServeRedirect(const std::string& path, int status, const std::string& location);
 
     // Every request received so far, in order of arrival.
     std::vector<RecordedHttpRequest> Requests() const;
     // Those whose path is `path`.
     std::vector<RecordedHttpRequest> RequestsFor(std::string_view path) const;
+    // How many connections opened with a TLS handshake record (a client that
+    // took this server for an https one) and were dropped.
+    std::size_t TlsHellos() const;
 
 private:
     void Loop();
@@ -74,6 +89,7 @@ private:
     mutable std::mutex m_Lock;  // guards m_Responses and m_Requests
     std::map<std::string, CannedHttpResponse> m_Responses;
     std::vector<RecordedHttpRequest> m_Requests;
+    std::size_t m_TlsHellos = 0;
     std::thread m_Thread;
 };
 

@@ -67,10 +67,14 @@ std::vector<Frame> Channel0500Model::Answer(const Frame& request) const {
             if (routed && d.size() >= 10 && ((d[4] << 8) | d[5]) == kTargetCell) {
                 out.insert(out.end(), {0x00, 0x11, 0x11});
                 Put32(out, Get32(d, 6));
+            } else if (routed) {
+                out.push_back(0x00);
             }
             break;
         }
         case 0x03: {
+            // Both forms carry the child before 01: 00 for the physical
+            // channel, the logical id for a child.
             if (routed)
                 out.push_back(d.size() > 3 ? d[3] : 0);
             std::lock_guard lock(m_State->mutex);
@@ -111,6 +115,11 @@ std::vector<Frame> Channel0500Model::Answer(const Frame& request) const {
             return {ChannelReply(request, std::move(out))};
         }
         case 0x04:
+            // 04 ch code 01 id stops a filter of the physical channel; a
+            // child's request names the child first: 04 ch code child 01 id.
+            if (routed)
+                out.push_back(d.size() >= 6 ? d[3] : 0);
+            break;
         case 0x0B:
             if (routed)
                 out.push_back(d.size() > 3 ? d[3] : 0);
@@ -151,6 +160,8 @@ std::vector<Frame> Channel0500Model::Answer(const Frame& request) const {
             return frames;
         }
         default:
+            if (routed)
+                out.push_back(0x00);  // the physical channel's own
             break;
     }
     Put32(out, 0);

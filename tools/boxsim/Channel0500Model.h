@@ -2,17 +2,24 @@
 
 // The box's channel traffic in the forms a J2534 05.00 library uses, for the
 // simulator. It answers request 40 09 (data byte 0 the operation, byte 1 the
-// channel, byte 2 the box protocol code):
+// channel, byte 2 the box protocol code). Every reply of the CAN group (codes
+// 4, 14, 17, 43) carries the box's routing bytes after the protocol code:
+// the child the request was for, 0 for the physical channel itself.
 //   09 set-up, 01 pins and rate, 02 close, 0A release, 05 stop all filters
-//                           -> [op, ch, code, status32]
+//                           -> [op, ch, code, status32]; CAN group
+//                              [op, ch, code, 00, status32]
 //   06 cells                06 ch code n, n x (id16, value32)
-//                           -> [06, ch, code, status32]; in the CAN group
-//                              (codes 4, 14, 17, 43) a list led by the
-//                              target cell (1111, child) is answered
+//                           -> [06, ch, code, status32]; CAN group
+//                              [06, ch, code, 00, status32], and a list led
+//                              by the target cell (1111, child) is answered
 //                              [06, ch, code, 00, 11 11, child32, status32]
 //   03 start filter         CAN group: 03 ch code child ...  -> [03, ch, code, child, 01, id, status32]
+//                           (child 00 for the physical channel)
 //                           others:    03 ch code ...        -> [03, ch, code, 01, id, status32]
-//   04 stop filter          CAN group: 04 ch code child ...  -> [04, ch, code, child, status32]
+//   04 stop filter          CAN group, physical: 04 ch code 01 id
+//                                                            -> [04, ch, code, 00, status32]
+//                           CAN group, child: 04 ch code child 01 id
+//                                                            -> [04, ch, code, child, status32]
 //   0B address list         0B ch code child n entries       -> [0B, ch, code, child, status32]
 //   08 message              08 ch code child handle32 flag32 length16 bytes
 //                           (serial lines: 08 ch code flag32 length16 bytes)

@@ -123,6 +123,8 @@ std::vector<Frame> ManagerBoxModel::Answer(const Frame& request) {
     switch (request.cmd << 8 | request.sub) {
         case 0x2114:
             if (!s.answerMode) return {};
+            if (!m_Boot && !s.modeByte)
+                return {Reply(request, {})};
             return {Reply(request, {m_Boot ? uint8_t{0} : s.mode})};
         case 0x2133: {
             if (!s.answerSerialInfo) return {};

@@ -31,6 +31,7 @@ public:
     struct Settings {
         uint8_t mode = 1;          // 21 14 outside the boot loader (2: a partner box in J2534 mode)
         bool answerMode = true;    // 21 14 answered
+        bool modeByte = true;      // false: 61 14 outside the boot loader carries no data
         std::string serialInfo;    // 21 33 text
         bool answerSerialInfo = true;
         std::string identityName = "BOX";  // 21 03 first text

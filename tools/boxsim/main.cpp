@@ -40,6 +40,7 @@ void PrintUsage(FILE* out) {
         "  --discovery-port PORT  also answer the device manager's UDP discovery probes on ADDRESS:PORT\n"
         "                      (IPv4 only; off by default, the box uses 22536)\n"
         "  --library VERSION   the J2534 version whose channel forms the box speaks: 04.04 (default) or 05.00\n"
+        "                      (05.00 also confirms the self reset of a box in service with 61 1F)\n"
         "  --verbose           log connections and frames to standard error\n"
         "  --device-manager SERIAL  answer the device manager as a box with this serial number\n");
 }
@@ -114,6 +115,14 @@ int main(int argc, char** argv) {
     // A box of the newer family and firmware that answers the open sequence
     // and the channel commands.
     boxsim::BoxModel box;
+    if (forms0500) {
+        // The 05.00 library's open of a box already in service takes only the
+        // 61 1F form of the self-reset answer; 65 05 would end every open
+        // after the first.
+        boxsim::BoxModel::Settings settings = box.Get();
+        settings.selfResetAnswers1F = true;
+        box.Set(settings);
+    }
     box.Install(simulator);
     boxsim::ChannelModel channels;
     channels.Install(simulator);

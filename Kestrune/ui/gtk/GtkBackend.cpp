@@ -328,6 +328,17 @@ void GtkBackend::UpdateWidget(View& view, CControlUI* control, GtkWidget* widget
         }
     }
     css += " min-height: 0; min-width: 0; padding: 0; }";
+    if (auto* progress = static_cast<CProgressUI*>(control->GetInterface("Progress"))) {
+        // The bar's trough and fill are nodes of their own: both take the
+        // control's whole height, the fill the skin's colour, so that the
+        // share done reads at a glance.
+        const std::string height = std::to_string(std::max(rc.Height(), 1)) + "px";
+        css += " trough, progress { min-height: " + height +
+               "; margin: 0; padding: 0; border: none; border-radius: 0; }";
+        if (progress->GetForeColor() != 0)
+            css += " progress { background-color: " + Rgba(progress->GetForeColor()) +
+                   "; background-image: none; }";
+    }
     SetWidgetCss(widget, css);
 
     if (auto* option = static_cast<COptionUI*>(control->GetInterface("Option"))) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -250,6 +252,99 @@ TEST_F(GtkWindows, ScreenshotShowsChineseAndJapaneseText) {
         // The label's region is not blank: its text was drawn.
         EXPECT_GT(DistinctColours(image, label->GetPos()), 2u) << shot.file;
         g_object_unref(image);
+    }
+}
+
+// Every button and label of the main window shows its whole text (GTK's
+// natural width of the widget within the width the layout gives it), in
+// each language and edition, on the version view and on the scan view.
+TEST_F(GtkWindows, EveryTextOfTheMainWindowFitsItsControl) {
+    for (const char* skin :
+         {"Xml/DlgUpg_en_US.xml", "Xml/DlgUpg_zh_CN.xml", "Xml/Morvik_j2534/DlgUpg_en_US.xml",
+          "Xml/Morvik_j2534/DlgUpg_zh_CN.xml", "Xml/Morvik_j2534/DlgUpg_ja_JP.xml"}) {
+        SkinWindow window(skin);
+        ASSERT_TRUE(OpenAndWait(window)) << skin;
+        CPaintManagerUI& pm = window.Manager();
+        int checked = 0;
+        for (bool scanView : {false, true}) {
+            SetControlVisible(pm, "version_panel", !scanView);
+            SetControlVisible(pm, "device_sacn_panel", scanView);
+            SetControlVisible(pm, "config_wifi", scanView);  // shown beside the network search
+            m_backend->RefreshAll();
+            std::function<void(CControlUI*, bool)> walk = [&](CControlUI* control, bool parentShown) {
+                const bool shown = parentShown && control->IsVisible();
+                if (!shown)
+                    return;
+                const bool text =
+                    control->GetInterface("Button") != nullptr ||
+                    (control->GetInterface("Label") != nullptr && control->GetInterface("Edit") == nullptr &&
+                     control->GetInterface("Progress") == nullptr);
+                if (text && !control->GetText().empty()) {
+                    GtkWidget* widget = m_backend->ControlWidget(control);
+                    ASSERT_NE(widget, nullptr) << skin << ": " << control->GetText();
+                    int minimum = 0, natural = 0;
+                    gtk_widget_get_preferred_width(widget, &minimum, &natural);
+                    EXPECT_LE(natural, control->GetPos().Width())
+                        << skin << (scanView ? " (scan view)" : "") << ": \"" << control->GetText() << "\" ("
+                        << control->GetName() << ")";
+                    EXPECT_LE(control->GetPos().right, pm.GetInitSize().cx)
+                        << skin << ": " << control->GetName();
+                    ++checked;
+                }
+                if (control->GetInterface("Combo") != nullptr)
+                    return;
+                auto* container = static_cast<CContainerUI*>(control->GetInterface("Container"));
+                for (int i = 0; container != nullptr && i < container->GetCount(); ++i)
+                    walk(container->GetItemAt(i), shown);
+            };
+            walk(pm.GetRoot(), true);
+        }
+        EXPECT_GT(checked, 20) << skin;
+    }
+}
+
+// The share of a row of the image's region drawn in `argb` (each channel
+// within a small tolerance), measured along its middle line.
+static double FilledShare(GdkPixbuf* pixbuf, const RECT& rc, std::uint32_t argb) {
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const int y = (rc.top + rc.bottom) / 2;
+    int filled = 0;
+    for (int x = rc.left; x < rc.right; ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        const int want[3] = {int(argb >> 16 & 0xFF), int(argb >> 8 & 0xFF), int(argb & 0xFF)};
+        bool same = true;
+        for (int c = 0; c < 3; ++c)
+            same = same && std::abs(int(p[c]) - want[c]) <= 8;
+        filled += same;
+    }
+    return rc.Width() > 0 ? double(filled) / rc.Width() : 0.0;
+}
+
+// The progress bar's filled part is drawn in the skin's colour across the
+// share of the bar that is done.
+TEST_F(GtkWindows, ProgressBarFillsItsShareInTheSkinsColour) {
+    const struct {
+        const char* skin;
+        std::uint32_t colour;
+    } cases[] = {{"Xml/DlgUpg_en_US.xml", 0xFFCC8B5C}, {"Xml/Morvik_j2534/DlgUpg_en_US.xml", 0xFF008080}};
+    for (const auto& c : cases) {
+        SkinWindow window(c.skin);
+        ASSERT_TRUE(OpenAndWait(window)) << c.skin;
+        auto* bar = static_cast<CProgressUI*>(window.Manager().FindControl("common_progress"));
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(bar->GetForeColor(), c.colour) << c.skin;
+        for (int percent : {0, 30, 100}) {
+            bar->SetValue(percent);
+            const auto path = kScreenshots / ("progress_" + std::to_string(percent) + ".png");
+            ASSERT_TRUE(m_backend->SaveScreenshot(&window, path.string()));
+            GdkPixbuf* image = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+            ASSERT_NE(image, nullptr) << path;
+            EXPECT_NEAR(FilledShare(image, bar->GetPos(), c.colour), percent / 100.0, 0.05)
+                << c.skin << " at " << percent << "%";
+            g_object_unref(image);
+        }
     }
 }
 
