@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/FileHead.h"
+
 namespace platform {
 namespace {
+
+constexpr std::size_t kWholeFile = static_cast<std::size_t>(-1);
 
 // Closes a descriptor when it leaves scope; closing the folder's descriptor releases its flock.
 class FdGuard {
@@ -30,29 +34,6 @@ public:
 private:
     int m_Fd;
 };
-
-enum class ReadResult { Ok, Absent, Failed };
-
-ReadResult ReadRegularFile(const std::filesystem::path& file, std::string& text) {
-    // O_NONBLOCK: a FIFO put in place of the file must not hang the caller.
-    FdGuard fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.Get() < 0) return errno == ENOENT || errno == ENOTDIR ? ReadResult::Absent : ReadResult::Failed;
-    struct stat st{};
-    if (::fstat(fd.Get(), &st) != 0) return ReadResult::Failed;
-    if (!S_ISREG(st.st_mode)) return ReadResult::Absent;
-    text.clear();
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return ReadResult::Ok;
-        } else if (errno != EINTR) {
-            return ReadResult::Failed;
-        }
-    }
-}
 
 bool WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -77,7 +58,8 @@ bool LockExclusive(int fd) {
 
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& file) {
     std::string text;
-    if (ReadRegularFile(file, text) != ReadResult::Ok) return std::nullopt;
+    if (ReadRegularFile(file, kWholeFile, text) != FileReadStatus::Ok)
+        return std::nullopt;
     return text;
 }
 
@@ -100,7 +82,8 @@ bool RewriteFile(const std::filesystem::path& path, mode_t newFileMode, const Fi
     if (exists && !S_ISREG(old.st_mode)) return false;
 
     std::string current;
-    if (exists && ReadRegularFile(file, current) != ReadResult::Ok) return false;
+    if (exists && ReadRegularFile(file, kWholeFile, current) != FileReadStatus::Ok)
+        return false;
     const std::optional<std::string> next = edit(exists ? &current : nullptr);
     if (!next) return false;
 

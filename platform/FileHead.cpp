@@ -1,35 +1,86 @@
 #include "platform/FileHead.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace platform {
+namespace {
 
-std::optional<std::string> ReadFileHead(const std::filesystem::path& file, std::size_t maxBytes) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string text(maxBytes, '\0');
-    std::size_t used = 0;
-    bool ok = true;
-    while (used < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
+// Appends what `fd` gives until its end or until `text` holds `limit` bytes.
+bool ReadUpTo(int fd, std::size_t limit, std::string& text) {
+    char buffer[16384];
+    while (text.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;
         }
-        if (n == 0)
-            break;
-        used += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+FileReadStatus OpenRegularFile(const std::filesystem::path& file, int& fd) {
+    // O_NONBLOCK: the open of a FIFO without a writer would wait for one.
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? FileReadStatus::Absent : FileReadStatus::Failed;
+    struct stat st {};
+    FileReadStatus status = FileReadStatus::Ok;
+    if (::fstat(fd, &st) != 0) {
+        status = FileReadStatus::Failed;
+    } else if (!S_ISREG(st.st_mode)) {
+        status = FileReadStatus::NotRegular;
+    }
+    if (status != FileReadStatus::Ok) {
+        ::close(fd);
+        fd = -1;
+    }
+    return status;
+}
+
+FileReadStatus ReadRegularFile(const std::filesystem::path& file, std::size_t maxBytes, std::string& text) {
+    text.clear();
+    int fd = -1;
+    const FileReadStatus opened = OpenRegularFile(file, fd);
+    if (opened != FileReadStatus::Ok)
+        return opened;
+    FileReadStatus status = FileReadStatus::Ok;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        status = FileReadStatus::TooLarge;
+    } else {
+        // One byte beyond the limit tells a file of exactly maxBytes from a longer one.
+        const std::size_t limit = maxBytes == static_cast<std::size_t>(-1) ? maxBytes : maxBytes + 1;
+        if (!ReadUpTo(fd, limit, text)) {
+            status = FileReadStatus::ReadError;
+        } else if (text.size() > maxBytes) {
+            status = FileReadStatus::TooLarge;
+        }
     }
     ::close(fd);
-    if (!ok)
+    if (status != FileReadStatus::Ok)
+        text.clear();
+    return status;
+}
+
+std::optional<std::string> ReadFileHead(const std::filesystem::path& file, std::size_t maxBytes) {
+    int fd = -1;
+    if (OpenRegularFile(file, fd) != FileReadStatus::Ok)
         return std::nullopt;
-    text.resize(used);
+    std::string text;
+    const bool read = ReadUpTo(fd, maxBytes, text);
+    ::close(fd);
+    if (!read)
+        return std::nullopt;
     return text;
 }
 

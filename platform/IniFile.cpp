@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/AtomicFile.h"
+#include "platform/FileHead.h"
 
 namespace platform {
 namespace {
@@ -121,10 +125,66 @@ Location Locate(const std::vector<Line>& lines, std::string_view section, std::s
     return where;
 }
 
+// The INI files read here hold a few dozen short lines. One thousands of times
+// larger (a line of megabytes, a hundred thousand sections) is no such file,
+// and parsing it at every key read would cost each reader seconds: it is
+// treated as unreadable. The limits stay far above anything the programs write.
+constexpr std::size_t kMaxFileBytes = 256 * 1024;
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+std::size_t LongestLine(std::string_view content) {
+    std::size_t longest = 0;
+    while (!content.empty()) {
+        const std::size_t end = std::min(content.find('\n'), content.size());
+        longest = std::max(longest, end);
+        content.remove_prefix(std::min(end + 1, content.size()));
+    }
+    return longest;
+}
+
+// Says on standard error that a file is not read, once for each state of the
+// file however many keys are asked of it. Standard error, not a library log:
+// the settings file decides where the libraries log, so its readers come first.
+void ReportRefused(const std::filesystem::path& file, const char* why, std::size_t limit) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return;
+    static std::mutex mutex;
+    static std::string lastPath;
+    static struct stat last {};
+    std::lock_guard<std::mutex> lock(mutex);
+    if (lastPath == file.native() && last.st_dev == st.st_dev && last.st_ino == st.st_ino &&
+        last.st_size == st.st_size && last.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+        last.st_mtim.tv_nsec == st.st_mtim.tv_nsec) {
+        return;
+    }
+    lastPath = file.native();
+    last = st;
+    std::fprintf(stderr, "INI file %s not read: %s %zu bytes\n", file.c_str(), why, limit);
+}
+
+// The text of an INI file; nullopt when it is absent, not a regular file, cannot be read, or is
+// beyond the limits above.
+std::optional<std::string> ReadIniText(const std::filesystem::path& file) {
+    std::string content;
+    const FileReadStatus status = ReadRegularFile(file, kMaxFileBytes, content);
+    if (status == FileReadStatus::TooLarge) {
+        ReportRefused(file, "larger than", kMaxFileBytes);
+        return std::nullopt;
+    }
+    if (status != FileReadStatus::Ok)
+        return std::nullopt;
+    if (LongestLine(content) > kMaxLineBytes) {
+        ReportRefused(file, "a line longer than", kMaxLineBytes);
+        return std::nullopt;
+    }
+    return content;
+}
+
 // The value of section/key, or nullopt when the file, the section or the key is absent.
 std::optional<std::string> FindValue(const std::filesystem::path& file, std::string_view section,
                                      std::string_view key) {
-    const std::optional<std::string> content = ReadWholeFile(file);
+    const std::optional<std::string> content = ReadIniText(file);
     if (!content) return std::nullopt;
     const Location where = Locate(SplitLines(*content), section, key);
     if (where.keyLine == kNone) return std::nullopt;

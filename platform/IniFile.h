@@ -13,7 +13,9 @@ namespace platform {
 // beginning with ';' are comments; "\r\n" and "\n" line ends are both read. Section and key names
 // match without regard to (ASCII) case; names and values are trimmed of blanks, and a value wholly
 // enclosed in matching single or double quotes loses them. When a key occurs more than once, the
-// first occurrence counts. Readers take no lock and never block.
+// first occurrence counts. Readers take no lock and never block. A file of more than 256 KiB or with
+// a line of more than 64 KiB is no settings file: readers treat it as unreadable (as if absent) and
+// say so on standard error, once for each state of the file.
 
 // The value of section/key, at most bufferChars - 1 characters (UTF-8 code points, never cut inside
 // a character; bufferChars 0 gives ""). An absent file, section or key gives defaultValue, cut the

@@ -2,8 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "Kestrune/utils/TextUtils.h"
 #include "common/Md5Digest.h"
 #include "platform/DataRoot.h"
+#include "platform/FileHead.h"
 
 namespace kestrune {
 namespace {
@@ -28,10 +28,13 @@ constexpr std::size_t kBlockSize = 4096;
 constexpr int kWebTimeoutSeconds = 5;
 constexpr const char* kImageInPackage = "/Diagnostic/Configure/Download/DOWNLOAD.BIN";
 
+// A regular file only: a FIFO or a device in the image's place would hold the
+// upgrade for ever.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text;
+    if (platform::ReadRegularFile(path, std::numeric_limits<uint32_t>::max(), text) != platform::FileReadStatus::Ok)
+        return false;
+    bytes.assign(text.begin(), text.end());
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace pelloran32 {
 
@@ -36,6 +37,11 @@ struct DiagPlatformFrame {
     uint8_t* Data = nullptr;
     uint8_t CheckSum = 0;
     int64_t StampMs = 0;  // set by the queue engine
+    // The box flag byte of the vehicle message in a frame the library made
+    // itself (a sent message, and the loopback echo made from it), so that
+    // an echo reports its own message's flags whatever was written since.
+    // Frames from the box carry none.
+    std::optional<uint8_t> TxFlagByte;
 };
 
 // The parts of one device object call one another through these four

@@ -613,6 +613,9 @@ bool DiagPlatformFrameToPassthruMsg(ProtocolModule* record, PASSTHRU_MSG* messag
     const uint16_t available = frame->Data != nullptr ? frame->Length : 0;
     const uint8_t* data = frame->Data;
     const uint8_t code = record->SubCmd;
+    // An echo the library made knows its own message's flags; anything else
+    // takes those of the channel's last write.
+    const uint8_t txFlagByte = frame->TxFlagByte.value_or(record->LastTxFlagByte.load());
 
     message->TxFlags = 0;
     message->DataSize = 0;
@@ -646,7 +649,7 @@ bool DiagPlatformFrameToPassthruMsg(ProtocolModule* record, PASSTHRU_MSG* messag
         message->DataSize = length;
         message->ExtraDataIndex = message->DataSize;
         unsigned long rxStatus = 0;
-        BoxFlagsToRxStatus(code, message, rxStatus, flagWord, record->LastTxFlagByte);
+        BoxFlagsToRxStatus(code, message, rxStatus, flagWord, txFlagByte);
         message->RxStatus = rxStatus;
         if (flagWord & (1u << 24)) {
             // Echoes of J1939 messages carry the address prefix the write
@@ -679,13 +682,13 @@ bool DiagPlatformFrameToPassthruMsg(ProtocolModule* record, PASSTHRU_MSG* messag
             length = static_cast<uint16_t>(length - 4);
         }
     }
-    if (!StatusDiagPlatformFrameToPassthruMsgIndication(record->LastTxFlagByte, code, flagWord, length,
-                                                        indicationBytes, message)) {
+    if (!StatusDiagPlatformFrameToPassthruMsgIndication(txFlagByte, code, flagWord, length, indicationBytes,
+                                                        message)) {
         return false;
     }
     message->ExtraDataIndex = 0;
     if (flagWord == kIndicationTxDone)
-        message->TxFlags = record->LastTxFlagByte;
+        message->TxFlags = txFlagByte;
     if (flagWord == kIndicationBreak && Is(code, ModuleCode::J1850Vpw))
         ReturnVpwToNormalSpeed(*record, protocol);
     return true;

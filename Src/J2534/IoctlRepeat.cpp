@@ -104,6 +104,7 @@ int32_t TransformProtocol::IOCTLStartRepeatMessage(uint8_t channel, uint32_t, ui
     frame.SubCmd = request->Buffer[0];
     frame.Data = request->Buffer + 1;
     frame.Length = static_cast<uint16_t>(length - 1);
+    frame.TxFlagByte = flagByte;
 
     RepeatCondition condition;
     condition.Mode = setup->Condition != 0 ? 1 : 2;

@@ -59,7 +59,7 @@ int32_t SendControlMessage(TransformProtocol& protocol, uint8_t channel, const u
         std::lock_guard<std::mutex> lock(module->TxDoneMutex);
         module->TxDone = 0;
     }
-    return protocol.SendEncodedMessage(module, *request, length, TransformProtocol::ExchangeTimeoutMs());
+    return protocol.SendEncodedMessage(module, *request, length, TransformProtocol::ExchangeTimeoutMs(), 0);
 }
 
 const SBYTE_ARRAY* ByteArray(const void* input) {

@@ -220,7 +220,7 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
             module->TxDone = 0;
             module->TxFailed = 0;
         }
-        if (SendEncodedMessage(module, work->Request, encoded, effectiveMs) != 0) {
+        if (SendEncodedMessage(module, work->Request, encoded, effectiveMs, flagByte) != 0) {
             *numMsgs = n;
             return kStatusSendRefused;
         }

@@ -157,6 +157,7 @@ int32_t TransformProtocol::PassThruStartPeriodicMsg(uint8_t channel, uint32_t pr
     frame.Data = request->Buffer + 1;
     frame.Length = static_cast<uint16_t>(length - 1);
     frame.Counter = NextSequence();
+    frame.TxFlagByte = flagByte;
 
     const uint32_t id = m_Queue->AddPeriodicMessage(module, &frame, static_cast<uint32_t>(intervalMs));
     if (id == 0) return ERR_INVALID_MSG_ID;

@@ -82,11 +82,15 @@ struct ProtocolModule {
     std::atomic<uint8_t> PinsPending{1};  // 1 until the box accepted the pins-and-baud command
     // Read by the queue engine's send thread.
     std::atomic<uint8_t> LoopbackFlag{0};
-    uint8_t LastTxFlagByte = 0;
+    // Box flag byte of the last message written, queued or started; a read
+    // on another thread looks at it while a write sets it.
+    std::atomic<uint8_t> LastTxFlagByte{0};
     std::vector<ConfigItem> ConfigList;  // the channel's SCONFIG state
     uint8_t FdFlag = 0;
     uint32_t FdDataPhaseRate = 0;
-    uint8_t RawCanWrite = 0;
+    // The last write was a raw CAN frame on an ISO 15765-type channel; set
+    // by a write, read by a read on another thread.
+    std::atomic<uint8_t> RawCanWrite{0};
     std::atomic<uint32_t> Connected{0};
     ChecksumState Checksum;
 

@@ -328,9 +328,11 @@ int32_t TransformProtocol::ExchangeEncoded(ProtocolModule* module, BoxRequest& r
     return ReqData0x2B(module, &request.Frame, timeoutMs, BoxRequest::kReplyCapacity);
 }
 
-int32_t TransformProtocol::SendEncodedMessage(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
-                                              uint32_t timeoutMs, uint8_t cmd) {
+int32_t TransformProtocol::SendEncodedMessage(ProtocolModule* module, BoxRequest& request,
+                                              uint16_t encodedLength, uint32_t timeoutMs,
+                                              std::optional<uint8_t> txFlagByte, uint8_t cmd) {
     if (!FrameFromEncoded(request, encodedLength, cmd)) return kStatusEncodeFailed;
+    request.Frame.TxFlagByte = txFlagByte;
     return ReqMessageData0x2B(module, &request.Frame, timeoutMs);
 }
 

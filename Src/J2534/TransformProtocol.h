@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,9 +126,11 @@ public:
     // is sent), else the exchange's status.
     int32_t ExchangeEncoded(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
                             uint32_t timeoutMs, uint8_t cmd = kCmdOperation);
-    // The same, sent with ReqMessageData0x2B (no reply awaited).
+    // The same, sent with ReqMessageData0x2B (no reply awaited). A vehicle
+    // message goes with its box flag byte, which its loopback echo keeps.
     int32_t SendEncodedMessage(ProtocolModule* module, BoxRequest& request, uint16_t encodedLength,
-                               uint32_t timeoutMs, uint8_t cmd = kCmdOperation);
+                               uint32_t timeoutMs, std::optional<uint8_t> txFlagByte = std::nullopt,
+                               uint8_t cmd = kCmdOperation);
     // 0xF003 when a decoder needed more bytes than the reply holds, else 0.
     static int32_t CheckReplyLength(const DiagPlatformFrame& reply, uint16_t consumed);
     // 0 for box status 0, else 0xF000 + status.

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -28,6 +27,7 @@
 #include "common/BigEndian.h"
 #include "common/Md5Digest.h"
 #include "platform/DataRoot.h"
+#include "platform/FileHead.h"
 #include "platform/IniFile.h"
 
 namespace pelloran32 {
@@ -149,22 +149,17 @@ std::string FindBoxAddress() {
     return UpdateBoxAddress();
 }
 
-// The whole file; false when it cannot be opened, an empty image when it
-// cannot be read (or is too large for the boot loader's 32-bit size).
+// The whole file; false when it cannot be opened or is not a regular file
+// (a FIFO or a device in its place would hold the update for ever), an empty
+// image when it cannot be read (or is too large for the boot loader's 32-bit
+// size).
 bool ReadImage(const char* path, std::vector<uint8_t>& image) {
     if (path == nullptr)
         return false;
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::string text;
+    if (!platform::WasOpened(platform::ReadRegularFile(path, std::numeric_limits<uint32_t>::max(), text)))
         return false;
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    file.seekg(0, std::ios::beg);
-    if (size <= 0 || static_cast<unsigned long long>(size) > std::numeric_limits<uint32_t>::max())
-        return true;
-    image.resize(static_cast<std::size_t>(size));
-    file.read(reinterpret_cast<char*>(image.data()), size);
-    image.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    image.assign(text.begin(), text.end());
     return true;
 }
 

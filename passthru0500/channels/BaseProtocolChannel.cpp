@@ -365,13 +365,15 @@ bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, 
             return MatchesRequest(item.Frame, request, twoByteMatch);
         });
         if (match != m_RxQueue.end()) {
-            const RxQueueItem taken = *match;
-            request = taken.Frame;
+            request = match->Frame;
             if (msgHandle != nullptr)
-                *msgHandle = taken.MsgHandle;
+                *msgHandle = match->MsgHandle;
             if (localRxStatus != nullptr)
-                *localRxStatus = taken.LocalRxStatus;
-            m_RxQueue.remove(taken);
+                *localRxStatus = match->LocalRxStatus;
+            // Only the item taken: frames alike in every byte (the same
+            // answer twice within one tick of the box clock) are messages
+            // of their own.
+            m_RxQueue.erase(match);
             return true;
         }
         if (timeoutMs == 0)

@@ -32,9 +32,4 @@ bool ByteVectorEquals(const ByteBuffer& a, const ByteBuffer& b) {
     return a.Size() == b.Size() && (a.Size() == 0 || std::memcmp(a.Data(), b.Data(), a.Size()) == 0);
 }
 
-bool operator==(const RxQueueItem& a, const RxQueueItem& b) {
-    return a.MsgHandle == b.MsgHandle && static_cast<uint8_t>(a.Complete) == static_cast<uint8_t>(b.Complete) &&
-           ByteVectorEquals(a.Frame, b.Frame);
-}
-
 }  // namespace pelloran50

@@ -53,10 +53,6 @@ struct RxQueueItem {
     uint32_t LocalRxStatus = 0;
 };
 
-// Same handle, same frame bytes and the same low byte of Complete: a reply
-// taken by a wait removes every item equal to it.
-bool operator==(const RxQueueItem& a, const RxQueueItem& b);
-
 // Equality of two byte sequences: same length, same bytes.
 bool ByteVectorEquals(const ByteBuffer& a, const ByteBuffer& b);
 

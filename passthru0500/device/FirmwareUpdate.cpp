@@ -17,6 +17,7 @@
 #include "passthru0500/base/Utilities.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataRoot.h"
+#include "platform/FileHead.h"
 
 namespace pelloran50 {
 namespace {
@@ -42,26 +43,17 @@ void AppendBe16(ByteBuffer& buffer, uint32_t value) {
     buffer.AppendByte(static_cast<uint8_t>(value));
 }
 
-// The image file whole; nullopt when it does not open. An image whose size
-// cannot be found or does not fit 32 bits reads as empty, so that no
-// allocation follows a size the transfer could not announce anyway.
+// The image file whole; nullopt when it does not open or is not a regular
+// file (a FIFO or a device in its place would hold the update for ever). An
+// image that cannot be read or does not fit 32 bits reads as empty, so that
+// no allocation follows a size the transfer could not announce anyway.
 std::optional<std::vector<uint8_t>> ReadImage(const char* path) {
     if (path == nullptr)
         return std::nullopt;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), &std::fclose);
-    if (!file)
+    std::string text;
+    if (!platform::WasOpened(platform::ReadRegularFile(path, std::numeric_limits<uint32_t>::max(), text)))
         return std::nullopt;
-    std::vector<uint8_t> image;
-    if (::fseeko(file.get(), 0, SEEK_END) != 0)
-        return image;
-    const off_t size = ::ftello(file.get());
-    if (size <= 0 || static_cast<unsigned long long>(size) > std::numeric_limits<uint32_t>::max() ||
-        ::fseeko(file.get(), 0, SEEK_SET) != 0)
-        return image;
-    image.resize(static_cast<size_t>(size));
-    // A file that shrank meanwhile gives the bytes that are there.
-    image.resize(std::fread(image.data(), 1, image.size(), file.get()));
-    return image;
+    return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 // "C:\" of a Windows path on this machine: the parent of the data root.

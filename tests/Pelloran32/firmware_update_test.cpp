@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "Src/update/FirmwareFileUpdate.h"
 #include "platform/AdapterList.h"
 #include "platform/IniFile.h"
+#include "tests/support/FifoFile.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/LogReader.h"
@@ -334,6 +336,26 @@ TEST_F(FirmwareUpdateTest, FailuresReturnNineAndStopTheTransfer) {
     EXPECT_FALSE(std::filesystem::exists(home.DataRoot() / "config" / "config.ini"));
     for (const auto& transfer : bootLoader.Transfers())
         EXPECT_FALSE(transfer.verified);
+}
+
+// A named pipe in the image's place is a file that cannot be opened: the
+// update fails with that line instead of waiting for a writer.
+TEST_F(FirmwareUpdateTest, AFifoInPlaceOfTheImageIsNotOpened) {
+    const testsupport::FifoFile fifo(firstImage);
+    const std::string first = firstImage.string();
+    const std::string second = secondImage.string();
+    const auto result = testsupport::ReturnsWithin(
+        std::chrono::seconds(60), [&] { return update(first.c_str(), second.c_str()); }, fifo);
+    ASSERT_TRUE(result.has_value()) << "the update waited on the FIFO";
+    EXPECT_EQ(*result, 9);
+    EXPECT_EQ(Commands(sim->Received()), (std::vector<std::pair<uint8_t, uint8_t>>{{0x21, 0x03}}));
+    const auto lines = LogLines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) {
+                               return line.find("PassThruFirmwareUpdate connect server timeout iRet: 01") !=
+                                      std::string::npos;
+                           }),
+              lines.end());
 }
 
 // read_info's text: the seven keys in their order, each value quoted, from

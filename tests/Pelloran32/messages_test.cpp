@@ -1,15 +1,18 @@
 // Writing and reading vehicle messages through the loaded library against the
 // box simulator and its vehicle: the transmit-done wait and its time-out
 // compensation, the per-protocol message checks, what the box receives,
-// received messages with their status and time, transmit indications, and
-// the gates of the three exports.
+// received messages with their status and time, transmit indications,
+// loopback echoes (also with a writer and a reader on two threads), and the
+// gates of the three exports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/j2534/j2534_v0404.h"
@@ -40,6 +43,7 @@ struct J2534 {
           WriteMsgs(lib.Get<long(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long)>(
               "PassThruWriteMsgs")),
           QueueMsgs(lib.Get<long(unsigned long, PASSTHRU_MSG*, unsigned long*)>("PassThruQueueMsgs")),
+          Ioctl(lib.Get<long(unsigned long, unsigned long, void*, void*)>("PassThruIoctl")),
           GetLastError(lib.Get<long(char*)>("PassThruGetLastError")) {}
     long (*Open)(void*, unsigned long*);
     long (*Close)(unsigned long);
@@ -48,6 +52,7 @@ struct J2534 {
     long (*ReadMsgs)(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long);
     long (*WriteMsgs)(unsigned long, PASSTHRU_MSG*, unsigned long*, unsigned long);
     long (*QueueMsgs)(unsigned long, PASSTHRU_MSG*, unsigned long*);
+    long (*Ioctl)(unsigned long, unsigned long, void*, void*);
     long (*GetLastError)(char*);
 
     std::string LastError() const {
@@ -104,6 +109,35 @@ protected:
     }
 
     void WriteSettings(const std::string& extra) { home.WriteSettings(kSettings + extra); }
+
+    void SetLoopback(unsigned long channel) {
+        SCONFIG loopback{LOOPBACK, 1};
+        SCONFIG_LIST list{1, &loopback};
+        ASSERT_EQ(api->Ioctl(channel, SET_CONFIG, &list, nullptr), STATUS_NOERROR) << api->LastError();
+    }
+
+    // The echoes among the messages read, until `wanted` have come or a
+    // read of up to a second brings nothing once `writing` is over.
+    std::vector<PASSTHRU_MSG> ReadEchoes(unsigned long channel, std::size_t wanted,
+                                         const std::atomic<bool>* writing = nullptr) {
+        std::vector<PASSTHRU_MSG> echoes;
+        std::vector<PASSTHRU_MSG> batch(8);
+        while (echoes.size() < wanted) {
+            unsigned long count = batch.size();
+            const long status = api->ReadMsgs(channel, batch.data(), &count, 1000);
+            if (count == 0 && (writing == nullptr || !writing->load())) {
+                ADD_FAILURE() << "no echo after " << echoes.size() << " of " << wanted << ": status "
+                              << status;
+                break;
+            }
+            for (unsigned long n = 0; n < count; ++n) {
+                const PASSTHRU_MSG& m = batch[n];
+                if ((m.RxStatus & TX_MSG_TYPE) != 0 && (m.RxStatus & TX_INDICATION) == 0)
+                    echoes.push_back(m);
+            }
+        }
+        return echoes;
+    }
 
     testsupport::TestHome home;
     boxsim::BoxSimulator sim;
@@ -314,6 +348,64 @@ TEST_F(MessagesTest, Iso15765ChannelReturnsTransmitIndicationsButNotAfterRawCan)
     EXPECT_EQ(msgs[0].ProtocolID, static_cast<unsigned long>(CAN));
     EXPECT_EQ(DataOf(msgs[0]),
               Bytes({0x00, 0x00, 0x07, 0xE8, 0x06, 0x41, 0x00, 0xBE, 0x3F, 0xA8, 0x13, 0x00}));
+    EXPECT_EQ(api->Close(device), STATUS_NOERROR);
+}
+
+// A raw CAN frame and an ISO 15765 message on one ISO 15765 channel; the
+// counter byte tells them apart in their echoes.
+PASSTHRU_MSG MixedMessage(uint8_t counter) {
+    if (counter % 2 != 0)
+        return Message(CAN, {0x00, 0x00, 0x07, 0xA0, counter, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    return Message(ISO15765, {0x00, 0x00, 0x07, 0xA0, counter});
+}
+
+// The echo of a message reports that message, not the channel's last write:
+// a CAN frame written on an ISO 15765 channel comes back as CAN even after an
+// ISO 15765 message has been written, which comes back as ISO 15765.
+TEST_F(MessagesTest, EchoReportsTheMessageItEchoes) {
+    const unsigned long channel = OpenChannel(ISO15765, 500000);
+    SetLoopback(channel);
+    PASSTHRU_MSG written[2] = {MixedMessage(1), MixedMessage(2)};
+    for (PASSTHRU_MSG& msg : written) {
+        unsigned long count = 1;
+        ASSERT_EQ(api->WriteMsgs(channel, &msg, &count, 100), STATUS_NOERROR) << api->LastError();
+    }
+    const std::vector<PASSTHRU_MSG> echoes = ReadEchoes(channel, 2);
+    ASSERT_EQ(echoes.size(), 2u);
+    for (std::size_t n = 0; n < 2; ++n) {
+        EXPECT_EQ(echoes[n].ProtocolID, written[n].ProtocolID) << n;
+        EXPECT_EQ(DataOf(echoes[n]), DataOf(written[n])) << n;
+    }
+    EXPECT_EQ(api->Close(device), STATUS_NOERROR);
+}
+
+// One thread writes while another reads the same channel, as an application
+// with a receive thread does: every message is echoed once, in order, as
+// what it was. (Under ThreadSanitizer this also shows that the write and the
+// read share the channel's state safely.)
+TEST_F(MessagesTest, WriterAndReaderOnTwoThreads) {
+    const unsigned long channel = OpenChannel(ISO15765, 500000);
+    SetLoopback(channel);
+    constexpr uint8_t kMessages = 60;
+    std::atomic<bool> writing{true};
+    std::vector<long> statuses;
+    std::thread writer([&] {
+        for (uint8_t n = 0; n < kMessages; ++n) {
+            PASSTHRU_MSG msg = MixedMessage(n);
+            unsigned long count = 1;
+            statuses.push_back(api->WriteMsgs(channel, &msg, &count, 100));
+        }
+        writing = false;
+    });
+    const std::vector<PASSTHRU_MSG> echoes = ReadEchoes(channel, kMessages, &writing);
+    writer.join();
+    EXPECT_EQ(statuses, std::vector<long>(kMessages, STATUS_NOERROR));
+    ASSERT_EQ(echoes.size(), kMessages);
+    for (uint8_t n = 0; n < kMessages; ++n) {
+        const PASSTHRU_MSG expected = MixedMessage(n);
+        EXPECT_EQ(echoes[n].ProtocolID, expected.ProtocolID) << int(n);
+        EXPECT_EQ(DataOf(echoes[n]), DataOf(expected)) << int(n);
+    }
     EXPECT_EQ(api->Close(device), STATUS_NOERROR);
 }
 

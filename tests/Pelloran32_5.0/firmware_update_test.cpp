@@ -1,11 +1,13 @@
 // The 05.00 firmware update end to end over TCP against the box simulator's
 // boot loader: the block split, the digest, the image chosen by the box's
 // family, the code of each failing step and what lands in config.ini; and
-// the INI writer and the device-information parser on their own.
+// the INI writer and the device-information parser on their own. A FIFO in
+// the image's place fails the update without waiting.
 #include "passthru0500/device/FirmwareUpdate.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "passthru0500/base/StartupSettings.h"
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
+#include "tests/support/FifoFile.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BootLoaderModel.h"
 #include "tools/boxsim/BoxModel.h"
@@ -251,6 +254,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"Digest", 0, [](auto& t) { SilenceOn(t, 0x24, 0x04); }, 0x2404, {0x24, 0x04}},
         FailCase{"DeviceInfo", 0, [](auto& t) { SilenceOn(t, 0x21, 0x05); }, 0x2105, {0x21, 0x05}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A named pipe in the image's place is an image that cannot be opened: the
+// update ends with that step's code instead of waiting for a writer.
+TEST_F(FirmwareUpdateTest, AFifoInPlaceOfTheImageIsNotOpened) {
+    const testsupport::FifoFile fifo(m_First);
+    const auto result = testsupport::ReturnsWithin(
+        std::chrono::seconds(60), [this] { return Update(); }, fifo);
+    ASSERT_TRUE(result.has_value()) << "the update waited on the FIFO";
+    EXPECT_EQ(*result, pelloran50::kUpdateImageNotOpened);
+    EXPECT_TRUE(Requests(0x24, 0x02).empty());
+    EXPECT_EQ(testsupport::ReadFileText(DataRootConfig()), kConfigText);
+}
 
 TEST_F(FirmwareUpdateTest, ABlockRefusedTwiceIsSentAThirdTime) {
     auto settings = m_BootLoader.Get();

@@ -473,6 +473,21 @@ TEST_F(ProtocolChannelBase, FewerMessagesThanAskedIsNoError) {
     EXPECT_EQ(count, 1u);
 }
 
+// The same answer twice within one tick of the box clock: two frames alike in
+// every byte, and two messages for the application.
+TEST_F(ProtocolChannelBase, FramesAlikeInEveryByteAreMessagesOfTheirOwn) {
+    TestChannel channel(&m_Device, CAN, 1);
+    const Bytes frame = MessageFrame(1, 4, 7, 0, {0x00, 0x00, 0x07, 0xE8, 0x02, 0x7E, 0x00});
+    for (int n = 0; n < 3; ++n)
+        channel.PushRecvFrame(Of(frame), 0);
+    uint8_t rx[4][8];
+    PASSTHRU_MSG msgs[4] = {MessageFor(0, rx[0], 8, 0), MessageFor(0, rx[1], 8, 0),
+                            MessageFor(0, rx[2], 8, 0), MessageFor(0, rx[3], 8, 0)};
+    unsigned long count = 4;
+    EXPECT_EQ(channel.ReadMsgs(0, msgs, &count, 150), STATUS_NOERROR);
+    EXPECT_EQ(count, 3u);
+}
+
 TEST_F(ProtocolChannelBase, BlockedReadWakesWhenAMessageArrives) {
     TestChannel channel(&m_Device, CAN, 1);
     std::thread box([&] {

@@ -11,10 +11,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/Pelloran32_5.0/SessionTestSupport.h"
+#include "tests/support/FifoFile.h"
 #include "tests/support/ProgramRun.h"
 #include "tools/boxsim/Channel0500Model.h"
 
@@ -385,6 +388,46 @@ TEST(BothLibrariesAtWork, EachOpensTheBoxInTurnInOneProcess) {
         EXPECT_STREQ(fw, "23.12");
         EXPECT_EQ(api.Close(newerId), 0);
     }
+}
+
+// Named pipes in place of both registration files, as a user may leave
+// them: neither library's scan, open or version read waits for a writer.
+TEST(BothLibrariesAtWork, NeitherWaitsOnAFifoInPlaceOfItsRegistration) {
+    testsupport::TestHome home;
+    home.WriteSettings(kTcpSettings);
+    Box box;
+    ASSERT_TRUE(box.Start());
+    std::filesystem::create_directories(home.Home() / ".passthru");
+    const testsupport::FifoFile olderFile(home.Home() / ".passthru" / "pelloran32.json");
+    const testsupport::FifoFile newerFile(home.Home() / ".passthru" / "pelloran32_5.0.json");
+    LoadedLibrary older(PELLORAN32_LIBRARY_PATH);
+    LoadedLibrary newer(PELLORAN32_5_0_LIBRARY_PATH);
+    const api50::Api api(newer);
+    const auto olderScan = older.Get<long(unsigned long*)>("PassThruScanForDevices");
+    const auto olderOpen = older.Get<long(void*, unsigned long*)>("PassThruOpen");
+    const auto olderVersion = older.Get<long(unsigned long, char*, char*, char*)>("PassThruReadVersion");
+    const auto olderClose = older.Get<long(unsigned long)>("PassThruClose");
+
+    const auto statuses = testsupport::ReturnsWithin(
+        std::chrono::seconds(60),
+        [&] {
+            std::vector<long> results;
+            char fw[80], dll[80], apiVersion[80];
+            unsigned long count = 0;
+            unsigned long id = 0;
+            results.push_back(olderScan(&count));
+            results.push_back(olderOpen(nullptr, &id));
+            results.push_back(olderVersion(id, fw, dll, apiVersion));
+            results.push_back(olderClose(id));
+            results.push_back(api.ScanForDevices(&count));
+            results.push_back(api.Open("x", &id));
+            results.push_back(api.ReadVersion(id, fw, dll, apiVersion));
+            results.push_back(api.Close(id));
+            return results;
+        },
+        olderFile, newerFile);
+    ASSERT_TRUE(statuses.has_value()) << "a call waited on a FIFO";
+    EXPECT_EQ(*statuses, std::vector<long>(8, 0));
 }
 
 }  // namespace

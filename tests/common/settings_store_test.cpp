@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -266,6 +268,58 @@ TEST_F(SettingsStoreTest, LoadFollowsTheDataRootTheEnvironmentNames) {
     ::setenv("KESTRUNE_HOME", home.c_str(), 1);
     common::LoadGlobalPara(para);
     EXPECT_EQ(para.commTxTimeoutComp, 500);
+}
+
+// How often the file was opened since the watch began, as the kernel tells
+// it (inotify): a load that keeps its reading opens nothing.
+class OpenCounter {
+public:
+    explicit OpenCounter(const fs::path& file) : m_Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(::inotify_add_watch(m_Fd, file.c_str(), IN_OPEN), 0) << file;
+    }
+    ~OpenCounter() { ::close(m_Fd); }
+    // The opens since the last call.
+    int Take() {
+        int opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_Fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return opens;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_OPEN) != 0)
+                    ++opens;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int m_Fd;
+};
+
+// A settings file far beyond any real one (a line of 8 MB) is not read: the
+// load gives what an absent file gives and says so once, and later loads of
+// the unchanged file keep that reading without opening it again.
+TEST_F(SettingsStoreTest, OversizedFileIsRefusedAndTheRefusalKept) {
+    m_Home.WriteSettings("[Settings]\nTransferType=0\nName=" + std::string(8 << 20, 'n') + "\n");
+    // Only a reading of a file that has settled is kept (see LoadSeesEveryChangeOfTheFile).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    OpenCounter opens(m_Home.SettingsFile());
+    testing::internal::CaptureStderr();
+    GlobalPara para;
+    common::LoadGlobalPara(para);
+    ExpectNothingStored(para);
+    EXPECT_GT(opens.Take(), 0);
+    for (int n = 0; n < 5; ++n) {
+        GlobalPara again;
+        common::LoadGlobalPara(again);
+        ExpectNothingStored(again);
+    }
+    EXPECT_EQ(opens.Take(), 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "INI file " + m_Home.SettingsFile().string() + " not read: larger than 262144 bytes\n");
 }
 
 }  // namespace

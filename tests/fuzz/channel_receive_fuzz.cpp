@@ -76,11 +76,6 @@ struct Item {
     Bytes frame;
     bool complete;
     uint32_t local;
-    // A taken reply removes every item equal to it; the local status does
-    // not count.
-    bool SameAs(const Item& o) const {
-        return handle == o.handle && frame == o.frame && complete == o.complete;
-    }
 };
 
 struct Slot {
@@ -140,7 +135,7 @@ struct Model {
     }
 
     // The first item that answers a request of these three bytes, taken out
-    // with every item equal to it.
+    // alone: a frame equal to it in every byte is a message of its own.
     bool Take(uint8_t a, uint8_t b, uint8_t c, Item& taken) {
         const auto found = std::find_if(queue.begin(), queue.end(), [&](const Item& i) {
             return i.frame.size() >= 3 && i.frame[0] == uint8_t(a + 0x40) && i.frame[1] == b &&
@@ -149,7 +144,7 @@ struct Model {
         if (found == queue.end())
             return false;
         taken = *found;
-        std::erase_if(queue, [&](const Item& i) { return i.SameAs(taken); });
+        queue.erase(found);
         return true;
     }
 

@@ -74,6 +74,54 @@ TEST_F(IniFileTest, AbsentFileOrFolderInItsPlaceGivesTheDefault) {
     EXPECT_EQ(platform::ReadIniString(File(), "Settings", "Name", "dflt", 128), "dflt");
 }
 
+// Files far beyond any settings file are not read: the readers give their
+// defaults and say so on standard error once, however many keys are read; a
+// changed file is judged again. A file just within the limits reads as usual.
+TEST_F(IniFileTest, OversizedFileIsRefusedAndSaidSoOnce) {
+    const std::string head = "[Settings]\nName=box\n";
+    std::string sections;
+    for (int n = 0; n < 100000; ++n)
+        sections += "[Section" + std::to_string(n) + "]\nKey=" + std::to_string(n) + "\n";
+    // Comment lines of 64 KiB (line end included) up to 256 KiB in all.
+    const std::string comment = ";" + std::string(65534, 'c') + "\n";
+    const std::string fullFile =
+        head + Repeat(comment, 3) + ";" + std::string(65536 - head.size() - 2, 'c') + "\n";
+    ASSERT_EQ(fullFile.size(), 256u * 1024);
+    struct Case {
+        const char* what;
+        std::string content;
+        const char* refusal;  // the text said on standard error, or nullptr
+    };
+    const Case cases[] = {
+        {"a line of 8 MB", head + "Long=" + std::string(8 << 20, 'x') + "\n", "larger than 262144 bytes"},
+        {"100,000 sections", head + sections, "larger than 262144 bytes"},
+        {"one byte more than 256 KiB", fullFile + "\n", "larger than 262144 bytes"},
+        {"a line of 65537 bytes in a small file", head + "Long=" + std::string(65532, 'x') + "\n",
+         "a line longer than 65536 bytes"},
+        {"256 KiB in lines of 64 KiB", fullFile, nullptr},
+        {"a line of 65536 bytes", head + "Long=" + std::string(65531, 'x') + "\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Write(c.content);
+        testing::internal::CaptureStderr();
+        std::vector<std::string> names;
+        for (int n = 0; n < 3; ++n)
+            names.push_back(platform::ReadIniString(File(), "Settings", "Name", "dflt", 128));
+        const int32_t number = platform::ReadIniInt(File(), "Settings", "Name", 77);
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(names, std::vector<std::string>(3, "dflt"));
+            EXPECT_EQ(number, 77);
+            EXPECT_EQ(said, "INI file " + File().string() + " not read: " + c.refusal + "\n");
+        } else {
+            EXPECT_EQ(names, std::vector<std::string>(3, "box"));
+            EXPECT_EQ(number, 0);
+            EXPECT_EQ(said, "");
+        }
+    }
+}
+
 TEST_F(IniFileTest, CutsValuesAndDefaultsToTheBuffer) {
     struct Case {
         const char* what;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
+#include "tests/support/FifoFile.h"
 #include "tests/support/TestHome.h"
 
 namespace {
@@ -77,6 +79,18 @@ TEST(RegistrationFiles, NoHomeMeansNoRegistration) {
     testsupport::WriteFileText(home.Home() / ".passthru" / "pelloran32.json", R"({"NAME":"Pelloran"})");
     ::unsetenv("HOME");
     EXPECT_EQ(ReadRegisteredName(RegistrationVersion::V0404), "");
+}
+
+// A named pipe in the file's place is no registration, and reading it does
+// not wait for a writer.
+TEST(RegistrationFiles, AFifoInPlaceOfTheFileIsNoRegistration) {
+    testsupport::TestHome home;
+    std::filesystem::create_directories(home.Home() / ".passthru");
+    const testsupport::FifoFile fifo(platform::RegistrationFile(RegistrationVersion::V0404));
+    const auto name = testsupport::ReturnsWithin(
+        std::chrono::seconds(30), [] { return ReadRegisteredName(RegistrationVersion::V0404); }, fifo);
+    ASSERT_TRUE(name.has_value()) << "the read waited on the FIFO";
+    EXPECT_EQ(*name, "");
 }
 
 }  // namespace
