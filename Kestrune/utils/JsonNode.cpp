@@ -34,8 +34,7 @@ JsonNode::JsonNode(const std::string& text) {
     }
 }
 
-JsonNode::JsonNode(cJSON* parent, cJSON* item, std::string key, int index)
-    : m_Parent(parent), m_Item(item), m_Key(std::move(key)), m_Index(index) {}
+JsonNode::JsonNode(cJSON* parent, cJSON* item) : m_Parent(parent), m_Item(item) {}
 
 JsonNode::~JsonNode() { release(); }
 
@@ -72,14 +71,14 @@ JsonNode& JsonNode::operator[](const std::string& key) {
         member = cJSON_AddNullToObject(m_Item, key.c_str());
         if (member == nullptr) return nullNode();
     }
-    auto node = std::unique_ptr<JsonNode>(new JsonNode(m_Item, member, key, -1));
+    auto node = std::unique_ptr<JsonNode>(new JsonNode(m_Item, member));
     JsonNode& ref = *node;
     m_MemberCache.emplace(key, std::move(node));
     return ref;
 }
 
 JsonNode& JsonNode::element(int index, cJSON* item) {
-    auto node = std::unique_ptr<JsonNode>(new JsonNode(m_Item, item, std::string(), index));
+    auto node = std::unique_ptr<JsonNode>(new JsonNode(m_Item, item));
     JsonNode& ref = *node;
     m_ElementCache[index] = std::move(node);
     return ref;

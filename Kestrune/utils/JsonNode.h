@@ -54,7 +54,7 @@ public:
     static std::string lastError();
 
 private:
-    JsonNode(cJSON* parent, cJSON* item, std::string key, int index);
+    JsonNode(cJSON* parent, cJSON* item);
     void release();
     JsonNode& element(int index, cJSON* item);
 
@@ -62,8 +62,6 @@ private:
     std::map<int, std::unique_ptr<JsonNode>> m_ElementCache;
     cJSON* m_Parent = nullptr;
     cJSON* m_Item = nullptr;
-    std::string m_Key;
-    int m_Index = -1;
 };
 
 }  // namespace kestrune

@@ -5,7 +5,6 @@
 
 #include "passthru0500/channels/BaseLogcalProtocolChannel.h"
 #include "passthru0500/channels/BoxChannelCommands.h"
-#include "passthru0500/channels/LogicalChannelFactory.h"
 
 namespace pelloran50 {
 namespace {
@@ -95,8 +94,7 @@ int32_t BasePhysicalProtocolChannel::Connect(uint32_t protocolId, uint32_t flags
         if (status != STATUS_NOERROR)
             return status;
     }
-    // ISO14230_PS channels send no pins and rate at connect.
-    if (protocolId != ISO14230_PS) {
+    if (Facts().Setup != SetupKind::NoneAtConnect) {
         status = OpenChannel();
         if (status != STATUS_NOERROR)
             return status;
@@ -149,7 +147,7 @@ int32_t BasePhysicalProtocolChannel::StopMsgFilter(uint32_t, uint32_t filterId) 
 int32_t BasePhysicalProtocolChannel::SendChannelSetup() {
     const uint8_t code = static_cast<uint8_t>(GetBoxProtocolCode(m_ProtocolId));
     return ExchangeForStatus(
-        *this, BuildChannelSetupPayload(static_cast<uint8_t>(m_BoxChannel), code, ChannelLineCode(m_ProtocolId)),
+        *this, BuildChannelSetupPayload(static_cast<uint8_t>(m_BoxChannel), code, Facts().LineCode),
         ReplyStatus::BoxCode);
 }
 
@@ -228,12 +226,10 @@ int32_t BasePhysicalProtocolChannel::SendBaudRate(uint32_t rate) {
 
 // ---- Logical children ----
 
-BaseLogcalProtocolChannel* BasePhysicalProtocolChannel::CreateLogicalObject(uint32_t protocolId) {
-    return MakeLogicalChannelObject(LogicalClassFor(protocolId), m_Device);
-}
-
 BaseLogcalProtocolChannel* BasePhysicalProtocolChannel::NewLogicalChannel(uint32_t protocolId) {
-    std::unique_ptr<BaseLogcalProtocolChannel> child(CreateLogicalObject(protocolId));
+    if (!m_LogicalFactory)
+        return nullptr;
+    std::unique_ptr<BaseLogcalProtocolChannel> child = m_LogicalFactory(protocolId, m_Device);
     if (!child)
         return nullptr;
     BaseLogcalProtocolChannel* const created = child.get();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -11,6 +12,12 @@
 namespace pelloran50 {
 
 class BaseLogcalProtocolChannel;
+
+// Makes a new, unconnected logical channel object of the class that serves
+// the ProtocolID, on `device` (which must outlive it); none for a ProtocolID
+// that no logical class serves.
+using LogicalChannelFactory =
+    std::function<std::unique_ptr<BaseLogcalProtocolChannel>(uint32_t protocolId, INioCallback* device)>;
 
 // The base of every channel made by PassThruConnect. It runs the connect
 // sequence with the box (rate and parameter checks, set-up 40 09 09,
@@ -43,7 +50,8 @@ public:
     //   its status; set-up 40 09 09 (0xF000 + s for a box status s, 9 when
     //   silent); when BuildBoxConfig produced cells, 40 09 06 with them, led by
     //   the target cell (0x1111, 0) for box protocol code 4 (20 when refused);
-    //   OpenChannel (skipped for ProtocolID 0x8003) non-zero -> its status.
+    //   OpenChannel (skipped when the class's facts set up nothing at
+    //   connect) non-zero -> its status.
     // 0 marks the channel connected. Nothing is undone on a failure: the
     // channel table deletes the channel.
     virtual int32_t Connect(uint32_t protocolId, uint32_t flags, uint32_t baudRate, uint32_t connector,
@@ -88,8 +96,8 @@ public:
 
     // ---- Box channel commands ----
 
-    // 40 09 09 ch code line 00 with the line code of the ProtocolID. 0, 0xF000
-    // + s for a box status s, 9 when silent.
+    // 40 09 09 ch code line 00 with the box protocol code and line code of the
+    // class's facts. 0, 0xF000 + s for a box status s, 9 when silent.
     int32_t SendChannelSetup();
     // mode 0: 40 09 01 with the first cell's value as pin word and the
     // second's as rate; mode 1 or 2: 40 09 06 with every cell. 0; 20 when the
@@ -119,12 +127,12 @@ public:
 
     // ---- Logical children ----
 
-    // Creates a logical child of the class that serves the ProtocolID
-    // (ISO 15765 for 6, 0x200 and 0x8005; J1939 for 0x8200; TP 2.0 for 0x8201
-    // and 0x800E) and registers it: child index = the oldest given-back index,
-    // else logicalId + 1 (logicalId then becomes it); the child's logicalId and
-    // channelId (MakeChildChannelId) are set. None (nothing registered) for
-    // other ProtocolIDs. The reused index leaves freeIndexes at once; a caller
+    // Creates a logical child with the logical-channel factory (an object of
+    // the class that serves the ProtocolID) and registers it: child index =
+    // the oldest given-back index, else logicalId + 1 (logicalId then becomes
+    // it); the child's logicalId and channelId (MakeChildChannelId) are set.
+    // None (nothing registered) without a factory or for a ProtocolID that it
+    // has no class for. The reused index leaves freeIndexes at once; a caller
     // whose child's Connect fails calls AbandonLogicalChild, a successful one
     // does nothing more. The child stays owned by this channel.
     BaseLogcalProtocolChannel* NewLogicalChannel(uint32_t protocolId);
@@ -172,11 +180,11 @@ public:
     uint8_t CanTableSlot(int which) const { return m_CanTableSlots[which & 1]; }
     void SetCanTableSlot(int which, uint8_t slot) { m_CanTableSlots[which & 1] = slot; }
 
-protected:
-    // Makes the child object for NewLogicalChannel; the default makes the
-    // library's logical class for the ProtocolID (none for other ids).
-    virtual BaseLogcalProtocolChannel* CreateLogicalObject(uint32_t protocolId);
+    // The factory that NewLogicalChannel makes children with; the channel
+    // factory passes the library's in. None at construction: no children.
+    void SetLogicalChannelFactory(LogicalChannelFactory factory) { m_LogicalFactory = std::move(factory); }
 
+protected:
     uint32_t m_BaudRate = 0;
     uint32_t m_PinWord = 0;
     bool m_ListenOnly = false;
@@ -184,6 +192,7 @@ protected:
     uint8_t m_CanTableSlots[2] = {0xFF, 0xFF};
 
 private:
+    LogicalChannelFactory m_LogicalFactory;
     // children by child index; index 0 holds no channel.
     std::vector<std::shared_ptr<BaseLogcalProtocolChannel>> m_Children;
     std::vector<uint32_t> m_FreeIndexes;  // given-back child indexes, oldest first

@@ -522,8 +522,9 @@ int32_t BaseProtocolChannel::ConvertRxMsg(ChannelRxEntry entry, PASSTHRU_MSG* ms
     msg->TxFlags = lastTxFlags;
 
     uint32_t rxStatus = static_cast<uint32_t>(msg->RxStatus);
+    const RxForm form = Facts().Receive;
     const bool special = (f & (kFlagStartOfMessage | kFlagRxBreak | kFlagTxReport)) != 0 ||
-                         (m_ProtocolId == TP2_0_LOGICAL && (f & 0x60) != 0);
+                         (form == RxForm::Tp20 && (f & 0x60) != 0);
     // A null DataBuffer holds nothing: only a message without data fits it.
     const uint32_t capacity = msg->DataBuffer == nullptr ? 0 : static_cast<uint32_t>(msg->DataBufferSize);
     if (special) {
@@ -534,7 +535,7 @@ int32_t BaseProtocolChannel::ConvertRxMsg(ChannelRxEntry entry, PASSTHRU_MSG* ms
             n -= 4;
         }
         GetRxStatus(lastTxFlags, &rxStatus, f);
-        if ((f & kFlagTxReport) != 0 && m_ProtocolId == TP2_0_LOGICAL && (f & 0xF0) == 0x70) {
+        if ((f & kFlagTxReport) != 0 && form == RxForm::Tp20 && (f & 0xF0) == 0x70) {
             rxStatus |= TX_FAILED;
         } else if ((f & kFlagTxReport) != 0) {
             rxStatus |= TX_INDICATION_SUCCESS;
@@ -555,7 +556,7 @@ int32_t BaseProtocolChannel::ConvertRxMsg(ChannelRxEntry entry, PASSTHRU_MSG* ms
     }
     msg->RxStatus = rxStatus;
 
-    if (m_ProtocolId == J1939_LOGICAL && n != 0 && (rxStatus & 0x04) != 0) {
+    if (form == RxForm::J1939 && n != 0 && (rxStatus & 0x04) != 0) {
         n = 5;
         entry.Data[2] = entry.Data.At(4);
     }
@@ -589,7 +590,7 @@ void BaseProtocolChannel::PushRecvFrame(ByteBuffer frame, uint32_t msgHandle, ui
         MatchRepeatMsgs(frame);
     if (frame.Size() == 0)
         return;
-    if (m_ProtocolId == TP2_0_LOGICAL && messageKind)
+    if (messageKind && Facts().Receive == RxForm::Tp20)
         OnRecvFrame(&frame);
 
     RxQueueItem item;
@@ -720,65 +721,21 @@ uint8_t BaseProtocolChannel::J1850Crc(const ByteBuffer& data) {
 uint32_t BaseProtocolChannel::GetBoxProtocolCode(uint32_t protocolId) {
     if (m_ProtocolId == 0)
         m_ProtocolId = protocolId;
-    switch (m_ProtocolId) {
-        case J1850VPW:
-        case J1850VPW_PS:
-            m_BoxProtocolCode = 2;
-            break;
-        case J1850PWM:
-        case J1850PWM_PS:
-            m_BoxProtocolCode = 1;
-            break;
-        case ISO9141:
-        case ISO9141_PS:
-            m_BoxProtocolCode = 5;
-            break;
-        case ISO14230:
-            m_BoxProtocolCode = 6;
-            break;
-        case CAN:
-        case ISO15765:
-        case ISO15765_LOGICAL:
-        case CAN_PS:
-        case ISO15765_PS:
-        case SW_ISO15765_PS:
-        case SW_CAN_PS:
-        case FT_CAN_PS:
-        case FT_ISO15765_PS:
-        case FD_CAN_PS:
-        case FD_ISO15765_PS:
-        case FD_ISO15765_PS_GM:
-        case FD_CAN_PS_GM:
-            m_BoxProtocolCode = 4;
-            break;
-        case 7:
-        case 8:
-        case 9:
-        case 10:
-            m_BoxProtocolCode = m_ProtocolId;
-            break;
-        case GM_UART_PS:
-            m_BoxProtocolCode = 11;
-            break;
-        case UART_ECHO_BYTE_PS:
-            m_BoxProtocolCode = 15;
-            break;
-        case HONDA_DIAGH_PS:
-            m_BoxProtocolCode = 16;
-            break;
-        case J1708_PS:
-            m_BoxProtocolCode = 25;
-            break;
-        case J1939_LOGICAL:
-            m_BoxProtocolCode = 14;
-            break;
-        case TP2_0_LOGICAL:
-            m_BoxProtocolCode = 17;
-            break;
-        default:
-            break;
-    }
+    if (const std::optional<uint8_t> code = Facts().BoxProtocolCode)
+        m_BoxProtocolCode = *code;
     return m_BoxProtocolCode;
+}
+
+// ---- The class's facts ----
+
+std::span<const ChannelFacts> BaseProtocolChannel::ClassFacts() const {
+    return {};
+}
+
+const ChannelFacts& BaseProtocolChannel::Facts() const {
+    static constexpr ChannelFacts kNoFacts;
+    const ChannelFacts* row = FindChannelFacts(ClassFacts(), m_ProtocolId);
+    return row != nullptr ? *row : kNoFacts;
 }
 
 // ---- Parameter table ----

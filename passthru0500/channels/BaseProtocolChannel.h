@@ -7,9 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "j2534/j2534_v0500.h"
+#include "passthru0500/channels/ChannelFacts.h"
 #include "passthru0500/channels/ChannelRecords.h"
 #include "passthru0500/base/ByteBuffer.h"
 #include "passthru0500/base/INioCallback.h"
@@ -104,8 +106,8 @@ public:
     // CLEAR_RX_BUFFER; 0.
     virtual int32_t ClearRxBuffer();
     virtual bool CheckBaudRate(uint32_t* baudRate);
-    // Sees (and may rewrite) each received message frame of a TP 2.0 channel
-    // before it is queued.
+    // Sees (and may rewrite) each received message frame before it is
+    // queued, on a channel whose facts have the TP 2.0 receive form.
     virtual void OnRecvFrame(ByteBuffer* frame);
 
     // ---- Receive path (device threads) ----
@@ -211,9 +213,20 @@ public:
     int32_t ConvertRxMsg(ChannelRxEntry entry, PASSTHRU_MSG* msg);
     // SAE J1850 CRC-8 (polynomial 0x1D, initial 0xFF, result inverted).
     static uint8_t J1850Crc(const ByteBuffer& data);
-    // Sets protocolId when still 0, then maps it to the box protocol code,
-    // stores and returns it; an unknown ProtocolID leaves the code as it was.
+    // Sets protocolId when still 0, then stores and returns the box protocol
+    // code of the class's facts for it; a class without a code for the
+    // ProtocolID leaves the code as it was.
     uint32_t GetBoxProtocolCode(uint32_t protocolId);
+
+    // ---- The class's facts ----
+
+    // One row per ProtocolID the class serves (box protocol code, line code,
+    // set-up kind and the rest of ChannelFacts). Each concrete class lists
+    // its own; the base has none.
+    virtual std::span<const ChannelFacts> ClassFacts() const;
+    // The class's row for the channel's ProtocolID; a row of defaults (no box
+    // protocol code) when the class has none for it.
+    const ChannelFacts& Facts() const;
     // The common frame parser of physical and logical channels: 80 09 08 ...
     // with time stamp at 9, flag word at 13, length at 17 and data from 19.
     // -1 for a message frame shorter than 17 bytes or of another kind.

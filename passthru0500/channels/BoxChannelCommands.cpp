@@ -44,33 +44,6 @@ void AppendU16(ByteBuffer& p, uint32_t value) {
 
 }  // namespace
 
-uint8_t ChannelLineCode(uint32_t protocolId) {
-    switch (protocolId) {
-        case J1850VPW:
-        case J1850VPW_PS:
-            return 9;
-        case J1850PWM:
-        case J1850PWM_PS:
-            return 8;
-        case ISO9141:
-        case ISO9141_PS:
-        case HONDA_DIAGH_PS:
-            return 3;
-        case ISO14230:
-            return 5;
-        case SW_ISO15765_PS:
-        case SW_CAN_PS:
-            return 6;
-        case J1708_PS:
-            return 11;
-        case FT_CAN_PS:
-        case FT_ISO15765_PS:
-            return 2;
-        default:
-            return 0;
-    }
-}
-
 uint16_t PinWordOnWire(uint32_t pinWord) {
     const uint8_t high = static_cast<uint8_t>(pinWord >> 8);
     const uint8_t low = static_cast<uint8_t>(pinWord);

@@ -38,10 +38,6 @@ struct AddressEntry {
     uint8_t ChildIndex = 255;
 };
 
-// Line code of the channel set-up (sub-command 09) by ProtocolID; 0 for the
-// ProtocolIDs that need no particular line driver.
-uint8_t ChannelLineCode(uint32_t protocolId);
-
 // The pin word as it goes on the wire: a word with only one pin (one byte
 // non-zero) carries that pin in both bytes, so 0x0007 and 0x0700 both go as
 // 07 07.

@@ -313,10 +313,7 @@ int32_t CanGeneralParameConfig::SendSelect(CanGeneralParameConfig* channel, int 
 }
 
 int32_t CanGeneralParameConfig::SendSetup(CanGeneralParameConfig* channel) {
-    // The FD classes send both rates with the FD set-up.
-    const uint32_t protocol = channel->ProtocolId();
-    if (protocol == FD_CAN_PS || protocol == FD_ISO15765_PS || protocol == FD_CAN_PS_GM ||
-        protocol == FD_ISO15765_PS_GM)
+    if (channel->Facts().Setup == SetupKind::FdRates)
         return channel->SendFdChannelSetup(0, 0);
     ConfigCellList setup{ParameterEntry(0, channel->PinWord()), ParameterEntry(1, channel->BaudRate())};
     return channel->SendConfigCells(setup, 0);
@@ -325,9 +322,7 @@ int32_t CanGeneralParameConfig::SendSetup(CanGeneralParameConfig* channel) {
 int32_t CanGeneralParameConfig::ApplyCanResource(CanGeneralParameConfig* channel, int entry, int mode) {
     if (channel == nullptr)
         return ERR_NULL_PARAMETER;
-    const uint32_t protocol = channel->ProtocolId();
-    if ((entry == 3 || entry == 4) && !m_IsCarrier && protocol != CAN && protocol != J1939_LOGICAL &&
-        protocol != TP2_0_LOGICAL)
+    if ((entry == 3 || entry == 4) && !m_IsCarrier && !channel->Facts().TakesCanEntries3And4)
         return ERR_RESOURCE_CONFLICT;
     if (mode == 1)
         return SendSetup(channel);
@@ -351,14 +346,10 @@ int32_t CanGeneralParameConfig::RebindCarriers(int from, int to) {
 void CanGeneralParameConfig::BindCarrier(CanGeneralParameConfig* carrier, int entry) {
     if (carrier == nullptr || entry < 0 || entry >= kCanChannelEntries)
         return;
-    int kind = -1;
-    if (carrier->ProtocolId() == J1939_LOGICAL)
-        kind = 0;
-    else if (carrier->ProtocolId() == TP2_0_LOGICAL)
-        kind = 1;
-    if (kind < 0)
+    const CarrierKind kind = carrier->Facts().Carrier;
+    if (kind == CarrierKind::None)
         return;
-    CanChannelBinding& binding = m_CanTable->Entries[entry].Bindings[kind];
+    CanChannelBinding& binding = m_CanTable->Entries[entry].Bindings[kind == CarrierKind::J1939 ? 0 : 1];
     binding.InUse = 1;
     binding.ChannelId = carrier->ChannelId();
     binding.Carrier = carrier;
@@ -577,14 +568,15 @@ int32_t CanGeneralParameConfig::SetCanConfig(SCONFIG_LIST* list) {
                   static_cast<uint32_t>(config.Value));
         const ParameterEntry entry = *match;
         if (parameter == DATA_RATE) {
-            if (m_ProtocolId == SW_CAN_PS)
-                return ERR_IOCTL_PARAM_ID_NOT_SUPPORTED;  // the single-wire rate changes through its own parameters
+            const RateChange change = Facts().DataRate;
+            if (change == RateChange::Refused)
+                return ERR_IOCTL_PARAM_ID_NOT_SUPPORTED;
             uint32_t rate = static_cast<uint32_t>(config.Value);
             if (!CheckBaudRate(&rate))
                 return ERR_IOCTL_VALUE_NOT_SUPPORTED;
             config.Value = rate;
             const int32_t status =
-                m_ProtocolId == FD_CAN_PS ? SendFdChannelSetup(rate, 0) : SendBaudRate(rate);
+                change == RateChange::FdRates ? SendFdChannelSetup(rate, 0) : SendBaudRate(rate);
             if (status != STATUS_NOERROR)
                 return ERR_IOCTL_VALUE_NOT_SUPPORTED;
             updates.emplace_back(DATA_RATE, rate);

@@ -12,6 +12,12 @@ namespace pelloran50 {
 // box flag bit 16/18, logical children, the CAN SET_CONFIG.
 class CanProtocolChannel : public CanGeneralParameConfig {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = CAN, .BoxProtocolCode = 4, .TakesCanEntries3And4 = true},
+        {.ProtocolId = ISO15765, .BoxProtocolCode = 4},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit CanProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;
@@ -36,6 +42,11 @@ public:
 // and the bit-timing parameters sent at connect.
 class CanPSProtocolChannel : public CanProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = CAN_PS, .BoxProtocolCode = 4},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit CanPSProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;
@@ -52,6 +63,11 @@ private:
 // Fault-tolerant CAN (0x800F) on two J1962 pins, 50000 or 125000 bit/s.
 class FTCanProtocolChannel : public CanProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = FT_CAN_PS, .BoxProtocolCode = 4, .LineCode = 2},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit FTCanProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;
@@ -68,6 +84,11 @@ public:
 // at connect.
 class FTISO15765PSProtocolChannel : public FTCanProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = FT_ISO15765_PS, .BoxProtocolCode = 4, .LineCode = 2},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit FTISO15765PSProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;

@@ -12,6 +12,11 @@ namespace pelloran50 {
 // and go out with box flag word 0.
 class ISO15765VirtualChannel : public CanGeneralParameConfig {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = ISO15765_PS, .BoxProtocolCode = 4},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit ISO15765VirtualChannel(INioCallback* device);
 
     void BuildParamTable() override;
@@ -36,6 +41,15 @@ public:
 // its children.
 class J1939VirtualChannel : public CanGeneralParameConfig {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = J1939_LOGICAL,
+         .BoxProtocolCode = 14,
+         .TakesCanEntries3And4 = true,
+         .Carrier = CarrierKind::J1939,
+         .Receive = RxForm::J1939},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit J1939VirtualChannel(INioCallback* device);
 
     // The channel table presets CanTableSlot(0) to the physical channel's

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -13,8 +12,6 @@
 
 namespace pelloran50 {
 namespace {
-
-std::atomic<bool> g_EthPortUp{false};
 
 constexpr uint32_t kRateFlag = 0x10000;    // Connect Flags: the client sets the link rate
 constexpr uint32_t kDuplexFlag = 0x20000;  // Connect Flags: full duplex (or, for NDIS, line off)
@@ -42,14 +39,6 @@ void QueueForReplies(BaseProtocolChannel& channel, const ByteBuffer& frame) {
 }
 
 }  // namespace
-
-bool IsEthPortUp() {
-    return g_EthPortUp.load();
-}
-
-void SetEthPortUp(bool up) {
-    g_EthPortUp.store(up);
-}
 
 // ---- NDIS ----
 

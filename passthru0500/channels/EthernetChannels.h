@@ -10,16 +10,16 @@
 
 namespace pelloran50 {
 
-// Whether the box reports its vehicle Ethernet link up (its 7E 5F link
-// notifications); process-wide, cleared by every Ethernet connect.
-bool IsEthPortUp();
-void SetEthPortUp(bool up);
-
 // ETHERNET_NDIS (0x8013): the vehicle network is reached through a network
 // adapter of the PC; the channel only drives the box's activation line.
 // Messages, filters, periodic messages and logical channels answer 1.
 class EthernetNdisProtocolChannel : public WithoutMessages<BasePhysicalProtocolChannel> {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = ETHERNET_NDIS},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit EthernetNdisProtocolChannel(INioCallback* device);
 
     // Flags bits 16 and 17: only 16 switches the line on, only 17 off; both
@@ -55,6 +55,11 @@ private:
 class EthernetProtocolChannel : public WithoutMessages<BasePhysicalProtocolChannel> {
 public:
     static constexpr uint32_t kIpv4ChannelId = 0xA0000000;
+
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = ETHERNET},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
 
     explicit EthernetProtocolChannel(INioCallback* device);
     ~EthernetProtocolChannel() override;

@@ -13,6 +13,14 @@ namespace pelloran50 {
 // nominal 00 data-phase.
 class FDCanProtocolChannel : public CanGeneralParameConfig {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = FD_CAN_PS,
+         .BoxProtocolCode = 4,
+         .Setup = SetupKind::FdRates,
+         .DataRate = RateChange::FdRates},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit FDCanProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;
@@ -57,6 +65,11 @@ protected:
 // its table at connect.
 class FDCanGMProtocolChannel : public FDCanProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = FD_CAN_PS_GM, .BoxProtocolCode = 4, .Setup = SetupKind::FdRates},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit FDCanGMProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;
@@ -72,6 +85,11 @@ protected:
 // box at connect.
 class FDISO15765PSProtocolChannel : public FDCanProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = FD_ISO15765_PS, .BoxProtocolCode = 4, .Setup = SetupKind::FdRates},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit FDISO15765PSProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;
@@ -85,6 +103,11 @@ protected:
 // The GM form of ISO 15765 on CAN FD (0x1000C).
 class FDISO15765PSGMProtocolChannel : public FDISO15765PSProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = FD_ISO15765_PS_GM, .BoxProtocolCode = 4, .Setup = SetupKind::FdRates},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit FDISO15765PSGMProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;

@@ -14,6 +14,13 @@ namespace pelloran50 {
 // are not supported here (1).
 class ISO15765ProtocolChannel : public BaseLogcalProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = ISO15765, .BoxProtocolCode = 4},
+        {.ProtocolId = ISO15765_LOGICAL, .BoxProtocolCode = 4},
+        {.ProtocolId = ISO15765_PS, .BoxProtocolCode = 4},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit ISO15765ProtocolChannel(INioCallback* device);
 
     void BuildParamTable();

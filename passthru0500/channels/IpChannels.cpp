@@ -1,16 +1,18 @@
 #include "passthru0500/channels/IpChannels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
-#include "passthru0500/channels/EthernetChannels.h"
 #include "passthru0500/channels/IpFrames.h"
 #include "passthru0500/base/LogWrite.h"
 #include "passthru0500/base/Utilities.h"
 
 namespace pelloran50 {
 namespace {
+
+std::atomic<bool> g_EthPortUp{false};
 
 constexpr uint32_t kSocketChannelBit = 0x80000000;
 constexpr uint32_t kDefaultAddressTimeoutMs = 20000;
@@ -44,6 +46,14 @@ int32_t SendClose(BaseProtocolChannel& channel, uint8_t kind, const uint32_t* so
 }
 
 }  // namespace
+
+bool IsEthPortUp() {
+    return g_EthPortUp.load();
+}
+
+void SetEthPortUp(bool up) {
+    g_EthPortUp.store(up);
+}
 
 int32_t ExchangeFinalReply(BaseProtocolChannel& channel, ByteBuffer& payload, uint32_t timeoutMs,
                            uint32_t secondTimeoutMs, uint32_t finalAt) {

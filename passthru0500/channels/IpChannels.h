@@ -21,6 +21,12 @@ constexpr int32_t kErrConnectFailed = 0x10008;       // no connection with the r
 constexpr int32_t kErrRemoteClosed = 0x1000A;        // the remote host closed the connection
 constexpr int32_t kErrLinkUp = 0x1000B;  // the link is up (or, for UDP, the socket is not connected)
 
+// Whether the box reports its vehicle Ethernet link up (its 7E 5F link
+// notifications, which the Ethernet channel takes); process-wide, cleared by
+// every Ethernet connect.
+bool IsEthPortUp();
+void SetEthPortUp(bool up);
+
 // Sends a request to the box's system side (3E ..., reply 7E ...) and waits up
 // to timeoutMs for the reply; a reply that is not final (byte finalAt not 2)
 // is followed by a second wait of secondTimeoutMs for the final one, which

@@ -12,6 +12,11 @@ namespace pelloran50 {
 // 10400 bit/s.
 class VpwProtocolChannel : public BasePhysicalProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = J1850VPW, .BoxProtocolCode = 2, .LineCode = 9},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit VpwProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;
@@ -37,6 +42,11 @@ public:
 
 class VpwPSProtocolChannel : public VpwProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = J1850VPW_PS, .BoxProtocolCode = 2, .LineCode = 9},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit VpwPSProtocolChannel(INioCallback* device) : VpwProtocolChannel(device) {}
     // No box command.
     int32_t OpenChannel() override;
@@ -47,6 +57,11 @@ public:
 // keeps the functional lookup table and mirrors it into the box.
 class PwmProtocolChannel : public BasePhysicalProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = J1850PWM, .BoxProtocolCode = 1, .LineCode = 8},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit PwmProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;
@@ -98,6 +113,11 @@ private:
 
 class PwmPSProtocolChannel : public PwmProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = J1850PWM_PS, .BoxProtocolCode = 1, .LineCode = 8},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit PwmPSProtocolChannel(INioCallback* device) : PwmProtocolChannel(device) {}
     int32_t OpenChannel() override;
 

@@ -15,6 +15,11 @@ namespace pelloran50 {
 // (PROTECT_J1939_ADDR), reporting the outcome as a received indication.
 class J1939ProtocolChannel : public BaseLogcalProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = J1939_LOGICAL, .BoxProtocolCode = 14, .Receive = RxForm::J1939},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit J1939ProtocolChannel(INioCallback* device);
 
     void BuildParamTable();

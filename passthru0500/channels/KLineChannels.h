@@ -9,6 +9,11 @@ namespace pelloran50 {
 // ISO 9141 (ProtocolID 3) on the K line (with or without the L line).
 class ISO9141ProtocolChannel : public KwpGeneralParameConfig {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = ISO9141, .BoxProtocolCode = 5, .LineCode = 3},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit ISO9141ProtocolChannel(INioCallback* device);
 
     void InitConfig() override { BuildKLineParamTable(); }
@@ -34,6 +39,11 @@ protected:
 // that SET_CONFIG cannot change; no pins and rate sent at connect.
 class ISO9141PSProtocolChannel : public ISO9141ProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = ISO9141_PS, .BoxProtocolCode = 5, .LineCode = 3},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit ISO9141PSProtocolChannel(INioCallback* device);
 
     void InitConfig() override { BuildParamTable(); }
@@ -49,6 +59,13 @@ protected:
 // message lengths checked against the ISO 14230 header.
 class ISO14230ProtocolChannel : public ISO9141ProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = ISO14230, .BoxProtocolCode = 6, .LineCode = 5},
+        // Its box commands carry no box protocol code; no pins and rate at connect.
+        {.ProtocolId = ISO14230_PS, .Setup = SetupKind::NoneAtConnect},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit ISO14230ProtocolChannel(INioCallback* device);
 
     // 21 for another ProtocolID; 10 outside 2..260 bytes (1..12 periodic).
@@ -79,6 +96,11 @@ private:
 // GM UART (0x8009).
 class GmUartProtocolChannel : public SinglePinSerialChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = GM_UART_PS, .BoxProtocolCode = 11},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit GmUartProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;
@@ -101,6 +123,11 @@ public:
 // Honda DIAG-H (0x800B).
 class HONDADIAGHProtocolChannel : public SinglePinSerialChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = HONDA_DIAGH_PS, .BoxProtocolCode = 16, .LineCode = 3},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit HONDADIAGHProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;
@@ -115,6 +142,11 @@ public:
 // UART echo byte (0x800A).
 class UARTEchoByteProtocolChannel : public SinglePinSerialChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = UART_ECHO_BYTE_PS, .BoxProtocolCode = 15},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit UARTEchoByteProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;

@@ -1,41 +1,31 @@
 #include "passthru0500/channels/LogicalChannelFactory.h"
 
 #include "j2534/j2534_v0500.h"
-#include "passthru0500/channels/BaseLogcalProtocolChannel.h"
 #include "passthru0500/channels/ISO15765ProtocolChannel.h"
 #include "passthru0500/channels/J1939ProtocolChannel.h"
 #include "passthru0500/channels/TP20Channels.h"
 
 namespace pelloran50 {
+namespace {
 
-LogicalChannelClass LogicalClassFor(uint32_t protocolId) {
-    switch (protocolId) {
-        case ISO15765:
-        case ISO15765_LOGICAL:
-        case ISO15765_PS:
-            return LogicalChannelClass::Iso15765;
-        case J1939_LOGICAL:
-            return LogicalChannelClass::J1939;
-        case TP2_0_LOGICAL:
-        case TP2_0_PS:
-            return LogicalChannelClass::Tp20;
-        default:
-            return LogicalChannelClass::None;
-    }
+template <class Channel>
+constexpr auto Make = MakeChannelOf<BaseLogcalProtocolChannel, Channel>;
+
+constexpr LogicalChannelRow kRows[] = {
+    {ISO15765, Make<ISO15765ProtocolChannel>},    {ISO15765_LOGICAL, Make<ISO15765ProtocolChannel>},
+    {ISO15765_PS, Make<ISO15765ProtocolChannel>}, {J1939_LOGICAL, Make<J1939ProtocolChannel>},
+    {TP2_0_LOGICAL, Make<TP20ProtocolChannel>},   {TP2_0_PS, Make<TP20ProtocolChannel>},
+};
+
+}  // namespace
+
+std::span<const LogicalChannelRow> LogicalChannelRows() {
+    return kRows;
 }
 
-BaseLogcalProtocolChannel* MakeLogicalChannelObject(LogicalChannelClass cls, INioCallback* device) {
-    switch (cls) {
-        case LogicalChannelClass::Iso15765:
-            return new ISO15765ProtocolChannel(device);
-        case LogicalChannelClass::J1939:
-            return new J1939ProtocolChannel(device);
-        case LogicalChannelClass::Tp20:
-            return new TP20ProtocolChannel(device);
-        case LogicalChannelClass::None:
-            break;
-    }
-    return nullptr;
+std::unique_ptr<BaseLogcalProtocolChannel> MakeLogicalChannelObject(uint32_t protocolId,
+                                                                    INioCallback* device) {
+    return MakeByRow(LogicalChannelRows(), protocolId, device);
 }
 
 }  // namespace pelloran50

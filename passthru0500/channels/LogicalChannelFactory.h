@@ -1,26 +1,28 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 
 #include "passthru0500/base/INioCallback.h"
+#include "passthru0500/channels/ChannelFactoryRow.h"
 
 namespace pelloran50 {
 
 class BaseLogcalProtocolChannel;
 
-// The logical classes that a physical channel creates for
-// PassThruLogicalConnect (the Ethernet and IPv4 channels make their own).
-enum class LogicalChannelClass {
-    None,
-    Iso15765,  // ProtocolIDs 6, 0x200 and 0x8005
-    J1939,     // 0x8200
-    Tp20,      // 0x8201 and 0x800E
-};
+// A row of the logical-channel factory: the class that a physical channel of
+// the CAN family creates for a ProtocolID of PassThruLogicalConnect (the
+// Ethernet and IPv4 channels make their own children).
+using LogicalChannelRow = ChannelFactoryRow<BaseLogcalProtocolChannel>;
 
-LogicalChannelClass LogicalClassFor(uint32_t protocolId);
+// Every row, one per ProtocolID.
+std::span<const LogicalChannelRow> LogicalChannelRows();
 
-// A new, unconnected object of the class, owned by the caller; none for
-// LogicalChannelClass::None and for a class this build does not have.
-BaseLogcalProtocolChannel* MakeLogicalChannelObject(LogicalChannelClass cls, INioCallback* device);
+// A new, unconnected object of the class that serves the ProtocolID; none for
+// a ProtocolID without one. `device` must outlive the object. The channel
+// factory passes this in to the physical channels it makes.
+std::unique_ptr<BaseLogcalProtocolChannel> MakeLogicalChannelObject(uint32_t protocolId,
+                                                                    INioCallback* device);
 
 }  // namespace pelloran50

@@ -7,77 +7,65 @@
 #include "passthru0500/channels/FDCanProtocolChannel.h"
 #include "passthru0500/channels/J1850Channels.h"
 #include "passthru0500/channels/KLineChannels.h"
+#include "passthru0500/channels/LogicalChannelFactory.h"
 #include "passthru0500/channels/SerialBusChannels.h"
-#include "passthru0500/channels/TP20Channels.h"
 #include "passthru0500/channels/SwCanProtocolChannel.h"
+#include "passthru0500/channels/TP20Channels.h"
 
 namespace pelloran50 {
+namespace {
 
-BasePhysicalProtocolChannel* MakePhysicalChannelObject(uint32_t protocolId, INioCallback* device) {
-    switch (protocolId) {
-        case CAN:
-        case ISO15765:
-            return new CanProtocolChannel(device);
-        case CAN_PS:
-            return new CanPSProtocolChannel(device);
-        case ISO15765_PS:
-            return new ISO15765VirtualChannel(device);
-        case FT_CAN_PS:
-            return new FTCanProtocolChannel(device);
-        case FT_ISO15765_PS:
-            return new FTISO15765PSProtocolChannel(device);
-        case SW_CAN_PS:
-            return new SwCanProtocolChannel(device);
-        case SW_ISO15765_PS:
-            return new SwISO15765PSProtocolChannel(device);
-        case FD_CAN_PS:
-            return new FDCanProtocolChannel(device);
-        case FD_CAN_PS_GM:
-            return new FDCanGMProtocolChannel(device);
-        case FD_ISO15765_PS:
-            return new FDISO15765PSProtocolChannel(device);
-        case FD_ISO15765_PS_GM:
-            return new FDISO15765PSGMProtocolChannel(device);
-        case ISO9141:
-            return new ISO9141ProtocolChannel(device);
-        case ISO9141_PS:
-            return new ISO9141PSProtocolChannel(device);
-        case ISO14230:
-        case ISO14230_PS:
-            return new ISO14230ProtocolChannel(device);
-        case GM_UART_PS:
-            return new GmUartProtocolChannel(device);
-        case HONDA_DIAGH_PS:
-            return new HONDADIAGHProtocolChannel(device);
-        case UART_ECHO_BYTE_PS:
-            return new UARTEchoByteProtocolChannel(device);
-        case J1850VPW:
-            return new VpwProtocolChannel(device);
-        case J1850VPW_PS:
-            return new VpwPSProtocolChannel(device);
-        case J1850PWM:
-            return new PwmProtocolChannel(device);
-        case J1850PWM_PS:
-            return new PwmPSProtocolChannel(device);
-        case J1708_PS:
-            return new J1708ProtocolChannel(device);
-        case J2610:
-            return new J2610ProtocolChannel(device);
-        case 8:
-        case 9:
-        case 10:
-            return new SciATransProtocolChannel(device);
-        case J1939_LOGICAL:
-            return new J1939VirtualChannel(device);
-        case TP2_0_LOGICAL:
-            return new TP20VirtualChannel(device);
-        case ETHERNET_NDIS:
-            return new EthernetNdisProtocolChannel(device);
-        case ETHERNET:
-            return new EthernetProtocolChannel(device);
-        default:
-            return nullptr;
-    }
+template <class Channel>
+constexpr auto Make = MakeChannelOf<BasePhysicalProtocolChannel, Channel>;
+
+constexpr PhysicalChannelRow kRows[] = {
+    {CAN, Make<CanProtocolChannel>},
+    {ISO15765, Make<CanProtocolChannel>},
+    {CAN_PS, Make<CanPSProtocolChannel>},
+    {ISO15765_PS, Make<ISO15765VirtualChannel>},
+    {FT_CAN_PS, Make<FTCanProtocolChannel>},
+    {FT_ISO15765_PS, Make<FTISO15765PSProtocolChannel>},
+    {SW_CAN_PS, Make<SwCanProtocolChannel>},
+    {SW_ISO15765_PS, Make<SwISO15765PSProtocolChannel>},
+    {FD_CAN_PS, Make<FDCanProtocolChannel>},
+    {FD_CAN_PS_GM, Make<FDCanGMProtocolChannel>},
+    {FD_ISO15765_PS, Make<FDISO15765PSProtocolChannel>},
+    {FD_ISO15765_PS_GM, Make<FDISO15765PSGMProtocolChannel>},
+    {ISO9141, Make<ISO9141ProtocolChannel>},
+    {ISO9141_PS, Make<ISO9141PSProtocolChannel>},
+    {ISO14230, Make<ISO14230ProtocolChannel>},
+    {ISO14230_PS, Make<ISO14230ProtocolChannel>},
+    {GM_UART_PS, Make<GmUartProtocolChannel>},
+    {HONDA_DIAGH_PS, Make<HONDADIAGHProtocolChannel>},
+    {UART_ECHO_BYTE_PS, Make<UARTEchoByteProtocolChannel>},
+    {J1850VPW, Make<VpwProtocolChannel>},
+    {J1850VPW_PS, Make<VpwPSProtocolChannel>},
+    {J1850PWM, Make<PwmProtocolChannel>},
+    {J1850PWM_PS, Make<PwmPSProtocolChannel>},
+    {J1708_PS, Make<J1708ProtocolChannel>},
+    {J2610, Make<J2610ProtocolChannel>},
+    {8, Make<SciATransProtocolChannel>},
+    {9, Make<SciATransProtocolChannel>},
+    {10, Make<SciATransProtocolChannel>},
+    {J1939_LOGICAL, Make<J1939VirtualChannel>},
+    {TP2_0_LOGICAL, Make<TP20VirtualChannel>},
+    {ETHERNET_NDIS, Make<EthernetNdisProtocolChannel>},
+    {ETHERNET, Make<EthernetProtocolChannel>},
+};
+
+}  // namespace
+
+std::span<const PhysicalChannelRow> PhysicalChannelRows() {
+    return kRows;
+}
+
+std::unique_ptr<BasePhysicalProtocolChannel> MakePhysicalChannelObject(uint32_t protocolId,
+                                                                       INioCallback* device) {
+    std::unique_ptr<BasePhysicalProtocolChannel> channel =
+        MakeByRow(PhysicalChannelRows(), protocolId, device);
+    if (channel)
+        channel->SetLogicalChannelFactory(MakeLogicalChannelObject);
+    return channel;
 }
 
 }  // namespace pelloran50

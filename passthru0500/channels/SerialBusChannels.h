@@ -30,6 +30,11 @@ private:
 // application supplies it.
 class J1708ProtocolChannel : public SerialBusChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = J1708_PS, .BoxProtocolCode = 25, .LineCode = 11},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit J1708ProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;
@@ -52,6 +57,11 @@ private:
 // SAE J2610 SCI A engine (7); the base of the other SCI configurations.
 class J2610ProtocolChannel : public SerialBusChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = J2610, .BoxProtocolCode = 7},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit J2610ProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;
@@ -70,6 +80,13 @@ public:
 // table gains a DATA_RATE entry with each accepted rate.
 class SciATransProtocolChannel : public J2610ProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = 8, .BoxProtocolCode = 8},
+        {.ProtocolId = 9, .BoxProtocolCode = 9},
+        {.ProtocolId = 10, .BoxProtocolCode = 10},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit SciATransProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;

@@ -11,6 +11,11 @@ namespace pelloran50 {
 // takes CAN controller 1, moving a pins-6/14 channel off it.
 class SwCanProtocolChannel : public CanProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = SW_CAN_PS, .BoxProtocolCode = 4, .LineCode = 6, .DataRate = RateChange::Refused},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit SwCanProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;
@@ -49,6 +54,11 @@ private:
 // box at connect; SET_CONFIG takes only HS_DATA_RATE 83333.
 class SwISO15765PSProtocolChannel : public SwCanProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = SW_ISO15765_PS, .BoxProtocolCode = 4, .LineCode = 6},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit SwISO15765PSProtocolChannel(INioCallback* device);
 
     void BuildParamTable() override;

@@ -18,6 +18,15 @@ std::string BytesToHexString(const ByteBuffer& bytes);
 // logical channels.
 class TP20VirtualChannel : public CanGeneralParameConfig {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = TP2_0_LOGICAL,
+         .BoxProtocolCode = 17,
+         .TakesCanEntries3And4 = true,
+         .Carrier = CarrierKind::Tp20,
+         .Receive = RxForm::Tp20},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit TP20VirtualChannel(INioCallback* device);
 
     // Exactly 250000 or 500000.
@@ -53,6 +62,12 @@ struct Tp20Connection {
 // TP 2.0 engine, one periodic message held by the box.
 class TP20ProtocolChannel : public BaseLogcalProtocolChannel {
 public:
+    static constexpr ChannelFacts kFacts[] = {
+        {.ProtocolId = TP2_0_LOGICAL, .BoxProtocolCode = 17, .Receive = RxForm::Tp20},
+        {.ProtocolId = TP2_0_PS},
+    };
+    std::span<const ChannelFacts> ClassFacts() const override { return kFacts; }
+
     explicit TP20ProtocolChannel(INioCallback* device);
 
     void BuildParamTable();

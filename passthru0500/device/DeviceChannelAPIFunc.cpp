@@ -72,7 +72,8 @@ DeviceChannelAPIFunc::~DeviceChannelAPIFunc() {
     m_SingleUseClaim = 0;
 }
 
-BasePhysicalProtocolChannel* DeviceChannelAPIFunc::CreatePhysicalChannel(uint32_t protocolId) {
+std::unique_ptr<BasePhysicalProtocolChannel> DeviceChannelAPIFunc::CreatePhysicalChannel(
+    uint32_t protocolId) {
     return MakePhysicalChannelObject(protocolId, m_Device);
 }
 
@@ -167,7 +168,7 @@ int32_t DeviceChannelAPIFunc::Connect(uint32_t protocolId, uint32_t flags, uint3
     if (protocolId != 0x8200 && protocolId != 0x8201 &&
         IsResourceAvailable(protocolId, connector, numOfResources, resourceList) == 0)
         return ERR_RESOURCE_CONFLICT;
-    std::shared_ptr<BasePhysicalProtocolChannel> channel(CreatePhysicalChannel(protocolId));
+    std::shared_ptr<BasePhysicalProtocolChannel> channel = CreatePhysicalChannel(protocolId);
     if (!channel)
         return ERR_PROTOCOL_ID_NOT_SUPPORTED;
 

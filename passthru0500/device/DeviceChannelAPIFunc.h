@@ -65,9 +65,9 @@ public:
 
     // ---- Table and factory ----
 
-    // A new, unconnected channel object for the ProtocolID (owned by the
-    // caller); none when this library has no class for it.
-    virtual BasePhysicalProtocolChannel* CreatePhysicalChannel(uint32_t protocolId);
+    // A new, unconnected channel object for the ProtocolID; none when this
+    // library has no class for it.
+    virtual std::unique_ptr<BasePhysicalProtocolChannel> CreatePhysicalChannel(uint32_t protocolId);
     static bool IsSupportedProtocol(uint32_t protocolId);
     // One claim for the K-line and UART group (3, 4, 7, 0x8009, 0x800A,
     // 0x800B, 0x800D): false when it is held; else takes it. True for other

@@ -47,7 +47,7 @@ public:
     // the stand-in, not yet connected.
     pelloran50::CanGeneralParameConfig& Make(uint32_t protocolId, uint8_t ch, uint32_t flags = 0) {
         auto* made = dynamic_cast<pelloran50::CanGeneralParameConfig*>(
-            pelloran50::MakePhysicalChannelObject(protocolId, &m_Box));
+            pelloran50::MakePhysicalChannelObject(protocolId, &m_Box).release());
         EXPECT_NE(made, nullptr);
         m_Channels.emplace_back(made);
         made->SetProtocolId(protocolId);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "passthru0500/channels/BasePhysicalProtocolChannel.h"
 #include "passthru0500/channels/BaseLogcalProtocolChannel.h"
 #include "passthru0500/channels/BaseProtocolChannel.h"
+#include "passthru0500/channels/ChannelFacts.h"
+#include "passthru0500/channels/LogicalChannelFactory.h"
+#include "passthru0500/channels/PhysicalChannelFactory.h"
 #include "passthru0500/base/ByteBuffer.h"
 #include "passthru0500/base/INioCallback.h"
 
@@ -44,6 +48,21 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 inline Bytes BE32(uint32_t value) {
     return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
             static_cast<uint8_t>(value)};
+}
+
+// The facts of the library's own class for the ProtocolID (its physical class,
+// else its logical one); defaults when there is none. A stand-in that plays a
+// channel of that ProtocolID takes them as its own.
+inline pelloran50::ChannelFacts LibraryFactsFor(uint32_t protocolId) {
+    static pelloran50::INioCallback device;  // outlives every channel made on it
+    std::unique_ptr<pelloran50::BaseProtocolChannel> channel =
+        pelloran50::MakePhysicalChannelObject(protocolId, &device);
+    if (!channel)
+        channel = pelloran50::MakeLogicalChannelObject(protocolId, &device);
+    if (!channel)
+        return {};
+    channel->SetProtocolId(protocolId);
+    return channel->Facts();
 }
 
 // The payload of a box frame 55 AA F0 F8 L(2) seq payload XOR, after checking

@@ -17,7 +17,8 @@ public:
     explicit SerialChannels(BoxStandIn& box) : m_Box(box) {}
 
     pelloran50::BasePhysicalProtocolChannel& Make(uint32_t protocolId, uint32_t flags = 0) {
-        pelloran50::BasePhysicalProtocolChannel* made = pelloran50::MakePhysicalChannelObject(protocolId, &m_Box);
+        pelloran50::BasePhysicalProtocolChannel* made =
+            pelloran50::MakePhysicalChannelObject(protocolId, &m_Box).release();
         EXPECT_NE(made, nullptr);
         m_Channels.emplace_back(made);
         made->SetProtocolId(protocolId);

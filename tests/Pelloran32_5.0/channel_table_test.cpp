@@ -32,7 +32,13 @@ public:
 
 class StandInChannel : public BasePhysicalProtocolChannel {
 public:
-    StandInChannel(INioCallback* device, Script* script) : BasePhysicalProtocolChannel(device), m_Script(script) {}
+    StandInChannel(INioCallback* device, Script* script)
+        : BasePhysicalProtocolChannel(device), m_Script(script) {
+        SetLogicalChannelFactory(
+            [](uint32_t, INioCallback* childDevice) -> std::unique_ptr<BaseLogcalProtocolChannel> {
+                return std::make_unique<StandInChild>(childDevice);
+            });
+    }
     int32_t Connect(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t count, const unsigned long* pins) override {
         SetPinWord(count >= 2 ? (pins[0] << 8) | pins[1] : count == 1 ? pins[0] : 0);
         SetConnected(m_Script->connectStatus == 0);
@@ -64,9 +70,6 @@ public:
     }
     int queued = 0;
 
-protected:
-    BaseLogcalProtocolChannel* CreateLogicalObject(uint32_t) override { return new StandInChild(Device()); }
-
 private:
     Script* m_Script;
 };
@@ -75,9 +78,9 @@ class StandInTable : public DeviceChannelAPIFunc {
 public:
     StandInTable(GenericDevice* device, Script* script)
         : DeviceChannelAPIFunc(device), m_Device(device), m_Script(script) {}
-    BasePhysicalProtocolChannel* CreatePhysicalChannel(uint32_t protocolId) override {
+    std::unique_ptr<BasePhysicalProtocolChannel> CreatePhysicalChannel(uint32_t protocolId) override {
         // 0xC000 passes the protocol check but has no class.
-        return protocolId == 0xC000 ? nullptr : new StandInChannel(m_Device, m_Script);
+        return protocolId == 0xC000 ? nullptr : std::make_unique<StandInChannel>(m_Device, m_Script);
     }
 
 private:

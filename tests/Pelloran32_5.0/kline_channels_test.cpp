@@ -18,7 +18,8 @@ using namespace channeltest;
 class KLineTest : public ::testing::Test {
 protected:
     KwpGeneralParameConfig& Make(uint32_t protocolId, uint32_t flags = 0) {
-        auto* made = dynamic_cast<KwpGeneralParameConfig*>(MakePhysicalChannelObject(protocolId, &m_Box));
+        auto* made =
+            dynamic_cast<KwpGeneralParameConfig*>(MakePhysicalChannelObject(protocolId, &m_Box).release());
         EXPECT_NE(made, nullptr);
         m_Channels.emplace_back(made);
         made->SetProtocolId(protocolId);

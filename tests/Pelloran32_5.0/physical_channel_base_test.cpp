@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <typeinfo>
 #include <vector>
 
 #include "passthru0500/channels/BaseLogcalProtocolChannel.h"
 #include "passthru0500/channels/BoxChannelCommands.h"
+#include "passthru0500/channels/ISO15765ProtocolChannel.h"
+#include "passthru0500/channels/J1939ProtocolChannel.h"
 #include "passthru0500/channels/LogicalChannelFactory.h"
+#include "passthru0500/channels/TP20Channels.h"
 #include "tests/Pelloran32_5.0/ChannelTestSupport.h"
 #include "tests/support/TestHome.h"
 
@@ -34,13 +40,27 @@ private:
 class TestPhysicalChannel : public BasePhysicalProtocolChannel {
 public:
     TestPhysicalChannel(INioCallback* device, uint32_t protocolId, uint32_t boxChannel)
-        : BasePhysicalProtocolChannel(device) {
+        : BasePhysicalProtocolChannel(device), m_Facts(LibraryFactsFor(protocolId)) {
         SetProtocolId(protocolId);
         SetBoxChannel(boxChannel);
         SetChannelId(boxChannel << 16);
         GetBoxProtocolCode(protocolId);
         m_ParamTable.push_back(ParameterEntry::Range(DATA_RATE, 0, 0, -1, "DATA_RATE"));
+        // Stand-in children, for the ProtocolIDs that the library's logical
+        // classes serve.
+        SetLogicalChannelFactory(
+            [this](uint32_t childProtocolId,
+                   INioCallback* childDevice) -> std::unique_ptr<BaseLogcalProtocolChannel> {
+                const auto rows = LogicalChannelRows();
+                if (std::none_of(rows.begin(), rows.end(),
+                                 [&](const auto& row) { return row.ProtocolId == childProtocolId; }))
+                    return nullptr;
+                return std::make_unique<TestLogicalChannel>(childDevice, destroyedCount);
+            });
     }
+
+    // The facts of the library's class for the ProtocolID.
+    std::span<const ChannelFacts> ClassFacts() const override { return {&m_Facts, 1}; }
 
     bool CheckBaudRate(uint32_t*) override { return acceptRate; }
     int32_t CheckConnectParams(uint32_t, uint32_t, uint32_t, const unsigned long*) override {
@@ -63,12 +83,6 @@ public:
         *flags = filterFlags;
         return filterCheck;
     }
-    BaseLogcalProtocolChannel* CreateLogicalObject(uint32_t protocolId) override {
-        if (LogicalClassFor(protocolId) == LogicalChannelClass::None)
-            return nullptr;
-        return new TestLogicalChannel(m_Device, destroyedCount);
-    }
-
     bool acceptRate = true;
     int32_t connectCheck = STATUS_NOERROR;
     uint32_t pinWord = 0x060E;
@@ -80,6 +94,9 @@ public:
     int32_t filterCheck = STATUS_NOERROR;
     int childrenDestroyed = 0;
     int* destroyedCount = &childrenDestroyed;  // outside counters see the destructor's deletions
+
+private:
+    const ChannelFacts m_Facts;
 };
 
 class PhysicalChannelBase : public ::testing::Test {
@@ -461,14 +478,22 @@ TEST_F(PhysicalChannelBase, ProtocolsWithoutLogicalClassMakeNoChild) {
 }
 
 TEST(LogicalChannelClasses, ByProtocolId) {
-    const std::pair<uint32_t, LogicalChannelClass> rows[] = {
-        {ISO15765, LogicalChannelClass::Iso15765}, {ISO15765_LOGICAL, LogicalChannelClass::Iso15765},
-        {ISO15765_PS, LogicalChannelClass::Iso15765}, {J1939_LOGICAL, LogicalChannelClass::J1939},
-        {TP2_0_LOGICAL, LogicalChannelClass::Tp20},   {TP2_0_PS, LogicalChannelClass::Tp20},
-        {CAN, LogicalChannelClass::None},             {UDP_LOGICAL, LogicalChannelClass::None},
+    const std::pair<uint32_t, const std::type_info*> rows[] = {
+        {ISO15765, &typeid(ISO15765ProtocolChannel)},
+        {ISO15765_LOGICAL, &typeid(ISO15765ProtocolChannel)},
+        {ISO15765_PS, &typeid(ISO15765ProtocolChannel)},
+        {J1939_LOGICAL, &typeid(J1939ProtocolChannel)},
+        {TP2_0_LOGICAL, &typeid(TP20ProtocolChannel)},
+        {TP2_0_PS, &typeid(TP20ProtocolChannel)},
+        {CAN, nullptr},
+        {UDP_LOGICAL, nullptr},
     };
-    for (const auto& [protocolId, cls] : rows)
-        EXPECT_EQ(LogicalClassFor(protocolId), cls) << protocolId;
+    INioCallback device;
+    for (const auto& [protocolId, cls] : rows) {
+        const std::unique_ptr<BaseLogcalProtocolChannel> made = MakeLogicalChannelObject(protocolId, &device);
+        const BaseLogcalProtocolChannel* object = made.get();
+        EXPECT_EQ(object != nullptr ? &typeid(*object) : nullptr, cls) << protocolId;
+    }
 }
 
 TEST(PhysicalChannelLifetime, ChildrenGoWithTheirParent) {

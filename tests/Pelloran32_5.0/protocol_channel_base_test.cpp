@@ -86,15 +86,18 @@ public:
 
 // A physical channel that builds the box's transmit command the way the
 // channel classes do (40 09 08 channel code [00 handle] flag word length data)
-// and parses received frames with the common parser.
+// and parses received frames with the common parser. It has the facts of the
+// library's class for its ProtocolID.
 class TestChannel : public BaseProtocolChannel {
 public:
     TestChannel(INioCallback* device, uint32_t protocolId, uint32_t boxChannel)
-        : BaseProtocolChannel(device, false) {
+        : BaseProtocolChannel(device, false), m_Facts(channeltest::LibraryFactsFor(protocolId)) {
         SetBoxChannel(boxChannel);
         SetChannelId(boxChannel << 16);
         GetBoxProtocolCode(protocolId);
     }
+
+    std::span<const ChannelFacts> ClassFacts() const override { return {&m_Facts, 1}; }
 
     ByteBuffer BuildTxFrame(uint32_t flagWord, ByteBuffer data, uint32_t msgHandle) override {
         chunkSizes.push_back(data.Size());
@@ -126,6 +129,9 @@ public:
     uint32_t txFlagWord = 0;
     int dropFirstByte = -1;
     std::vector<uint32_t> chunkSizes;
+
+private:
+    const ChannelFacts m_Facts;
 };
 
 // A received-message frame as the box sends it (payload from the command byte

@@ -17,14 +17,21 @@ namespace {
 using namespace pelloran50;
 using namespace channeltest;
 
+// A channel with the facts of the library's class for its ProtocolID.
 class RepeatChannel : public BasePhysicalProtocolChannel {
 public:
-    RepeatChannel(INioCallback* device, uint32_t protocolId) : BasePhysicalProtocolChannel(device) {
+    RepeatChannel(INioCallback* device, uint32_t protocolId)
+        : BasePhysicalProtocolChannel(device), m_Facts(LibraryFactsFor(protocolId)) {
         SetProtocolId(protocolId);
         SetBoxChannel(1);
         SetChannelId(0x00010000);
         GetBoxProtocolCode(protocolId);
     }
+
+    std::span<const ChannelFacts> ClassFacts() const override { return {&m_Facts, 1}; }
+
+private:
+    const ChannelFacts m_Facts;
 };
 
 const Bytes kRepeatPayload = {0x40, 0x09, 0x08, 0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01, 0x0D};

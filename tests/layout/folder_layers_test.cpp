@@ -4,7 +4,9 @@
 // it back (directly or round a longer cycle), and never from another
 // deliverable. The public J2534 headers (include/j2534) and system headers
 // may be included from anywhere. The box simulator shares no code with the
-// deliverables, so that a fault in their codecs cannot hide in it.
+// deliverables, so that a fault in their codecs cannot hide in it. In the
+// 05.00 library no base class reaches, through includes, a class derived
+// from it (its factory is passed in instead).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -147,6 +149,92 @@ std::vector<std::string> LayerFaults(const std::vector<SourceFile>& files) {
     return faults;
 }
 
+// ---- Bases and the classes derived from them ----
+
+// A header and its source file are one unit: "a/B.h" and "a/B.cpp" are "a/B".
+std::string UnitOf(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    return dot == std::string::npos || dot < path.rfind('/') + 1 ? path : path.substr(0, dot);
+}
+
+// The classes a file declares with a body, each with the names its base
+// clause mentions: "class X : public Y<Z> {" gives X -> {Y, Z}.
+std::map<std::string, std::set<std::string>> ClassesOf(const std::string& text) {
+    static const std::regex kClass(R"(\b(?:class|struct)\s+(\w+)\s*(?:final\s*)?(:[^{;]*)?\{)");
+    static const std::regex kName(R"(\b[A-Za-z_]\w*\b)");
+    static const std::set<std::string> kKeywords = {"public", "protected", "private", "virtual", "std"};
+    std::map<std::string, std::set<std::string>> classes;
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), kClass); m != std::sregex_iterator(); ++m) {
+        std::set<std::string>& bases = classes[(*m)[1]];
+        const std::string clause = (*m)[2];
+        for (auto n = std::sregex_iterator(clause.begin(), clause.end(), kName); n != std::sregex_iterator();
+             ++n) {
+            if (kKeywords.count(n->str()) == 0)
+                bases.insert(n->str());
+        }
+    }
+    return classes;
+}
+
+// What `from` leads to along `edges`, in one or more steps.
+std::set<std::string> Reachable(std::map<std::string, std::set<std::string>>& edges,
+                                const std::string& from) {
+    std::set<std::string> reached;
+    std::vector<std::string> todo(edges[from].begin(), edges[from].end());
+    while (!todo.empty()) {
+        const std::string next = todo.back();
+        todo.pop_back();
+        if (reached.insert(next).second)
+            todo.insert(todo.end(), edges[next].begin(), edges[next].end());
+    }
+    return reached;
+}
+
+// Among the files under `folder`: every unit that declares a class and
+// reaches, through the includes of those files, a unit that declares a class
+// derived from it (directly or through others), one line each.
+std::vector<std::string> BaseReachesDerivedFaults(const std::vector<SourceFile>& files,
+                                                  const std::string& folder) {
+    std::set<std::string> paths;
+    for (const SourceFile& f : files) {
+        if (f.Path.compare(0, folder.size(), folder) == 0)
+            paths.insert(f.Path);
+    }
+    std::map<std::string, std::set<std::string>> includes;    // unit -> units it includes
+    std::map<std::string, std::set<std::string>> declaredIn;  // class -> units
+    std::map<std::string, std::set<std::string>> derived;     // class -> classes naming it as a base
+    for (const SourceFile& f : files) {
+        if (paths.count(f.Path) == 0)
+            continue;
+        const std::string unit = UnitOf(f.Path);
+        const std::string dir = f.Path.substr(0, f.Path.rfind('/') + 1);
+        for (const std::string& included : IncludesOf(f.Text)) {
+            const std::string target = paths.count(dir + included) != 0 ? dir + included : included;
+            if (paths.count(target) != 0 && UnitOf(target) != unit)
+                includes[unit].insert(UnitOf(target));
+        }
+        for (const auto& [name, bases] : ClassesOf(f.Text)) {
+            declaredIn[name].insert(unit);
+            for (const std::string& base : bases)
+                derived[base].insert(name);
+        }
+    }
+    std::vector<std::string> faults;
+    for (const auto& [base, units] : declaredIn) {
+        const std::set<std::string> descendants = Reachable(derived, base);
+        for (const std::string& unit : units) {
+            const std::set<std::string> reached = Reachable(includes, unit);
+            for (const std::string& child : descendants) {
+                for (const std::string& childUnit : declaredIn[child]) {
+                    if (childUnit != unit && reached.count(childUnit) != 0)
+                        faults.push_back(unit + " (" + base + ") reaches " + childUnit + " (" + child + ")");
+                }
+            }
+        }
+    }
+    return faults;
+}
+
 std::vector<SourceFile> TreeFiles(const fs::path& root) {
     std::vector<SourceFile> files;
     for (const Layer& layer : kLayers) {
@@ -173,6 +261,36 @@ TEST(FolderLayers, SourceTreeKeepsItsLayers) {
     for (const std::string& fault : faults)
         all += fault + "\n";
     EXPECT_TRUE(faults.empty()) << all;
+}
+
+TEST(FolderLayers, ChannelBasesReachNoDerivedClass) {
+    const std::vector<SourceFile> files = TreeFiles(PELLORAN_SOURCE_DIR);
+    const std::vector<std::string> faults = BaseReachesDerivedFaults(files, "passthru0500/");
+    std::string all;
+    for (const std::string& fault : faults)
+        all += fault + "\n";
+    EXPECT_TRUE(faults.empty()) << all;
+}
+
+TEST(FolderLayers, BaseThatMakesItsChildrenItselfIsFound) {
+    const std::vector<SourceFile> tree = {
+        {"lib/Base.h", "class Base {\n};"},
+        {"lib/Base.cpp", "#include \"lib/Base.h\"\n#include \"lib/Factory.h\""},
+        {"lib/Factory.h", ""},
+        {"lib/Factory.cpp", "#include \"lib/Factory.h\"\n#include \"Child.h\""},
+        {"lib/Child.h", "#include \"lib/Base.h\"\nclass Child final : public Base {\n};"},
+        {"lib/Grandchild.h",
+         "#include \"lib/Child.h\"\ntemplate <class T> class Mixin : public T {};\n"
+         "class Grandchild : public Mixin<Child> {\n};"},
+        {"lib/Other.cpp", "#include \"lib/Base.h\"\n#include \"lib/Child.h\"\n#include \"lib/Grandchild.h\""},
+        {"elsewhere/Base.cpp", "#include \"lib/Child.h\""},
+    };
+    EXPECT_EQ(BaseReachesDerivedFaults(tree, "lib/"),
+              (std::vector<std::string>{"lib/Base (Base) reaches lib/Child (Child)"}));
+
+    std::vector<SourceFile> passedIn = tree;
+    passedIn[1].Text = "#include \"lib/Base.h\"";  // the factory is passed in, not included
+    EXPECT_TRUE(BaseReachesDerivedFaults(passedIn, "lib/").empty());
 }
 
 struct TreeCase {
