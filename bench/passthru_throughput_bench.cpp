@@ -1,64 +1,75 @@
-// libPelloran32.so driven through its exports against the box simulator on
-// loopback TCP, beside raw loopback TCP baselines measured in the same run:
-//   - CAN frames written and read back as loopback echoes, with the
-//     confirmation wait (Timeout 0 plus commTxTimeoutComp) and without it;
-//   - an ISO 15765 request and its answer from the simulated ECU;
+// Both J2534 libraries driven through their exports against the box
+// simulator on loopback TCP, each figure beside a raw loopback TCP baseline
+// measured in the same run and interleaved with it (library, raw, library,
+// raw ...), so that load from elsewhere weighs on both alike:
+//   - one-by-one CAN: 04.04 a confirmed write (Timeout 0 plus
+//     commTxTimeoutComp) and its loopback echo, 05.00 a queued message and
+//     its transmit indication; beside raw ping-pong (one request, its reply);
+//   - batched CAN: 100 frames per call, then their echoes or indications;
+//     beside a raw pipelined client that writes 100 requests at once and
+//     reads the 100 replies, all blocking on one thread;
+//   - an ISO 15765 request and its answer from the simulated ECU, beside a
+//     raw echo of the same sizes;
 //   - an open device with a connected channel doing nothing: CPU and
-//     wake-ups of the process;
-//   - the cost per frame of the log file.
-// Prints each figure with its ratio to the baseline; it never fails.
+//     wake-ups of the whole process;
+//   - the cost per frame of the 04.04 log file.
+// The raw peer is a plain blocking echo server that answers each request
+// with a write of its own, as a box does. Rates come from the wall-clock
+// time of all blocks of a side, not from a median frame. Each block starts
+// after a short rest and an untimed warm-up of its own side: a block run
+// right after the other side is measured in that side's aftermath (a thread
+// that was busy a moment ago changes where the scheduler puts the threads
+// it wakes, which slowed raw ping-pong after a spinning library block to
+// about half). It prints the load average, the CPUs the process may use
+// and each ratio; it never fails.
 //
-// One-by-one figures are bound by how fast one thread wakes another, which
-// depends on where the scheduler puts the threads: on a virtual machine a
-// wake-up on another (idle) processor can cost tens of microseconds, one on
-// the same processor a few. The raw one-by-one baseline has two wake-ups per
-// frame, the data path with a receive thread three; the switches per frame
-// printed beside those figures show which. For figures that do not depend
-// on placement, run it on fixed processors: taskset -c 3 (one) or -c 3,4.
+// Run (from the build folder):
+//   bench/passthru_throughput_bench [frames] [figure]
+// frames: one-by-one frames per side (default 20000; batched runs twice as
+// many, ISO 15765 round trips a tenth). figure: run one alone (for
+// profiling): one, batched, iso, idle or logged, with a library prefix 04-
+// or 50- for one library only (50-one).
+// Placement: unpinned as above; one CPU `taskset -c 3 bench/...`; two CPUs
+// `taskset -c 3,4 bench/...`. One-by-one figures are bound by how fast one
+// thread wakes another, which depends on where the scheduler puts the
+// threads (a wake-up on another, idle, CPU of a virtual machine can cost
+// tens of microseconds); the thread switches per unit printed beside each
+// library figure show how many wake-ups it took.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "include/j2534/j2534_v0404.h"
-#include "tests/support/Api0404.h"
-#include "tests/support/LoadedLibrary.h"
+#include "bench/throughput/Workloads.h"
 #include "tests/support/PrivateNetwork.h"
-#include "tests/support/TestHome.h"
-#include "tools/boxsim/BoxModel.h"
-#include "tools/boxsim/BoxSimulator.h"
-#include "tools/boxsim/ChannelModel.h"
-#include "tools/boxsim/VehicleModel.h"
 
 namespace {
 
+using throughput::kBatch;
+using throughput::Session;
+using throughput::WireSizes;
+using throughput::Workload;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
 }
 
 // ---- raw loopback TCP ------------------------------------------------------
@@ -72,174 +83,91 @@ bool ReadExactly(int fd, uint8_t* buf, size_t size) {
     size_t got = 0;
     while (got < size) {
         const ssize_t n = ::recv(fd, buf + got, size - got, 0);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         got += size_t(n);
     }
     return true;
 }
 
-// A trivial echo peer: answers every request of requestSize bytes with
-// replySize bytes. Connect() gives a connected client socket.
+bool SendAll(int fd, const uint8_t* buf, size_t size) {
+    while (size != 0) {
+        const ssize_t n = ::send(fd, buf, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        buf += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// A plain blocking echo peer on its own thread: answers each request of
+// requestSize bytes with replySize bytes, one write per reply, as a box
+// answers each request on its own.
 class RawEcho {
 public:
     RawEcho(size_t requestSize, size_t replySize) : m_RequestSize(requestSize), m_ReplySize(replySize) {
-        m_Server = ::socket(AF_INET, SOCK_STREAM, 0);
-        m_Addr.sin_family = AF_INET;
-        m_Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_Server, reinterpret_cast<sockaddr*>(&m_Addr), sizeof m_Addr);
-        ::listen(m_Server, 1);
-        socklen_t len = sizeof m_Addr;
-        ::getsockname(m_Server, reinterpret_cast<sockaddr*>(&m_Addr), &len);
-        m_Peer = std::thread([this] {
-            const int fd = ::accept(m_Server, nullptr, nullptr);
-            NoDelay(fd);
-            Bytes request(m_RequestSize), reply(m_ReplySize, 0x5A);
-            while (ReadExactly(fd, request.data(), request.size()))
-                ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            ::close(fd);
-        });
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(server, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
         m_Client = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(m_Client, reinterpret_cast<sockaddr*>(&m_Addr), sizeof m_Addr);
+        ::connect(m_Client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         NoDelay(m_Client);
+        const int peer = ::accept(server, nullptr, nullptr);
+        ::close(server);
+        NoDelay(peer);
+        m_Peer = std::thread([this, peer] { Serve(peer); });
     }
     ~RawEcho() {
         ::shutdown(m_Client, SHUT_WR);
         m_Peer.join();
         ::close(m_Client);
-        ::close(m_Server);
     }
-    int Client() const { return m_Client; }
 
-    // Microseconds of each of `rounds` request-reply exchanges.
-    std::vector<double> RoundTrips(int rounds) {
+    // Request and reply, one at a time.
+    bool PingPong(int rounds) {
         Bytes request(m_RequestSize, 0xA5), reply(m_ReplySize);
-        std::vector<double> times;
         for (int i = 0; i < rounds; ++i) {
-            const auto start = Clock::now();
-            ::send(m_Client, request.data(), request.size(), MSG_NOSIGNAL);
-            ReadExactly(m_Client, reply.data(), reply.size());
-            times.push_back(Micros(Clock::now() - start));
+            if (!SendAll(m_Client, request.data(), request.size()) ||
+                !ReadExactly(m_Client, reply.data(), reply.size())) {
+                return false;
+            }
         }
-        return times;
+        return true;
     }
 
-    // Microseconds of each of `rounds` exchanges whose replies a receive
-    // thread reads (poll, then recv) and hands to the sender through a
-    // condition variable: the least any design with a receive thread adds
-    // to a round trip.
-    std::vector<double> RoundTripsThroughReceiveThread(int rounds) {
-        std::mutex mutex;
-        std::condition_variable replied;
-        int answered = 0;
-        std::thread receiver([&] {
-            Bytes reply(m_ReplySize);
-            for (int i = 0; i < rounds; ++i) {
-                pollfd fd{m_Client, POLLIN, 0};
-                ::poll(&fd, 1, -1);
-                ReadExactly(m_Client, reply.data(), reply.size());
-                std::lock_guard<std::mutex> lock(mutex);
-                answered = i + 1;
-                replied.notify_all();
+    // kBatch requests in one write, then their replies, as many as come per
+    // read.
+    bool Pipelined(int frames) {
+        Bytes requests(m_RequestSize * kBatch, 0xA5), replies(m_ReplySize * kBatch);
+        for (int done = 0; done < frames; done += kBatch) {
+            if (!SendAll(m_Client, requests.data(), requests.size()) ||
+                !ReadExactly(m_Client, replies.data(), replies.size())) {
+                return false;
             }
-        });
-        Bytes request(m_RequestSize, 0xA5);
-        std::vector<double> times;
-        for (int i = 0; i < rounds; ++i) {
-            const auto start = Clock::now();
-            ::send(m_Client, request.data(), request.size(), MSG_NOSIGNAL);
-            std::unique_lock<std::mutex> lock(mutex);
-            replied.wait(lock, [&] { return answered > i; });
-            times.push_back(Micros(Clock::now() - start));
         }
-        receiver.join();
-        return times;
-    }
-
-    // Exchanges per second with `rounds` requests streamed by one thread
-    // while another reads the replies, at most `window` outstanding.
-    double Pipelined(int rounds, int window) {
-        std::atomic<int> answered{0};
-        const auto start = Clock::now();
-        std::thread reader([&] {
-            Bytes reply(m_ReplySize);
-            for (int i = 0; i < rounds; ++i) {
-                ReadExactly(m_Client, reply.data(), reply.size());
-                answered.store(i + 1, std::memory_order_release);
-            }
-        });
-        Bytes request(m_RequestSize, 0xA5);
-        for (int i = 0; i < rounds; ++i) {
-            while (i - answered.load(std::memory_order_acquire) >= window) std::this_thread::yield();
-            ::send(m_Client, request.data(), request.size(), MSG_NOSIGNAL);
-        }
-        reader.join();
-        return rounds / Seconds(Clock::now() - start);
+        return true;
     }
 
 private:
-    size_t m_RequestSize, m_ReplySize;
-    int m_Server = -1, m_Client = -1;
-    sockaddr_in m_Addr{};
+    void Serve(int fd) {
+        Bytes request(m_RequestSize), reply(m_ReplySize, 0x5A);
+        while (ReadExactly(fd, request.data(), request.size()) && SendAll(fd, reply.data(), reply.size())) {
+        }
+        ::close(fd);
+    }
+
+    const size_t m_RequestSize, m_ReplySize;
+    int m_Client = -1;
     std::thread m_Peer;
 };
 
-// ---- the library -----------------------------------------------------------
-
-PASSTHRU_MSG Message(unsigned long protocolId, const Bytes& bytes) {
-    PASSTHRU_MSG msg{};
-    msg.ProtocolID = protocolId;
-    msg.DataSize = bytes.size();
-    std::memcpy(msg.Data, bytes.data(), bytes.size());
-    return msg;
-}
-
-// The simulator with a box and its vehicle, the test home with the settings,
-// and the library loaded after both.
-class Session {
-public:
-    explicit Session(const std::string& extraSettings) {
-        m_Home.WriteSettings("[Settings]\nTransferType=1\nAddr=16777343\nPrintf=0\n" + extraSettings);
-        m_Sim.Start();
-        m_Box.Install(m_Sim);
-        m_Vehicle.Install(m_Sim, [channels = m_Channels](const boxsim::Frame& r) { return channels.Answer(r); });
-        m_Lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
-        api = std::make_unique<api0404::Api>(*m_Lib);
-    }
-    ~Session() {
-        if (m_Device != 0) api->Close(m_Device);
-        api.reset();
-        m_Lib.reset();
-        m_Sim.Stop();
-    }
-
-    // Opens the device and connects one channel; 0 on failure.
-    unsigned long OpenChannel(unsigned long protocolId, bool loopback) {
-        unsigned long device = 0, channel = 0;
-        if (api->Open(nullptr, &device) != STATUS_NOERROR) return 0;
-        m_Device = device;
-        if (api->Connect(device, protocolId, 0, 500000, &channel) != STATUS_NOERROR) return 0;
-        if (loopback) {
-            SCONFIG config{LOOPBACK, 1};
-            SCONFIG_LIST list{1, &config};
-            if (api->Ioctl(channel, SET_CONFIG, &list, nullptr) != STATUS_NOERROR) return 0;
-        }
-        return channel;
-    }
-
-    std::unique_ptr<api0404::Api> api;
-
-private:
-    testsupport::TestHome m_Home;
-    boxsim::BoxSimulator m_Sim;
-    boxsim::BoxModel m_Box{
-        boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell, boxsim::BoxModel::Firmware::Newer)};
-    boxsim::ChannelModel m_Channels;
-    boxsim::VehicleModel m_Vehicle;
-    std::unique_ptr<testsupport::LoadedLibrary> m_Lib;
-    unsigned long m_Device = 0;
-};
-
-const Bytes kCanFrame = {0x00, 0x00, 0x01, 0x23, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+// ---- measuring -------------------------------------------------------------
 
 // Thread switches of the whole process (library, simulator and bench
 // threads alike), voluntary and not, summed over its live threads.
@@ -251,172 +179,13 @@ uint64_t ContextSwitches() {
         while (std::getline(status, line)) {
             unsigned long long n = 0;
             if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &n) == 1 ||
-                std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &n) == 1)
+                std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &n) == 1) {
                 total += n;
+            }
         }
     }
     return total;
 }
-
-// A one-by-one figure: frames per second from the median frame, and the
-// thread switches the process made per frame.
-struct OneByOne {
-    double perSecond = 0;
-    double switchesPerFrame = 0;
-};
-
-// Frames per second of a raw client that writes the library's message
-// request for kCanFrame (40 09 on channel 0, CAN) to the simulator and reads
-// its transmit confirmation: the simulator's share of a confirmed write, no
-// library involved. With `receiveThread` a thread of its own reads the
-// confirmations (poll, then recv) and hands each to the writer through a
-// condition variable: the shape of the library's data path without its work.
-OneByOne SimulatorOneByOne(int frames, bool receiveThread) {
-    testsupport::TestHome home;
-    boxsim::BoxSimulator sim;
-    if (!sim.Start()) return {};
-    boxsim::VehicleModel vehicle;
-    vehicle.Install(sim);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(sim.MainPort());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-    NoDelay(fd);
-    boxsim::Frame request;
-    request.cmd = 0x40;
-    request.sub = 0x09;
-    // 08, channel 0, physical layer 1 (CAN), flag word 0, length (2), message.
-    request.data.assign(9 + kCanFrame.size(), 0);
-    request.data[0] = 0x08;
-    request.data[2] = 0x01;
-    request.data[8] = static_cast<uint8_t>(kCanFrame.size());
-    std::memcpy(request.data.data() + 9, kCanFrame.data(), kCanFrame.size());
-    const Bytes bytes = boxsim::Encode(request);
-    // The header tells the length: 55 AA target source L(2), L + 7 bytes in all.
-    auto readFrame = [fd](Bytes& reply) {
-        if (!ReadExactly(fd, reply.data(), 6)) return false;
-        const size_t length = ((size_t{reply[4]} << 8) | reply[5]) + 7;
-        return ReadExactly(fd, reply.data() + 6, length - 6);
-    };
-    std::mutex mutex;
-    std::condition_variable replied;
-    int answered = 0;
-    std::thread receiver;
-    if (receiveThread) {
-        receiver = std::thread([&] {
-            Bytes reply(8192);
-            for (int i = 0; i < frames; ++i) {
-                pollfd wait{fd, POLLIN, 0};
-                ::poll(&wait, 1, -1);
-                if (!readFrame(reply)) break;
-                std::lock_guard<std::mutex> lock(mutex);
-                answered = i + 1;
-                replied.notify_all();
-            }
-        });
-    }
-    Bytes reply(8192);
-    std::vector<double> times;
-    const uint64_t switches0 = ContextSwitches();
-    for (int i = 0; i < frames; ++i) {
-        const auto start = Clock::now();
-        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (receiveThread) {
-            std::unique_lock<std::mutex> lock(mutex);
-            replied.wait(lock, [&] { return answered > i; });
-        } else if (!readFrame(reply)) {
-            break;
-        }
-        times.push_back(Micros(Clock::now() - start));
-    }
-    const double switches = double(ContextSwitches() - switches0);
-    if (receiver.joinable()) receiver.join();
-    ::close(fd);
-    sim.Stop();
-    if (times.empty()) return {};
-    return {1e6 / Median(times), switches / double(times.size())};
-}
-
-// Frames per second: one frame written per call, its echo read back before
-// the next is written; from the median time of a frame, as the raw one
-// round trip per frame, so that load spikes weigh on both alike.
-OneByOne CanOneByOne(const std::string& settings, int frames) {
-    Session s(settings);
-    const unsigned long channel = s.OpenChannel(CAN, true);
-    if (channel == 0) return {};
-    PASSTHRU_MSG out = Message(CAN, kCanFrame), in{};
-    std::vector<double> times;
-    const uint64_t switches0 = ContextSwitches();
-    for (int i = 0; i < frames; ++i) {
-        const auto start = Clock::now();
-        unsigned long count = 1;
-        if (s.api->WriteMsgs(channel, &out, &count, 0) != STATUS_NOERROR) return {};
-        count = 1;
-        if (s.api->ReadMsgs(channel, &in, &count, 1000) != STATUS_NOERROR || count != 1) return {};
-        times.push_back(Micros(Clock::now() - start));
-    }
-    return {1e6 / Median(times), double(ContextSwitches() - switches0) / frames};
-}
-
-// Frames per second: a writer thread writes one frame per call, the main
-// thread reads the echoes, at most `window` frames in flight.
-double CanPipelined(const std::string& settings, int frames, int window) {
-    Session s(settings);
-    const unsigned long channel = s.OpenChannel(CAN, true);
-    if (channel == 0) return 0;
-    std::atomic<int> readBack{0};
-    std::atomic<bool> failed{false};
-    const auto start = Clock::now();
-    std::thread writer([&] {
-        PASSTHRU_MSG out = Message(CAN, kCanFrame);
-        for (int i = 0; i < frames && !failed.load(); ++i) {
-            while (i - readBack.load(std::memory_order_acquire) >= window && !failed.load())
-                std::this_thread::yield();
-            unsigned long count = 1;
-            if (s.api->WriteMsgs(channel, &out, &count, 0) != STATUS_NOERROR) failed.store(true);
-        }
-    });
-    std::vector<PASSTHRU_MSG> in(64);
-    int got = 0;
-    while (got < frames && !failed.load()) {
-        unsigned long count = std::min<unsigned long>(in.size(), frames - got);
-        const long status = s.api->ReadMsgs(channel, in.data(), &count, 200);
-        if (status != STATUS_NOERROR && status != ERR_TIMEOUT && status != ERR_BUFFER_EMPTY) failed.store(true);
-        if (status == ERR_BUFFER_EMPTY) {
-            std::fprintf(stderr, "pipelined: no echo for 200 ms after %d frames\n", got);
-            failed.store(true);
-        }
-        got += int(count);
-        readBack.store(got, std::memory_order_release);
-    }
-    writer.join();
-    if (failed.load()) return 0;
-    return frames / Seconds(Clock::now() - start);
-}
-
-// Microseconds of each ISO 15765 request (22 F1 90) and its answer.
-std::vector<double> Iso15765Requests(int rounds) {
-    Session s("LogFile=0\n");
-    const unsigned long channel = s.OpenChannel(ISO15765, false);
-    if (channel == 0) return {};
-    PASSTHRU_MSG request = Message(ISO15765, {0x00, 0x00, 0x07, 0xE0, 0x22, 0xF1, 0x90});
-    PASSTHRU_MSG in[2] = {};
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
-        unsigned long count = 1;
-        if (s.api->WriteMsgs(channel, &request, &count, 0) != STATUS_NOERROR) return {};
-        // The transmit indication, then the answer.
-        count = 2;
-        if (s.api->ReadMsgs(channel, in, &count, 1000) != STATUS_NOERROR || count != 2) return {};
-        times.push_back(Micros(Clock::now() - start));
-    }
-    return times;
-}
-
-// Context switches of every thread of this process.
 
 double CpuSeconds() {
     rusage usage{};
@@ -424,84 +193,215 @@ double CpuSeconds() {
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// A library figure and its baseline, each summed over all of its blocks.
+struct Paired {
+    bool ok = false;
+    double libraryPerSecond = 0;  // units per second
+    double rawPerSecond = 0;
+    double librarySwitchesPerUnit = 0;
+    double libraryMicros() const { return libraryPerSecond > 0 ? 1e6 / libraryPerSecond : 0; }
+    double rawMicros() const { return rawPerSecond > 0 ? 1e6 / rawPerSecond : 0; }
+};
+
+constexpr int kRounds = 16;
+constexpr std::chrono::milliseconds kSettle{50};
+
+// `units` of the library workload and as many of the raw one, in kRounds
+// alternating blocks of each. Before each block the process rests a moment
+// and then runs an untimed warm-up of that side, so that neither side is
+// measured in the scheduler's aftermath of the other (a thread that was busy
+// a moment ago changes where the scheduler puts the threads it wakes).
+Paired Interleaved(Session& library, const std::function<bool(int)>& raw, int units) {
+    const int block = std::max(kBatch, units / kRounds / kBatch * kBatch);
+    const int warmUp = std::max(kBatch, block / 10 / kBatch * kBatch);
+    const auto settle = [] { std::this_thread::sleep_for(kSettle); };
+    Paired result;
+    Clock::duration libraryTime{}, rawTime{};
+    uint64_t switches = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        settle();
+        if (!library.Run(warmUp))
+            return result;
+        const uint64_t switches0 = ContextSwitches();
+        auto start = Clock::now();
+        if (!library.Run(block))
+            return result;
+        libraryTime += Clock::now() - start;
+        switches += ContextSwitches() - switches0;
+        settle();
+        if (!raw(warmUp))
+            return result;
+        start = Clock::now();
+        if (!raw(block))
+            return result;
+        rawTime += Clock::now() - start;
+    }
+    const double total = double(block) * kRounds;
+    result.ok = true;
+    result.libraryPerSecond = total / Seconds(libraryTime);
+    result.rawPerSecond = total / Seconds(rawTime);
+    result.librarySwitchesPerUnit = double(switches) / total;
+    return result;
+}
+
 struct Idle {
+    bool ok = false;
     double cpuPercent = 0;
     double wakeupsPerSecond = 0;
 };
 
-Idle IdleDevice(std::chrono::seconds span) {
-    Session s("LogFile=0\n");
-    if (s.OpenChannel(CAN, false) == 0) return {-1, -1};
+Idle IdleDevice(Session* session, std::chrono::seconds span) {
+    if (session == nullptr)
+        return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the open settle
     const double cpu0 = CpuSeconds();
     const uint64_t switches0 = ContextSwitches();
     const auto start = Clock::now();
     std::this_thread::sleep_for(span);
     const double wall = Seconds(Clock::now() - start);
+    const double cpu = CpuSeconds() - cpu0;
     // The measuring thread's own sleep and wake count as one switch pair.
     const double switches = double(ContextSwitches() - switches0) - 2;
-    return {100.0 * (CpuSeconds() - cpu0) / wall, std::max(0.0, switches) / wall};
+    return {true, 100.0 * cpu / wall, std::max(0.0, switches) / wall};
+}
+
+// ---- reporting -------------------------------------------------------------
+
+std::string LoadAverage() {
+    std::ifstream file("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    file >> one >> five >> fifteen;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+    return text;
+}
+
+// The CPUs this process may run on, as taskset lists them.
+std::string Placement() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return "unknown";
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set))
+            continue;
+        int last = cpu;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set))
+            ++last;
+        list +=
+            (list.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+        cpu = last;
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const int count = CPU_COUNT(&set);
+    return "CPU " + list + (count >= online ? " (unpinned, " : " (pinned, ") + std::to_string(count) +
+           " of " + std::to_string(online) + ")";
+}
+
+double Ratio(double a, double b) {
+    return b > 0 ? a / b : 0.0;
+}
+
+void PrintRate(const char* name, const Paired& p, const char* baseline, const char* goal) {
+    if (!p.ok) {
+        std::printf("%-46s failed\n", name);
+        return;
+    }
+    std::printf("%-46s %9.0f /s  %-13s %9.0f /s  ratio %.2f %-8s %5.1f switches/unit\n", name,
+                p.libraryPerSecond, baseline, p.rawPerSecond, Ratio(p.libraryPerSecond, p.rawPerSecond), goal,
+                p.librarySwitchesPerUnit);
+}
+
+void PrintRoundTrip(const char* name, const Paired& p, const char* goal) {
+    if (!p.ok) {
+        std::printf("%-46s failed\n", name);
+        return;
+    }
+    std::printf("%-46s %9.1f us  %-13s %9.1f us  ratio %.2f %-8s %5.1f switches/unit\n", name,
+                p.libraryMicros(), "raw echo", p.rawMicros(), Ratio(p.libraryMicros(), p.rawMicros()), goal,
+                p.librarySwitchesPerUnit);
+}
+
+void PrintIdle(const char* name, const Idle& idle) {
+    if (!idle.ok) {
+        std::printf("%-46s failed\n", name);
+        return;
+    }
+    std::printf("%-46s %9.3f %% of a core, %.1f wake-ups/s (goal: none)\n", name, idle.cpuPercent,
+                idle.wakeupsPerSecond);
+}
+
+using Opener = std::unique_ptr<Session> (*)(Workload);
+
+struct Library {
+    const char* prefix;  // for the figure argument
+    const char* label;
+    Opener open;
+    WireSizes sizes;
+};
+
+// One library figure beside its raw baseline; failed when the library's
+// session does not open.
+Paired Measure(const Library& lib, Workload workload, const std::function<bool(int)>& raw, int units) {
+    const std::unique_ptr<Session> session = lib.open(workload);
+    return session ? Interleaved(*session, raw, units) : Paired{};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     testsupport::EnterPrivateNetwork();
-    const int frames = argc > 1 ? std::atoi(argv[1]) : 20000;
-    // An optional second argument runs one figure alone (for profiling):
-    // raw, floor (the simulator through a receive thread only), confirmed,
-    // unconfirmed, iso, logged or idle.
+    const int frames = argc > 1 ? std::max(kBatch, std::atoi(argv[1])) : 20000;
     const std::string only = argc > 2 ? argv[2] : "";
-    auto runs = [&only](const char* name) { return only.empty() || only == name; };
 
-    // Raw baselines: a library message request (a 12-byte CAN frame in a
-    // 40 09 request) is about 30 bytes, its confirmation about 28.
-    double rawOneByOne = 0, rawHandedOver = 0, rawPipelined = 0, rawEcho = 0;
-    OneByOne simulator, simulatorHandedOver;
-    if (runs("raw")) {
-        RawEcho rawCan(30, 28);
-        rawOneByOne = 1e6 / Median(rawCan.RoundTrips(frames));
-        rawHandedOver = 1e6 / Median(rawCan.RoundTripsThroughReceiveThread(frames));
-        rawPipelined = rawCan.Pipelined(frames * 4, 256);
-        // The ISO 15765 request and answer carry 7 and 24 bytes of message.
-        RawEcho rawIso(26, 43);
-        rawEcho = Median(rawIso.RoundTrips(2000));
-        simulator = SimulatorOneByOne(frames, false);
-        simulatorHandedOver = SimulatorOneByOne(frames, true);
-    } else if (only == "floor") {
-        simulatorHandedOver = SimulatorOneByOne(frames, true);
+    std::printf("load average %s, %s\n", LoadAverage().c_str(), Placement().c_str());
+    const Library libraries[] = {
+        {"04-", "04.04", &throughput::OpenPelloran32, throughput::Pelloran32WireSizes()},
+        {"50-", "05.00", &throughput::OpenPelloran50, throughput::Pelloran50WireSizes()},
+    };
+    for (const Library& lib : libraries) {
+        const auto runs = [&](const char* figure) {
+            return only.empty() || only == figure || only == std::string(lib.prefix) + figure;
+        };
+        const bool old = lib.prefix == std::string("04-");
+        RawEcho rawCan(lib.sizes.canRequest, lib.sizes.canReply);
+        RawEcho rawIso(lib.sizes.isoRequest, lib.sizes.isoReply);
+        const auto pingPong = [&rawCan](int n) { return rawCan.PingPong(n); };
+        char name[80];
+        Paired oneByOne;
+        if (runs("one")) {
+            oneByOne = Measure(lib, Workload::OneByOne, pingPong, frames);
+            std::snprintf(name, sizeof name, "%s CAN %s, one-by-one", lib.label,
+                          old ? "confirmed write + echo" : "queue + transmit indication");
+            PrintRate(name, oneByOne, "raw ping-pong", "(>= 0.5)");
+        }
+        if (runs("batched")) {
+            const Paired p = Measure(
+                lib, Workload::Batched, [&rawCan](int n) { return rawCan.Pipelined(n); }, frames * 2);
+            std::snprintf(name, sizeof name, "%s CAN %d per call, then read back", lib.label, kBatch);
+            PrintRate(name, p, "raw pipelined", old ? "" : "(>= 0.5)");
+        }
+        if (runs("iso")) {
+            const Paired p = Measure(
+                lib, Workload::Iso15765, [&rawIso](int n) { return rawIso.PingPong(n); },
+                std::max(kBatch, frames / 10));
+            std::snprintf(name, sizeof name, "%s ISO 15765 request and answer", lib.label);
+            PrintRoundTrip(name, p, "(<= 2)");
+        }
+        if (old && runs("logged")) {
+            const Paired p = Measure(lib, Workload::OneByOneLogged, pingPong, frames / 4);
+            std::snprintf(name, sizeof name, "%s CAN one-by-one, log file on", lib.label);
+            PrintRate(name, p, "raw ping-pong", "");
+            if (p.ok && oneByOne.ok)
+                std::printf("%-46s %9.1f us per frame\n", "   the log file's cost",
+                            p.libraryMicros() - oneByOne.libraryMicros());
+        }
+        if (runs("idle")) {
+            const std::unique_ptr<Session> session = lib.open(Workload::Idle);
+            std::snprintf(name, sizeof name, "%s idle: open device, connected channel", lib.label);
+            PrintIdle(name, IdleDevice(session.get(), std::chrono::seconds(5)));
+        }
     }
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-
-    const OneByOne confirmed = runs("confirmed") || runs("logged") ? CanOneByOne("LogFile=0\n", frames) : OneByOne{};
-    const double unconfirmed = runs("unconfirmed") ? CanPipelined("LogFile=0\ncommTxTimeoutComp=0\n", frames * 2, 256) : 0;
-    const std::vector<double> iso = runs("iso") ? Iso15765Requests(2000) : std::vector<double>{};
-    const double isoMedian = Median(iso);
-    const OneByOne logged = runs("logged") ? CanOneByOne("LogFile=1\n", frames / 4) : OneByOne{};
-    const Idle idle = runs("idle") ? IdleDevice(std::chrono::seconds(5)) : Idle{};
-
-    std::printf("raw loopback TCP, one round trip per frame   %10.0f frames/s\n", rawOneByOne);
-    std::printf("raw loopback TCP, reply via a receive thread %10.0f frames/s  ratio %.2f of raw one-by-one\n",
-                rawHandedOver, ratio(rawHandedOver, rawOneByOne));
-    std::printf("raw client, simulator's confirmation         %10.0f frames/s  ratio %.2f of raw one-by-one, %.1f switches/frame\n",
-                simulator.perSecond, ratio(simulator.perSecond, rawOneByOne), simulator.switchesPerFrame);
-    std::printf("raw client, simulator, via a receive thread  %10.0f frames/s  ratio %.2f of raw one-by-one, %.1f switches/frame\n",
-                simulatorHandedOver.perSecond, ratio(simulatorHandedOver.perSecond, rawOneByOne),
-                simulatorHandedOver.switchesPerFrame);
-    std::printf("raw loopback TCP, pipelined                  %10.0f frames/s\n", rawPipelined);
-    std::printf("raw loopback TCP echo (ISO 15765 size)       %10.1f us median\n", rawEcho);
-    std::printf("CAN write + loopback read, confirmed         %10.0f frames/s  ratio %.2f of raw one-by-one (goal >= 0.5), "
-                "%.1f switches/frame\n",
-                confirmed.perSecond, ratio(confirmed.perSecond, rawOneByOne), confirmed.switchesPerFrame);
-    std::printf("CAN write + loopback read, commTxTimeoutComp=0 %8.0f frames/s  ratio %.2f of raw pipelined (goal >= 36000 and >= 0.4)\n",
-                unconfirmed, ratio(unconfirmed, rawPipelined));
-    std::printf("ISO 15765 request and answer                 %10.1f us median  ratio %.2f of raw echo (goal <= 3)\n",
-                isoMedian, ratio(isoMedian, rawEcho));
-    std::printf("CAN confirmed with the log file on           %10.0f frames/s  log cost %.1f us per frame\n",
-                logged.perSecond,
-                logged.perSecond > 0 && confirmed.perSecond > 0 ? 1e6 / logged.perSecond - 1e6 / confirmed.perSecond
-                                                                : 0.0);
-    std::printf("idle: open device, connected channel         %10.2f %% of a core, %.1f wake-ups/s (goal <= 0.5 %%, none)\n",
-                idle.cpuPercent, idle.wakeupsPerSecond);
     return 0;
 }

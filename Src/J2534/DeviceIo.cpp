@@ -8,7 +8,7 @@
 
 #include "common/LogLine.h"
 #include "Src/Nio/CUSBDeviceIo.h"
-#include "Src/Nio/DeliveryWakes.h"
+#include "common/DeliveryWakes.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
 
@@ -94,7 +94,7 @@ bool DeviceIo::GetDeviceInfo(SDEVICE* device) {
 void DeviceIo::OnReceive(const uint8_t* bytes, uint16_t count) {
     if (LogEnabled()) LOG_PRINT("<- %s", BytesToHexText(bytes, count).c_str());
     // Wake-ups wait until the whole chunk is routed.
-    DeliveryWakes held;
+    common::DeliveryWakes held;
     m_Stack->Receive(bytes, count);
 }
 

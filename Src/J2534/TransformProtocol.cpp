@@ -10,7 +10,7 @@
 #include "Src/J2534/ModuleCodes.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
-#include "Src/Nio/DeliveryWakes.h"
+#include "common/DeliveryWakes.h"
 #include "j2534/j2534_v0404.h"
 #include "common/LoadLifetime.h"
 
@@ -275,7 +275,7 @@ void TransformProtocol::RecvData0x2B(DiagPlatformFrame* frame) {
             // its lock: the writer then finds the frames that came with the
             // confirmation (an answer, an echo) already queued and can write
             // again at once.
-            DeliveryWakes::Notify(module, module->TxDoneCondition);
+            common::DeliveryWakes::Notify(module, module->TxDoneCondition);
         }
         return;
     }

@@ -18,7 +18,7 @@
 
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
-#include "Src/Nio/DeliveryWakes.h"
+#include "common/DeliveryWakes.h"
 #include "common/LoadLifetime.h"
 
 namespace pelloran32 {
@@ -433,7 +433,7 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
     // confirmation) are held until the mutex is let go, so the woken writer
     // does not run straight into it. Declared before the lock: what is held
     // when the thread ends is given after the lock's release.
-    DeliveryWakes held;
+    common::DeliveryWakes held;
     std::unique_lock<std::mutex> lock(s.Mutex);
     for (;;) {
         CloseRetiredLocked();

@@ -1,5 +1,7 @@
 #include "passthru0500/base/INioCallback.h"
 
+#include <utility>
+
 namespace pelloran50 {
 
 void INioCallback::OnReceive(const uint8_t* /*data*/, uint16_t /*length*/) {}
@@ -7,6 +9,11 @@ void INioCallback::OnReceive(const uint8_t* /*data*/, uint16_t /*length*/) {}
 void INioCallback::SendDirect(const uint8_t* /*data*/, uint16_t /*length*/, bool /*useAltTransport*/) {}
 
 void INioCallback::QueueSendFrame(SendFrameItem /*item*/) {}
+
+void INioCallback::QueueSendFrames(std::vector<SendFrameItem> items) {
+    for (SendFrameItem& item : items)
+        QueueSendFrame(std::move(item));
+}
 
 void INioCallback::AddPeriodicMsg(PeriodicMsgRequest /*request*/) {}
 
@@ -20,6 +27,10 @@ uint32_t INioCallback::SetEthActivation(uint8_t* /*state*/, uint8_t /*mode*/) {
 
 uint32_t INioCallback::ReadBoxTimestamp() {
     return 0;
+}
+
+bool INioCallback::IsRoutingThread() const {
+    return false;
 }
 
 void INioCallback::OnReceiveExe(const uint8_t* /*data*/, uint16_t /*length*/) {}

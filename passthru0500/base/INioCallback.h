@@ -58,6 +58,10 @@ public:
     virtual void SendDirect(const uint8_t* data, uint16_t length, bool useAltTransport);
     // Hands a finished frame to the send thread; the default discards it.
     virtual void QueueSendFrame(SendFrameItem item);
+    // Hands several finished frames over at once, in order, so that they may
+    // leave in one write; the default hands them to QueueSendFrame one by
+    // one.
+    virtual void QueueSendFrames(std::vector<SendFrameItem> items);
     // Schedules a periodic message; the default discards it.
     virtual void AddPeriodicMsg(PeriodicMsgRequest request);
     // The default answers true.
@@ -68,6 +72,11 @@ public:
     virtual uint32_t ReadBoxTimestamp();
     // Bytes from a connection accepted by a listening transport.
     virtual void OnReceiveExe(const uint8_t* data, uint16_t length);
+
+    // Whether the current thread is routing frames this owner received (the
+    // wake-ups it gives are then held until the whole chunk is routed); the
+    // default answers false.
+    virtual bool IsRoutingThread() const;
 
     // Set while the device's worker threads run; transports and waits read it
     // to stop.

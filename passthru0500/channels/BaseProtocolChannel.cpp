@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/DeliveryWakes.h"
 #include "common/UsbFinder.h"
 #include "passthru0500/base/BoxFrameCodec.h"
 #include "passthru0500/base/LogWrite.h"
@@ -54,6 +55,41 @@ bool MatchesRequest(const ByteBuffer& item, const ByteBuffer& request, bool twoB
 bool LogOn() {
     return IsConsoleLogOn() || IsFileLogOn();
 }
+
+// Frames the payload in item.Frame for the box (the system side, with a
+// random sequence byte, for the alternate path). 10 for an empty payload or
+// one too long to frame.
+int32_t FrameForBox(SendFrameItem& item) {
+    if (item.Frame.Size() == 0)
+        return ERR_INVALID_MSG;
+    BoxFrameCodec& codec = GetBoxFrameCodec();
+    item.Frame =
+        item.UseAltTransport != 0 ? codec.BuildFrameRandomSeq(item.Frame) : codec.BuildFrame(item.Frame);
+    // The builder refuses a payload its length field cannot hold.
+    return item.Frame.Size() == 0 ? ERR_INVALID_MSG : STATUS_NOERROR;
+}
+
+// The frames of one QueueMsgs call, handed to the device together so that
+// they may leave in one write: before anything that may wait for the box,
+// and at the latest when the call returns.
+class FrameBatch {
+public:
+    explicit FrameBatch(INioCallback* device) : m_Device(device) {}
+    ~FrameBatch() { HandOver(); }
+    FrameBatch(const FrameBatch&) = delete;
+    FrameBatch& operator=(const FrameBatch&) = delete;
+
+    void Add(SendFrameItem item) { m_Frames.push_back(std::move(item)); }
+    void HandOver() {
+        if (!m_Frames.empty() && m_Device != nullptr)
+            m_Device->QueueSendFrames(std::move(m_Frames));
+        m_Frames.clear();
+    }
+
+private:
+    INioCallback* const m_Device;
+    std::vector<SendFrameItem> m_Frames;
+};
 
 }  // namespace
 
@@ -226,6 +262,7 @@ int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lo
     if (msgs == nullptr || numMsgs == nullptr)
         return ERR_INVALID_MSG;
     const unsigned long count = *numMsgs;
+    FrameBatch batch(m_Device);
     for (unsigned long index = 0; index < count; ++index) {
         PASSTHRU_MSG& msg = msgs[index];
         uint32_t flagWord = 0;
@@ -261,31 +298,30 @@ int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lo
             offset += take;
             SendFrameItem item;
             item.Frame = BuildTxFrame(flagWord, chunk, static_cast<uint32_t>(msg.MsgHandle));
-            if (SendFrame(item) != STATUS_NOERROR) {
+            if (FrameForBox(item) != STATUS_NOERROR) {
                 *numMsgs = index;
                 return ERR_BUFFER_FULL;
             }
+            batch.Add(std::move(item));
         } while (offset < data.Size());
 
         status = OnMsgSent(data);
         if (status != STATUS_NOERROR)
             return status;
-        PushTxDoneMsg(static_cast<uint32_t>(msg.MsgHandle));
+        if (MakesTxDoneMsg(static_cast<uint32_t>(msg.MsgHandle))) {
+            // Its box clock request follows the message on the wire.
+            batch.HandOver();
+            PushTxDoneMsg(static_cast<uint32_t>(msg.MsgHandle));
+        }
     }
     return STATUS_NOERROR;
 }
 
 int32_t BaseProtocolChannel::SendFrame(SendFrameItem item) {
-    if (item.Frame.Size() == 0)
-        return ERR_INVALID_MSG;
-    BoxFrameCodec& codec = GetBoxFrameCodec();
-    item.Frame = item.UseAltTransport != 0 ? codec.BuildFrameRandomSeq(item.Frame) : codec.BuildFrame(item.Frame);
-    // The builder refuses a payload its length field cannot hold.
-    if (item.Frame.Size() == 0)
-        return ERR_INVALID_MSG;
-    if (m_Device != nullptr)
-        m_Device->QueueSendFrame(item);
-    return STATUS_NOERROR;
+    const int32_t status = FrameForBox(item);
+    if (status == STATUS_NOERROR && m_Device != nullptr)
+        m_Device->QueueSendFrame(std::move(item));
+    return status;
 }
 
 int32_t BaseProtocolChannel::SendCommandAndWait(ByteBuffer& payload, uint32_t timeoutMs, bool twoByteMatch) {
@@ -347,8 +383,8 @@ bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, 
             return false;
         // Woken by every push; the step bounds how late a stop of the device
         // is noticed.
-        m_RxSignal.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                      left, std::chrono::milliseconds(kWaitStepMs)));
+        m_RxSignal->wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                       left, std::chrono::milliseconds(kWaitStepMs)));
     }
 }
 
@@ -566,21 +602,31 @@ void BaseProtocolChannel::PushRecvFrame(ByteBuffer frame, uint32_t msgHandle, ui
 }
 
 void BaseProtocolChannel::PushRxQueue(RxQueueItem item) {
-    std::lock_guard<std::mutex> lock(m_RxLock);
-    if (LogOn()) {
-        std::string text;
-        AppendHexText(item.Frame.Data(), item.Frame.Size(), text);
-        LOG_WRITE(1, "push back msg : %s", text.c_str());
+    {
+        std::lock_guard<std::mutex> lock(m_RxLock);
+        if (LogOn()) {
+            std::string text;
+            AppendHexText(item.Frame.Data(), item.Frame.Size(), text);
+            LOG_WRITE(1, "push back msg : %s", text.c_str());
+        }
+        m_RxQueue.push_back(std::move(item));
     }
-    m_RxQueue.push_back(std::move(item));
-    // Woken under the lock: once a reader runs, the push is over, so a call
-    // the reader makes next (a logical disconnect deleting this channel)
-    // cannot overlap it.
-    m_RxSignal.notify_all();
+    // Woken after the lock is let go, so that a reader does not wake only to
+    // wait for it; on the routing thread once its whole chunk is routed. A
+    // kept wake-up touches the shared condition alone: a reader that
+    // disconnects this channel meanwhile cannot leave it dangling.
+    if (m_Device != nullptr && m_Device->IsRoutingThread())
+        common::DeliveryWakes::Notify(m_RxSignal, *m_RxSignal);
+    else
+        m_RxSignal->notify_all();
+}
+
+bool BaseProtocolChannel::MakesTxDoneMsg(uint32_t msgHandle) const {
+    return msgHandle != 0 && !IsCanGroupBoxCode(m_BoxProtocolCode);
 }
 
 int32_t BaseProtocolChannel::PushTxDoneMsg(uint32_t msgHandle) {
-    if (msgHandle == 0 || IsCanGroupBoxCode(m_BoxProtocolCode))
+    if (!MakesTxDoneMsg(msgHandle))
         return STATUS_NOERROR;
     const uint32_t timestamp = m_Device != nullptr ? m_Device->ReadBoxTimestamp() : 0;
     if (timestamp == 0)

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -30,8 +31,9 @@ bool IsCanGroupBoxCode(uint32_t boxProtocolCode);
 // QueueMsgs, and runs the box command exchanges of the derived classes.
 //
 // Statuses are J2534 05.00 codes (and the library's extended codes). Threads:
-// J2534 calls on the application's threads; PushRecvFrame on the device's
-// receive-frame thread; PushTxDoneMsg also on its periodic and repeat threads.
+// J2534 calls on the application's threads; PushRecvFrame on the device
+// transport's receive thread; PushTxDoneMsg also on the device's periodic and
+// repeat threads.
 // No lock of the channel is held while it calls into the device.
 class BaseProtocolChannel {
 public:
@@ -71,9 +73,10 @@ public:
                                    const PASSTHRU_MSG* pattern, unsigned long* filterId);
     virtual int32_t StopMsgFilter(uint32_t channelId, uint32_t filterId);
     // Checks, frames and hands each of the *numMsgs messages to the device in
-    // order, without waiting for transmissions (a transmit indication of a
-    // channel outside the CAN group reads the box clock, up to the reply
-    // time-out). 10 for null msgs or when a DataLength exceeds its
+    // order (the frames of several messages together, so that they may leave
+    // in one write), without waiting for transmissions (a transmit
+    // indication of a channel outside the CAN group reads the box clock, up
+    // to the reply time-out). 10 for null msgs or when a DataLength exceeds its
     // DataBufferSize, 4 for a null DataBuffer, a class check's status (both
     // leave *numMsgs as it was), 17 when a payload cannot be queued
     // (*numMsgs = the messages handed over).
@@ -118,12 +121,16 @@ public:
     // carries to the application, whatever its flag word says.
     void PushRecvFrame(ByteBuffer frame, uint32_t msgHandle, uint32_t localRxStatus = 0);
     // Appends the item under the receive lock (and logs it) and wakes the
-    // readers before the lock is released.
+    // readers once the lock is let go (on the receive thread, once its whole
+    // chunk is routed).
     void PushRxQueue(RxQueueItem item);
     // Local transmit indication for a message sent with a non-zero handle on
     // a channel outside the CAN group: reads the box clock and queues an
     // indication message. 0, or 9 when the clock cannot be read.
     int32_t PushTxDoneMsg(uint32_t msgHandle);
+    // Whether PushTxDoneMsg makes an indication for this handle (and asks
+    // the box for its clock): a non-zero handle outside the CAN group.
+    bool MakesTxDoneMsg(uint32_t msgHandle) const;
     // Complete messages waiting in the receive queue.
     uint32_t CountRxMsgs();
 
@@ -278,7 +285,10 @@ protected:
 
     std::list<RxQueueItem> m_RxQueue;
     std::mutex m_RxLock;  // guards m_RxQueue
-    std::condition_variable m_RxSignal;  // notified (all) after every push
+    // Notified (all) after every push, once m_RxLock is let go. Shared, so
+    // that a wake-up kept until the receive thread has routed its whole
+    // chunk outlives a channel disconnected meanwhile.
+    const std::shared_ptr<std::condition_variable> m_RxSignal = std::make_shared<std::condition_variable>();
 
     std::vector<ParameterEntry> m_ParamTable;
 

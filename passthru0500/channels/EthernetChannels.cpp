@@ -366,7 +366,6 @@ void EthernetProtocolChannel::DeliverIpFrame(const ByteBuffer& frame) {
             return;
         case IpFrameTarget::Ethernet:
             QueueForReplies(*this, frame);
-            m_RxSignal.notify_all();
             return;
         default:
             break;

@@ -86,7 +86,6 @@ void IpLogicalChannel::QueueIpPayload(ByteBuffer payload) {
     item.Complete = payload.At(0) == 0x7E && payload.At(1) == 0x5C ? 1 : 0;
     item.Frame = std::move(payload);
     PushRxQueue(std::move(item));
-    m_RxSignal.notify_all();
 }
 
 // ---- IPv4 ----

@@ -206,8 +206,7 @@ bool J1939ProtocolChannel::WaitForClaimRefusal(uint32_t timeoutMs) {
                 return true;
             }
         }
-        if (!m_Device->IsRunning() ||
-            m_RxSignal.wait_until(lock, deadline) == std::cv_status::timeout)
+        if (!m_Device->IsRunning() || m_RxSignal->wait_until(lock, deadline) == std::cv_status::timeout)
             break;
     }
     return false;

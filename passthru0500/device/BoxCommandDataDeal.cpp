@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "common/BoxSerialFamily.h"
+#include "common/DeliveryWakes.h"
 #include "common/UsbFinder.h"
 #include "passthru0500/base/BoxFrameCodec.h"
 #include "passthru0500/base/LogWrite.h"
@@ -81,8 +82,12 @@ void BoxCommandDataDeal::StoreReply(const ByteBuffer& reply) {
             m_Replies.pop_front();
         m_Replies.push_back({reply, std::chrono::steady_clock::now()});
     }
-    // Every waiter looks: a reply may answer any of them.
-    m_ReplyCond.notify_all();
+    // Every waiter looks: a reply may answer any of them. The owner outlives
+    // the receive thread that may keep the wake-up until its chunk is routed.
+    if (m_Owner != nullptr && m_Owner->IsRoutingThread())
+        common::DeliveryWakes::Notify(nullptr, m_ReplyCond);
+    else
+        m_ReplyCond.notify_all();
 }
 
 void BoxCommandDataDeal::ClearReplies() {

@@ -50,7 +50,8 @@ struct ResourceQuery {
 // serve two waits.
 //
 // Threads: the requests on the application's threads (and on the device's
-// periodic thread for the box clock); OnFrame on the device's deal thread.
+// periodic thread for the box clock); OnFrame on the device transport's
+// receive thread.
 // Several requests may wait at once; each takes the first reply that
 // answers it. Statuses are J2534 05.00 codes.
 class BoxCommandDataDeal : public INioCallback {

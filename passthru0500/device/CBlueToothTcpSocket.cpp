@@ -11,13 +11,6 @@
 #include "platform/RfcommConnector.h"
 
 namespace pelloran50 {
-namespace {
-
-// Close called from inside the owner's OnReceive must not wait for the
-// thread it runs on.
-thread_local const CBlueToothTcpSocket* t_ReceivingTransport = nullptr;
-
-}  // namespace
 
 CBlueToothTcpSocket::CBlueToothTcpSocket(INioCallback* owner, int32_t transferType)
     : NioBase(owner, transferType) {}
@@ -50,7 +43,7 @@ bool CBlueToothTcpSocket::Open() {
         return false;
     if (m_Socket.load() >= 0)
         return true;
-    if (t_ReceivingTransport == this)
+    if (OnOwnReceiveThread())
         return false;  // the ended link's thread cannot collect itself
 
     std::lock_guard<std::mutex> threadLock(m_ThreadMutex);
@@ -88,7 +81,7 @@ bool CBlueToothTcpSocket::Close() {
     SetOpen(false);
     m_Running.store(false);
     m_Wake.Signal();
-    if (t_ReceivingTransport == this) {
+    if (OnOwnReceiveThread()) {
         // Inside a delivery the thread is not waiting on the socket: close it
         // here; the thread finds it gone when the delivery returns.
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -149,7 +142,7 @@ int32_t CBlueToothTcpSocket::SendRaw(const uint8_t* /*bytes*/, int32_t /*length*
 void CBlueToothTcpSocket::CloseSocket() {}
 
 void CBlueToothTcpSocket::ReceiveThreadProc(int socket) {
-    t_ReceivingTransport = this;
+    MarkReceiveThread(true);
     bool linkEnded = false;
     while (m_Running.load() && m_Socket.load() == socket) {
         const common::WaitResult wait = common::WaitForFd(socket, POLLIN, &m_Wake, -1);
@@ -184,7 +177,7 @@ void CBlueToothTcpSocket::ReceiveThreadProc(int socket) {
         if (linkEnded)
             SetOpen(false);
     }
-    t_ReceivingTransport = nullptr;
+    MarkReceiveThread(false);
 }
 
 }  // namespace pelloran50

@@ -14,10 +14,6 @@ constexpr uint8_t kByteSize = 8;
 constexpr uint32_t kWriteWaitMs = 1000;
 constexpr uint32_t kReadWaitMs = 3000;
 
-// The receive thread of the current thread, if any: Close from inside the
-// owner's OnReceive must not wait for the thread it runs on.
-thread_local const CSerialComm* t_ReceivingTransport = nullptr;
-
 }  // namespace
 
 CSerialComm::CSerialComm(INioCallback* owner, int32_t transferType) : NioBase(owner, transferType) {}
@@ -27,7 +23,7 @@ CSerialComm::~CSerialComm() {
 }
 
 bool CSerialComm::Open() {
-    if (t_ReceivingTransport == this)
+    if (OnOwnReceiveThread())
         return m_Port.IsOpen();
     std::lock_guard<std::mutex> threadLock(m_ThreadMutex);
     // Open with a running reader; a port whose reader ended (the device went
@@ -58,7 +54,7 @@ bool CSerialComm::Open() {
 
 bool CSerialComm::Close() {
     m_Port.Close();
-    if (t_ReceivingTransport == this)
+    if (OnOwnReceiveThread())
         return true;  // the thread ends when the delivery returns
     std::lock_guard<std::mutex> threadLock(m_ThreadMutex);
     if (m_Thread.joinable())
@@ -91,7 +87,7 @@ int32_t CSerialComm::SendRaw(const uint8_t* /*bytes*/, int32_t /*length*/) {
 void CSerialComm::CloseSocket() {}
 
 void CSerialComm::ReceiveThreadProc() {
-    t_ReceivingTransport = this;
+    MarkReceiveThread(true);
     for (;;) {
         // Input is never purged between reads: bytes that arrive while a
         // delivery runs belong to the next read.
@@ -110,7 +106,7 @@ void CSerialComm::ReceiveThreadProc() {
         SetOpen(false);
         break;
     }
-    t_ReceivingTransport = nullptr;
+    MarkReceiveThread(false);
 }
 
 }  // namespace pelloran50

@@ -24,10 +24,6 @@ constexpr size_t kAddressTextChars = 50;
 constexpr uint32_t kAbsentAddress = 0xFFFFFFFFu;
 const char* const kReceiveName = "CTcpSocket::ThreadProcSocketReceiveData";
 
-// The transport whose receive thread is the current thread: Close called
-// from inside the owner's OnReceive must not wait for the thread it runs on.
-thread_local const CTcpSocket* t_ReceivingTransport = nullptr;
-
 int32_t EffectivePort(int32_t port) {
     return port == 0 ? CTcpSocket::kBoxDataPort : port;
 }
@@ -86,7 +82,7 @@ std::string CTcpSocket::AddressText() const {
 }
 
 bool CTcpSocket::Open() {
-    if (t_ReceivingTransport == this)
+    if (OnOwnReceiveThread())
         return false;  // a connection cannot be replaced from inside its own delivery
     std::string address;
     int32_t port = 0;
@@ -156,7 +152,7 @@ bool CTcpSocket::Close() {
         std::lock_guard<std::mutex> lock(m_Mutex);
         RetireSocketLocked();
     }
-    if (t_ReceivingTransport != this) {
+    if (!OnOwnReceiveThread()) {
         std::lock_guard<std::mutex> threadLock(m_ThreadMutex);
         StopThread();
     }
@@ -185,7 +181,7 @@ void CTcpSocket::RetireSocketLocked() {
     const int fd = m_Socket.exchange(-1);
     if (fd < 0)
         return;
-    if (m_ThreadActive && t_ReceivingTransport != this) {
+    if (m_ThreadActive && !OnOwnReceiveThread()) {
         ::shutdown(fd, SHUT_RDWR);
         if (m_Retired >= 0)
             ::close(m_Retired);
@@ -265,7 +261,7 @@ bool CTcpSocket::IsConnected() {
 }
 
 void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t port) {
-    t_ReceivingTransport = this;
+    MarkReceiveThread(true);
     for (;;) {
         const int fd = m_Socket.load();
         if (!m_Running.load() || !OwnerRunning() || fd < 0)
@@ -331,7 +327,7 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t po
         CloseSocketsLocked();
         SetOpen(false);
     }
-    t_ReceivingTransport = nullptr;
+    MarkReceiveThread(false);
 }
 
 int32_t CTcpSocket::Listen(const char* ipv4Address, int32_t port) {

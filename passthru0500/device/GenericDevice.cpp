@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "common/CommUtils.h"
+#include "common/DeliveryWakes.h"
 #include "passthru0500/channels/BaseProtocolChannel.h"
 #include "passthru0500/base/BoxFrameCodec.h"
 #include "passthru0500/device/CBlueToothTcpSocket.h"
@@ -24,6 +25,9 @@ using std::chrono::milliseconds;
 constexpr uint32_t kBoxDefaultAddr = 23374016;  // 192.168.100.1 as the settings store it
 constexpr uint16_t kBoxDataPort = 22488;
 constexpr uint16_t kBoxSystemPort = 22400;
+// At most this many bytes of several frames go in one write: a serial link
+// at 115200 baud takes them well within the second its write may wait.
+constexpr size_t kJoinedWriteBytes = 4096;
 
 bool LogOn() {
     return IsConsoleLogOn() || IsFileLogOn();
@@ -43,6 +47,20 @@ std::string Ipv4Text(uint32_t addr) {
                   (addr >> 24) & 0xFFu);
     return text;
 }
+
+// Marks the current thread in `slot` while the object lives.
+class ThreadMark {
+public:
+    explicit ThreadMark(std::atomic<std::thread::id>& slot) : m_Slot(slot) {
+        m_Slot.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~ThreadMark() { m_Slot.store(std::thread::id(), std::memory_order_relaxed); }
+    ThreadMark(const ThreadMark&) = delete;
+    ThreadMark& operator=(const ThreadMark&) = delete;
+
+private:
+    std::atomic<std::thread::id>& m_Slot;
+};
 
 // Box protocol codes whose transmissions the box itself reports.
 bool BoxReportsTransmissions(uint32_t boxProtocolCode) {
@@ -123,28 +141,26 @@ std::shared_ptr<NioBase> GenericDevice::Transport() const {
 }
 
 void GenericDevice::StartWorkers() {
-    SetRunning(true);
     m_Reassembler.Clear();
     {
         std::lock_guard<std::mutex> lock(m_ScheduleLock);
         m_Schedule.clear();
     }
     {
-        std::lock_guard<std::mutex> lock(m_RxLock);
-        m_RxQueue.clear();
-    }
-    {
         std::lock_guard<std::mutex> lock(m_TxLock);
         m_TxQueue.clear();
+        m_TxWriting = false;
     }
     {
         std::lock_guard<std::mutex> lock(m_ChannelIdLock);
         m_LastApiChannelId = 0;
     }
     CreateTransport();
+    // Running only once the transport exists: a caller that sees it running
+    // may write through the transport at once.
+    SetRunning(true);
     m_PeriodicThread = std::thread(&GenericDevice::PeriodicThreadProc, this);
     m_SendThread = std::thread(&GenericDevice::SendThreadProc, this);
-    m_DealThread = std::thread(&GenericDevice::DealThreadProc, this);
     m_RepeatThread = std::thread(&GenericDevice::RepeatThreadProc, this);
     m_WorkersStarted = true;
 }
@@ -155,8 +171,6 @@ void GenericDevice::WakeWorkers() {
     { std::lock_guard<std::mutex> lock(m_ScheduleLock); }
     m_ScheduleCond.notify_all();
     m_RepeatChannels.WakeAll();
-    { std::lock_guard<std::mutex> lock(m_RxLock); }
-    m_RxCond.notify_all();
     { std::lock_guard<std::mutex> lock(m_TxLock); }
     m_TxCond.notify_all();
     m_Deal.WakeWaiters();
@@ -177,14 +191,17 @@ void GenericDevice::StopWorkers() {
         std::lock_guard<std::mutex> lock(m_TxLock);
         m_TxQueue.clear();
     }
-    {
-        std::lock_guard<std::mutex> lock(m_RxLock);
-        m_RxQueue.clear();
-    }
     std::this_thread::sleep_for(milliseconds(kStopPauseMs));
-    for (std::thread* worker : {&m_SendThread, &m_DealThread, &m_RepeatThread, &m_PeriodicThread}) {
+    for (std::thread* worker : {&m_SendThread, &m_RepeatThread, &m_PeriodicThread}) {
         if (worker->joinable())
             worker->join();
+    }
+    {
+        // A caller still writing a frame ends its write before the workers
+        // count as stopped (its end must not touch the send state of a later
+        // start); no caller starts a write once running is cleared.
+        std::unique_lock<std::mutex> lock(m_TxLock);
+        m_TxCond.wait(lock, [this] { return !m_TxWriting; });
     }
     // Closing the transport joins its receive thread: no byte reaches this
     // device afterwards. A call on another thread that still holds the
@@ -233,8 +250,8 @@ int32_t GenericDevice::Open(const char* /*name*/, unsigned long* /*pDeviceID*/) 
             return ERR_DEVICE_NOT_CONNECTED;
         // What the box said before it restarted (its 61 1F among it) answers
         // nothing on the new connection: a stale 61 1F would pass for the
-        // confirmation of the mode switch below. The pause above let the
-        // deal thread store those replies before they go.
+        // confirmation of the mode switch below. The close joined the
+        // receive thread, which had stored those replies.
         m_Deal.ClearReplies();
     }
 
@@ -306,40 +323,17 @@ void GenericDevice::OnReceive(const uint8_t* data, uint16_t length) {
         return;
     if (LogOn())
         LOG_WRITE(1, "<- %s", HexText(data, length).c_str());
-    {
-        std::lock_guard<std::mutex> lock(m_RxLock);
-        m_RxQueue.emplace_back(data, static_cast<int32_t>(length));
-    }
-    m_RxCond.notify_one();
+    const ThreadMark routing(m_RoutingThread);
+    // A waiter woken by one frame of the chunk usually wants the next ones
+    // too: all are routed before any waiter is woken.
+    common::DeliveryWakes wakes;
+    ParseReceivedBytes(data, static_cast<int>(length));
 }
 
 void GenericDevice::DropPartialFrame() {
-    // An empty chunk, which no transport delivers, reaches the deal thread
-    // after every byte of the closed connection and before any of the next.
-    {
-        std::lock_guard<std::mutex> lock(m_RxLock);
-        m_RxQueue.emplace_back();
-    }
-    m_RxCond.notify_one();
-}
-
-void GenericDevice::DealThreadProc() {
-    for (;;) {
-        ByteBuffer chunk;
-        {
-            std::unique_lock<std::mutex> lock(m_RxLock);
-            m_RxCond.wait(lock, [&] { return !m_RxQueue.empty() || !IsRunning(); });
-            if (!IsRunning())
-                return;
-            chunk = std::move(m_RxQueue.front());
-            m_RxQueue.pop_front();
-        }
-        if (chunk.Size() == 0) {
-            m_Reassembler.Clear();
-            continue;
-        }
-        ParseReceivedBytes(chunk.Data(), static_cast<int>(chunk.Size()));
-    }
+    // Called between the close, which joined the receive thread that owns
+    // the reassembler, and the open, which starts the next one.
+    m_Reassembler.Clear();
 }
 
 void GenericDevice::ParseReceivedBytes(const uint8_t* data, int length) {
@@ -377,7 +371,11 @@ void GenericDevice::NotifyChannelData() {
         std::lock_guard<std::mutex> lock(m_ChannelDataLock);
         ++m_ChannelDataCount;
     }
-    m_ChannelDataCond.notify_all();
+    // The device outlives the receive thread that may keep this wake-up.
+    if (IsRoutingThread())
+        common::DeliveryWakes::Notify(nullptr, m_ChannelDataCond);
+    else
+        m_ChannelDataCond.notify_all();
 }
 
 void GenericDevice::OnReceiveExe(const uint8_t* data, uint16_t length) {
@@ -387,30 +385,117 @@ void GenericDevice::OnReceiveExe(const uint8_t* data, uint16_t length) {
 
 // ---- Send path ----
 
+bool GenericDevice::IsRoutingThread() const {
+    // Only the routing thread itself ever finds its own id here.
+    return m_RoutingThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+bool GenericDevice::QueuesOnly() const {
+    const std::thread::id self = std::this_thread::get_id();
+    return m_RoutingThread.load(std::memory_order_relaxed) == self ||
+           m_PeriodicThreadId.load(std::memory_order_relaxed) == self ||
+           m_RepeatThreadId.load(std::memory_order_relaxed) == self;
+}
+
 void GenericDevice::QueueSendFrame(SendFrameItem item) {
+    HandOverFrames(&item, 1);
+}
+
+void GenericDevice::QueueSendFrames(std::vector<SendFrameItem> items) {
+    HandOverFrames(items.data(), items.size());
+}
+
+void GenericDevice::HandOverFrames(SendFrameItem* items, size_t count) {
+    if (count == 0)
+        return;
+    {
+        std::unique_lock<std::mutex> lock(m_TxLock);
+        // Written here only when the send thread would write them next and
+        // at once: nothing waits before them and no write is under way.
+        const bool writeHere = m_TxQueue.empty() && !m_TxWriting && IsRunning() && !QueuesOnly();
+        if (!writeHere) {
+            for (size_t n = 0; n < count; ++n)
+                m_TxQueue.push_back(std::move(items[n]));
+            const bool wake = !m_TxWriting;
+            lock.unlock();
+            if (wake)
+                m_TxCond.notify_all();
+            return;
+        }
+        m_TxWriting = true;
+    }
+    WriteFrames(items, count);
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_TxLock);
-        m_TxQueue.push_back(std::move(item));
+        m_TxWriting = false;
+        // Frames queued meanwhile are the send thread's; StopWorkers may be
+        // waiting for this write to end.
+        wake = !m_TxQueue.empty() || !IsRunning();
     }
-    m_TxCond.notify_one();
+    if (wake)
+        m_TxCond.notify_all();
 }
 
 void GenericDevice::SendThreadProc() {
+    std::vector<SendFrameItem> items;
     for (;;) {
-        SendFrameItem item;
         {
             std::unique_lock<std::mutex> lock(m_TxLock);
-            m_TxCond.wait(lock, [&] { return !m_TxQueue.empty() || !IsRunning(); });
+            m_TxCond.wait(lock, [&] { return (!m_TxQueue.empty() && !m_TxWriting) || !IsRunning(); });
             if (!IsRunning())
                 return;
-            item = std::move(m_TxQueue.front());
-            m_TxQueue.pop_front();
+            // What waits goes together.
+            items.assign(std::make_move_iterator(m_TxQueue.begin()),
+                         std::make_move_iterator(m_TxQueue.end()));
+            m_TxQueue.clear();
+            m_TxWriting = true;
         }
-        if (LogOn())
-            LOG_WRITE(1, "->%s", HexText(item.Frame.Data(), item.Frame.Size()).c_str());
-        NioBase* transport = item.UseAltTransport != 0 ? m_AltTransport : m_Transport.get();
-        if (transport != nullptr && item.Frame.Size() != 0)
-            transport->Send(item.Frame.Data(), static_cast<int32_t>(item.Frame.Size()));
+        WriteFrames(items.data(), items.size());
+        items.clear();
+        std::lock_guard<std::mutex> lock(m_TxLock);
+        m_TxWriting = false;
+    }
+}
+
+void GenericDevice::WriteFrames(const SendFrameItem* items, size_t count) {
+    // Held for the writes (a caller's write may overlap a close on another
+    // thread); the alternative transport is the main one.
+    std::shared_ptr<NioBase> held;
+    NioBase* alternative = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_TransportLock);
+        held = m_Transport;
+        alternative = m_AltTransport;
+    }
+    std::vector<uint8_t> joined;
+    for (size_t first = 0; first < count;) {
+        // The run of frames for one transport, as long as the run stays
+        // within one joined write.
+        size_t end = first;
+        size_t runBytes = 0;
+        for (; end < count && (items[end].UseAltTransport != 0) == (items[first].UseAltTransport != 0);
+             ++end) {
+            runBytes += items[end].Frame.Size();
+            if (end > first && runBytes > kJoinedWriteBytes)
+                break;
+            if (LogOn())
+                LOG_WRITE(1, "->%s", HexText(items[end].Frame.Data(), items[end].Frame.Size()).c_str());
+        }
+        NioBase* transport = items[first].UseAltTransport != 0 ? alternative : held.get();
+        const uint8_t* bytes = items[first].Frame.Data();
+        size_t size = items[first].Frame.Size();
+        if (end - first > 1) {
+            joined.clear();
+            for (size_t n = first; n < end; ++n)
+                joined.insert(joined.end(), items[n].Frame.Data(),
+                              items[n].Frame.Data() + items[n].Frame.Size());
+            bytes = joined.data();
+            size = joined.size();
+        }
+        if (transport != nullptr && size != 0)
+            transport->Send(bytes, static_cast<int32_t>(size));
+        first = end;
     }
 }
 
@@ -492,6 +577,7 @@ void GenericDevice::SendPeriodicIfDue(PeriodicMsgItem& item) {
 }
 
 void GenericDevice::PeriodicThreadProc() {
+    const ThreadMark mark(m_PeriodicThreadId);
     const auto stopped = [this] { return !IsRunning(); };
     auto next = Clock::now() + milliseconds(kPassIntervalMs);
     std::unique_lock<std::mutex> lock(m_ScheduleLock);
@@ -514,6 +600,7 @@ void GenericDevice::PeriodicThreadProc() {
 // ---- Repeat messages ----
 
 void GenericDevice::RepeatThreadProc() {
+    const ThreadMark mark(m_RepeatThreadId);
     const std::function<bool()> stopped = [this] { return !IsRunning(); };
     const std::function<void(uint32_t)> send = [this](uint32_t channelId) {
         if (IDeviceChannelTable* table = m_Channels.load())

@@ -34,18 +34,19 @@ std::string ProbeBoxSerialNumber();
 const char* IoctlIdName(uint32_t ioctlId);
 
 // The library's object for one box: owns its transport, its box command
-// exchange and four worker threads (periodic, send, deal, repeat), runs the
-// box's open sequence, reassembles the box's frames from the received bytes
-// and routes each either to a channel (through the attached channel table)
-// or to the command exchange.
+// exchange and three worker threads (periodic, send, repeat), runs the box's
+// open sequence, reassembles the box's frames from the received bytes and
+// routes each either to a channel (through the attached channel table) or to
+// the command exchange.
 //
-// Threads: the transport's receive thread calls OnReceive; the channels call
-// QueueSendFrame, AddPeriodicMsg, RemovePeriodicMsg, SetEthActivation and
-// ReadBoxTimestamp from the application's threads and from the device's own
-// workers; Open, Close, the destructor and the device operations run on the
-// application's threads, one at a time. Locks: a thread holding the
-// schedule lock or the repeat-map lock may take the send-queue lock, never
-// the reverse. Statuses are J2534 05.00 codes.
+// Threads: the transport's receive thread calls OnReceive, which reassembles
+// and routes the frames itself; the channels call QueueSendFrame,
+// AddPeriodicMsg, RemovePeriodicMsg, SetEthActivation and ReadBoxTimestamp
+// from the application's threads and from the device's own workers; Open,
+// Close, the destructor and the device operations run on the application's
+// threads, one at a time. Locks: a thread holding the schedule lock or the
+// repeat-map lock may take the send-queue lock, never the reverse. Statuses
+// are J2534 05.00 codes.
 class GenericDevice : public virtual INioCallback {
 public:
     static constexpr uint32_t kPassIntervalMs = 3;
@@ -56,7 +57,7 @@ public:
     static constexpr uint32_t kStopPauseMs = 500;
 
     // Creates the transport of the configured transfer type (closed; none
-    // for type 3) and starts the four workers. Does not touch the box.
+    // for type 3) and starts the three workers. Does not touch the box.
     GenericDevice();
     // StopWorkers, then the members go.
     ~GenericDevice() override;
@@ -78,11 +79,11 @@ public:
     // single-use claim, stops the workers (joining them) and deletes the
     // transport; clears the open flag. Always 0. Blocks about 0.5 s.
     int32_t Close(uint32_t deviceId);
-    // Stops the workers: clears running, wakes every wait, empties the
-    // queues, pauses 0.5 s, joins send, deal, repeat and periodic, closes
-    // and lets go of the transport (a call on another thread that holds it
-    // deletes it at its end), empties the schedule. A second call does
-    // nothing.
+    // Stops the workers: clears running, wakes every wait, empties the send
+    // queue, pauses 0.5 s, joins send, repeat and periodic, waits for a frame
+    // that a caller is writing, closes and lets go of the transport (a call
+    // on another thread that holds it deletes it at its end), empties the
+    // schedule. A second call does nothing.
     void StopWorkers();
 
     void SetOpenFlag(bool open) { m_Open.store(open); }
@@ -159,13 +160,23 @@ public:
 
     // ---- INioCallback ----
 
-    // Queues the chunk for the deal thread; never waits for parsing.
+    // Reassembles the chunk's frames and routes each at once, on the
+    // transport's receive thread, so that a reply reaches its waiter without
+    // a hop through another thread. The waiters this wakes are woken when
+    // the whole chunk is routed, with no lock of the path held. Never sends
+    // (frames queued meanwhile go to the send thread).
     void OnReceive(const uint8_t* data, uint16_t length) override;
     // Writes at once on the caller's thread, bypassing the send queue.
     void SendDirect(const uint8_t* data, uint16_t length, bool useAltTransport) override;
-    // Queues the frame for the send thread, which writes frames in queue
-    // order.
+    // Hands the frame to the transport in queue order. While the send thread
+    // has nothing to write, the caller's thread writes the frame itself
+    // (blocking in the transport's write) and the send thread stays asleep;
+    // otherwise, and on the device's own receive, periodic and repeat
+    // threads, the frame is queued for the send thread.
     void QueueSendFrame(SendFrameItem item) override;
+    // As QueueSendFrame for several frames, which leave in this order; those
+    // a caller's thread writes go in one write of the transport.
+    void QueueSendFrames(std::vector<SendFrameItem> items) override;
     // Adds the message to its channel's group of the schedule; the first
     // sending is due at the next pass.
     void AddPeriodicMsg(PeriodicMsgRequest request) override;
@@ -177,9 +188,12 @@ public:
     uint32_t SetEthActivation(uint8_t* state, uint8_t mode) override;
     uint32_t ReadBoxTimestamp() override;
     void OnReceiveExe(const uint8_t* data, uint16_t length) override;
+    // True on the transport's receive thread while it routes a chunk.
+    bool IsRoutingThread() const override;
 
 private:
-    // Tests feed the receive path directly, without a transport.
+    // Tests feed the receive path directly, without a transport, or fit a
+    // transport of their own.
     friend struct GenericDeviceTestPeer;
 
     void StartWorkers();
@@ -197,8 +211,17 @@ private:
     void NotifyChannelData();
     void PeriodicThreadProc();
     void SendThreadProc();
-    void DealThreadProc();
     void RepeatThreadProc();
+    // Whether the current thread hands frames to the send thread and never
+    // writes them itself: the receive thread while it routes (the thread that
+    // reads the box must never wait for the box to read), and the periodic
+    // and repeat threads, which hold the schedule or the repeat-map lock
+    // through their passes.
+    bool QueuesOnly() const;
+    void HandOverFrames(SendFrameItem* items, size_t count);
+    // Writes the frames in order, those of one transport that follow each
+    // other in one write.
+    void WriteFrames(const SendFrameItem* items, size_t count);
 
     // Destroyed last: the workers and transport that use it are gone first.
     BoxCommandDataDeal m_Deal;
@@ -229,20 +252,22 @@ private:
     uint32_t m_LastApiChannelId = 0;
     std::unordered_map<uint32_t, uint32_t> m_ChannelIdMap;
 
-    // The deal thread's own: the bytes of a frame not yet complete.
+    // The transport's receive thread's own: the bytes of a frame not yet
+    // complete.
     BoxFrameReassembler m_Reassembler;
 
     std::mutex m_ScheduleLock;  // guards m_Schedule
     std::condition_variable m_ScheduleCond;
     std::vector<PeriodicMsgGroup> m_Schedule;
 
-    std::mutex m_RxLock;  // guards m_RxQueue
-    std::condition_variable m_RxCond;
-    std::deque<ByteBuffer> m_RxQueue;
-
-    std::mutex m_TxLock;  // guards m_TxQueue
+    std::mutex m_TxLock;  // guards m_TxQueue and m_TxWriting
+    // Wakes the send thread for a queued frame, and StopWorkers when a
+    // caller's write ends.
     std::condition_variable m_TxCond;
     std::deque<SendFrameItem> m_TxQueue;
+    // A frame is being written (by the send thread or by a caller): the next
+    // one waits in the queue, so frames leave one at a time and in order.
+    bool m_TxWriting = false;
 
     // Counts deliveries to channels, so that Select waits for news instead
     // of spinning.
@@ -250,9 +275,14 @@ private:
     std::condition_variable m_ChannelDataCond;
     uint64_t m_ChannelDataCount = 0;
 
+    // Each thread marks itself here while it is one of these, so that no
+    // application thread ever reaches this library's thread-local storage.
+    std::atomic<std::thread::id> m_RoutingThread{};
+    std::atomic<std::thread::id> m_PeriodicThreadId{};
+    std::atomic<std::thread::id> m_RepeatThreadId{};
+
     std::thread m_PeriodicThread;
     std::thread m_SendThread;
-    std::thread m_DealThread;
     std::thread m_RepeatThread;
 };
 

@@ -18,10 +18,11 @@ namespace pelloran50 {
 // itself to its device (GenericDevice::AttachChannelTable) before the device
 // opens; it stays attached until the device's workers have stopped.
 //
-// Threads: the Deliver operations run on the device's deal thread,
-// SendRepeatMsgs on its repeat thread (with the device's repeat-map lock
-// held), the others on the application's threads. None of them may call
-// GenericDevice::StopWorkers, Close or the destructor.
+// Threads: the Deliver operations run on the device transport's receive
+// thread (and must not wait for the box), SendRepeatMsgs on the device's
+// repeat thread (with its repeat-map lock held), the others on the
+// application's threads. None of them may call GenericDevice::StopWorkers,
+// Close or the destructor.
 class IDeviceChannelTable {
 public:
     virtual ~IDeviceChannelTable() = default;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "passthru0500/base/INioCallback.h"
 
@@ -54,9 +55,20 @@ protected:
     bool OwnerRunning() const { return m_Owner != nullptr && m_Owner->IsRunning(); }
     // Hands the bytes to the owner, when there is one and count > 0.
     void Deliver(const uint8_t* bytes, uint16_t count);
+    // Whether the current thread is this transport's receive thread: Close
+    // called from inside the owner's OnReceive must not wait for the thread
+    // it runs on.
+    bool OnOwnReceiveThread() const;
+    // The receive thread marks itself at its start (true) and unmarks itself
+    // at its end (false).
+    void MarkReceiveThread(bool mine);
 
 private:
     std::atomic<bool> m_Open{false};
+    // The receive thread while it runs. Kept here rather than in a
+    // thread-local variable, so that an application's thread never reaches
+    // this library's thread-local storage.
+    std::atomic<std::thread::id> m_ReceiveThread{};
     INioCallback* const m_Owner;
     const int32_t m_TransferType;
 };

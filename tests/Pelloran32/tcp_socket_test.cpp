@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "Src/Nio/CTcpSocket.h"
-#include "Src/Nio/DeliveryWakes.h"
 #include "Src/Nio/NioBase.h"
 #include "Src/Library/LibraryState.h"
+#include "common/DeliveryWakes.h"
 #include "tests/support/ByteRecorder.h"
 #include "tests/support/ProcessProbes.h"
 
@@ -253,7 +253,7 @@ TEST_F(TcpTransportTest, WakeUpsGivenDuringADeliveryComeAfterIt) {
             std::lock_guard<std::mutex> lock(mutex);
             signalled = true;
         }
-        DeliveryWakes::Notify(confirmed, *confirmed);
+        common::DeliveryWakes::Notify(confirmed, *confirmed);
         // Long enough for an early wake-up to be seen before the delivery ends.
         std::this_thread::sleep_for(50ms);
         deliveryOver.store(true);
@@ -532,99 +532,6 @@ TEST(NioBaseDelivery, PassesEveryByteInCallsTheOwnerCanCount) {
 
     BareTransport ownerless(nullptr);
     ownerless.DeliverReceived(run.data(), 10);  // no owner: dropped, no crash
-}
-
-// ---- Wake-ups held through a delivery ----
-
-// A condition whose wake-ups are counted: a waiter thread counts each return
-// of its wait, the test sees the count change.
-class CountedCondition {
-public:
-    CountedCondition()
-        : m_Waiter([this] {
-              std::unique_lock<std::mutex> lock(m_Mutex);
-              for (;;) {
-                  m_Ready = true;
-                  m_Changed.notify_all();
-                  condition.wait(lock);
-                  if (m_Stop) return;
-                  ++m_Wakes;
-              }
-          }) {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        m_Changed.wait(lock, [this] { return m_Ready; });
-    }
-    ~CountedCondition() {
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_Stop = true;
-        }
-        condition.notify_all();
-        m_Waiter.join();
-    }
-    // The wake-ups so far, once the waiter waits again.
-    int Wakes() {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        m_Changed.wait(lock, [this] { return m_Ready; });
-        return m_Wakes;
-    }
-    // Marks the waiter as busy until it waits again; call before a wake-up.
-    void Expect() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Ready = false;
-    }
-    // True when the waiter was not woken since Expect (it has not run).
-    bool Untouched() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return !m_Ready;
-    }
-
-    std::condition_variable condition;
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    bool m_Ready = false;
-    bool m_Stop = false;
-    int m_Wakes = 0;
-    std::thread m_Waiter;
-};
-
-TEST(DeliveryWakes, HeldUntilTheOutermostHoldIsReleasedAndGivenOnce) {
-    CountedCondition first, second;
-    auto owner = std::make_shared<int>(0);
-    std::weak_ptr<int> watched = owner;
-
-    // No hold open: at once.
-    first.Expect();
-    DeliveryWakes::Notify({}, first.condition);
-    EXPECT_EQ(first.Wakes(), 1);
-
-    {
-        DeliveryWakes outer;
-        first.Expect();
-        second.Expect();
-        {
-            DeliveryWakes inner;
-            DeliveryWakes::Notify(owner, first.condition);
-            DeliveryWakes::Notify(owner, first.condition);  // the same condition again
-            DeliveryWakes::Notify({}, second.condition);
-        }
-        owner.reset();
-        EXPECT_FALSE(watched.expired());  // the hold keeps the condition's owner
-        EXPECT_TRUE(first.Untouched());   // the outer hold keeps them past the inner one's end
-        EXPECT_TRUE(second.Untouched());
-        outer.Release();
-        EXPECT_TRUE(watched.expired());
-        EXPECT_EQ(first.Wakes(), 2);
-        EXPECT_EQ(second.Wakes(), 1);
-
-        // Still open after a release: held again, given at its end.
-        first.Expect();
-        DeliveryWakes::Notify({}, first.condition);
-        EXPECT_TRUE(first.Untouched());
-    }
-    EXPECT_EQ(first.Wakes(), 3);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "Src/J2534/IoctlHandlers.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
-#include "Src/Nio/DeliveryWakes.h"
+#include "common/DeliveryWakes.h"
 #include "j2534/j2534_v0404.h"
 
 namespace {
@@ -530,7 +530,7 @@ TEST_F(TransformProtocolTest, WriterWokenByItsConfirmationFindsTheAnswerOfTheSam
         if (waiting) break;
     }
     {
-        DeliveryWakes held;
+        common::DeliveryWakes held;
         FakeDevice::Deliver(*m_Protocol, 0x80, 0x09, MessageData(2, 4, 0x08, {0x00, 0x00, 0x07, 0xE0}));
         FakeDevice::Deliver(*m_Protocol, 0x80, 0x09,
                             MessageData(2, 4, 0x00, {0x00, 0x00, 0x07, 0xE8, 0x62, 0xF1, 0x90}));

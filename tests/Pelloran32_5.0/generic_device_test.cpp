@@ -1,22 +1,112 @@
 // A 05.00 device end to end over TCP against the box simulator: the open
 // sequence for each box mode, routing of what the box sends, periodic
-// messages, and that closing or deleting the device leaves no thread behind.
+// messages, and that closing or deleting the device leaves no thread behind;
+// and, with a recording transport fitted, which thread writes each frame.
 #include "passthru0500/device/GenericDevice.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "passthru0500/channels/BaseProtocolChannel.h"
 #include "passthru0500/base/BoxFrameCodec.h"
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
 #include "tests/support/PtyPair.h"
 
+namespace pelloran50 {
+
+// A transport that records each write with the thread that made it. While
+// held, a write waits until the transport is let go.
+class RecordingTransport : public NioBase {
+public:
+    struct Write {
+        std::thread::id thread;
+        std::vector<uint8_t> bytes;
+    };
+
+    RecordingTransport() : NioBase(nullptr, 4) {}
+    bool Open() override { return true; }
+    bool Close() override { return true; }
+    int32_t Send(const uint8_t* bytes, int32_t length) override {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        ++m_Entered;
+        m_Changed.notify_all();
+        m_Changed.wait(lock, [this] { return !m_Held; });
+        m_Writes.push_back({std::this_thread::get_id(), std::vector<uint8_t>(bytes, bytes + length)});
+        m_Changed.notify_all();
+        return length;
+    }
+    void SetAddress(uint32_t, uint32_t, int32_t) override {}
+    int32_t Listen(const char*, int32_t) override { return 1; }
+    int32_t SendRaw(const uint8_t*, int32_t) override { return 0; }
+    void CloseSocket() override {}
+
+    void Hold() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Held = true;
+    }
+    void LetGo() {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Held = false;
+        }
+        m_Changed.notify_all();
+    }
+    bool WaitEntered(int count) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_Entered >= count; });
+    }
+    std::vector<Write> WaitWrites(size_t count) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_Writes.size() >= count; });
+        return m_Writes;
+    }
+    // Every byte written so far, in order, once there are `count` of them
+    // (or after 5 s).
+    std::vector<uint8_t> WaitStream(size_t count) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        std::vector<uint8_t> stream;
+        m_Changed.wait_for(lock, std::chrono::seconds(5), [&] {
+            stream.clear();
+            for (const Write& write : m_Writes)
+                stream.insert(stream.end(), write.bytes.begin(), write.bytes.end());
+            return stream.size() >= count;
+        });
+        return stream;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_Held = false;
+    int m_Entered = 0;
+    std::vector<Write> m_Writes;
+};
+
+struct GenericDeviceTestPeer {
+    // Replaces the device's transport (before any frame is handed over).
+    static RecordingTransport* FitRecordingTransport(GenericDevice& device) {
+        auto transport = std::make_shared<RecordingTransport>();
+        std::lock_guard<std::mutex> lock(device.m_TransportLock);
+        device.m_Transport = transport;
+        device.m_AltTransport = transport.get();
+        return transport.get();
+    }
+};
+
+}  // namespace pelloran50
+
 namespace {
 
 using namespace devicetest;
 using pelloran50::ByteBuffer;
 using pelloran50::GenericDevice;
+using pelloran50::GenericDeviceTestPeer;
+using pelloran50::RecordingTransport;
+using pelloran50::SendFrameItem;
 
 class GenericDeviceTest : public ::testing::Test {
 protected:
@@ -107,11 +197,11 @@ TEST_F(GenericDeviceTest, CloseJoinsEveryThreadAndTheDeviceOpensAgain) {
     {
         GenericDevice device;
         device.AttachChannelTable(&table);
-        EXPECT_EQ(ThreadCount(), baseline + 4);  // periodic, send, deal, repeat
+        EXPECT_EQ(ThreadCount(), baseline + 3);  // periodic, send, repeat
 
         ASSERT_EQ(device.Open("x", nullptr), 0);
         device.SetOpenFlag(true);
-        EXPECT_EQ(ThreadCount(), baseline + 5);  // and the transport's receive thread
+        EXPECT_EQ(ThreadCount(), baseline + 4);  // and the transport's receive thread
         EXPECT_EQ(device.Close(0), 0);
         EXPECT_EQ(ThreadCount(), baseline);
         EXPECT_FALSE(device.IsOpen());
@@ -122,7 +212,7 @@ TEST_F(GenericDeviceTest, CloseJoinsEveryThreadAndTheDeviceOpensAgain) {
         // Closed, the device opens again with new workers and a new
         // connection; its ChannelIDs start again at 1.
         ASSERT_EQ(device.Open("x", nullptr), 0);
-        EXPECT_EQ(ThreadCount(), baseline + 5);
+        EXPECT_EQ(ThreadCount(), baseline + 4);
         EXPECT_EQ(device.AddApiChannelId(0x10000), 1u);
         EXPECT_EQ(device.Close(0), 0);
         EXPECT_EQ(ThreadCount(), baseline);
@@ -250,6 +340,181 @@ TEST_F(GenericDeviceTest, DeletingWhileFramesFlowLeavesNothingRunning) {
     stop.store(true);
     pusher.join();
     EXPECT_EQ(ThreadCount(), baseline);
+}
+
+// ---- Which thread writes a frame ----
+
+class SendPathTest : public ::testing::Test {
+protected:
+    static SendFrameItem Item(Bytes bytes, bool alternate = false) {
+        SendFrameItem item;
+        item.Frame = ToBuffer(bytes);
+        item.UseAltTransport = alternate ? 1 : 0;
+        return item;
+    }
+    static Bytes Join(std::initializer_list<Bytes> parts) {
+        Bytes joined;
+        for (const Bytes& part : parts)
+            joined.insert(joined.end(), part.begin(), part.end());
+        return joined;
+    }
+
+    Home m_Home{kTcpSettings};
+    GenericDevice m_Device;
+    RecordingTransport* m_Transport = GenericDeviceTestPeer::FitRecordingTransport(m_Device);
+};
+
+TEST_F(SendPathTest, FrameLeavesOnTheCallersThreadWhenNothingWaits) {
+    m_Device.QueueSendFrame(Item({0x01, 0x02}));
+    // Written before the call returned, by the caller.
+    const auto writes = m_Transport->WaitWrites(1);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(writes[0].bytes, (Bytes{0x01, 0x02}));
+}
+
+TEST_F(SendPathTest, FramesHandedOverTogetherShareWritesPerTransportAndSize) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Bytes, bool>> frames;  // bytes, alternate path
+        std::vector<Bytes> writes;
+    };
+    const Bytes a(10, 0xA1), b(20, 0xB2), c(30, 0xC3), big(3000, 0xD4);
+    const Case cases[] = {
+        {"OneTransportOneWrite", {{a, false}, {b, false}, {c, false}}, {Join({a, b, c})}},
+        {"EachPathItsOwnWrite", {{a, false}, {b, true}, {c, false}}, {a, b, c}},
+        {"NoWriteOverFourKilobytes", {{big, false}, {big, false}, {a, false}}, {big, Join({big, a})}},
+    };
+    size_t done = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SendFrameItem> items;
+        for (const auto& [bytes, alternate] : c.frames)
+            items.push_back(Item(bytes, alternate));
+        m_Device.QueueSendFrames(std::move(items));
+        const auto writes = m_Transport->WaitWrites(done + c.writes.size());
+        ASSERT_EQ(writes.size(), done + c.writes.size());
+        for (size_t n = 0; n < c.writes.size(); ++n) {
+            EXPECT_EQ(writes[done + n].bytes, c.writes[n]);
+            EXPECT_EQ(writes[done + n].thread, std::this_thread::get_id());
+        }
+        done = writes.size();
+    }
+}
+
+TEST_F(SendPathTest, FramesHandedOverDuringAWriteFollowItInOrderFromTheSendThread) {
+    m_Transport->Hold();
+    std::thread writer([&] { m_Device.QueueSendFrame(Item({0x0A})); });
+    ASSERT_TRUE(m_Transport->WaitEntered(1));
+    // These return at once: queued behind the write under way, not written
+    // (a write here would wait for the held transport).
+    m_Device.QueueSendFrame(Item({0x0B}));
+    std::vector<SendFrameItem> more;
+    more.push_back(Item({0x0C}));
+    more.push_back(Item({0x0D}));
+    m_Device.QueueSendFrames(std::move(more));
+    const std::thread::id writerId = writer.get_id();
+    m_Transport->LetGo();
+    writer.join();
+
+    const auto writes = m_Transport->WaitWrites(2);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].bytes, (Bytes{0x0A}));
+    EXPECT_EQ(writes[0].thread, writerId);
+    // What waited went out together, from the send thread.
+    EXPECT_EQ(writes[1].bytes, (Bytes{0x0B, 0x0C, 0x0D}));
+    EXPECT_NE(writes[1].thread, std::this_thread::get_id());
+    EXPECT_NE(writes[1].thread, writes[0].thread);
+}
+
+TEST_F(SendPathTest, FrameHandedOverWhileReceivedBytesAreRoutedGoesToTheSendThread) {
+    // A table that answers a channel frame with a frame of its own, from
+    // inside the routing.
+    class AnsweringTable : public RecordingTable {
+    public:
+        explicit AnsweringTable(GenericDevice& device) : m_Device(device) {}
+        void DeliverReplyFrame(pelloran50::ByteBuffer frame) override {
+            RecordingTable::DeliverReplyFrame(frame);
+            SendFrameItem item;
+            item.Frame = ToBuffer({0x0E});
+            m_Device.QueueSendFrame(std::move(item));
+        }
+
+    private:
+        GenericDevice& m_Device;
+    } table(m_Device);
+    m_Device.AttachChannelTable(&table);
+    const Bytes frame = BoxBytes(0x80, 0x09, {0x08, 0x00, 0x06});
+    m_Device.OnReceive(frame.data(), static_cast<uint16_t>(frame.size()));
+    EXPECT_EQ(table.DeliveryCount(), 1u);  // routed before OnReceive returned
+    const auto writes = m_Transport->WaitWrites(1);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].bytes, (Bytes{0x0E}));
+    EXPECT_NE(writes[0].thread, std::this_thread::get_id());
+    m_Device.AttachChannelTable(nullptr);
+}
+
+TEST_F(SendPathTest, PeriodicFramesGoThroughTheSendThread) {
+    // The send thread, seen writing a frame queued behind a held write.
+    m_Transport->Hold();
+    std::thread writer([&] { m_Device.QueueSendFrame(Item({0x0A})); });
+    ASSERT_TRUE(m_Transport->WaitEntered(1));
+    m_Device.QueueSendFrame(Item({0x0B}));
+    m_Transport->LetGo();
+    writer.join();
+    const auto writes = m_Transport->WaitWrites(2);
+    ASSERT_EQ(writes.size(), 2u);
+    const std::thread::id sendThread = writes[1].thread;
+
+    // The periodic thread holds the schedule through its pass: it never
+    // writes a frame itself.
+    pelloran50::PeriodicMsgRequest periodic;
+    periodic.Item.Frame = ToBuffer({0x0F});
+    periodic.Item.IntervalMs = 5;
+    m_Device.AddPeriodicMsg(periodic);
+    const auto firings = m_Transport->WaitWrites(4);
+    m_Device.RemovePeriodicMsg(0, 0, false);
+    ASSERT_GE(firings.size(), 4u);
+    for (size_t n = 2; n < firings.size(); ++n)
+        EXPECT_EQ(firings[n].thread, sendThread);
+}
+
+// Threads racing to hand frames over: every frame leaves whole, once, and
+// each thread's frames in the order it handed them over.
+TEST_F(SendPathTest, FramesFromRacingThreadsLeaveWholeAndInEachThreadsOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kFrames = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kFrames; n += 3) {
+                if (n % 2 == 0) {
+                    for (int k = 0; k < 3; ++k)
+                        m_Device.QueueSendFrame(
+                            Item({0x55, static_cast<uint8_t>(t), static_cast<uint8_t>((n + k) >> 8),
+                                  static_cast<uint8_t>(n + k)}));
+                } else {
+                    std::vector<SendFrameItem> items;
+                    for (int k = 0; k < 3; ++k)
+                        items.push_back(
+                            Item({0x55, static_cast<uint8_t>(t), static_cast<uint8_t>((n + k) >> 8),
+                                  static_cast<uint8_t>(n + k)}));
+                    m_Device.QueueSendFrames(std::move(items));
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    const Bytes stream = m_Transport->WaitStream(size_t(kThreads) * kFrames * 4);
+    ASSERT_EQ(stream.size(), size_t(kThreads) * kFrames * 4);
+    std::vector<int> next(kThreads, 0);
+    for (size_t at = 0; at < stream.size(); at += 4) {
+        ASSERT_EQ(stream[at], 0x55);
+        const int t = stream[at + 1];
+        ASSERT_LT(t, kThreads);
+        EXPECT_EQ((stream[at + 2] << 8) | stream[at + 3], next[t]++);
+    }
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ public:
     void QueueSendFrame(SendFrameItem item) override {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Sent.push_back(item);
+        m_HandOvers.push_back(1);
+    }
+    void QueueSendFrames(std::vector<SendFrameItem> items) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Sent.insert(m_Sent.end(), items.begin(), items.end());
+        m_HandOvers.push_back(static_cast<int>(items.size()));
     }
     void AddPeriodicMsg(PeriodicMsgRequest request) override {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -52,7 +58,11 @@ public:
         m_Removed.push_back({channelId, msgId, single});
         return true;
     }
-    uint32_t ReadBoxTimestamp() override { return m_BoxClock; }
+    uint32_t ReadBoxTimestamp() override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_HandOvers.push_back(0);
+        return m_BoxClock;
+    }
 
     std::vector<SendFrameItem> Sent() {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -68,6 +78,9 @@ public:
     std::vector<SendFrameItem> m_Sent;
     std::vector<PeriodicMsgRequest> m_Periodic;
     std::vector<Removal> m_Removed;
+    // The number of frames of each hand-over in order, 0 for a box clock
+    // request.
+    std::vector<int> m_HandOvers;
     uint32_t m_BoxClock = 0;
 };
 
@@ -241,6 +254,43 @@ TEST_F(ProtocolChannelBase, PayloadThatCannotBeQueuedStopsAtThatMessage) {
     unsigned long count = 2;
     EXPECT_EQ(channel.QueueMsgs(0, msgs, &count), ERR_BUFFER_FULL);
     EXPECT_EQ(count, 0u);
+}
+
+// The frames of one call go to the device together, so that they may leave in
+// one write; a box clock request for a transmit indication follows its own
+// message, and a refused message ends the call after the frames before it.
+TEST_F(ProtocolChannelBase, FramesOfOneCallAreHandedOverTogether) {
+    struct Case {
+        const char* name;
+        uint32_t protocolId;
+        unsigned long handle;
+        unsigned long tooLongAt;  // index of a message with DataLength beyond its buffer; 3: none
+        int32_t status;
+        std::vector<int> handOvers;
+    };
+    const Case cases[] = {
+        {"CanGroup", CAN, 7, 3, STATUS_NOERROR, {3}},
+        {"WithoutHandle", ISO9141, 0, 3, STATUS_NOERROR, {3}},
+        {"IndicationsReadTheBoxClockAfterTheirMessage", ISO9141, 7, 3, STATUS_NOERROR, {1, 0, 1, 0, 1, 0}},
+        {"RefusedThirdMessage", CAN, 7, 2, ERR_INVALID_MSG, {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice device;
+        device.m_BoxClock = 0x100;
+        TestChannel channel(&device, c.protocolId, 1);
+        uint8_t data[] = {0x00, 0x00, 0x07, 0xE0, 0x01};
+        std::vector<PASSTHRU_MSG> msgs;
+        for (unsigned long n = 0; n < 3; ++n) {
+            msgs.push_back(MessageFor(c.protocolId, data, sizeof data,
+                                      n == c.tooLongAt ? sizeof data + 1 : sizeof data));
+            msgs.back().MsgHandle = c.handle;
+        }
+        unsigned long count = 3;
+        EXPECT_EQ(channel.QueueMsgs(0, msgs.data(), &count), c.status);
+        std::lock_guard<std::mutex> lock(device.m_Mutex);
+        EXPECT_EQ(device.m_HandOvers, c.handOvers);
+    }
 }
 
 // ---- Transmit indications ----

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-namespace pelloran32 {
+namespace common {
 
 // Wake-ups that a receive thread gives while it delivers received bytes.
 //
@@ -42,4 +42,4 @@ private:
     DeliveryWakes* m_Outer;
 };
 
-}  // namespace pelloran32
+}  // namespace common

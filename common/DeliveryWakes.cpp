@@ -1,9 +1,9 @@
-#include "Src/Nio/DeliveryWakes.h"
+#include "common/DeliveryWakes.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace pelloran32 {
+namespace common {
 namespace {
 
 thread_local DeliveryWakes* t_OpenHold = nullptr;
@@ -38,4 +38,4 @@ void DeliveryWakes::Notify(std::shared_ptr<void> owner, std::condition_variable&
     if (!held) hold->m_Held.push_back(Held{std::move(owner), &condition});
 }
 
-}  // namespace pelloran32
+}  // namespace common
