@@ -12,7 +12,8 @@
 namespace kestrune {
 
 void appInit() {
-    if (CLogUtils* log = CLogUtils::instance()) log->Install();
+    if (CLogUtils* log = CLogUtils::instance())
+        log->Install();
     LanguageManager::instance().load();
     CDeviceInfo::WarmUpConnection(platform::UserDefaultLocaleId() == platform::kLocaleChinese);
 }
@@ -36,7 +37,8 @@ int RunPelloran(const std::function<void(DlgUpg&)>& afterCreate) {
     window.Create(0, MainWindowTitle(), DuiLib::WS_VISIBLE | DuiLib::WS_OVERLAPPEDWINDOW, 0x100);
     window.ShowWindow(true, true);
     window.CenterWindow();
-    if (afterCreate) afterCreate(window);
+    if (afterCreate)
+        afterCreate(window);
     DuiLib::CPaintManagerUI::MessageLoop();
     appShutdown();
     return 0;

@@ -17,7 +17,9 @@ namespace {
 
 }  // namespace
 
-ConfigWifiTask::~ConfigWifiTask() { closeSession(); }
+ConfigWifiTask::~ConfigWifiTask() {
+    closeSession();
+}
 
 void ConfigWifiTask::setNotifier(ConfigWifiTaskNotifier* notifier) {
     std::lock_guard<std::mutex> lock(m_NotifierMutex);
@@ -26,7 +28,8 @@ void ConfigWifiTask::setNotifier(ConfigWifiTaskNotifier* notifier) {
 
 void ConfigWifiTask::report(int step, int code) {
     std::lock_guard<std::mutex> lock(m_NotifierMutex);
-    if (m_Notifier != nullptr) m_Notifier->postTaskStep(step, code);
+    if (m_Notifier != nullptr)
+        m_Notifier->postTaskStep(step, code);
 }
 
 void ConfigWifiTask::run() {
@@ -144,7 +147,8 @@ int ConfigWifiTask::setWifiConfig(const std::string& ssid, const std::string& ke
 }
 
 void ConfigWifiTask::closeSession() {
-    if (m_SessionId == -1) return;
+    if (m_SessionId == -1)
+        return;
     sessionRemove(m_SessionId);
     m_SessionId = -1;
 }
@@ -153,11 +157,13 @@ std::vector<std::string> ListWifiNetworks() {
     std::vector<std::string> names;
     WifiScanner scanner;
     std::vector<ScanResult> found;
-    if (scanner.init() != 0) return names;
+    if (scanner.init() != 0)
+        return names;
     scanner.ScanJ2534Device(found);
     for (const ScanResult& result : found) {
         const std::string name = result.name.empty() ? "[Hidden SSID]" : result.name;
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
     }
     return names;
 }

@@ -37,17 +37,26 @@ namespace {
 
 constexpr int kScanNet = kScanNetwork;
 
-std::string Lang(const std::string& key) { return LanguageManager::instance().getString(key); }
+std::string Lang(const std::string& key) {
+    return LanguageManager::instance().getString(key);
+}
 
-bool Partner() { return DeviceContext::instance().isMorvikEdition(); }
+bool Partner() {
+    return DeviceContext::instance().isMorvikEdition();
+}
 
 const char* SearchButtonName(int kind) {
     switch (kind) {
-        case kScanSerial: return "search_serial_btn";
-        case kScanNet: return "search_lan_btn";
-        case kScanWifi: return "search_wifi_btn";
-        case kScanBluetooth: return "search_blue_btn";
-        default: return "";
+        case kScanSerial:
+            return "search_serial_btn";
+        case kScanNet:
+            return "search_lan_btn";
+        case kScanWifi:
+            return "search_wifi_btn";
+        case kScanBluetooth:
+            return "search_blue_btn";
+        default:
+            return "";
     }
 }
 
@@ -81,7 +90,9 @@ constexpr LRESULT kMessageBoxTaken = 1;
 
 }  // namespace
 
-std::string MainWindowTitle() { return Partner() ? "Morvik J2534" : "Pelloran"; }
+std::string MainWindowTitle() {
+    return Partner() ? "Morvik J2534" : "Pelloran";
+}
 
 DlgUpg::DlgUpg() : m_connectManager(std::make_unique<NetworkConnectManager>()) {}
 
@@ -92,14 +103,16 @@ DlgUpg::~DlgUpg() {
         workers.swap(m_workers);
     }
     for (Worker& worker : workers) {
-        if (worker.thread.joinable()) worker.thread.join();
+        if (worker.thread.joinable())
+            worker.thread.join();
     }
 }
 
 void DlgUpg::reapWorkers() {
     for (auto it = m_workers.begin(); it != m_workers.end();) {
         if (it->done->load()) {
-            if (it->thread.joinable()) it->thread.join();
+            if (it->thread.joinable())
+                it->thread.join();
             it = m_workers.erase(it);
         } else {
             ++it;
@@ -107,7 +120,9 @@ void DlgUpg::reapWorkers() {
     }
 }
 
-std::string DlgUpg::GetSkinFile() { return SkinChoice::dlgUpgSkinFile(platform::UserDefaultLocaleId(), Partner()); }
+std::string DlgUpg::GetSkinFile() {
+    return SkinChoice::dlgUpgSkinFile(platform::UserDefaultLocaleId(), Partner());
+}
 
 DeviceInfoRecord DlgUpg::currentDevice() const {
     std::lock_guard<std::mutex> guard(m_deviceLock);
@@ -117,21 +132,25 @@ DeviceInfoRecord DlgUpg::currentDevice() const {
 // ---- set-up ---------------------------------------------------------------
 
 void DlgUpg::InitWindow() {
-    LogMessage(kLogInfo, __FILE__, __LINE__, "DlgUpg::InitWindow", "================>Pelloran start<=============");
+    LogMessage(kLogInfo, __FILE__, __LINE__, "DlgUpg::InitWindow",
+               "================>Pelloran start<=============");
     SetStyle(GetStyle() & ~(WS_MAXIMIZEBOX | WS_THICKFRAME));
     findControls();
     applySkinColours();
     loadDeviceConfig();
     registerDeviceNotification();
-    if (DeviceContext::instance().hasSerialAdapter()) WindowNotifier::instance().scanKind = kScanSerial;
+    if (DeviceContext::instance().hasSerialAdapter())
+        WindowNotifier::instance().scanKind = kScanSerial;
     InitSchedule();
     auto target = std::make_shared<QueueMessageWindow>(GetHWND());
     TextNotifier::instance().setMainWindow(target);
     WindowNotifier::instance().setMainWindow(target);
     SetControlText(m_PaintManager, "J2534Version", "V4.9");
-    if (Partner()) SetControlText(m_PaintManager, "J2534Version", "Ver4.9");
+    if (Partner())
+        SetControlText(m_PaintManager, "J2534Version", "Ver4.9");
     postEditionProgressLine();
-    if (showUsbPresence()) refreshDeviceInfo();
+    if (showUsbPresence())
+        refreshDeviceInfo();
 }
 
 void DlgUpg::findControls() {
@@ -174,7 +193,8 @@ void DlgUpg::applySkinColours() {
         SetControlBkColor(m_PaintManager, name, SkinChoice::secondaryColour(partner));
     if (m_logOption != nullptr) {
         auto* option = static_cast<COptionUI*>(m_logOption->GetInterface("Option"));
-        if (option != nullptr) option->SetSelectedImage(SkinChoice::openImage(partner));
+        if (option != nullptr)
+            option->SetSelectedImage(SkinChoice::openImage(partner));
     }
 }
 
@@ -188,14 +208,16 @@ void DlgUpg::loadDeviceConfig() {
 void DlgUpg::registerDeviceNotification() {
     const HWND window = GetHWND();
     std::shared_ptr<PendingUsbEvents> pending = m_usbEvents;
-    m_usbMonitor = std::make_unique<platform::UsbHotplugMonitor>([window, pending](const platform::UsbHotplugEvent& e) {
-        {
-            std::lock_guard<std::mutex> guard(pending->mutex);
-            pending->events.push_back(e);
-        }
-        DuiLib::PostMessage(window, kMsgUsbChanged, 0, 0);
-    });
-    if (!m_usbMonitor->Start()) m_usbMonitor.reset();
+    m_usbMonitor =
+        std::make_unique<platform::UsbHotplugMonitor>([window, pending](const platform::UsbHotplugEvent& e) {
+            {
+                std::lock_guard<std::mutex> guard(pending->mutex);
+                pending->events.push_back(e);
+            }
+            DuiLib::PostMessage(window, kMsgUsbChanged, 0, 0);
+        });
+    if (!m_usbMonitor->Start())
+        m_usbMonitor.reset();
 }
 
 bool DlgUpg::showUsbPresence() {
@@ -225,7 +247,8 @@ int DlgUpg::InitSchedule() {
     static const Entry kTasks[] = {
         {DevInfoReader::kTaskId, [] { return std::shared_ptr<Task>(std::make_shared<DevInfoReader>()); },
          "create READ_DEV_INFO task failed"},
-        {FirmwareUpgrader::kTaskId, [] { return std::shared_ptr<Task>(std::make_shared<FirmwareUpgrader>()); },
+        {FirmwareUpgrader::kTaskId,
+         [] { return std::shared_ptr<Task>(std::make_shared<FirmwareUpgrader>()); },
          "create UPGRADE_FIRMWARE task failed"},
         {SystemUpgrader::kTaskId, [] { return std::shared_ptr<Task>(std::make_shared<SystemUpgrader>()); },
          "create UPGRADE_SYSTEM task failed"},
@@ -269,7 +292,8 @@ void DlgUpg::refreshDeviceInfo() {
 }
 
 void DlgUpg::clearVersionView() {
-    for (const char* name : {"sn", "fw_current_version", "dll_current_version"}) SetControlText(m_PaintManager, name, "");
+    for (const char* name : {"sn", "fw_current_version", "dll_current_version"})
+        SetControlText(m_PaintManager, name, "");
     SetControlVisible(m_PaintManager, "view_sys_current_version", false);
     SetControlText(m_PaintManager, "dll_latest_version", "");
     SetControlText(m_PaintManager, "fw_latest_version", "");
@@ -308,7 +332,9 @@ void DlgUpg::showMessageBox(const std::string& text, const std::string& caption)
     sendMessageBox(GetHWND(), text, caption);
 }
 
-void DlgUpg::enableSearchButton(int kind, bool enable) { SetControlEnabled(m_PaintManager, SearchButtonName(kind), enable); }
+void DlgUpg::enableSearchButton(int kind, bool enable) {
+    SetControlEnabled(m_PaintManager, SearchButtonName(kind), enable);
+}
 
 void DlgUpg::showVersionPanel() {
     SetControlVisible(m_versionPanel, true);
@@ -329,19 +355,25 @@ void DlgUpg::enableUpgradeButtons() {
 
 bool DlgUpg::refusedWhileUpgrading() {
     const int running = ScheduleManager::instance().getRunningTask(0);
-    if (running != FirmwareUpgrader::kTaskId && running != SystemUpgrader::kTaskId) return false;
+    if (running != FirmwareUpgrader::kTaskId && running != SystemUpgrader::kTaskId)
+        return false;
     showTaskRunning(running);
     return true;
 }
 
 void DlgUpg::showTaskRunning(int running) {
-    showMessageBox("Another task is running, please try again later, running taskId:" + std::to_string(running),
-                   "option");
+    showMessageBox(
+        "Another task is running, please try again later, running taskId:" + std::to_string(running),
+        "option");
 }
 
-void DlgUpg::postProgressLine(const std::string& text) { TextNotifier::instance().postText(L"", toWide(text), 1); }
+void DlgUpg::postProgressLine(const std::string& text) {
+    TextNotifier::instance().postText(L"", toWide(text), 1);
+}
 
-void DlgUpg::postEditionProgressLine() { postProgressLine(Partner() ? Lang("MorvikText") : std::string()); }
+void DlgUpg::postEditionProgressLine() {
+    postProgressLine(Partner() ? Lang("MorvikText") : std::string());
+}
 
 // ---- commands ---------------------------------------------------------------
 
@@ -350,7 +382,8 @@ void DlgUpg::Notify(TNotifyUI& msg) {
         onItemSelect();
         return;
     }
-    if (msg.sType != DUI_MSGTYPE_CLICK || msg.pSender == nullptr) return;
+    if (msg.sType != DUI_MSGTYPE_CLICK || msg.pSender == nullptr)
+        return;
     CControlUI* sender = msg.pSender;
     if (sender == m_min) {
         SendMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0);
@@ -378,7 +411,8 @@ void DlgUpg::Notify(TNotifyUI& msg) {
             openWifiConfig();
         } else if (name == "selBtn") {
             CControlUI* row = sender->GetParent() != nullptr ? sender->GetParent()->GetParent() : nullptr;
-            if (row != nullptr) onSelectDevice(row->GetTag());
+            if (row != nullptr)
+                onSelectDevice(row->GetTag());
         } else if (name == "confBtn") {
             m_PaintManager.Invalidate();
         } else if (name == "status_query") {
@@ -396,7 +430,8 @@ void DlgUpg::Notify(TNotifyUI& msg) {
 }
 
 void DlgUpg::onStatusQuery() {
-    if (refusedWhileUpgrading()) return;
+    if (refusedWhileUpgrading())
+        return;
     SetOptionSelected(m_connectStateIcon, false);
     SetControlEnabled(m_switchConnectType, false);
     SetControlEnabled(m_PaintManager, "get_voltage", false);
@@ -408,7 +443,8 @@ void DlgUpg::onStatusQuery() {
 }
 
 void DlgUpg::startScan(int kind) {
-    if (auto* list = m_connectList ? static_cast<CContainerUI*>(m_connectList->GetInterface("Container")) : nullptr)
+    if (auto* list =
+            m_connectList ? static_cast<CContainerUI*>(m_connectList->GetInterface("Container")) : nullptr)
         list->RemoveAll();
     m_deviceList.clear();
     m_scanKind = kind;
@@ -422,9 +458,12 @@ void DlgUpg::startScan(int kind) {
 }
 
 void DlgUpg::startScanByText(int kind) {
-    const char* key = kind == kScanSerial ? "SearchSerial" : kind == kScanNet ? "SearchEth" : "SearchBlutooth";
+    const char* key = kind == kScanSerial ? "SearchSerial"
+                      : kind == kScanNet  ? "SearchEth"
+                                          : "SearchBlutooth";
     SetControlText(m_PaintManager, "error_text", Lang(key));
-    if (auto* list = m_connectList ? static_cast<CContainerUI*>(m_connectList->GetInterface("Container")) : nullptr)
+    if (auto* list =
+            m_connectList ? static_cast<CContainerUI*>(m_connectList->GetInterface("Container")) : nullptr)
         list->RemoveAll();
     m_deviceList.clear();
     m_scanKind = kind;
@@ -442,15 +481,18 @@ void DlgUpg::startScanByText(int kind) {
 
 void DlgUpg::onSwitchConnectType() {
     CControlUI* combo = m_PaintManager.FindControl("switch_connect_type_combo");
-    if (combo != nullptr) combo->Activate();
+    if (combo != nullptr)
+        combo->Activate();
 }
 
 void DlgUpg::onItemSelect() {
     CControlUI* control = m_PaintManager.FindControl("switch_connect_type_combo");
     auto* combo = control != nullptr ? static_cast<CComboUI*>(control->GetInterface("Combo")) : nullptr;
-    if (combo == nullptr) return;
+    if (combo == nullptr)
+        return;
     const int item = combo->GetCurSel();
-    if (item == -1) return;
+    if (item == -1)
+        return;
     SetControlEnabled(m_PaintManager, "cancel", false);
     if (item == 0) {
         onSearchUsb();
@@ -465,11 +507,13 @@ void DlgUpg::selectConnectType(int item) {
     SetControlVisible(m_scanPanel, true);
     SetControlVisible(m_searchLan, true);
     static const int kKinds[] = {kScanNet, kScanBluetooth, kScanSerial};
-    if (item >= 0 && item < 3) startScanByText(kKinds[item]);
+    if (item >= 0 && item < 3)
+        startScanByText(kKinds[item]);
 }
 
 void DlgUpg::onSearchUsb() {
-    if (refusedWhileUpgrading()) return;
+    if (refusedWhileUpgrading())
+        return;
     // Only this key changes: the file may hold a newer choice than the
     // window's copy.
     ReadDeviceConfig(m_config);
@@ -481,17 +525,21 @@ void DlgUpg::onSearchUsb() {
 
 void DlgUpg::onSelectDevice(std::uintptr_t tag) {
     const std::size_t index = tag & 0xFFFFFFFFu;
-    if (index < m_deviceList.size()) useScanResult(m_deviceList[index]);
+    if (index < m_deviceList.size())
+        useScanResult(m_deviceList[index]);
 }
 
 void DlgUpg::useScanResult(const ScanResult& result) {
-    if (refusedWhileUpgrading()) return;
+    if (refusedWhileUpgrading())
+        return;
     DeviceConfig config;
     ReadDeviceConfig(config);
     config.TransferType = static_cast<int32_t>(result.kind);
     config.Name = result.name.substr(0, 127);
     switch (result.kind) {
-        case kScanSerial: config.serial = result.text.substr(0, 127); break;
+        case kScanSerial:
+            config.serial = result.text.substr(0, 127);
+            break;
         case kScanNet:
             config.Addr = result.addrLow;
             config.AddrEx = 0;
@@ -500,7 +548,9 @@ void DlgUpg::useScanResult(const ScanResult& result) {
             config.Addr = result.addrLow;
             config.AddrEx = result.addrHigh;
             break;
-        default: config.TransferType = 1; break;
+        default:
+            config.TransferType = 1;
+            break;
     }
     WriteDeviceConfig(config);
     checkStatus(config.TransferType == 1 ? 3 : config.TransferType);
@@ -511,14 +561,16 @@ void DlgUpg::checkStatus(int transferType) {
     startWorker(statusQueryThread, GetHWND(), transferType);
 }
 
-void DlgUpg::startUpgradeTask(int taskId, const std::string& failedText, const std::function<void()>& beforeStart) {
+void DlgUpg::startUpgradeTask(int taskId, const std::string& failedText,
+                              const std::function<void()>& beforeStart) {
     const int running = ScheduleManager::instance().getRunningTask(0);
     if (running != -1) {
         showTaskRunning(running);
         return;
     }
     disableUpgradeButtons();
-    if (beforeStart) beforeStart();
+    if (beforeStart)
+        beforeStart();
     const int result = ScheduleManager::instance().startTask(taskId);
     if (result != 0) {
         enableUpgradeButtons();
@@ -545,7 +597,8 @@ void DlgUpg::openWifiConfig() {
 }
 
 void DlgUpg::onCancel() {
-    if (refusedWhileUpgrading()) return;
+    if (refusedWhileUpgrading())
+        return;
     showVersionPanel();
     refreshDeviceInfo();
 }
@@ -560,7 +613,8 @@ void DlgUpg::onLogOption() {
 }
 
 void DlgUpg::requestVoltage() {
-    if (refusedWhileUpgrading()) return;
+    if (refusedWhileUpgrading())
+        return;
     SendMessage(kMsgVoltageRequest, 0, 0);
 }
 
@@ -568,26 +622,39 @@ void DlgUpg::requestVoltage() {
 
 LRESULT DlgUpg::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-        case WM_CLOSE: Close(1); break;
-        case WM_DESTROY: PostQuitMessage(0); break;
-        case WM_DEVICECHANGE: onDeviceChange(wParam, reinterpret_cast<const DeviceChangeHeader*>(lParam)); break;
+        case WM_CLOSE:
+            Close(1);
+            break;
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            break;
+        case WM_DEVICECHANGE:
+            onDeviceChange(wParam, reinterpret_cast<const DeviceChangeHeader*>(lParam));
+            break;
         case kMsgScanResult:
             onScanDone(static_cast<int>(wParam), lParam);
-            if (wParam != 0) return 0;
+            if (wParam != 0)
+                return 0;
             break;
         case kMsgDeviceInfo:
             onDeviceInfo(reinterpret_cast<const DeviceInfoRecord*>(wParam), static_cast<int>(lParam));
             return 0;
-        case kMsgFirmwareProgress: onFirmwareProgress(static_cast<int>(wParam), static_cast<int>(lParam)); return 0;
+        case kMsgFirmwareProgress:
+            onFirmwareProgress(static_cast<int>(wParam), static_cast<int>(lParam));
+            return 0;
         case kMsgSystemUpgradeStatus:
             onSystemUpgradeStatus(static_cast<int>((wParam >> 8) & 0xFF), static_cast<int>(wParam & 0xFF),
                                   static_cast<int>(lParam));
             return 0;
-        case kMsgStatusText: onStatusText(static_cast<int>(wParam), reinterpret_cast<wchar_t*>(lParam)); return 0;
+        case kMsgStatusText:
+            onStatusText(static_cast<int>(wParam), reinterpret_cast<wchar_t*>(lParam));
+            return 0;
         case kMsgMessageBox:
             onMessageBox(reinterpret_cast<wchar_t*>(wParam), reinterpret_cast<wchar_t*>(lParam));
             return kMessageBoxTaken;
-        case kMsgVoltageRequest: onVoltageRequest(); return 0;
+        case kMsgVoltageRequest:
+            onVoltageRequest();
+            return 0;
         case kMsgVoltageDone:
             SetControlEnabled(m_switchConnectType, true);
             SetControlEnabled(m_PaintManager, "get_voltage", true);
@@ -609,7 +676,8 @@ LRESULT DlgUpg::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             showVersionPanel();
             refreshDeviceInfo();
             return 0;
-        default: break;
+        default:
+            break;
     }
     return WindowImplBase::HandleMessage(message, wParam, lParam);
 }
@@ -638,19 +706,23 @@ void DlgUpg::onScanDone(int code, LPARAM lParam) {
     const std::vector<ScanResult> results = WindowNotifier::instance().scanResults;
     if (lParam == 0)
         for (const ScanResult& result : results)
-            if (isSupportedSerial(result)) m_deviceList.push_back(result);
+            if (isSupportedSerial(result))
+                m_deviceList.push_back(result);
     buildDeviceListItems();
 }
 
 bool DlgUpg::isSupportedSerial(const ScanResult& result) {
     for (std::string_view prefix : SerialPrefixList)
-        if (result.name.compare(0, prefix.size(), prefix) == 0) return true;
+        if (result.name.compare(0, prefix.size(), prefix) == 0)
+            return true;
     return false;
 }
 
 void DlgUpg::buildDeviceListItems() {
-    auto* list = m_connectList ? static_cast<CContainerUI*>(m_connectList->GetInterface("Container")) : nullptr;
-    if (list == nullptr) return;
+    auto* list =
+        m_connectList ? static_cast<CContainerUI*>(m_connectList->GetInterface("Container")) : nullptr;
+    if (list == nullptr)
+        return;
     list->RemoveAll();
     const std::string skin = SkinChoice::devListItemSkinFile(platform::UserDefaultLocaleId(), Partner());
     std::size_t index = 0;
@@ -658,7 +730,8 @@ void DlgUpg::buildDeviceListItems() {
         CDialogBuilder builder;
         CControlUI* row = builder.Create(skin, {}, this, &m_PaintManager, nullptr);
         if (row == nullptr) {
-            showMessageBox("create list element error." + builder.GetLastErrorMessage().substr(0, 255), "option");
+            showMessageBox("create list element error." + builder.GetLastErrorMessage().substr(0, 255),
+                           "option");
             return;
         }
         row->SetTag((static_cast<std::uintptr_t>(result.kind) << 32) | index);
@@ -674,12 +747,15 @@ void DlgUpg::buildDeviceListItems() {
 }
 
 void DlgUpg::onDeviceInfo(const DeviceInfoRecord* record, int status) {
-    if (record == nullptr) return;
+    if (record == nullptr)
+        return;
     DeviceContext::instance().setSerialNumber(record->serial);
-    if (status == 0) showPagesForDevice();
+    if (status == 0)
+        showPagesForDevice();
     applyDeviceInfo(record, status);
     updateVersionView(status);
-    if (status >= 2 && m_readEnded) m_readEnded();
+    if (status >= 2 && m_readEnded)
+        m_readEnded();
 }
 
 void DlgUpg::showPagesForDevice() {
@@ -688,8 +764,10 @@ void DlgUpg::showPagesForDevice() {
         SetControlVisible(m_PaintManager, "config", true);
         SetControlVisible(m_configWifiMain, true);
     }
-    if (context.hasSystemUpgradePage()) SetControlVisible(m_PaintManager, "sys_ud", true);
-    if (context.hasConnectStatusPage()) SetControlVisible(m_PaintManager, "connect_status", true);
+    if (context.hasSystemUpgradePage())
+        SetControlVisible(m_PaintManager, "sys_ud", true);
+    if (context.hasConnectStatusPage())
+        SetControlVisible(m_PaintManager, "connect_status", true);
 }
 
 void DlgUpg::applyDeviceInfo(const DeviceInfoRecord* record, int status) {
@@ -729,7 +807,8 @@ void DlgUpg::applyDeviceInfo(const DeviceInfoRecord* record, int status) {
 
 std::string DlgUpg::formatVersionText(const std::string& first, const std::string& second,
                                       const std::string& deviceName) {
-    if (deviceName == "VRMX4") return second.empty() ? "N/A" : "V" + second;
+    if (deviceName == "VRMX4")
+        return second.empty() ? "N/A" : "V" + second;
     return (first.empty() ? std::string() : first + "_") + (second.empty() ? "N/A" : second);
 }
 
@@ -741,12 +820,14 @@ bool DlgUpg::isNewerVersion(const std::string& latest, const std::string& curren
             const std::size_t dot = text.find('.', at);
             const std::string part = text.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
             parts.push_back(std::strtoul(part.c_str(), nullptr, 10));
-            if (dot == std::string::npos) break;
+            if (dot == std::string::npos)
+                break;
             at = dot + 1;
         }
         return parts;
     };
-    if (latest.empty()) return false;
+    if (latest.empty())
+        return false;
     std::vector<unsigned long> a = numbers(latest);
     std::vector<unsigned long> b = numbers(current);
     a.resize(std::max(a.size(), b.size()), 0);
@@ -761,19 +842,23 @@ void DlgUpg::updateVersionView(int status) {
         SetControlText(m_PaintManager, "sn", device.serial);
         if (DeviceContext::instance().isWexoEdition()) {
             const int family = deviceFamilyOf(device.serial);
-            SetControlText(m_PaintManager, "sn", family == 6 || family == 7 ? "QG70" + device.serial : device.serial);
+            SetControlText(m_PaintManager, "sn",
+                           family == 6 || family == 7 ? "QG70" + device.serial : device.serial);
         }
         std::string library = GetFileVersionText(platform::InstalledPelloran32Path(), 2);
-        if (deviceName == "VRMX4") library = "V" + library;
+        if (deviceName == "VRMX4")
+            library = "V" + library;
         {
             std::lock_guard<std::mutex> guard(m_deviceLock);
             m_currentDevice.libraryVersion = library;
         }
         SetControlText(m_PaintManager, "dll_current_version", library);
-        SetControlText(m_PaintManager, "fw_current_version",
-                       formatVersionText(device.download.currentVersion, device.j2534.currentVersion, deviceName));
+        SetControlText(
+            m_PaintManager, "fw_current_version",
+            formatVersionText(device.download.currentVersion, device.j2534.currentVersion, deviceName));
         SetControlVisible(m_PaintManager, "view_sys_current_version", !device.system.name.empty());
-        if (!device.system.name.empty()) SetControlText(m_PaintManager, "sys_current_version", device.system.name);
+        if (!device.system.name.empty())
+            SetControlText(m_PaintManager, "sys_current_version", device.system.name);
         refreshModelPicture();
         resetProgress();
     } else if (status == 1) {
@@ -786,10 +871,12 @@ void DlgUpg::updateVersionView(int status) {
             SetControlText(m_PaintManager, "sys_latest_version", device.system.latestVersion);
         refreshModelPicture();
     } else if (status == 2) {
-        if (!device.serial.empty()) SetControlEnabled(m_configWifiMain, true);
+        if (!device.serial.empty())
+            SetControlEnabled(m_configWifiMain, true);
         if (!device.download.latestVersion.empty() || !device.j2534.latestVersion.empty())
             SetControlEnabled(m_fwUpgrade, true);
-        if (!device.system.latestVersion.empty()) SetControlEnabled(m_sysUpgrade, true);
+        if (!device.system.latestVersion.empty())
+            SetControlEnabled(m_sysUpgrade, true);
         std::lock_guard<std::mutex> guard(m_deviceLock);
         DeviceInfoRecord& current = m_currentDevice;
         current.download.latestVersion = WithoutLeadingV(current.download.latestVersion);
@@ -799,7 +886,8 @@ void DlgUpg::updateVersionView(int status) {
             SetControlVisible(m_fwUpdateIndicator, true);
     } else if (status == 3) {
         clearVersionView();
-        if (m_model != nullptr) m_model->SetBkImage("");
+        if (m_model != nullptr)
+            m_model->SetBkImage("");
         resetProgress();
         disableUpgradeButtons();
         SetControlText(m_PaintManager, "connect_type", "");
@@ -832,26 +920,43 @@ void DlgUpg::showDisconnected() {
 void DlgUpg::refreshModelPicture() {
     // The skin carries one picture for every family and edition; a serial
     // of no known family shows none.
-    if (m_model == nullptr) return;
+    if (m_model == nullptr)
+        return;
     m_model->SetBkImage(deviceFamilyOf(currentDevice().serial) == 10 ? "" : "Default.png");
 }
 
 DlgUpg::FirmwareProgress DlgUpg::firmwareProgressOf(int image, int step) {
     FirmwareProgress progress;
     const int base = image == 1 ? 50 : 0;
-    if (image == 0) progress.imageKey = "UpdateDownload";
-    if (image == 1) progress.imageKey = "UpdateJ2534";
+    if (image == 0)
+        progress.imageKey = "UpdateDownload";
+    if (image == 1)
+        progress.imageKey = "UpdateJ2534";
     int percent = base;
     switch (step) {
-        case 0: progress.stepKey = "StartPrepare"; percent += 10; break;
-        case 5: progress.stepKey = "PrepareOk"; percent += 30; break;
-        case 6: progress.stepKey = "PrepareErr"; percent = 0; break;
+        case 0:
+            progress.stepKey = "StartPrepare";
+            percent += 10;
+            break;
+        case 5:
+            progress.stepKey = "PrepareOk";
+            percent += 30;
+            break;
+        case 6:
+            progress.stepKey = "PrepareErr";
+            percent = 0;
+            break;
         case 7:
             progress.stepKey = base >= 50 ? "UpgradeJ2534Ok" : "UpgradeDownloadOk";
             percent += 50;
             break;
-        case 8: progress.stepKey = "UpgradeErr"; percent = 0; break;
-        default: percent += 10; break;
+        case 8:
+            progress.stepKey = "UpgradeErr";
+            percent = 0;
+            break;
+        default:
+            percent += 10;
+            break;
     }
     progress.percent = std::min(percent, 100);
     return progress;
@@ -870,44 +975,57 @@ void DlgUpg::onFirmwareProgress(int image, int step) {
 void DlgUpg::onSystemUpgradeStatus(int state, int result, int percent) {
     const bool failed = result == 2 && (state == 1 || state == 2 || state == 4 || state == 5);
     if (failed) {
-        static const char* const kFailures[] = {"", "connect box failed", "download pkg failed", "",
-                                                "transfer pkg failed", "upgrade failed"};
+        static const char* const kFailures[] = {"", "connect box failed",  "download pkg failed",
+                                                "", "transfer pkg failed", "upgrade failed"};
         showProgress(0, kFailures[state], true);
         enableUpgradeButtons();
         return;
     }
     switch (state) {
-        case 1: showProgress(0, "start prepare", true); break;
-        case 2: showProgress(0, "start download pkg", true); break;
-        case 3: showProgress(result == 0 ? 1 : 0, result == 0 ? "start transfer pkg file" : "wait select pkg file", true); break;
+        case 1:
+            showProgress(0, "start prepare", true);
+            break;
+        case 2:
+            showProgress(0, "start download pkg", true);
+            break;
+        case 3:
+            showProgress(result == 0 ? 1 : 0,
+                         result == 0 ? "start transfer pkg file" : "wait select pkg file", true);
+            break;
         case 4:
-            if (result == 0) showProgress(percent, "transferring", true);
+            if (result == 0)
+                showProgress(percent, "transferring", true);
             if (result == 4) {
                 showProgress(0, "pkg file invalid", true);
                 enableUpgradeButtons();
             }
             break;
         case 5:
-            showProgress(percent, "Transmission completed and the box is upgrading. Please wait patiently. ", false);
+            showProgress(percent, "Transmission completed and the box is upgrading. Please wait patiently. ",
+                         false);
             break;
         case 6:
             showProgress(100, "upgrade success, start read device info.", true);
             refreshDeviceInfo();
             break;
-        default: showProgress(0, "unkown", true); break;
+        default:
+            showProgress(0, "unkown", true);
+            break;
     }
     if (state == 1 && result == 3) {
         std::string path;
         if (askOfflinePackage())
             path = ChooseOpenFile(0, "select pkg file", {{"*.*", "*.*"}, {"*.zip", "*.zip"}}, 0);
-        if (path.empty()) path = "nofile";
+        if (path.empty())
+            path = "nofile";
         ScheduleManager::instance().setTaskParam(SystemUpgrader::kTaskId, "pkgPath", path);
     }
 }
 
 bool DlgUpg::askOfflinePackage() {
     return MessageBox(0,
-                      "No upgrade package is available online. Please contact guest services to obtain it for offline "
+                      "No upgrade package is available online. Please contact guest services to obtain it "
+                      "for offline "
                       "upgrade.Click 'Yes' if you have the package, or 'No' to cancel the upgrade.",
                       "Confirmation", MB_YESNO) == IDYES;
 }
@@ -935,12 +1053,14 @@ void DlgUpg::onVoltageRequest() {
 
 bool DlgUpg::isKnownUsbId(const std::wstring& path) {
     for (const wchar_t* id : KnownUsbDeviceIds)
-        if (path.find(id) != std::wstring::npos) return true;
+        if (path.find(id) != std::wstring::npos)
+            return true;
     return false;
 }
 
 void DlgUpg::onDeviceChange(WPARAM event, const DeviceChangeHeader* header) {
-    if (header == nullptr || header->deviceType != DBT_DEVTYP_DEVICEINTERFACE || !isKnownUsbId(header->interfaceName))
+    if (header == nullptr || header->deviceType != DBT_DEVTYP_DEVICEINTERFACE ||
+        !isKnownUsbId(header->interfaceName))
         return;
     const bool idle = ScheduleManager::instance().getRunningTask(0) == -1;
     if (event == DBT_DEVICEARRIVAL) {
@@ -954,7 +1074,8 @@ void DlgUpg::onDeviceChange(WPARAM event, const DeviceChangeHeader* header) {
     } else if (event == DBT_DEVICEREMOVECOMPLETE) {
         SetOptionSelected(m_connectStateIcon, false);
         SetControlText(m_connectStateStr, Lang("DisConnected"));
-        if (idle) updateVersionView(3);
+        if (idle)
+            updateVersionView(3);
     }
 }
 
@@ -963,10 +1084,14 @@ void DlgUpg::onDeviceChange(WPARAM event, const DeviceChangeHeader* header) {
 std::wstring DlgUpg::transportName(int kind) {
     const bool chinese = platform::UserDefaultLocaleId() == platform::kLocaleChinese;
     switch (kind) {
-        case 0: return chinese ? L"串口" : L"Serial";
-        case 1: return L"Wi-Fi";
-        case 4: return chinese ? L"蓝牙" : L"Bluetooth";
-        default: return L"Unknown";
+        case 0:
+            return chinese ? L"串口" : L"Serial";
+        case 1:
+            return L"Wi-Fi";
+        case 4:
+            return chinese ? L"蓝牙" : L"Bluetooth";
+        default:
+            return L"Unknown";
     }
 }
 
@@ -986,11 +1111,13 @@ void DlgUpg::statusQueryThread(HWND window, int transferType) {
         if (config.TransferType == 0) {
             text = Lang("SwitchSerialSuccess");
         } else {
-            const char* key = WindowNotifier::isKnownUsbDevicePresent() ? "SwitchConnectSuccess_USB" : "SwitchConnectSuccess";
+            const char* key = WindowNotifier::isKnownUsbDevicePresent() ? "SwitchConnectSuccess_USB"
+                                                                        : "SwitchConnectSuccess";
             text = fillFirstArgument(Lang(key), toNarrow(transportName(config.TransferType)));
         }
         sendMessageBox(window, text, caption);
-        if (IsWindow(window)) DuiLib::PostMessage(window, kMsgConnectionChosen, 0, 0);
+        if (IsWindow(window))
+            DuiLib::PostMessage(window, kMsgConnectionChosen, 0, 0);
     } else {
         const char* key = transferType == 0   ? "SerialConnectionFail"
                           : transferType == 1 ? "EthernetConnectionFail"
@@ -1006,8 +1133,9 @@ void DlgUpg::switchUsbDeviceThread(HWND window) {
     if (!WindowNotifier::isKnownUsbDevicePresent())
         sendMessageBox(window, Lang("ConnectUsbDev"), caption);
     else
-        sendMessageBox(window, Lang(DeviceContext::instance().testConnection(1) ? "SwitchUsbSuccess" : "ConnectUsbDev"),
-                       caption);
+        sendMessageBox(
+            window, Lang(DeviceContext::instance().testConnection(1) ? "SwitchUsbSuccess" : "ConnectUsbDev"),
+            caption);
     TextNotifier::instance().postText(L"", toWide(Partner() ? Lang("MorvikText") : std::string()), 1);
     sessionInit();
     sessionCloseAll();
@@ -1019,7 +1147,8 @@ void DlgUpg::readVoltageThread(HWND window) {
     char line[256];
     std::snprintf(line, sizeof line, "%s: %.3f V", Lang("votage").c_str(), static_cast<double>(volts));
     TextNotifier::instance().postText(L"", toWide(line), 1);
-    if (IsWindow(window)) DuiLib::PostMessage(window, kMsgVoltageDone, 0, 0);
+    if (IsWindow(window))
+        DuiLib::PostMessage(window, kMsgVoltageDone, 0, 0);
     sessionInit();
     sessionCloseAll();
 }

@@ -31,7 +31,7 @@ struct DeviceChangeHeader {
 
 // Messages the window's own short-lived threads post to it, so that control
 // changes happen on the window thread.
-inline constexpr DuiLib::UINT kMsgVoltageDone = 0x450;       // enable the connection-type and voltage controls
+inline constexpr DuiLib::UINT kMsgVoltageDone = 0x450;  // enable the connection-type and voltage controls
 inline constexpr DuiLib::UINT kMsgConnectionChosen = 0x451;  // version panel shown, device read started
 inline constexpr DuiLib::UINT kMsgUsbChanged = 0x452;        // USB devices plugged in or out are waiting
 
@@ -46,7 +46,8 @@ public:
     ~DlgUpg() override;
 
     std::string GetWindowClassName() const override { return "UPGRADE"; }
-    DuiLib::LRESULT HandleMessage(DuiLib::UINT message, DuiLib::WPARAM wParam, DuiLib::LPARAM lParam) override;
+    DuiLib::LRESULT HandleMessage(DuiLib::UINT message, DuiLib::WPARAM wParam,
+                                  DuiLib::LPARAM lParam) override;
     void Notify(DuiLib::TNotifyUI& msg) override;
 
     // The task schedules and their tasks: 0, or the first failing result.
@@ -127,7 +128,8 @@ private:
     // (refusal box). The upgrade buttons are disabled first; `beforeStart`
     // then hands the task its parameters. A refused start enables them again
     // and shows `failedText` with the start's result.
-    void startUpgradeTask(int taskId, const std::string& failedText, const std::function<void()>& beforeStart = {});
+    void startUpgradeTask(int taskId, const std::string& failedText,
+                          const std::function<void()>& beforeStart = {});
     void startFirmwareUpgrade();
     void startSystemUpgrade();
     void openWifiConfig();

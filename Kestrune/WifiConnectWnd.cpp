@@ -14,16 +14,20 @@ using namespace DuiLib;
 
 namespace kestrune {
 
-CWifiConnectWnd::~CWifiConnectWnd() { releaseTask(); }
+CWifiConnectWnd::~CWifiConnectWnd() {
+    releaseTask();
+}
 
 void CWifiConnectWnd::releaseTask() {
-    if (m_Task) m_Task->setNotifier(nullptr);  // no step reaches a window being destroyed
+    if (m_Task)
+        m_Task->setNotifier(nullptr);  // no step reaches a window being destroyed
     ScheduleManager::instance().removeTask(0, ConfigWifiTask::kTaskId);
     m_Task.reset();
 }
 
 std::string CWifiConnectWnd::GetSkinFile() {
-    return SkinChoice::connectWifiSkinFile(platform::UserDefaultLocaleId(), DeviceContext::instance().isMorvikEdition());
+    return SkinChoice::connectWifiSkinFile(platform::UserDefaultLocaleId(),
+                                           DeviceContext::instance().isMorvikEdition());
 }
 
 void CWifiConnectWnd::InitWindow() {
@@ -32,7 +36,8 @@ void CWifiConnectWnd::InitWindow() {
     m_Task = std::make_shared<ConfigWifiTask>(m_DeviceFamily);
     m_Task->setNotifier(this);
     if (ScheduleManager::instance().addTask(0, ConfigWifiTask::kTaskId, m_Task) != 0)
-        LogMessage(kLogWarn, __FILE__, __LINE__, "CWifiConnectWnd::InitWindow", "add CONFIG_WIFI task failed");
+        LogMessage(kLogWarn, __FILE__, __LINE__, "CWifiConnectWnd::InitWindow",
+                   "add CONFIG_WIFI task failed");
     m_ErrorText = m_PaintManager.FindControl("ERROR_TEXT");
     const bool partner = DeviceContext::instance().isMorvikEdition();
     SetControlBkColor(m_PaintManager, "ConnectBtn", SkinChoice::secondaryColour(partner));
@@ -51,7 +56,8 @@ void CWifiConnectWnd::InitWindow() {
 }
 
 void CWifiConnectWnd::Notify(TNotifyUI& msg) {
-    if (msg.sType != DUI_MSGTYPE_CLICK || msg.pSender == nullptr) return;
+    if (msg.sType != DUI_MSGTYPE_CLICK || msg.pSender == nullptr)
+        return;
     const std::string& name = msg.pSender->GetName();
     if (name == "CloseBtn") {
         Close();
@@ -74,11 +80,14 @@ int CWifiConnectWnd::onConnect(const std::string& ssid, const std::string& key) 
     schedules.setTaskParam(ConfigWifiTask::kTaskId, "ssid", ssid);
     schedules.setTaskParam(ConfigWifiTask::kTaskId, "password", key);
     schedules.startTask(ConfigWifiTask::kTaskId);
-    for (const char* name : {"CloseBtn", "ConnectBtn", "QueryBtn", "SSID", "KEY"}) setControlEnabled(name, false);
+    for (const char* name : {"CloseBtn", "ConnectBtn", "QueryBtn", "SSID", "KEY"})
+        setControlEnabled(name, false);
     return 0;
 }
 
-void CWifiConnectWnd::postTaskStep(int step, int code) { DuiLib::PostMessage(GetHWND(), kMsgWifiTaskStep, step, code); }
+void CWifiConnectWnd::postTaskStep(int step, int code) {
+    DuiLib::PostMessage(GetHWND(), kMsgWifiTaskStep, step, code);
+}
 
 LRESULT CWifiConnectWnd::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == kMsgWifiTaskStep) {
@@ -90,11 +99,13 @@ LRESULT CWifiConnectWnd::HandleMessage(UINT message, WPARAM wParam, LPARAM lPara
 
 std::string CWifiConnectWnd::stepErrorText(int step) {
     static const char* const kSteps[] = {"CreateConnect", "ConfigSwitchJ2534", "ConfigRequest", "Finish"};
-    return std::string("ERR_WIFI_CONNECT : Failed, step : ") + (step >= 0 && step < 4 ? kSteps[step] : "UnKnow");
+    return std::string("ERR_WIFI_CONNECT : Failed, step : ") +
+           (step >= 0 && step < 4 ? kSteps[step] : "UnKnow");
 }
 
 void CWifiConnectWnd::onTaskStep(int step, int code) {
-    for (const char* name : {"CloseBtn", "ConnectBtn", "SSID", "KEY", "QueryBtn"}) setControlEnabled(name, true);
+    for (const char* name : {"CloseBtn", "ConnectBtn", "SSID", "KEY", "QueryBtn"})
+        setControlEnabled(name, true);
     if (code != 0) {
         SetControlText(m_ErrorText, stepErrorText(step));
         return;

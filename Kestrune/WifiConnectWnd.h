@@ -8,7 +8,6 @@
 
 namespace kestrune {
 
-
 // The modal window in which the user picks a Wi-Fi network and types its key
 // for the box to join; the work is task 5 of schedule 0, whose steps come
 // back as message 0x43A. Window thread only, except postTaskStep.
@@ -19,7 +18,8 @@ public:
 
     std::string GetWindowClassName() const override { return "WifiConnectWnd"; }
     DuiLib::UINT GetClassStyle() const override { return 0x80B; }
-    DuiLib::LRESULT HandleMessage(DuiLib::UINT message, DuiLib::WPARAM wParam, DuiLib::LPARAM lParam) override;
+    DuiLib::LRESULT HandleMessage(DuiLib::UINT message, DuiLib::WPARAM wParam,
+                                  DuiLib::LPARAM lParam) override;
     void Notify(DuiLib::TNotifyUI& msg) override;
     // Any thread: posts the step to the window.
     void postTaskStep(int step, int code) override;

@@ -45,7 +45,8 @@ DeviceIo* USBDeviceToDeviceIo(UsbDeviceRecord* record) {
     const std::string name = UsbDeviceInfoText(*record);
     LOG_PRINT("-- USBDeviceToDeviceIo --USBDeviceInfo: %s", name.c_str());
     auto* device = new DeviceIo(kTransportUsb, name.c_str());
-    if (device->Transport()) device->Transport()->SetContext(record);
+    if (device->Transport())
+        device->Transport()->SetContext(record);
     return device;
 }
 
@@ -73,25 +74,29 @@ unsigned long ScanForDevices(unsigned long limit) {
         case kTransportUsb:
             if (UsbEnumerator != nullptr) {
                 UsbEnumerator->Enumerate(limit);
-                for (UsbDeviceRecord* record : UsbEnumerator->GetDevices()) Append(USBDeviceToDeviceIo(record));
+                for (UsbDeviceRecord* record : UsbEnumerator->GetDevices())
+                    Append(USBDeviceToDeviceIo(record));
             }
             break;
         case kTransportTcp:
         case kTransportTcpQuiet: {
             auto* device = new DeviceIo(TransportCode.load(), "");
-            if (device->Transport()) device->Transport()->SetContext(new TcpDeviceDesc{});
+            if (device->Transport())
+                device->Transport()->SetContext(new TcpDeviceDesc{});
             Append(device);
             break;
         }
         case kTransportBluetooth: {
             auto* device = new DeviceIo(kTransportBluetooth, "bthDev");
-            if (device->Transport()) device->Transport()->SetContext(new BluetoothDeviceDesc("bthDev"));
+            if (device->Transport())
+                device->Transport()->SetContext(new BluetoothDeviceDesc("bthDev"));
             Append(device);
             break;
         }
         case kTransportSerial: {
             auto* device = new DeviceIo(kTransportSerial, "serialDev");
-            if (device->Transport()) device->Transport()->SetContext(new SerialDeviceDesc{});
+            if (device->Transport())
+                device->Transport()->SetContext(new SerialDeviceDesc{});
             Append(device);
             break;
         }
@@ -110,7 +115,8 @@ void GetNextDevices(SDEVICE* records) {
     std::lock_guard<std::mutex> lock(DeviceTableMutex);
     std::size_t index = 0;
     for (const DeviceRef& device : DeviceTable()) {
-        if (device->GetDeviceInfo(&records[index])) ++index;
+        if (device->GetDeviceInfo(&records[index]))
+            ++index;
     }
 }
 
@@ -118,7 +124,8 @@ DeviceRef GetDeviceIoByDeviceID(int32_t deviceId) {
     {
         std::lock_guard<std::mutex> lock(DeviceTableMutex);
         for (const DeviceRef& device : DeviceTable()) {
-            if (device->DeviceID() == deviceId) return device;
+            if (device->DeviceID() == deviceId)
+                return device;
         }
     }
     LOG_PRINT("-- GetDeviceIoByDeviceID() Dev is Null--DeviceID: %08x", deviceId);
@@ -147,8 +154,10 @@ int32_t NewDeviceID() {
     for (;;) {
         const int32_t id = static_cast<int32_t>(++DeviceIdCounter);
         bool taken = false;
-        for (const DeviceRef& device : DeviceTable()) taken = taken || device->DeviceID() == id;
-        if (!taken) return id;
+        for (const DeviceRef& device : DeviceTable())
+            taken = taken || device->DeviceID() == id;
+        if (!taken)
+            return id;
     }
 }
 

@@ -47,8 +47,14 @@ void UsbReceiveRouter(const void* usbHandle, const uint8_t* bytes, int length);
 // ChannelID: bits 28-31 channel slot, 24-27 DeviceID's low bits, 0-23
 // ProtocolID's low bits.
 uint32_t MakeChannelID(uint32_t slot, uint32_t deviceId, uint32_t protocolId);
-inline uint32_t ChannelIdDevice(uint32_t channelId) { return (channelId >> 24) & 0xF; }
-inline uint32_t ChannelIdProtocol(uint32_t channelId) { return channelId & 0xFFFFFF; }
-inline uint32_t ChannelIdSlot(uint32_t channelId) { return channelId >> 28; }
+inline uint32_t ChannelIdDevice(uint32_t channelId) {
+    return (channelId >> 24) & 0xF;
+}
+inline uint32_t ChannelIdProtocol(uint32_t channelId) {
+    return channelId & 0xFFFFFF;
+}
+inline uint32_t ChannelIdSlot(uint32_t channelId) {
+    return channelId >> 28;
+}
 
 }  // namespace pelloran32

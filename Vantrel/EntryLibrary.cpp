@@ -14,7 +14,8 @@ pelloran32::Vantrel* TheVantrel = nullptr;
 bool VantrelCreated = false;
 
 __attribute__((constructor)) void OnLibraryLoad() {
-    if (TheVantrel != nullptr) return;
+    if (TheVantrel != nullptr)
+        return;
     platform::InstallCrashHandler();
     TheVantrel = new pelloran32::Vantrel;
     VantrelCreated = true;

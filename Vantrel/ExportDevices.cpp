@@ -10,17 +10,20 @@ using namespace pelloran32;
 
 PELLORAN_EXPORT long PTAPI PassThruScanForDevices(unsigned long* pDeviceCount) try {
     LOG_PRINT("----- PassThruScanForDevices ----- %s", kApiBeginMarker);
-    if (pDeviceCount == nullptr) return ERR_NULL_PARAMETER;
+    if (pDeviceCount == nullptr)
+        return ERR_NULL_PARAMETER;
     *pDeviceCount = ScanForDevices(*pDeviceCount);
-    LOG_PRINT("----- PassThruScanForDevices -----  <<<<<<<<<<<<<<<<<api_end<<<<<<<<<<<<<<<<  DeviceCount=%d\r\n",
-              static_cast<int>(*pDeviceCount));
+    LOG_PRINT(
+        "----- PassThruScanForDevices -----  <<<<<<<<<<<<<<<<<api_end<<<<<<<<<<<<<<<<  DeviceCount=%d\r\n",
+        static_cast<int>(*pDeviceCount));
     return STATUS_NOERROR;
 } catch (...) {
     return ExportFailed("PassThruScanForDevices");
 }
 
 PELLORAN_EXPORT long PTAPI PassThruGetNextDevice(SDEVICE* psDevice) try {
-    if (psDevice == nullptr) return ERR_NULL_PARAMETER;
+    if (psDevice == nullptr)
+        return ERR_NULL_PARAMETER;
     GetNextDevices(psDevice);
     return STATUS_NOERROR;
 } catch (...) {

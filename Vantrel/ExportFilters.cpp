@@ -21,7 +21,9 @@ namespace {
 constexpr const char* kNoDeviceLine =
     "------------------------------   J2534_ERR_INVALID_CHANNEL_ID  --------------------------------";
 
-ErrorMessage& Status() { return ErrorMessage::GetInstance(); }
+ErrorMessage& Status() {
+    return ErrorMessage::GetInstance();
+}
 
 long NotOpen() {
     LOG_PRINT("%s", kNotOpenLine);
@@ -68,29 +70,38 @@ bool FilterProtocolsFit(uint32_t channelProtocol, const PASSTHRU_MSG& mask, cons
 
 PELLORAN_EXPORT long PTAPI PassThruStartPeriodicMsg(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
                                                     unsigned long* pMsgID, unsigned long TimeInterval) try {
-    if (!LibraryOpen.load()) return NotOpen();
+    if (!LibraryOpen.load())
+        return NotOpen();
     const ChannelRef channel = Resolve(ChannelID);
-    LOG_PRINT("----- PassThruStartPeriodicMsg() ----- %s  ProtocolID = 0x%08x, *pMsgID = 0x%08x, TimeInterval = 0x%08x",
-              kApiBeginMarker, static_cast<unsigned>(channel.ProtocolId),
-              static_cast<unsigned>(pMsgID != nullptr ? *pMsgID : 0), static_cast<unsigned>(TimeInterval));
-    if (channel.Device == nullptr) return Status().SetStatus(ERR_INVALID_CHANNEL_ID);
-    if (!channel.Device->IsConnected()) return Status().SetStatus(ERR_DEVICE_NOT_CONNECTED);
+    LOG_PRINT(
+        "----- PassThruStartPeriodicMsg() ----- %s  ProtocolID = 0x%08x, *pMsgID = 0x%08x, TimeInterval = "
+        "0x%08x",
+        kApiBeginMarker, static_cast<unsigned>(channel.ProtocolId),
+        static_cast<unsigned>(pMsgID != nullptr ? *pMsgID : 0), static_cast<unsigned>(TimeInterval));
+    if (channel.Device == nullptr)
+        return Status().SetStatus(ERR_INVALID_CHANNEL_ID);
+    if (!channel.Device->IsConnected())
+        return Status().SetStatus(ERR_DEVICE_NOT_CONNECTED);
     const long status = Status().SetStatus(channel.Device->Protocol()->PassThruStartPeriodicMsg(
         channel.Slot, channel.ProtocolId, pMsg, pMsgID, TimeInterval));
     const bool connected = channel.Device->IsConnected();
-    if (status == 0 || connected) LOG_PRINT("----- PassThruStartPeriodicMsg() ----- %s", kApiEndMarker);
+    if (status == 0 || connected)
+        LOG_PRINT("----- PassThruStartPeriodicMsg() ----- %s", kApiEndMarker);
     return Finish(channel.Device, status);
 } catch (...) {
     return ExportFailed("PassThruStartPeriodicMsg");
 }
 
 PELLORAN_EXPORT long PTAPI PassThruStopPeriodicMsg(unsigned long ChannelID, unsigned long MsgID) try {
-    if (!LibraryOpen.load()) return NotOpen();
+    if (!LibraryOpen.load())
+        return NotOpen();
     LOG_PRINT("----- PassThruStopPeriodicMsg() ----- %s  ChannelID = 0x%08x, MsgID = 0x%08x", kApiBeginMarker,
               static_cast<unsigned>(ChannelID), static_cast<unsigned>(MsgID));
     const ChannelRef channel = Resolve(ChannelID);
-    if (channel.Device == nullptr) return Status().SetStatus(ERR_INVALID_CHANNEL_ID);
-    if (!channel.Device->IsConnected()) return Status().SetStatus(ERR_DEVICE_NOT_CONNECTED);
+    if (channel.Device == nullptr)
+        return Status().SetStatus(ERR_INVALID_CHANNEL_ID);
+    if (!channel.Device->IsConnected())
+        return Status().SetStatus(ERR_DEVICE_NOT_CONNECTED);
     const long status = Status().SetStatus(
         channel.Device->Protocol()->PassThruStopPeriodicMsg(channel.Slot, channel.ProtocolId, MsgID));
     LOG_PRINT("----- PassThruStopPeriodicMsg() ----- %s", kApiEndMarker);
@@ -101,23 +112,30 @@ PELLORAN_EXPORT long PTAPI PassThruStopPeriodicMsg(unsigned long ChannelID, unsi
 
 PELLORAN_EXPORT long PTAPI PassThruStartMsgFilter(unsigned long ChannelID, unsigned long FilterType,
                                                   PASSTHRU_MSG* pMaskMsg, PASSTHRU_MSG* pPatternMsg,
-                                                  PASSTHRU_MSG* pFlowControlMsg, unsigned long* pFilterID) try {
-    if (!LibraryOpen.load()) return NotOpen();
-    if (pMaskMsg == nullptr || pPatternMsg == nullptr) return Status().SetStatus(ERR_NULL_PARAMETER);
-    LOG_PRINT("----- PassThruStartMsgFilter ----- %s----FilterType:%08d--ChannelID:%8d--pMaskMsg_ProtocolID:%08d",
-              kApiBeginMarker, static_cast<int>(FilterType), static_cast<int>(ChannelID),
-              static_cast<int>(pMaskMsg->ProtocolID));
+                                                  PASSTHRU_MSG* pFlowControlMsg,
+                                                  unsigned long* pFilterID) try {
+    if (!LibraryOpen.load())
+        return NotOpen();
+    if (pMaskMsg == nullptr || pPatternMsg == nullptr)
+        return Status().SetStatus(ERR_NULL_PARAMETER);
+    LOG_PRINT(
+        "----- PassThruStartMsgFilter ----- %s----FilterType:%08d--ChannelID:%8d--pMaskMsg_ProtocolID:%08d",
+        kApiBeginMarker, static_cast<int>(FilterType), static_cast<int>(ChannelID),
+        static_cast<int>(pMaskMsg->ProtocolID));
     const ChannelRef channel = Resolve(ChannelID);
     if (!FilterProtocolsFit(channel.ProtocolId, *pMaskMsg, *pPatternMsg, pFlowControlMsg)) {
-        LOG_PRINT("----- PassThruStartMsgFilter() ERR_MSG_PROTOCOL_ID: pMaskMsgProtocolID=0x%08x,pPatternMsgProtocolID="
-                  "0x%08x,pFlowControlMsgProtocolID=0x%08x,ChannelID=0x%08x, ProtocolID=0x%08x",
-                  static_cast<unsigned>(pMaskMsg->ProtocolID), static_cast<unsigned>(pPatternMsg->ProtocolID),
-                  static_cast<unsigned>(pFlowControlMsg != nullptr ? pFlowControlMsg->ProtocolID : 0),
-                  static_cast<unsigned>(ChannelID), static_cast<unsigned>(channel.ProtocolId));
+        LOG_PRINT(
+            "----- PassThruStartMsgFilter() ERR_MSG_PROTOCOL_ID: "
+            "pMaskMsgProtocolID=0x%08x,pPatternMsgProtocolID="
+            "0x%08x,pFlowControlMsgProtocolID=0x%08x,ChannelID=0x%08x, ProtocolID=0x%08x",
+            static_cast<unsigned>(pMaskMsg->ProtocolID), static_cast<unsigned>(pPatternMsg->ProtocolID),
+            static_cast<unsigned>(pFlowControlMsg != nullptr ? pFlowControlMsg->ProtocolID : 0),
+            static_cast<unsigned>(ChannelID), static_cast<unsigned>(channel.ProtocolId));
         return Status().SetStatus(ERR_MSG_PROTOCOL_ID);
     }
     if (pMaskMsg->DataSize < 1 || pMaskMsg->DataSize > 12) {
-        LOG_PRINT("----- PassThruStartMsgFilter() pMaskMsg->DataSize=0x%d (0-12)", static_cast<int>(pMaskMsg->DataSize));
+        LOG_PRINT("----- PassThruStartMsgFilter() pMaskMsg->DataSize=0x%d (0-12)",
+                  static_cast<int>(pMaskMsg->DataSize));
         return Status().SetStatus(ERR_EXCEEDED_LIMIT);
     }
     if (pPatternMsg->DataSize < 1 || pPatternMsg->DataSize > 12) {
@@ -142,12 +160,15 @@ PELLORAN_EXPORT long PTAPI PassThruStartMsgFilter(unsigned long ChannelID, unsig
 }
 
 PELLORAN_EXPORT long PTAPI PassThruStopMsgFilter(unsigned long ChannelID, unsigned long FilterID) try {
-    if (!LibraryOpen.load()) return NotOpen();
+    if (!LibraryOpen.load())
+        return NotOpen();
     LOG_PRINT("----- PassThruStopMsgFilter ----- %s  ChannelID = 0x%08x, FilterID = 0x%08x", kApiBeginMarker,
               static_cast<unsigned>(ChannelID), static_cast<unsigned>(FilterID));
     const ChannelRef channel = Resolve(ChannelID);
-    if (channel.Device == nullptr) return Status().SetStatus(ERR_INVALID_CHANNEL_ID);
-    if (!channel.Device->IsConnected()) return Status().SetStatus(ERR_DEVICE_NOT_CONNECTED);
+    if (channel.Device == nullptr)
+        return Status().SetStatus(ERR_INVALID_CHANNEL_ID);
+    if (!channel.Device->IsConnected())
+        return Status().SetStatus(ERR_DEVICE_NOT_CONNECTED);
     const long status = Status().SetStatus(
         channel.Device->Protocol()->PassThruStopMsgFilter(channel.Slot, channel.ProtocolId, FilterID));
     LOG_PRINT("----- PassThruStopMsgFilter ----- %s", kApiEndMarker);
@@ -158,13 +179,18 @@ PELLORAN_EXPORT long PTAPI PassThruStopMsgFilter(unsigned long ChannelID, unsign
 
 PELLORAN_EXPORT long PTAPI PassThruSetProgrammingVoltage(unsigned long DeviceID, unsigned long PinNumber,
                                                          unsigned long Voltage) try {
-    if (!LibraryOpen.load()) return NotOpen();
-    LOG_PRINT("----- PassThruSetProgrammingVoltage ----- %s  DeviceID = 0x%08x, PinNumber = 0x%08x, Voltage = 0x%08x",
-              kApiBeginMarker, static_cast<unsigned>(DeviceID), static_cast<unsigned>(PinNumber),
-              static_cast<unsigned>(Voltage));
+    if (!LibraryOpen.load())
+        return NotOpen();
+    LOG_PRINT(
+        "----- PassThruSetProgrammingVoltage ----- %s  DeviceID = 0x%08x, PinNumber = 0x%08x, Voltage = "
+        "0x%08x",
+        kApiBeginMarker, static_cast<unsigned>(DeviceID), static_cast<unsigned>(PinNumber),
+        static_cast<unsigned>(Voltage));
     DeviceRef device = GetDeviceIoByDeviceID(static_cast<int32_t>(DeviceID));
-    if (device == nullptr) return Status().SetStatus(ERR_INVALID_DEVICE_ID);
-    if (!device->IsConnected()) return Status().SetStatus(ERR_DEVICE_NOT_CONNECTED);
+    if (device == nullptr)
+        return Status().SetStatus(ERR_INVALID_DEVICE_ID);
+    if (!device->IsConnected())
+        return Status().SetStatus(ERR_DEVICE_NOT_CONNECTED);
     // Every value goes to the layer that applies it: it sets the voltage or
     // says why not (pin, range), never a silent 0.
     const long status =

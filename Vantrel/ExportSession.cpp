@@ -46,8 +46,9 @@ PELLORAN_EXPORT long PTAPI PassThruClose(unsigned long DeviceID) try {
     return ExportFailed("PassThruClose");
 }
 
-PELLORAN_EXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID, unsigned long Flags,
-                                           unsigned long BaudRate, unsigned long* pChannelID) try {
+PELLORAN_EXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID,
+                                           unsigned long Flags, unsigned long BaudRate,
+                                           unsigned long* pChannelID) try {
     return ConnectChannel(DeviceID, ProtocolID, Flags, BaudRate, pChannelID);
 } catch (...) {
     return ExportFailed("PassThruConnect");
@@ -59,8 +60,8 @@ PELLORAN_EXPORT long PTAPI PassThruDisconnect(unsigned long ChannelID) try {
     return ExportFailed("PassThruDisconnect");
 }
 
-PELLORAN_EXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFirmwareVersion, char* pDllVersion,
-                                               char* pApiVersion) try {
+PELLORAN_EXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFirmwareVersion,
+                                               char* pDllVersion, char* pApiVersion) try {
     auto& status = ErrorMessage::GetInstance();
     if (!LibraryOpen.load()) {
         LOG_PRINT("%s", kNotOpenLine);
@@ -78,8 +79,10 @@ PELLORAN_EXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFi
     CopyText(pApiVersion, kApiVersion);
 
     DeviceRef device = GetDeviceIoByDeviceID(static_cast<int32_t>(DeviceID));
-    if (device == nullptr) return status.SetStatus(ERR_INVALID_DEVICE_ID);
-    if (!device->IsConnected()) return status.SetStatus(ERR_DEVICE_NOT_CONNECTED);
+    if (device == nullptr)
+        return status.SetStatus(ERR_INVALID_DEVICE_ID);
+    if (!device->IsConnected())
+        return status.SetStatus(ERR_DEVICE_NOT_CONNECTED);
 
     const std::string cached = FirmwareVersionCache.Get();
     if (!cached.empty()) {
@@ -88,7 +91,8 @@ PELLORAN_EXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFi
     }
     char firmware[kVersionBufferSize] = {};
     const int32_t result = status.SetStatus(device->Protocol()->PassThruReadVersion(firmware));
-    if (result != 0) std::snprintf(firmware, sizeof firmware, "%s", kFallbackFirmwareVersion);
+    if (result != 0)
+        std::snprintf(firmware, sizeof firmware, "%s", kFallbackFirmwareVersion);
     CopyText(pFirmwareVersion, firmware);
     FirmwareVersionCache.Set(firmware);
     LOG_PRINT("----- PassThruReadVersion() ----- %s", kApiEndMarker);
@@ -104,7 +108,8 @@ PELLORAN_EXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFi
 PELLORAN_EXPORT long PTAPI PassThruGetLastError(char* pErrorDescription) try {
     LOG_PRINT("----- PassThruGetLastError ----- ");
     auto& status = ErrorMessage::GetInstance();
-    if (pErrorDescription != nullptr) status.GetLastErrorText(pErrorDescription);
+    if (pErrorDescription != nullptr)
+        status.GetLastErrorText(pErrorDescription);
     return status.SetStatus(STATUS_NOERROR);
 } catch (...) {
     return ExportFailed("PassThruGetLastError");

@@ -12,7 +12,8 @@
 
 using namespace pelloran32;
 
-PELLORAN_EXPORT int PTAPI PassThruFirmwareUpdate(const char* pFirstImagePath, const char* pSecondImagePath) try {
+PELLORAN_EXPORT int PTAPI PassThruFirmwareUpdate(const char* pFirstImagePath,
+                                                 const char* pSecondImagePath) try {
     return UpdateFirmwareFromFile(pFirstImagePath, pSecondImagePath);
 } catch (...) {
     return static_cast<int>(ExportFailed("PassThruFirmwareUpdate"));

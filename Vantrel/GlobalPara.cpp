@@ -15,12 +15,18 @@ namespace {
 
 int TransportFromTransferType(int32_t transferType) {
     switch (transferType) {
-        case 0: return kTransportSerial;
-        case 1: return kTransportTcp;
-        case 2: return kTransportUsb;
-        case 3: return kTransportTcpQuiet;
-        case 4: return kTransportBluetooth;
-        default: return kTransportTcp;  // -1 (absent) included
+        case 0:
+            return kTransportSerial;
+        case 1:
+            return kTransportTcp;
+        case 2:
+            return kTransportUsb;
+        case 3:
+            return kTransportTcpQuiet;
+        case 4:
+            return kTransportBluetooth;
+        default:
+            return kTransportTcp;  // -1 (absent) included
     }
 }
 

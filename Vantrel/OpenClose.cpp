@@ -52,7 +52,8 @@ struct SerialPrefix {
 constexpr SerialPrefix kAlphanumericPrefixes[] = {
     {"9ML1E4X", 5}, {"9ML1A", 0}, {"9ML1B", 1}, {"9ML1C", 2}, {"9ML1D", 3}, {"9ML1E", 4},
 };
-constexpr const char* kNumericPrefixes[] = {"91120", "91121", "91150", "98860", "98861", "9886201", "9886202"};
+constexpr const char* kNumericPrefixes[] = {"91120", "91121",   "91150",  "98860",
+                                            "98861", "9886201", "9886202"};
 
 // The diagnosis-mode query to the box's system side: command 2C,
 // sub-command 2F, sequence 5, no data.
@@ -61,9 +62,13 @@ constexpr auto kDiagnosisQuery = common::RequestFrame(common::kFrameTargetSystem
 constexpr auto kBootStatusFrame = common::RequestFrame(common::kFrameTargetMainUnit, 0, 0x21, 0x14);
 constexpr auto kModeChangeFrame = common::RequestFrame(common::kFrameTargetMainUnit, 1, 0x21, 0x16);
 
-void Pause(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
+void Pause(int ms) {
+    std::this_thread::sleep_for(milliseconds(ms));
+}
 
-std::string HexText(const uint8_t* bytes, std::size_t n) { return BytesToHexText(bytes, n); }
+std::string HexText(const uint8_t* bytes, std::size_t n) {
+    return BytesToHexText(bytes, n);
+}
 
 // Judges the reply to the diagnosis-mode query; true when accepted.
 bool JudgeDiagnosisReply(const uint8_t* reply, int n, int socketForLog) {
@@ -87,7 +92,8 @@ bool JudgeDiagnosisReply(const uint8_t* reply, int n, int socketForLog) {
         LOG_PRINT("Return value error: 0x08, Current local diagnosis");
         return true;
     }
-    if (socketForLog >= 0) LOG_PRINT(" ret : %d, socketfd : %d", n, socketForLog);
+    if (socketForLog >= 0)
+        LOG_PRINT(" ret : %d, socketfd : %d", n, socketForLog);
     return false;
 }
 
@@ -207,12 +213,16 @@ int32_t Retry(DeviceIo* device, const char* name, int pauseMs, bool pauseAlways,
     int32_t status = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         status = step();
-        if (status == 0 && !pauseAlways) return 0;
-        if (status != 0 && !device->IsConnected()) return NotConnected();
+        if (status == 0 && !pauseAlways)
+            return 0;
+        if (status != 0 && !device->IsConnected())
+            return NotConnected();
         Pause(pauseMs);
-        if (status == 0) return 0;
+        if (status == 0)
+            return 0;
     }
-    LOG_PRINT("%s(): ------------------------------Status   %08x   --------------------------------", name, status);
+    LOG_PRINT("%s(): ------------------------------Status   %08x   --------------------------------", name,
+              status);
     LibraryOpen.store(false);
     return status;
 }
@@ -231,8 +241,10 @@ int32_t ReadBoxInfoForMode(uint8_t bootStatus, DeviceIo* device) {
         status = protocol->ReadJ2534StatusSNInfo(family, version);
     }
     if (status != 0) {
-        if (!device->IsConnected()) return NotConnected();
-        LOG_PRINT("%s(): ------------------------------Status   %08x   --------------------------------", name, status);
+        if (!device->IsConnected())
+            return NotConnected();
+        LOG_PRINT("%s(): ------------------------------Status   %08x   --------------------------------",
+                  name, status);
         LibraryOpen.store(false);
         return status;
     }
@@ -282,35 +294,45 @@ int32_t FullOpen(void* pName, unsigned long* pDeviceID, DeviceIo* device) {
     device->SetDeviceID(id);
 
     uint8_t bootStatus = 0;
-    int32_t status = Retry(device, "ReadBootStatus", 500, false, [&] { return protocol->ReadBootStatus(bootStatus); });
-    if (status != 0) return status;
+    int32_t status =
+        Retry(device, "ReadBootStatus", 500, false, [&] { return protocol->ReadBootStatus(bootStatus); });
+    if (status != 0)
+        return status;
 
     device->m_FirmwareFlag = 0;
     status = ReadBoxInfoForMode(bootStatus, device);
-    if (status != 0) return status;
+    if (status != 0)
+        return status;
 
     if (device->m_FirmwareFlag != 0 && bootStatus == 2) {
         status = Retry(device, "SelfResetM7", 500, false, [&] { return protocol->SelfResetM7(); });
-        if (status != 0) return status;
+        if (status != 0)
+            return status;
     } else {
         if (bootStatus != 0) {
             status = Retry(device, "ResetBoxM7", 1500, true, [&] { return protocol->ResetBoxM7(); });
-            if (status != 0) return status;
+            if (status != 0)
+                return status;
         }
         uint8_t boxFamily = 0;
         std::string serialText;
         status = protocol->ReadSNInfo(serialText);
-        if (status != 0) status = protocol->ReadIdentitySNInfo(boxFamily);
+        if (status != 0)
+            status = protocol->ReadIdentitySNInfo(boxFamily);
         if (status != 0) {
-            if (!device->IsConnected()) return NotConnected();
-            LOG_PRINT("ReadSNInfo(): ------------------------------Status   %08x   --------------------------------",
-                      status);
+            if (!device->IsConnected())
+                return NotConnected();
+            LOG_PRINT(
+                "ReadSNInfo(): ------------------------------Status   %08x   "
+                "--------------------------------",
+                status);
             LibraryOpen.store(false);
             return status;
         }
         status = Retry(device, "OperationM7Command", 500, false,
                        [&] { return protocol->OperationM7Command(0, boxFamily, device->m_FirmwareFlag); });
-        if (status != 0) return status;
+        if (status != 0)
+            return status;
     }
 
     ResponderSocket.store(-1);
@@ -322,17 +344,21 @@ int32_t FullOpen(void* pName, unsigned long* pDeviceID, DeviceIo* device) {
 }  // namespace
 
 int SerialFamily(const std::string& serial) {
-    if (serial.size() != 12) return 6;
+    if (serial.size() != 12)
+        return 6;
     bool hasLetter = false;
-    for (char c : serial) hasLetter = hasLetter || std::isalpha(static_cast<unsigned char>(c));
+    for (char c : serial)
+        hasLetter = hasLetter || std::isalpha(static_cast<unsigned char>(c));
     if (hasLetter) {
         for (const auto& p : kAlphanumericPrefixes) {
-            if (serial.rfind(p.prefix, 0) == 0) return p.family;
+            if (serial.rfind(p.prefix, 0) == 0)
+                return p.family;
         }
         return 6;
     }
     for (const char* prefix : kNumericPrefixes) {
-        if (serial.rfind(prefix, 0) == 0) return 1;
+        if (serial.rfind(prefix, 0) == 0)
+            return 1;
     }
     return 0;
 }
@@ -353,7 +379,8 @@ std::string ProbeBoxSerialNumber() {
             const std::string ip = Ipv4Text(address);
             probe = std::make_unique<common::CTcpSocketUtils>(
                 ip.c_str(), address == common::kUsbBoxAddress ? kSystemPort : kDataPort);
-            if (!probe->IsOpen()) probe = std::make_unique<common::CTcpSocketUtils>(ip.c_str(), kSystemPort);
+            if (!probe->IsOpen())
+                probe = std::make_unique<common::CTcpSocketUtils>(ip.c_str(), kSystemPort);
             break;
         }
         default:
@@ -372,13 +399,15 @@ int32_t DiagnosisModeQuery(uint32_t address, uint32_t addressEx, DeviceIo* devic
             device->Close();
             LOG_PRINT("create blue socket addrEx : %x, addr : %x", addressEx, address);
             fd = ConnectRfcommSocket(address, addressEx, true);
-            if (fd < 0) status = ERR_DEVICE_NOT_CONNECTED;
+            if (fd < 0)
+                status = ERR_DEVICE_NOT_CONNECTED;
             break;
         case kTransportTcp:
         case kTransportTcpQuiet:
             LOG_PRINT("create tcp socket");
             fd = ConnectProbeSocket(Ipv4Text(address), kSystemPort);
-            if (fd < 0) status = ERR_DEVICE_NOT_CONNECTED;
+            if (fd < 0)
+                status = ERR_DEVICE_NOT_CONNECTED;
             break;
         default:
             break;  // USB: no socket
@@ -410,8 +439,10 @@ int32_t DiagnosisModeQuery(uint32_t address, uint32_t addressEx, DeviceIo* devic
     LOG_PRINT("recv msg : %s", HexText(reply, count).c_str());
     const bool accepted = JudgeDiagnosisReply(reply, n > 0 ? count : static_cast<int>(n), fd);
     ::close(fd);
-    if (!accepted) return ERR_INVALID_DEVICE_ID;
-    if (TransportCode.load() == kTransportBluetooth) device->Open();
+    if (!accepted)
+        return ERR_INVALID_DEVICE_ID;
+    if (TransportCode.load() == kTransportBluetooth)
+        device->Open();
     return STATUS_NOERROR;
 }
 
@@ -426,11 +457,13 @@ int32_t OpenBox(void* pName, unsigned long* pDeviceID) {
     }
     GlobalStop.store(false);
     const std::string serial = ProbeBoxSerialNumber();
-    if (TransportCode.load() == kTransportSerial) Pause(50);
+    if (TransportCode.load() == kTransportSerial)
+        Pause(50);
 
     DeviceRef device = GetDeviceIoByDeviceID(static_cast<int32_t>(*pDeviceID));
     if (device == nullptr) {
-        if (DeviceCount() == 0) ScanForDevices(10);
+        if (DeviceCount() == 0)
+            ScanForDevices(10);
         device = FirstUnopenedDevice();
     }
     if (device == nullptr || !device->Open()) {
@@ -438,10 +471,12 @@ int32_t OpenBox(void* pName, unsigned long* pDeviceID) {
         return ERR_DEVICE_NOT_CONNECTED;
     }
     LibraryOpen.store(true);
-    if (serial.empty()) return FullOpen(pName, pDeviceID, device.get());
+    if (serial.empty())
+        return FullOpen(pName, pDeviceID, device.get());
     if (SerialFamily(serial) == 4) {
         const int32_t status = ReadBoxInfoForMode(2, device.get());
-        if (status != 0) return status;
+        if (status != 0)
+            return status;
         return ShortOpen(pName, pDeviceID, device.get());
     }
     return FullOpen(pName, pDeviceID, device.get());
@@ -468,7 +503,8 @@ int32_t DisconnectAllProtocol(DeviceIo* device) {
     }
     for (const auto& [moduleCode, channel] : connected) {
         device->Protocol()->DisconnectBySubCmd(moduleCode, channel);
-        if (!device->IsConnected()) return ERR_DEVICE_NOT_CONNECTED;
+        if (!device->IsConnected())
+            return ERR_DEVICE_NOT_CONNECTED;
     }
     return STATUS_NOERROR;
 }
@@ -488,7 +524,8 @@ int32_t CloseBox(unsigned long deviceId) {
     LOG_PRINT("----- PassThruClose() -----  %s  DeviceID=%d", kApiBeginMarker, static_cast<int>(deviceId));
 
     DeviceRef device = GetDeviceIoByDeviceID(static_cast<int32_t>(deviceId));
-    if (device == nullptr) return ERR_INVALID_DEVICE_ID;
+    if (device == nullptr)
+        return ERR_INVALID_DEVICE_ID;
     // The disconnects are box exchanges: they run with the stop request
     // lifted, as the close's own requests must reach the box.
     GlobalStop.store(false);
@@ -506,8 +543,10 @@ int32_t CloseBox(unsigned long deviceId) {
             LOG_PRINT("%s", kNotConnectedLine);
             return ERR_DEVICE_NOT_CONNECTED;
         }
-        LOG_PRINT("DisconnectAllProtocol(): ------------------------------Status   %08x   --------------------------------",
-                  status);
+        LOG_PRINT(
+            "DisconnectAllProtocol(): ------------------------------Status   %08x   "
+            "--------------------------------",
+            status);
         return status;
     }
     CanPins614InUse.store(false);

@@ -19,8 +19,10 @@ Vantrel::Vantrel() {
     const bool keyAccepted = common::ApplyLogScrambleKeySetting();
 
     // With console output on, LogPrint writes every line to standard error.
-    if (LogToFile.load()) OpenRotatingLog(RotatingLogPath.Get());
-    if (!keyAccepted) LOG_PRINT("LogScrambleKey ignored: a key must hold 20 characters");
+    if (LogToFile.load())
+        OpenRotatingLog(RotatingLogPath.Get());
+    if (!keyAccepted)
+        LOG_PRINT("LogScrambleKey ignored: a key must hold 20 characters");
 
     LOG_PRINT("Current Version is V1.16--- by---2024-12-10");
     LOG_PRINT("Address=%x\n", BoxAddress.load());

@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 2000;
 // 21 14 as the library frames it, and its 61 14 reply with three data bytes.
 const std::vector<uint8_t> kRequest = {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x01, 0x21, 0x14, 0x3F};
-const std::vector<uint8_t> kReply = {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x06, 0x01, 0x61, 0x14, 0x01, 0x02, 0x03, 0x78};
+const std::vector<uint8_t> kReply = {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x06, 0x01,
+                                     0x61, 0x14, 0x01, 0x02, 0x03, 0x78};
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -78,7 +79,8 @@ std::vector<double> RawEcho() {
         auto start = Clock::now();
         ::send(client, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
         size_t got = 0;
-        while (got < buf.size()) got += size_t(::recv(client, buf.data() + got, buf.size() - got, 0));
+        while (got < buf.size())
+            got += size_t(::recv(client, buf.data() + got, buf.size() - got, 0));
         times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     ::close(client);
@@ -115,7 +117,8 @@ std::vector<double> LibraryRoundTrip() {
         int32_t status = device.Protocol()->Exchange().ReqData0x2B(
             &device.Protocol()->OtherModule, &request->Frame, 2000, BoxRequest::kReplyCapacity);
         times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        if (status != 0) std::fprintf(stderr, "round %d: status %d\n", i, status);
+        if (status != 0)
+            std::fprintf(stderr, "round %d: status %d\n", i, status);
     }
     device.Close();
     return times;
@@ -133,7 +136,8 @@ int main() {
         raw.insert(raw.end(), r.begin(), r.end());
         lib.insert(lib.end(), l.begin(), l.end());
     }
-    if (raw.empty() || lib.empty()) return 1;
+    if (raw.empty() || lib.empty())
+        return 1;
     const double rawMedian = Median(raw), libMedian = Median(lib);
     std::printf("raw loopback TCP echo      median %8.1f us (%zu rounds)\n", rawMedian, raw.size());
     std::printf("library request round trip median %8.1f us (%zu rounds)\n", libMedian, lib.size());

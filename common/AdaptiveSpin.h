@@ -23,11 +23,14 @@ public:
     // became true. Returns false at once when spinning does not pay now.
     template <typename Ready>
     bool Spin(Ready&& ready) const {
-        if (!Worthwhile()) return false;
+        if (!Worthwhile())
+            return false;
         const Clock::time_point end = Clock::now() + m_Limit;
         for (;;) {
-            if (ready()) return true;
-            if (Clock::now() >= end) return false;
+            if (ready())
+                return true;
+            if (Clock::now() >= end)
+                return false;
             CpuRelax();
         }
     }
@@ -41,9 +44,8 @@ public:
 
     // Whether the next wait spins.
     bool Worthwhile() const {
-        return SeveralCpus() &&
-               m_LastWaitNs.load(std::memory_order_relaxed) <=
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(m_Limit).count();
+        return SeveralCpus() && m_LastWaitNs.load(std::memory_order_relaxed) <=
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(m_Limit).count();
     }
 
 private:

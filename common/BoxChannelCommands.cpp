@@ -65,7 +65,8 @@ size_t EncodeConfigCells(uint8_t* dst, size_t capacity, uint8_t channel, uint8_t
     return bytes;
 }
 
-size_t EncodeRemoveFilter(uint8_t* dst, size_t capacity, uint8_t channel, uint8_t protocol, uint8_t filterId) {
+size_t EncodeRemoveFilter(uint8_t* dst, size_t capacity, uint8_t channel, uint8_t protocol,
+                          uint8_t filterId) {
     constexpr size_t kBytes = kHeaderBytes + 2;
     if (dst == nullptr || capacity < kBytes)
         return 0;

@@ -32,9 +32,10 @@ bool FindNote(const std::vector<uint8_t>& bytes, uint32_t& ms, uint32_t& ls) {
         std::memcpy(&type, &bytes[at + 8], 4);
         const std::size_t name = at + 12;
         const std::size_t desc = name + align4(nameSize);
-        if (nameSize > bytes.size() || descSize > bytes.size() || desc + descSize > bytes.size()) return false;
-        if (type == kNoteType && nameSize == sizeof kNoteOwner && std::memcmp(&bytes[name], kNoteOwner, nameSize) == 0 &&
-            descSize >= 8) {
+        if (nameSize > bytes.size() || descSize > bytes.size() || desc + descSize > bytes.size())
+            return false;
+        if (type == kNoteType && nameSize == sizeof kNoteOwner &&
+            std::memcmp(&bytes[name], kNoteOwner, nameSize) == 0 && descSize >= 8) {
             std::memcpy(&ms, &bytes[desc], 4);
             std::memcpy(&ls, &bytes[desc + 4], 4);
             return true;
@@ -47,29 +48,39 @@ bool FindNote(const std::vector<uint8_t>& bytes, uint32_t& ms, uint32_t& ls) {
 template <typename Ehdr, typename Shdr>
 bool ScanSections(std::ifstream& in, uint32_t& ms, uint32_t& ls) {
     Ehdr header{};
-    if (!ReadAt(in, 0, &header, sizeof header)) return false;
-    if (header.e_shentsize != sizeof(Shdr) || header.e_shnum == 0 || header.e_shnum > 4096) return false;
+    if (!ReadAt(in, 0, &header, sizeof header))
+        return false;
+    if (header.e_shentsize != sizeof(Shdr) || header.e_shnum == 0 || header.e_shnum > 4096)
+        return false;
     std::vector<Shdr> sections(header.e_shnum);
-    if (!ReadAt(in, header.e_shoff, sections.data(), sizeof(Shdr) * sections.size())) return false;
+    if (!ReadAt(in, header.e_shoff, sections.data(), sizeof(Shdr) * sections.size()))
+        return false;
     for (const Shdr& section : sections) {
-        if (section.sh_type != SHT_NOTE || section.sh_size == 0 || section.sh_size > kMaxSectionSize) continue;
+        if (section.sh_type != SHT_NOTE || section.sh_size == 0 || section.sh_size > kMaxSectionSize)
+            continue;
         std::vector<uint8_t> bytes(section.sh_size);
-        if (!ReadAt(in, section.sh_offset, bytes.data(), bytes.size())) continue;
-        if (FindNote(bytes, ms, ls)) return true;
+        if (!ReadAt(in, section.sh_offset, bytes.data(), bytes.size()))
+            continue;
+        if (FindNote(bytes, ms, ls))
+            return true;
     }
     return false;
 }
 
 }  // namespace
 
-bool ReadFileVersion(const std::filesystem::path& file, uint32_t& mostSignificant, uint32_t& leastSignificant) {
+bool ReadFileVersion(const std::filesystem::path& file, uint32_t& mostSignificant,
+                     uint32_t& leastSignificant) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
+    if (!in)
+        return false;
     unsigned char ident[EI_NIDENT] = {};
-    if (!ReadAt(in, 0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return false;
+    if (!ReadAt(in, 0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
+        return false;
     // Only files of this machine's byte order are read (the deliverables are).
     const bool littleEndian = ident[EI_DATA] == ELFDATA2LSB;
-    if (littleEndian != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)) return false;
+    if (littleEndian != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__))
+        return false;
     uint32_t ms = 0, ls = 0;
     bool found = false;
     if (ident[EI_CLASS] == ELFCLASS64) {
@@ -77,7 +88,8 @@ bool ReadFileVersion(const std::filesystem::path& file, uint32_t& mostSignifican
     } else if (ident[EI_CLASS] == ELFCLASS32) {
         found = ScanSections<Elf32_Ehdr, Elf32_Shdr>(in, ms, ls);
     }
-    if (!found) return false;
+    if (!found)
+        return false;
     mostSignificant = ms;
     leastSignificant = ls;
     return true;
@@ -85,7 +97,8 @@ bool ReadFileVersion(const std::filesystem::path& file, uint32_t& mostSignifican
 
 std::string GetFileVersionText(const std::filesystem::path& file, int parts) {
     uint32_t ms = 0, ls = 0;
-    if (!ReadFileVersion(file, ms, ls)) return "";
+    if (!ReadFileVersion(file, ms, ls))
+        return "";
     char text[256];
     switch (parts) {
         case 1:

@@ -18,7 +18,8 @@ struct HandedThread {
 struct HandedThreads {
     ~HandedThreads() {
         for (HandedThread& handed : List) {
-            if (handed.Thread.joinable()) handed.Thread.join();
+            if (handed.Thread.joinable())
+                handed.Thread.join();
         }
     }
     std::mutex Mutex;
@@ -45,11 +46,13 @@ void JoinWhenEnded(std::thread thread, std::shared_ptr<const std::atomic<bool>> 
                 ++it;
             }
         }
-        if (thread.joinable()) handed.List.push_back({std::move(thread), std::move(ended)});
+        if (thread.joinable())
+            handed.List.push_back({std::move(thread), std::move(ended)});
     }
     // Joined outside the lock: each has set its flag and only returns.
     for (HandedThread& done : finished) {
-        if (done.Thread.joinable()) done.Thread.join();
+        if (done.Thread.joinable())
+            done.Thread.join();
     }
 }
 

@@ -20,9 +20,11 @@ static_assert(std::is_trivially_destructible_v<std::atomic<Owned*>>);
 }  // namespace
 
 void RegisterForUnload(void* object, LoadLifetimeDeleter deleter) {
-    if (object == nullptr || deleter == nullptr) return;
+    if (object == nullptr || deleter == nullptr)
+        return;
     auto* owned = new Owned{object, deleter, Newest.load(std::memory_order_relaxed)};
-    while (!Newest.compare_exchange_weak(owned->Next, owned, std::memory_order_release, std::memory_order_relaxed)) {
+    while (!Newest.compare_exchange_weak(owned->Next, owned, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
     }
 }
 

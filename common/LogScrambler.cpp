@@ -17,7 +17,8 @@ std::mutex& KeyMutex() {
 std::array<char, kLogScrambleKeyLength>& Key() {
     static std::array<char, kLogScrambleKeyLength> key = [] {
         std::array<char, kLogScrambleKeyLength> k{};
-        for (std::size_t i = 0; i < k.size(); ++i) k[i] = kBuiltInKey[i];
+        for (std::size_t i = 0; i < k.size(); ++i)
+            k[i] = kBuiltInKey[i];
         return k;
     }();
     return key;
@@ -25,18 +26,21 @@ std::array<char, kLogScrambleKeyLength>& Key() {
 
 }  // namespace
 
-std::string_view DefaultLogScrambleKey() { return {kBuiltInKey, kLogScrambleKeyLength}; }
+std::string_view DefaultLogScrambleKey() {
+    return {kBuiltInKey, kLogScrambleKeyLength};
+}
 
 bool SetLogScrambleKey(std::string_view key) {
-    if (key.size() != kLogScrambleKeyLength) return false;
+    if (key.size() != kLogScrambleKeyLength)
+        return false;
     std::lock_guard<std::mutex> lock(KeyMutex());
-    for (std::size_t i = 0; i < kLogScrambleKeyLength; ++i) Key()[i] = key[i];
+    for (std::size_t i = 0; i < kLogScrambleKeyLength; ++i)
+        Key()[i] = key[i];
     return true;
 }
 
 std::string Base64Encode(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
@@ -69,7 +73,8 @@ std::string ScrambleLogLine(const std::string& line) {
     {
         std::lock_guard<std::mutex> lock(KeyMutex());
         const auto& key = Key();
-        for (std::size_t i = 0; i < copy.size(); ++i) copy[i] = char(copy[i] ^ key[i % kLogScrambleKeyLength]);
+        for (std::size_t i = 0; i < copy.size(); ++i)
+            copy[i] = char(copy[i] ^ key[i % kLogScrambleKeyLength]);
     }
     return Base64Encode(copy);
 }

@@ -22,7 +22,9 @@ constexpr uint32_t kSine[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-inline uint32_t RotateLeft(uint32_t x, uint32_t n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t RotateLeft(uint32_t x, uint32_t n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 }  // namespace
 
@@ -31,8 +33,8 @@ Md5Digest::Md5Digest() : m_State{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476}
 void Md5Digest::Transform(const uint8_t block[64]) {
     uint32_t m[16];
     for (int i = 0; i < 16; ++i) {
-        m[i] = uint32_t(block[i * 4]) | (uint32_t(block[i * 4 + 1]) << 8) | (uint32_t(block[i * 4 + 2]) << 16) |
-               (uint32_t(block[i * 4 + 3]) << 24);
+        m[i] = uint32_t(block[i * 4]) | (uint32_t(block[i * 4 + 1]) << 8) |
+               (uint32_t(block[i * 4 + 2]) << 16) | (uint32_t(block[i * 4 + 3]) << 24);
     }
     uint32_t a = m_State[0], b = m_State[1], c = m_State[2], d = m_State[3];
     for (int i = 0; i < 64; ++i) {
@@ -64,7 +66,8 @@ void Md5Digest::Transform(const uint8_t block[64]) {
 }
 
 void Md5Digest::Update(const uint8_t* bytes, std::size_t length) {
-    if (m_Finalized || bytes == nullptr || length == 0) return;
+    if (m_Finalized || bytes == nullptr || length == 0)
+        return;
     std::size_t index = (m_Count[0] >> 3) & 63;
     uint64_t bits = (uint64_t(m_Count[1]) << 32 | m_Count[0]) + (uint64_t(length) << 3);
     m_Count[0] = uint32_t(bits);
@@ -75,19 +78,22 @@ void Md5Digest::Update(const uint8_t* bytes, std::size_t length) {
     if (length >= room) {
         std::memcpy(&m_Buffer[index], bytes, room);
         Transform(m_Buffer);
-        for (i = room; i + 64 <= length; i += 64) Transform(bytes + i);
+        for (i = room; i + 64 <= length; i += 64)
+            Transform(bytes + i);
         index = 0;
     }
     std::memcpy(&m_Buffer[index], bytes + i, length - i);
 }
 
 void Md5Digest::Update(const void* bytes, long length) {
-    if (length <= 0) return;
+    if (length <= 0)
+        return;
     Update(static_cast<const uint8_t*>(bytes), static_cast<std::size_t>(length));
 }
 
 Md5Digest& Md5Digest::Finalize() {
-    if (m_Finalized) return *this;
+    if (m_Finalized)
+        return *this;
     uint8_t bits[8];
     for (int i = 0; i < 4; ++i) {
         bits[i] = uint8_t(m_Count[0] >> (8 * i));
@@ -99,7 +105,8 @@ Md5Digest& Md5Digest::Finalize() {
     Update(kPadding, padLength);
     Update(bits, 8);
     for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) m_Digest[i * 4 + j] = uint8_t(m_State[i] >> (8 * j));
+        for (int j = 0; j < 4; ++j)
+            m_Digest[i * 4 + j] = uint8_t(m_State[i] >> (8 * j));
     }
     std::memset(m_Buffer, 0, sizeof m_Buffer);
     m_Count[0] = m_Count[1] = 0;
@@ -108,14 +115,17 @@ Md5Digest& Md5Digest::Finalize() {
 }
 
 std::string Md5Digest::HexDigest() const {
-    if (!m_Finalized) return "";
+    if (!m_Finalized)
+        return "";
     char text[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(text + i * 2, 3, "%02x", m_Digest[i]);
+    for (int i = 0; i < 16; ++i)
+        std::snprintf(text + i * 2, 3, "%02x", m_Digest[i]);
     return std::string(text, 32);
 }
 
 bool Md5HexOfBuffer(const uint8_t* bytes, std::size_t length, std::string& out) {
-    if (length == 0) return false;
+    if (length == 0)
+        return false;
     Md5Digest md5;
     md5.Update(bytes, length);
     out = md5.Finalize().HexDigest();

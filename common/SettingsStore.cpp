@@ -23,7 +23,9 @@ int32_t TableDefault(std::string_view key) {
     return row != nullptr ? row->intDefault : 0;
 }
 
-int32_t ReadIntKey(std::string_view key) { return ReadConfigInt(key, TableDefault(key)); }
+int32_t ReadIntKey(std::string_view key) {
+    return ReadConfigInt(key, TableDefault(key));
+}
 
 // Only the time-out compensations fall back to their defaults; other absent keys stay -1.
 int32_t ReadCompensation(std::string_view key) {
@@ -50,7 +52,8 @@ struct FileIdentity {
 FileIdentity IdentityOf(const std::string& file) {
     FileIdentity id;
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return id;
+    if (::stat(file.c_str(), &st) != 0)
+        return id;
     id.exists = true;
     id.device = st.st_dev;
     id.inode = st.st_ino;
@@ -60,7 +63,9 @@ FileIdentity IdentityOf(const std::string& file) {
     return id;
 }
 
-int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+int64_t Nanoseconds(const timespec& t) {
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
 
 // Changed less than 50 ms ago by the wall clock the file system stamps with
 // (or stamped in the future): more than the tick of any file system clock.
@@ -105,7 +110,9 @@ void ReadAllKeys(GlobalPara& para) {
 
 }  // namespace
 
-std::filesystem::path SettingsFilePath() { return platform::MapPath("C:\\Kestrune\\config\\paramsConfig.ini"); }
+std::filesystem::path SettingsFilePath() {
+    return platform::MapPath("C:\\Kestrune\\config\\paramsConfig.ini");
+}
 
 ConfigKeyTable::ConfigKeyTable() {
     auto add = [this](int32_t kind, const char* key, int32_t intDefault, const char* textDefault) {
@@ -148,12 +155,14 @@ bool HasConfigKey(std::string_view key) {
 }
 
 int32_t ReadConfigInt(std::string_view key, int32_t defaultValue) {
-    if (!HasConfigKey(key)) return -1;
+    if (!HasConfigKey(key))
+        return -1;
     return platform::ReadIniInt(SettingsFilePath(), kSettingsSection, key, defaultValue);
 }
 
 std::string ReadConfigString(std::string_view key) {
-    if (!HasConfigKey(key)) return {};
+    if (!HasConfigKey(key))
+        return {};
     return platform::ReadIniString(SettingsFilePath(), kSettingsSection, key, "", kTextBufferChars);
 }
 
@@ -177,7 +186,8 @@ int WriteDefaultConfig() {
 }
 
 int InitConfigFile() {
-    if (ConfigFileExists()) return 0;
+    if (ConfigFileExists())
+        return 0;
     return WriteDefaultConfig();
 }
 

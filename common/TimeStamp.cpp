@@ -7,8 +7,9 @@ namespace common {
 
 std::string TimeStamp::ToString() const {
     char text[64];  // 26 characters for any real date; room for the compiler's worst case
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d_%02d-%02d-%02d-%03d%03d", Time.tm_year + 1900, Time.tm_mon + 1,
-                  Time.tm_mday, Time.tm_hour, Time.tm_min, Time.tm_sec, Milliseconds % 1000, Microseconds % 1000);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d_%02d-%02d-%02d-%03d%03d", Time.tm_year + 1900,
+                  Time.tm_mon + 1, Time.tm_mday, Time.tm_hour, Time.tm_min, Time.tm_sec, Milliseconds % 1000,
+                  Microseconds % 1000);
     return text;
 }
 

@@ -200,7 +200,8 @@ UsbBoxDetection DetectUsbBox() {
     UsbBoxDetection result;
     UsbPresenceCheck("045B", "1127", result.firstNetworkBox);
     UsbPresenceCheck("0502", "3210", result.secondNetworkBox);
-    if (result.secondNetworkBox) return result;
+    if (result.secondNetworkBox)
+        return result;
     if (FindSerialDevice()) {
         result.serialBox = true;
         result.serialPort = FoundComPort();

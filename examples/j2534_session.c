@@ -23,7 +23,8 @@ static int Check(const char* step, long status) {
         printf("%-22s ok\n", step);
         return 1;
     }
-    if (GetLastError) GetLastError(text);
+    if (GetLastError)
+        GetLastError(text);
     fprintf(stderr, "%-22s failed: %ld (%s)\n", step, status, text);
     return 0;
 }
@@ -39,7 +40,8 @@ static PASSTHRU_MSG Message(unsigned long protocolId, const unsigned char* bytes
 
 static void PrintBytes(const char* label, const PASSTHRU_MSG* msg) {
     printf("  %s", label);
-    for (unsigned long i = 0; i < msg->DataSize; ++i) printf(" %02X", msg->Data[i]);
+    for (unsigned long i = 0; i < msg->DataSize; ++i)
+        printf(" %02X", msg->Data[i]);
     printf("\n");
 }
 
@@ -62,12 +64,14 @@ static int Diagnose(PTSTARTMSGFILTER PassThruStartMsgFilter, PTWRITEMSGS PassThr
     }
     PASSTHRU_MSG msg = Message(ISO15765, obdRequest, sizeof obdRequest);
     unsigned long count = 1;
-    if (!Check("PassThruWriteMsgs", PassThruWriteMsgs(channelId, &msg, &count, 1000))) return 0;
+    if (!Check("PassThruWriteMsgs", PassThruWriteMsgs(channelId, &msg, &count, 1000)))
+        return 0;
     PrintBytes("request", &msg);
     for (int tries = 0; tries < 4; ++tries) {
         count = 1;
         const long status = PassThruReadMsgs(channelId, &msg, &count, 1000);
-        if (status != STATUS_NOERROR) return Check("PassThruReadMsgs", status);
+        if (status != STATUS_NOERROR)
+            return Check("PassThruReadMsgs", status);
         if ((msg.RxStatus & (TX_MSG_TYPE | START_OF_MESSAGE)) == 0) {
             Check("PassThruReadMsgs", status);
             PrintBytes("answer ", &msg);
@@ -77,11 +81,11 @@ static int Diagnose(PTSTARTMSGFILTER PassThruStartMsgFilter, PTWRITEMSGS PassThr
     return Check("PassThruReadMsgs", ERR_BUFFER_EMPTY);
 }
 
-#define RESOLVE(type, name)                                              \
-    type name = (type)dlsym(library, #name);                             \
-    if (name == NULL) {                                                  \
-        fprintf(stderr, "the library does not export %s\n", #name);     \
-        return 2;                                                        \
+#define RESOLVE(type, name)                                         \
+    type name = (type)dlsym(library, #name);                        \
+    if (name == NULL) {                                             \
+        fprintf(stderr, "the library does not export %s\n", #name); \
+        return 2;                                                   \
     }
 
 int main(int argc, char** argv) {

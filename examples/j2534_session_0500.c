@@ -24,14 +24,16 @@ static int Check(const char* step, long status) {
         printf("%-24s ok\n", step);
         return 1;
     }
-    if (GetLastError) GetLastError(text);
+    if (GetLastError)
+        GetLastError(text);
     fprintf(stderr, "%-24s failed: %ld (%s)\n", step, status, text);
     return 0;
 }
 
 static void* Resolve(void* library, const char* name) {
     void* fn = dlsym(library, name);
-    if (fn == NULL) fprintf(stderr, "%s is not exported\n", name);
+    if (fn == NULL)
+        fprintf(stderr, "%s is not exported\n", name);
     return fn;
 }
 
@@ -46,7 +48,8 @@ static int Diagnose(PTQUEUEMSGS PassThruQueueMsgs, PTREADMSGS PassThruReadMsgs, 
     msg.DataBufferSize = sizeof request;
     msg.DataLength = sizeof request;
     unsigned long count = 1;
-    if (!Check("PassThruQueueMsgs", PassThruQueueMsgs(channelId, &msg, &count))) return 0;
+    if (!Check("PassThruQueueMsgs", PassThruQueueMsgs(channelId, &msg, &count)))
+        return 0;
 
     unsigned char answer[4128];
     for (int tries = 0; tries < 10; ++tries) {
@@ -56,11 +59,15 @@ static int Diagnose(PTQUEUEMSGS PassThruQueueMsgs, PTREADMSGS PassThruReadMsgs, 
         in.DataBufferSize = sizeof answer;
         count = 1;
         const long status = PassThruReadMsgs(channelId, &in, &count, 1000);
-        if (status == ERR_BUFFER_EMPTY || (status == STATUS_NOERROR && count == 0)) continue;
-        if (!Check("PassThruReadMsgs", status)) return 0;
-        if ((in.RxStatus & (TX_MSG_TYPE | TX_INDICATION_SUCCESS | TX_FAILED)) != 0 || in.DataLength <= 4) continue;
+        if (status == ERR_BUFFER_EMPTY || (status == STATUS_NOERROR && count == 0))
+            continue;
+        if (!Check("PassThruReadMsgs", status))
+            return 0;
+        if ((in.RxStatus & (TX_MSG_TYPE | TX_INDICATION_SUCCESS | TX_FAILED)) != 0 || in.DataLength <= 4)
+            continue;
         printf("  ECU answer:");
-        for (unsigned long i = 0; i < in.DataLength; ++i) printf(" %02X", answer[i]);
+        for (unsigned long i = 0; i < in.DataLength; ++i)
+            printf(" %02X", answer[i]);
         printf("\n");
         return 1;
     }

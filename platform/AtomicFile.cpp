@@ -20,7 +20,8 @@ class FdGuard {
 public:
     explicit FdGuard(int fd) : m_Fd(fd) {}
     ~FdGuard() {
-        if (m_Fd >= 0) ::close(m_Fd);
+        if (m_Fd >= 0)
+            ::close(m_Fd);
     }
     FdGuard(const FdGuard&) = delete;
     FdGuard& operator=(const FdGuard&) = delete;
@@ -39,7 +40,8 @@ bool WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -49,7 +51,8 @@ bool WriteAll(int fd, std::string_view data) {
 
 bool LockExclusive(int fd) {
     while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return false;
+        if (errno != EINTR)
+            return false;
     }
     return true;
 }
@@ -68,28 +71,35 @@ bool RewriteFile(const std::filesystem::path& path, mode_t newFileMode, const Fi
     std::filesystem::path file = path;
     if (std::filesystem::is_symlink(file, ec)) {
         file = std::filesystem::weakly_canonical(file, ec);
-        if (ec) return false;
+        if (ec)
+            return false;
     }
     std::filesystem::path folder = file.parent_path();
-    if (folder.empty()) folder = ".";
+    if (folder.empty())
+        folder = ".";
 
     FdGuard folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folderFd.Get() < 0 || !LockExclusive(folderFd.Get())) return false;
+    if (folderFd.Get() < 0 || !LockExclusive(folderFd.Get()))
+        return false;
 
-    struct stat old{};
+    struct stat old {};
     const bool exists = ::stat(file.c_str(), &old) == 0;
-    if (!exists && errno != ENOENT) return false;
-    if (exists && !S_ISREG(old.st_mode)) return false;
+    if (!exists && errno != ENOENT)
+        return false;
+    if (exists && !S_ISREG(old.st_mode))
+        return false;
 
     std::string current;
     if (exists && ReadRegularFile(file, kWholeFile, current) != FileReadStatus::Ok)
         return false;
     const std::optional<std::string> next = edit(exists ? &current : nullptr);
-    if (!next) return false;
+    if (!next)
+        return false;
 
     std::string tempName = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
     FdGuard temp(::mkostemp(tempName.data(), O_CLOEXEC));
-    if (temp.Get() < 0) return false;
+    if (temp.Get() < 0)
+        return false;
     bool ok = ::fchmod(temp.Get(), exists ? (old.st_mode & 07777) : newFileMode) == 0;
     if (ok && exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
         // Only possible for a privileged writer; an unprivileged one keeps its own ownership.

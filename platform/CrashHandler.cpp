@@ -26,7 +26,8 @@ std::atomic<bool> Dumping{false};
 
 int IndexOf(int sig) {
     for (int i = 0; i < kSignalCount; ++i) {
-        if (kSignals[i] == sig) return i;
+        if (kSignals[i] == sig)
+            return i;
     }
     return -1;
 }
@@ -34,10 +35,12 @@ int IndexOf(int sig) {
 // Async-signal-safe text output: no stdio, no allocation.
 void WriteText(int fd, const char* text) {
     std::size_t n = 0;
-    while (text[n] != '\0') ++n;
+    while (text[n] != '\0')
+        ++n;
     while (n > 0) {
         ssize_t w = ::write(fd, text, n);
-        if (w <= 0) return;
+        if (w <= 0)
+            return;
         text += w;
         n -= static_cast<std::size_t>(w);
     }
@@ -58,7 +61,8 @@ void WriteDump(int sig, siginfo_t* info) {
     // Created anew, never through a link someone left in the folder.
     ::unlink("crash.dump");
     int fd = ::open("crash.dump", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     WriteText(fd, "signal ");
     WriteNumber(fd, static_cast<uintptr_t>(sig), 10);
     WriteText(fd, " (");
@@ -76,12 +80,15 @@ void WriteDump(int sig, siginfo_t* info) {
 }
 
 void OnFatalSignal(int sig, siginfo_t* info, void* context) {
-    if (!Dumping.exchange(true)) WriteDump(sig, info);
+    if (!Dumping.exchange(true))
+        WriteDump(sig, info);
 
     int i = IndexOf(sig);
     struct sigaction previous {};
-    if (i >= 0) previous = Previous[i];
-    if (i < 0 || previous.sa_handler == SIG_IGN) previous.sa_handler = SIG_DFL;
+    if (i >= 0)
+        previous = Previous[i];
+    if (i < 0 || previous.sa_handler == SIG_IGN)
+        previous.sa_handler = SIG_DFL;
     ::sigaction(sig, &previous, nullptr);
     if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction != nullptr) {
         previous.sa_sigaction(sig, info, context);
@@ -98,7 +105,8 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
 
 bool InstallCrashHandler() {
     std::lock_guard<std::mutex> lock(InstallMutex);
-    if (Installed) return false;
+    if (Installed)
+        return false;
 
     // backtrace() loads its unwinder on first use; do that now, outside any
     // signal handler.
@@ -121,14 +129,16 @@ bool InstallCrashHandler() {
     action.sa_sigaction = OnFatalSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (int i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &action, &Previous[i]);
+    for (int i = 0; i < kSignalCount; ++i)
+        ::sigaction(kSignals[i], &action, &Previous[i]);
     Installed = true;
     return true;
 }
 
 void UninstallCrashHandler() {
     std::lock_guard<std::mutex> lock(InstallMutex);
-    if (!Installed) return;
+    if (!Installed)
+        return;
     for (int i = 0; i < kSignalCount; ++i) {
         struct sigaction current {};
         if (::sigaction(kSignals[i], nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
@@ -140,7 +150,8 @@ void UninstallCrashHandler() {
         // The stack can be released only when it is this thread's and not in
         // use; otherwise it stays mapped (it is small).
         stack_t current{};
-        if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == AltStack && !(current.ss_flags & SS_ONSTACK)) {
+        if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == AltStack &&
+            !(current.ss_flags & SS_ONSTACK)) {
             stack_t off{};
             off.ss_flags = SS_DISABLE;
             if (::sigaltstack(&off, nullptr) == 0) {

@@ -17,7 +17,8 @@ const char* NonEmptyEnv(const char* name) {
 }
 
 std::filesystem::path HomeFolder() {
-    if (const char* home = NonEmptyEnv("HOME")) return home;
+    if (const char* home = NonEmptyEnv("HOME"))
+        return home;
     // Services may run without HOME; the account's entry still names a home folder.
     std::vector<char> buffer(16384);
     passwd entry{};
@@ -32,35 +33,48 @@ std::filesystem::path HomeFolder() {
 // mkdir -p with mode 0755 for every folder it makes.
 void MakeFolders(const std::filesystem::path& folder) {
     std::error_code ec;
-    if (folder.empty() || std::filesystem::is_directory(folder, ec)) return;
+    if (folder.empty() || std::filesystem::is_directory(folder, ec))
+        return;
     const std::filesystem::path parent = folder.parent_path();
-    if (parent != folder) MakeFolders(parent);
+    if (parent != folder)
+        MakeFolders(parent);
     ::mkdir(folder.c_str(), 0755);
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string Lower(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = LowerAscii(c);
+    for (char& c : out)
+        c = LowerAscii(c);
     return out;
 }
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
 // Length of the "C:\Kestrune" prefix in path (0 when absent); the prefix must end at a separator or at
 // the end of the path, so "C:\KestruneOld" is not below the root.
 std::size_t RootPrefixLength(std::string_view path) {
     constexpr std::string_view kDrive = "c:";
     constexpr std::string_view kRootName = "kestrune";
-    if (path.size() < kDrive.size() + 1 + kRootName.size()) return 0;
-    if (Lower(path.substr(0, kDrive.size())) != kDrive) return 0;
+    if (path.size() < kDrive.size() + 1 + kRootName.size())
+        return 0;
+    if (Lower(path.substr(0, kDrive.size())) != kDrive)
+        return 0;
     std::size_t pos = kDrive.size();
-    if (!IsSeparator(path[pos])) return 0;
-    while (pos < path.size() && IsSeparator(path[pos])) ++pos;
-    if (Lower(path.substr(pos, kRootName.size())) != kRootName) return 0;
+    if (!IsSeparator(path[pos]))
+        return 0;
+    while (pos < path.size() && IsSeparator(path[pos]))
+        ++pos;
+    if (Lower(path.substr(pos, kRootName.size())) != kRootName)
+        return 0;
     pos += kRootName.size();
-    if (pos < path.size() && !IsSeparator(path[pos])) return 0;
+    if (pos < path.size() && !IsSeparator(path[pos]))
+        return 0;
     return pos;
 }
 
@@ -123,7 +137,8 @@ std::filesystem::path MapPath(std::string_view windowsPath) {
     if (prefix == 0) {
         std::string converted(windowsPath);
         for (char& c : converted) {
-            if (c == '\\') c = '/';
+            if (c == '\\')
+                c = '/';
         }
         return converted;
     }
@@ -131,10 +146,13 @@ std::filesystem::path MapPath(std::string_view windowsPath) {
     std::vector<std::string_view> components;
     std::size_t pos = prefix;
     while (pos < windowsPath.size()) {
-        while (pos < windowsPath.size() && IsSeparator(windowsPath[pos])) ++pos;
+        while (pos < windowsPath.size() && IsSeparator(windowsPath[pos]))
+            ++pos;
         std::size_t end = pos;
-        while (end < windowsPath.size() && !IsSeparator(windowsPath[end])) ++end;
-        if (end > pos) components.push_back(windowsPath.substr(pos, end - pos));
+        while (end < windowsPath.size() && !IsSeparator(windowsPath[end]))
+            ++end;
+        if (end > pos)
+            components.push_back(windowsPath.substr(pos, end - pos));
         pos = end;
     }
 

@@ -14,27 +14,36 @@
 namespace platform {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && IsBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
 std::string_view Unquote(std::string_view value) {
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
         return value.substr(1, value.size() - 2);
     }
     return value;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
+            return false;
     }
     return true;
 }
@@ -44,7 +53,8 @@ std::string CutChars(std::string_view text, std::size_t maxChars) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool startsCharacter = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-        if (startsCharacter && chars++ == maxChars) return std::string(text.substr(0, i));
+        if (startsCharacter && chars++ == maxChars)
+            return std::string(text.substr(0, i));
     }
     return std::string(text);
 }
@@ -63,7 +73,8 @@ std::vector<Line> SplitLines(std::string_view content) {
             break;
         }
         std::size_t textEnd = newline;
-        if (textEnd > 0 && content[textEnd - 1] == '\r') --textEnd;
+        if (textEnd > 0 && content[textEnd - 1] == '\r')
+            --textEnd;
         lines.push_back({content.substr(0, textEnd), content.substr(textEnd, newline + 1 - textEnd)});
         content.remove_prefix(newline + 1);
     }
@@ -80,14 +91,17 @@ struct Parsed {
 
 Parsed ParseLine(std::string_view line) {
     const std::string_view text = Trim(line);
-    if (text.empty() || text.front() == ';') return {};
+    if (text.empty() || text.front() == ';')
+        return {};
     if (text.front() == '[') {
         const std::size_t close = text.find(']');
-        if (close == std::string_view::npos) return {};
+        if (close == std::string_view::npos)
+            return {};
         return {LineKind::Section, Trim(text.substr(1, close - 1)), {}};
     }
     const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos) return {};
+    if (equals == std::string_view::npos)
+        return {};
     return {LineKind::Key, Trim(text.substr(0, equals)), Unquote(Trim(text.substr(equals + 1)))};
 }
 
@@ -111,11 +125,14 @@ Location Locate(const std::vector<Line>& lines, std::string_view section, std::s
         if (parsed.kind == LineKind::Section) {
             inSection = SameName(parsed.name, section);
             inFirstSection = inSection && where.sectionEnd == kNone;
-            if (inFirstSection) where.sectionEnd = i;
+            if (inFirstSection)
+                where.sectionEnd = i;
             continue;
         }
-        if (!inSection) continue;
-        if (inFirstSection && !Trim(lines[i].text).empty()) where.sectionEnd = i;
+        if (!inSection)
+            continue;
+        if (inFirstSection && !Trim(lines[i].text).empty())
+            where.sectionEnd = i;
         if (parsed.kind == LineKind::Key && where.keyLine == kNone && SameName(parsed.name, key)) {
             where.keyLine = i;
             where.keyName = parsed.name;
@@ -185,17 +202,21 @@ std::optional<std::string> ReadIniText(const std::filesystem::path& file) {
 std::optional<std::string> FindValue(const std::filesystem::path& file, std::string_view section,
                                      std::string_view key) {
     const std::optional<std::string> content = ReadIniText(file);
-    if (!content) return std::nullopt;
+    if (!content)
+        return std::nullopt;
     const Location where = Locate(SplitLines(*content), section, key);
-    if (where.keyLine == kNone) return std::nullopt;
+    if (where.keyLine == kNone)
+        return std::nullopt;
     return std::string(where.value);
 }
 
 int32_t ParseLeadingInt(std::string_view text) {
     std::size_t i = 0;
-    while (i < text.size() && IsBlank(text[i])) ++i;
+    while (i < text.size() && IsBlank(text[i]))
+        ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
     uint32_t value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = value * 10u + static_cast<uint32_t>(text[i] - '0');
@@ -208,7 +229,8 @@ std::string EditIni(const std::string* current, std::string_view section, std::s
     const std::vector<Line> lines = current ? SplitLines(*current) : std::vector<Line>{};
     // New lines follow the file's own line ends.
     std::string_view newline = "\n";
-    if (!lines.empty() && !lines.front().end.empty()) newline = lines.front().end;
+    if (!lines.empty() && !lines.front().end.empty())
+        newline = lines.front().end;
 
     const Location where = Locate(lines, section, key);
     std::string out;
@@ -224,12 +246,14 @@ std::string EditIni(const std::string* current, std::string_view section, std::s
         }
         out.append(lines[i].text).append(lines[i].end);
         if (where.keyLine == kNone && i == where.sectionEnd) {
-            if (lines[i].end.empty()) out.append(newline);
+            if (lines[i].end.empty())
+                out.append(newline);
             appendKeyLine(key, newline);
         }
     }
     if (where.keyLine == kNone && where.sectionEnd == kNone) {
-        if (!lines.empty() && lines.back().end.empty()) out.append(newline);
+        if (!lines.empty() && lines.back().end.empty())
+            out.append(newline);
         out.append("[").append(section).append("]").append(newline);
         appendKeyLine(key, newline);
     }
@@ -239,7 +263,8 @@ std::string EditIni(const std::string* current, std::string_view section, std::s
 bool Storable(std::string_view section, std::string_view key, std::string_view value) {
     constexpr std::string_view kLineBreaks("\r\n\0", 3);
     for (std::string_view text : {section, key, value}) {
-        if (text.find_first_of(kLineBreaks) != std::string_view::npos) return false;
+        if (text.find_first_of(kLineBreaks) != std::string_view::npos)
+            return false;
     }
     // Such names would read back as other names than the ones written, or
     // not at all: the reader trims names, and takes a line that starts with
@@ -254,7 +279,8 @@ bool Storable(std::string_view section, std::string_view key, std::string_view v
 
 std::string ReadIniString(const std::filesystem::path& file, std::string_view section, std::string_view key,
                           std::string_view defaultValue, std::size_t bufferChars) {
-    if (bufferChars == 0) return {};
+    if (bufferChars == 0)
+        return {};
     const std::optional<std::string> value = FindValue(file, section, key);
     return CutChars(value ? std::string_view(*value) : defaultValue, bufferChars - 1);
 }
@@ -262,17 +288,18 @@ std::string ReadIniString(const std::filesystem::path& file, std::string_view se
 int32_t ReadIniInt(const std::filesystem::path& file, std::string_view section, std::string_view key,
                    int32_t defaultValue) {
     const std::optional<std::string> value = FindValue(file, section, key);
-    if (!value || value->empty()) return defaultValue;
+    if (!value || value->empty())
+        return defaultValue;
     return ParseLeadingInt(*value);
 }
 
 bool WriteIniString(const std::filesystem::path& file, std::string_view section, std::string_view key,
                     std::string_view value) {
-    if (!Storable(section, key, value)) return false;
+    if (!Storable(section, key, value))
+        return false;
     return RewriteFile(file, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH, [&](const std::string* current) {
         return std::optional<std::string>(EditIni(current, section, key, value));
     });
 }
 
 }  // namespace platform
-

@@ -16,8 +16,8 @@ namespace {
 // reference on it.
 std::filesystem::path OwnModuleFile() {
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&InstalledPelloran32Path), &info) == 0 || info.dli_fname == nullptr ||
-        info.dli_fname[0] == '\0') {
+    if (::dladdr(reinterpret_cast<void*>(&InstalledPelloran32Path), &info) == 0 ||
+        info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
         return {};
     }
     std::error_code ec;

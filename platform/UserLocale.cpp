@@ -14,8 +14,10 @@ int UserDefaultLocaleId() {
             break;
         }
     }
-    if (name.starts_with("zh_CN")) return kLocaleChinese;
-    if (name.starts_with("ja_JP") || name == "ja" || name.starts_with("ja.")) return kLocaleJapanese;
+    if (name.starts_with("zh_CN"))
+        return kLocaleChinese;
+    if (name.starts_with("ja_JP") || name == "ja" || name.starts_with("ja."))
+        return kLocaleJapanese;
     return kLocaleEnglish;
 }
 

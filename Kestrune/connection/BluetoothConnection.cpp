@@ -15,20 +15,28 @@ namespace kestrune {
 BluetoothConnection::BluetoothConnection(const std::string& address)
     : SocketConnection("BluetoothConnection"), m_Address(address) {}
 
-BluetoothConnection::~BluetoothConnection() { Close(); }
+BluetoothConnection::~BluetoothConnection() {
+    Close();
+}
 
 uint64_t BluetoothConnection::parseAddress(const std::string& address) {
     std::size_t at = 0;
-    if (address.size() >= 2 && address[0] == '0' && (address[1] == 'x' || address[1] == 'X')) at = 2;
-    if (at == address.size() || address.size() - at > 16) return 0;
+    if (address.size() >= 2 && address[0] == '0' && (address[1] == 'x' || address[1] == 'X'))
+        at = 2;
+    if (at == address.size() || address.size() - at > 16)
+        return 0;
     uint64_t value = 0;
     for (; at < address.size(); ++at) {
         const char c = address[at];
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return 0;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return 0;
         value = value << 4 | static_cast<uint64_t>(digit);
     }
     return value;
@@ -56,6 +64,8 @@ bool BluetoothConnection::Connect() {
     return true;
 }
 
-void BluetoothConnection::Close() { closeSocket(); }
+void BluetoothConnection::Close() {
+    closeSocket();
+}
 
 }  // namespace kestrune

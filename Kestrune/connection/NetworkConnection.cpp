@@ -27,9 +27,13 @@ constexpr int kLargeWrite = 2048;
 NetworkConnection::NetworkConnection(const NetworkEndpoint& endpoint)
     : SocketConnection("NetworkConnection"), m_Endpoint(endpoint) {}
 
-NetworkConnection::~NetworkConnection() { Close(); }
+NetworkConnection::~NetworkConnection() {
+    Close();
+}
 
-bool NetworkConnection::logsBytesOf(int count) const { return count < kLargeWrite; }
+bool NetworkConnection::logsBytesOf(int count) const {
+    return count < kLargeWrite;
+}
 
 bool NetworkConnection::Connect() {
     closeSocket();
@@ -42,8 +46,8 @@ bool NetworkConnection::Connect() {
     const std::string port = std::to_string(m_Endpoint.port);
     const int resolved = ::getaddrinfo(m_Endpoint.host.c_str(), port.c_str(), &hints, &found);
     if (resolved != 0 || found == nullptr) {
-        LogMessage(kLogWarn, __FILE__, __LINE__, "NetworkConnection::Connect", "addr is invalid, errCode : %d",
-                   resolved);
+        LogMessage(kLogWarn, __FILE__, __LINE__, "NetworkConnection::Connect",
+                   "addr is invalid, errCode : %d", resolved);
         return false;
     }
     const bool connected = createSocket(found->ai_family, found->ai_socktype, found->ai_protocol) &&
@@ -60,13 +64,15 @@ bool NetworkConnection::Connect() {
 
 bool NetworkConnection::createSocket(int family, int socketType, int protocol) {
     m_Socket = ::socket(family, socketType | SOCK_CLOEXEC, protocol);
-    if (m_Socket < 0) return false;
+    if (m_Socket < 0)
+        return false;
     const int on = 1;
     if (::setsockopt(m_Socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
         closeSocket();
         return false;
     }
-    if (socketType == SOCK_STREAM) ::setsockopt(m_Socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (socketType == SOCK_STREAM)
+        ::setsockopt(m_Socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (!common::SetNonBlocking(m_Socket, true)) {
         closeSocket();
         return false;
@@ -75,34 +81,39 @@ bool NetworkConnection::createSocket(int family, int socketType, int protocol) {
 }
 
 bool NetworkConnection::connectServer(const void* address, unsigned addressLength) {
-    if (::connect(m_Socket, static_cast<const sockaddr*>(address), addressLength) == 0) return true;
+    if (::connect(m_Socket, static_cast<const sockaddr*>(address), addressLength) == 0)
+        return true;
     const int error = errno;
     if (error != EINPROGRESS && error != EAGAIN) {
-        LogMessage(kLogWarn, __FILE__, __LINE__, "NetworkConnection::connectServer", "connect failed, errCode : %d",
-                   error);
+        LogMessage(kLogWarn, __FILE__, __LINE__, "NetworkConnection::connectServer",
+                   "connect failed, errCode : %d", error);
         return false;
     }
     switch (common::WaitForFd(m_Socket, POLLOUT, nullptr, kConnectWaitMs)) {
-    case common::WaitResult::kReady:
-        break;
-    case common::WaitResult::kTimedOut:
-        LogMessage(kLogInfo, __FILE__, __LINE__, "NetworkConnection::connectServer",
-                   "connect timeout, errCode : %d", ETIMEDOUT);
-        return false;
-    default:
-        LogMessage(kLogInfo, __FILE__, __LINE__, "NetworkConnection::connectServer", "connect error, errCode : %d",
-                   errno);
-        return false;
+        case common::WaitResult::kReady:
+            break;
+        case common::WaitResult::kTimedOut:
+            LogMessage(kLogInfo, __FILE__, __LINE__, "NetworkConnection::connectServer",
+                       "connect timeout, errCode : %d", ETIMEDOUT);
+            return false;
+        default:
+            LogMessage(kLogInfo, __FILE__, __LINE__, "NetworkConnection::connectServer",
+                       "connect error, errCode : %d", errno);
+            return false;
     }
     int pending = 0;
     socklen_t length = sizeof pending;
-    if (::getsockopt(m_Socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) pending = errno;
-    if (pending == 0) return true;
-    LogMessage(kLogInfo, __FILE__, __LINE__, "NetworkConnection::connectServer", "connect timeout, errCode : %d",
-               pending);
+    if (::getsockopt(m_Socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
+        pending = errno;
+    if (pending == 0)
+        return true;
+    LogMessage(kLogInfo, __FILE__, __LINE__, "NetworkConnection::connectServer",
+               "connect timeout, errCode : %d", pending);
     return false;
 }
 
-void NetworkConnection::Close() { closeSocket(); }
+void NetworkConnection::Close() {
+    closeSocket();
+}
 
 }  // namespace kestrune

@@ -33,9 +33,13 @@ std::string toHexText(const uint8_t* bytes, std::size_t count) {
     return text;
 }
 
-SocketConnection::~SocketConnection() { closeSocket(); }
+SocketConnection::~SocketConnection() {
+    closeSocket();
+}
 
-std::string SocketConnection::function(const char* method) const { return std::string(m_ClassName) + "::" + method; }
+std::string SocketConnection::function(const char* method) const {
+    return std::string(m_ClassName) + "::" + method;
+}
 
 void SocketConnection::closeSocket() {
     if (m_Socket >= 0) {
@@ -45,26 +49,32 @@ void SocketConnection::closeSocket() {
     m_Connected.store(false);
 }
 
-bool SocketConnection::logsBytesOf(int) const { return true; }
+bool SocketConnection::logsBytesOf(int) const {
+    return true;
+}
 
 int SocketConnection::writeData(const uint8_t* bytes, int count, bool secret) {
-    if (m_Socket < 0) return -1;
-    if (bytes == nullptr || count <= 0) return 0;
+    if (m_Socket < 0)
+        return -1;
+    if (bytes == nullptr || count <= 0)
+        return 0;
     // A frame goes whole or not at all as far as we can help it: a short send
     // waits for room (bounded), instead of leaving the box half a frame.
     const auto deadline = std::chrono::steady_clock::now() + kSendRoomWait;
     std::size_t sent = 0;
     int error = 0;
     while (sent < static_cast<std::size_t>(count)) {
-        const ssize_t n = ::send(m_Socket, bytes + sent, static_cast<std::size_t>(count) - sent, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(m_Socket, bytes + sent, static_cast<std::size_t>(count) - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() > 0 &&
                 common::WaitForFd(m_Socket, POLLOUT, nullptr, static_cast<int>(left.count())) ==
                     common::WaitResult::kReady) {
@@ -86,15 +96,19 @@ int SocketConnection::writeData(const uint8_t* bytes, int count, bool secret) {
         }
         return static_cast<int>(sent);
     }
-    if (error == 0) return 0;
+    if (error == 0)
+        return 0;
     closeSocket();
-    LogMessage(kLogWarn, __FILE__, __LINE__, function("writeData").c_str(), "socket error, errCode : %d", error);
+    LogMessage(kLogWarn, __FILE__, __LINE__, function("writeData").c_str(), "socket error, errCode : %d",
+               error);
     return -1;
 }
 
 int SocketConnection::readData(uint8_t* buffer, int size) {
-    if (m_Socket < 0) return -1;
-    if (buffer == nullptr || size <= 0) return 0;
+    if (m_Socket < 0)
+        return -1;
+    if (buffer == nullptr || size <= 0)
+        return 0;
     const ssize_t got = ::recv(m_Socket, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
     if (got > 0) {
         LogMessage(kLogInfo, __FILE__, __LINE__, function("readData").c_str(), "recv : %s",
@@ -107,9 +121,11 @@ int SocketConnection::readData(uint8_t* buffer, int size) {
         return 0;
     }
     const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 0;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+        return 0;
     closeSocket();
-    LogMessage(kLogWarn, __FILE__, __LINE__, function("readData").c_str(), "socket error, errCode : %d", error);
+    LogMessage(kLogWarn, __FILE__, __LINE__, function("readData").c_str(), "socket error, errCode : %d",
+               error);
     return -1;
 }
 

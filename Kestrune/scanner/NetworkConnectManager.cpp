@@ -28,22 +28,23 @@ int NetworkConnectManager::ScanJ2534Dev(std::vector<ScanResult>& results, int ki
         return result;
     };
     switch (kind) {
-    case kScanSerial:
-        return run(m_Serial, "start scan device by serial", "end scan device by serial");
-    case kScanNetwork:
-        return run(m_Network, "start scan device by network", "end scan device by network");
-    case kScanWifi:
-        return run(m_Wifi, "start scan device by wifi", "end scan device by wifi");
-    case kScanBluetooth: {
-        LogMessage(kLogInfo, __FILE__, __LINE__, function, "start scan device by bluetooth");
-        if (!InitializeCOM()) return -1;
-        const int result = m_Bluetooth.ScanJ2534Device(results);
-        LogMessage(kLogInfo, __FILE__, __LINE__, function, "end scan device by bluetooth");
-        uninitializeCOM();
-        return result;
-    }
-    default:
-        return 0;
+        case kScanSerial:
+            return run(m_Serial, "start scan device by serial", "end scan device by serial");
+        case kScanNetwork:
+            return run(m_Network, "start scan device by network", "end scan device by network");
+        case kScanWifi:
+            return run(m_Wifi, "start scan device by wifi", "end scan device by wifi");
+        case kScanBluetooth: {
+            LogMessage(kLogInfo, __FILE__, __LINE__, function, "start scan device by bluetooth");
+            if (!InitializeCOM())
+                return -1;
+            const int result = m_Bluetooth.ScanJ2534Device(results);
+            LogMessage(kLogInfo, __FILE__, __LINE__, function, "end scan device by bluetooth");
+            uninitializeCOM();
+            return result;
+        }
+        default:
+            return 0;
     }
 }
 

@@ -27,7 +27,9 @@ constexpr std::size_t kAnswerBuffer = 128;
 const wchar_t* const kScanErrorPrefix = L"ERR_SCAN_J2534_DEVICE: ";
 
 // Diagnostics without a place in the log; standard error, as the program has no console.
-void Diagnose(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void Diagnose(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 bool ParseDotted(const std::string& text, in_addr& address) {
     return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
@@ -65,8 +67,10 @@ int ReceiveOne(int s, uint32_t& from, uint8_t* buffer, std::size_t size, int wai
     truncated = false;
     pollfd p{s, POLLIN, 0};
     const int ready = ::poll(&p, 1, waitMs);
-    if (ready == 0) return 0;
-    if (ready < 0) return errno == EINTR ? 0 : -1;
+    if (ready == 0)
+        return 0;
+    if (ready < 0)
+        return errno == EINTR ? 0 : -1;
     sockaddr_in peer{};
     iovec io{buffer, size};
     msghdr message{};
@@ -76,7 +80,8 @@ int ReceiveOne(int s, uint32_t& from, uint8_t* buffer, std::size_t size, int wai
     message.msg_iovlen = 1;
     const ssize_t n = ::recvmsg(s, &message, MSG_DONTWAIT);
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return 0;
         Diagnose("recvfrom socket error :" + std::to_string(errno));
         return -1;
     }
@@ -87,7 +92,8 @@ int ReceiveOne(int s, uint32_t& from, uint8_t* buffer, std::size_t size, int wai
 
 void AppendUnlessListed(std::vector<ScanResult>& results, const ScanResult& row) {
     for (const ScanResult& listed : results) {
-        if (listed.sameDevice(row)) return;
+        if (listed.sameDevice(row))
+            return;
     }
     results.push_back(row);
 }
@@ -97,24 +103,28 @@ void AppendUnlessListed(std::vector<ScanResult>& results, const ScanResult& row)
 std::string gatewayBroadcastAddress(const std::string& dotted) {
     std::vector<std::string> parts(1);
     for (const char c : dotted) {
-        if (c == '.') parts.emplace_back();
-        else parts.back().push_back(c);
+        if (c == '.')
+            parts.emplace_back();
+        else
+            parts.back().push_back(c);
     }
-    if (parts.size() != 4) return {};
+    if (parts.size() != 4)
+        return {};
     return parts[0] + "." + parts[1] + "." + parts[2] + ".255";
 }
 
 int NetworkScanner::findNetworkPorts(std::vector<NetworkPort>& ports) {
     const std::optional<std::vector<platform::NetworkAdapter>> adapters = platform::TryListNetworkAdapters();
-    if (!adapters) return -1;
+    if (!adapters)
+        return -1;
     for (const platform::NetworkAdapter& adapter : *adapters) {
         for (std::size_t i = 0; i < adapter.Ipv4Addresses.size(); ++i) {
             const std::string& ip = adapter.Ipv4Addresses[i];
             const std::string mask = i < adapter.Ipv4Masks.size() ? adapter.Ipv4Masks[i] : "";
             in_addr address{}, netmask{};
             if (!ParseDotted(ip, address)) {
-                LogMessage(kLogWarn, __FILE__, __LINE__, "NetworkScanner::findNetworkPorts", "parse ip : %s error",
-                           ip.c_str());
+                LogMessage(kLogWarn, __FILE__, __LINE__, "NetworkScanner::findNetworkPorts",
+                           "parse ip : %s error", ip.c_str());
                 continue;
             }
             if (!ParseDotted(mask, netmask)) {
@@ -132,8 +142,8 @@ int NetworkScanner::findNetworkPorts(std::vector<NetworkPort>& ports) {
                 port.gatewayBroadcast = gatewayBroadcastAddress(adapter.Gateways.front());
             }
             LogMessage(kLogWarn, __FILE__, __LINE__, "NetworkScanner::findNetworkPorts",
-                       "find network :%s, ip : %s, boardcaseAddr:%s", port.description.c_str(), port.ip.c_str(),
-                       port.broadcast.c_str());
+                       "find network :%s, ip : %s, boardcaseAddr:%s", port.description.c_str(),
+                       port.ip.c_str(), port.broadcast.c_str());
             ports.push_back(port);
         }
     }
@@ -150,8 +160,10 @@ int NetworkScanner::ScanJ2534Device(std::vector<ScanResult>& results) {
     std::vector<std::string> probed;
     for (const NetworkPort& port : ports) {
         bool seen = false;
-        for (const std::string& address : probed) seen = seen || address == port.broadcast;
-        if (seen) continue;
+        for (const std::string& address : probed)
+            seen = seen || address == port.broadcast;
+        if (seen)
+            continue;
         probed.push_back(port.broadcast);
         const bool gateway = !port.gatewayBroadcast.empty() && port.gatewayBroadcast != port.broadcast;
 
@@ -161,23 +173,28 @@ int NetworkScanner::ScanJ2534Device(std::vector<ScanResult>& results) {
             LogMessage(kLogWarn, __FILE__, __LINE__, "NetworkScanner::ScanJ2534Device",
                        "some thing err when ScanMorvikDevice");
         }
-        if (gateway) ScanMorvikDevice(found, port.gatewayBroadcast, kProbeWindowMs);
+        if (gateway)
+            ScanMorvikDevice(found, port.gatewayBroadcast, kProbeWindowMs);
         if (ScanUlmeraDevice(found, port.broadcast, kProbeWindowMs) != 0) {
             TextNotifier::instance().postText(kScanErrorPrefix, L" ScanUlmeraDevice error", 0);
             LogMessage(kLogWarn, __FILE__, __LINE__, "NetworkScanner::ScanJ2534Device",
                        "some thing err when ScanUlmeraDevice");
         }
-        if (gateway) ScanUlmeraDevice(found, port.gatewayBroadcast, kProbeWindowMs);
-        for (const ScanResult& row : found) AppendUnlessListed(results, row);
+        if (gateway)
+            ScanUlmeraDevice(found, port.gatewayBroadcast, kProbeWindowMs);
+        for (const ScanResult& row : found)
+            AppendUnlessListed(results, row);
     }
     return 0;
 }
 
-int NetworkScanner::ScanMorvikDevice(std::vector<ScanResult>& results, const std::string& address, int windowMs) {
+int NetworkScanner::ScanMorvikDevice(std::vector<ScanResult>& results, const std::string& address,
+                                     int windowMs) {
     return probe(Probe::Partner, results, address, windowMs);
 }
 
-int NetworkScanner::ScanUlmeraDevice(std::vector<ScanResult>& results, const std::string& address, int windowMs) {
+int NetworkScanner::ScanUlmeraDevice(std::vector<ScanResult>& results, const std::string& address,
+                                     int windowMs) {
     return probe(Probe::OwnBox, results, address, windowMs);
 }
 
@@ -191,7 +208,8 @@ int NetworkScanner::sendBoardCast(int socket, const std::string& address, int po
         return -1;
     }
     Diagnose("dest addr : " + address);
-    const ssize_t sent = ::sendto(socket, bytes, count, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const ssize_t sent =
+        ::sendto(socket, bytes, count, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (sent < 0) {
         Diagnose("sendto socket error :" + std::to_string(errno));
         return -1;
@@ -201,7 +219,8 @@ int NetworkScanner::sendBoardCast(int socket, const std::string& address, int po
     return 0;
 }
 
-int NetworkScanner::probe(Probe kind, std::vector<ScanResult>& results, const std::string& address, int windowMs) {
+int NetworkScanner::probe(Probe kind, std::vector<ScanResult>& results, const std::string& address,
+                          int windowMs) {
     const char* function =
         kind == Probe::Partner ? "NetworkScanner::ScanMorvikDevice" : "NetworkScanner::ScanUlmeraDevice";
     const int s = CreateBroadcastSocket();
@@ -222,8 +241,10 @@ int NetworkScanner::probe(Probe kind, std::vector<ScanResult>& results, const st
         bool truncated = false;
         const int n = ReceiveOne(s, from, buffer, sizeof buffer, kStepMs, truncated);
         if (n < 0) {
-            if (kind == Probe::Partner) Diagnose("recvBoardCast error");
-            else LogMessage(kLogWarn, __FILE__, __LINE__, function, "recvBoardCast error");
+            if (kind == Probe::Partner)
+                Diagnose("recvBoardCast error");
+            else
+                LogMessage(kLogWarn, __FILE__, __LINE__, function, "recvBoardCast error");
             result = -1;
             break;
         }
@@ -237,7 +258,7 @@ int NetworkScanner::probe(Probe kind, std::vector<ScanResult>& results, const st
         std::string text;
         const std::size_t count = static_cast<std::size_t>(n);
         const bool valid = !truncated && (kind == Probe::Partner ? isSerialInfoReply(buffer, count, text)
-                                                                  : readUlmeraReply(buffer, count, text) == 0);
+                                                                 : readUlmeraReply(buffer, count, text) == 0);
         if (!valid) {
             result = -1;  // an invalid or oversized answer is skipped, not an error of the socket
             elapsed += kStepMs;

@@ -23,16 +23,20 @@ constexpr int kScanWaitMs = 2000;
 std::vector<BluetoothDeviceEntry> BluezBluetoothSearch::search() {
     std::vector<BluetoothDeviceEntry> devices;
     const int radio = ::hci_get_route(nullptr);
-    if (radio < 0) return devices;  // no radio
+    if (radio < 0)
+        return devices;  // no radio
     const int socket = ::hci_open_dev(radio);
-    if (socket < 0) return devices;
+    if (socket < 0)
+        return devices;
     inquiry_info* found = nullptr;
     const int count = ::hci_inquiry(radio, kInquiryLength, kMaxDevices, nullptr, &found, IREQ_CACHE_FLUSH);
     for (int i = 0; i < count; ++i) {
         char name[248] = {};
-        if (::hci_read_remote_name(socket, &found[i].bdaddr, sizeof name, name, kNameWaitMs) < 0) name[0] = '\0';
+        if (::hci_read_remote_name(socket, &found[i].bdaddr, sizeof name, name, kNameWaitMs) < 0)
+            name[0] = '\0';
         uint64_t address = 0;
-        for (int b = 5; b >= 0; --b) address = address << 8 | found[i].bdaddr.b[b];  // b[0] is the low byte
+        for (int b = 5; b >= 0; --b)
+            address = address << 8 | found[i].bdaddr.b[b];  // b[0] is the low byte
         devices.push_back({name, address});
     }
     ::bt_free(found);
@@ -47,12 +51,13 @@ BlueToothScanner::BlueToothScanner(std::shared_ptr<BluetoothSearch> search) : m_
 int BlueToothScanner::ScanJ2534Device(std::vector<ScanResult>& results) {
     const std::vector<BluetoothDeviceEntry> devices = m_Search->search();
     if (devices.empty()) {
-        LogMessage(kLogInfo, __FILE__, __LINE__, "BlueToothScanner::ScanJ2534Device", "find first device error");
+        LogMessage(kLogInfo, __FILE__, __LINE__, "BlueToothScanner::ScanJ2534Device",
+                   "find first device error");
         return -1;
     }
     for (const BluetoothDeviceEntry& device : devices) {
-        LogMessage(kLogInfo, __FILE__, __LINE__, "BlueToothScanner::ScanJ2534Device", "find deviceInfo.name :%s",
-                   device.name.c_str());
+        LogMessage(kLogInfo, __FILE__, __LINE__, "BlueToothScanner::ScanJ2534Device",
+                   "find deviceInfo.name :%s", device.name.c_str());
         ScanResult row;
         row.name = device.name;
         row.addrLow = static_cast<uint32_t>(device.address);
@@ -70,11 +75,13 @@ WifiScanner::WifiScanner() : m_Client(MakeNetworkManagerClient()) {}
 WifiScanner::WifiScanner(std::unique_ptr<WlanClient> client) : m_Client(std::move(client)) {}
 
 WifiScanner::~WifiScanner() {
-    if (m_Client) m_Client->close();
+    if (m_Client)
+        m_Client->close();
 }
 
 int WifiScanner::init() {
-    if (m_Client->isOpen()) return 0;
+    if (m_Client->isOpen())
+        return 0;
     if (!m_Client->open()) {
         std::fprintf(stderr, "WlanOpenHandle failed with error: %d\n", -1);
         return -1;
@@ -85,7 +92,8 @@ int WifiScanner::init() {
 int WifiScanner::ScanJ2534Device(std::vector<ScanResult>& results) {
     m_Interfaces.clear();
     // A client closed after a failed listing is opened again here.
-    if (!m_Client->isOpen()) m_Client->open();
+    if (!m_Client->isOpen())
+        m_Client->open();
     if (!m_Client->isOpen() || !m_Client->enumInterfaces(m_Interfaces)) {
         std::fprintf(stderr, "WlanEnumInterfaces failed with error: %d\n", -1);
         m_Client->close();
@@ -93,17 +101,20 @@ int WifiScanner::ScanJ2534Device(std::vector<ScanResult>& results) {
     }
     if (m_Interfaces.empty()) {
         std::fprintf(stderr, "EnumInterfaces size is null\n");
-        LogMessage(kLogInfo, __FILE__, __LINE__, "WifiScanner::ScanJ2534Device", "EnumInterfaces size is null");
+        LogMessage(kLogInfo, __FILE__, __LINE__, "WifiScanner::ScanJ2534Device",
+                   "EnumInterfaces size is null");
         return 0;
     }
-    for (const std::string& id : m_Interfaces) ScanWlan(id, results);
+    for (const std::string& id : m_Interfaces)
+        ScanWlan(id, results);
     return 0;
 }
 
 int WifiScanner::ScanWlan(const std::string& interfaceId, std::vector<ScanResult>& results) {
     if (!m_Client->requestScan(interfaceId)) {
         std::fprintf(stderr, "WlanScan failed with error: %d\n", -1);
-        LogMessage(kLogInfo, __FILE__, __LINE__, "WifiScanner::ScanWlan", "WlanScan failed with error:  %d", -1);
+        LogMessage(kLogInfo, __FILE__, __LINE__, "WifiScanner::ScanWlan", "WlanScan failed with error:  %d",
+                   -1);
         return -1;
     }
     m_Client->waitForResults(kScanWaitMs);

@@ -11,7 +11,8 @@ struct AdapterId {
     int vid;
     int pid;
 };
-constexpr AdapterId kScannedAdapters[] = {{0x1A86, 0x55DA}, {0x0525, 0xA4A7}, {0x0000, 0x0002}, {0x045B, 0x5310}};
+constexpr AdapterId kScannedAdapters[] = {
+    {0x1A86, 0x55DA}, {0x0525, 0xA4A7}, {0x0000, 0x0002}, {0x045B, 0x5310}};
 
 // The probe frames; their serial bytes are fixed.
 constexpr const auto& kSerialInfoProbe = common::kSerialInfoRequest;
@@ -32,7 +33,8 @@ std::string TokensToBytes(const std::string& tokens) {
 
 std::string Search(const std::string& dump, const std::regex& pattern) {
     std::smatch match;
-    if (!std::regex_search(dump, match, pattern)) return {};
+    if (!std::regex_search(dump, match, pattern))
+        return {};
     try {
         return TokensToBytes(match[1].str());
     } catch (const std::exception&) {
@@ -56,11 +58,14 @@ int SerialScanner::ScanJ2534Device(std::vector<ScanResult>& results) {
 
 void SerialScanner::scanByVidPid(std::vector<ScanResult>& results, int vid, int pid) {
     for (const common::UsbDeviceInfo& device : listUsbDevices()) {
-        if (device.vid == vid && device.pid == pid) findComPorts(vid, pid, results);
+        if (device.vid == vid && device.pid == pid)
+            findComPorts(vid, pid, results);
     }
 }
 
-std::vector<common::UsbDeviceInfo> SerialScanner::listUsbDevices() { return common::ListUsbDevices(); }
+std::vector<common::UsbDeviceInfo> SerialScanner::listUsbDevices() {
+    return common::ListUsbDevices();
+}
 
 void SerialScanner::findComPorts(int vid, int pid, std::vector<ScanResult>& results) {
     std::vector<std::string> ports;
@@ -78,7 +83,8 @@ std::string SerialScanner::hexDump(const uint8_t* bytes, std::size_t count) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string dump;
     for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) dump.push_back(' ');
+        if (i > 0)
+            dump.push_back(' ');
         dump.push_back(kDigits[bytes[i] >> 4]);
         dump.push_back(kDigits[bytes[i] & 0x0F]);
     }
@@ -96,7 +102,8 @@ std::string SerialScanner::serialFrom61_03(const std::string& dump) {
 }
 
 void SerialScanner::probePort(ScanResult& row) {
-    if (!m_Port.Open(row.text, 115200, 8, common::kNoParity, common::kOneStopBit)) return;
+    if (!m_Port.Open(row.text, 115200, 8, common::kNoParity, common::kOneStopBit))
+        return;
     m_Port.SetTimeouts(50, 5, 1000, 10, 200);
     for (const auto* probe : {&kSerialInfoProbe, &kIdentityProbe}) {
         // Input is emptied before the probe goes, not after: a box that
@@ -109,7 +116,8 @@ void SerialScanner::probePort(ScanResult& row) {
             const std::string dump = hexDump(reply, count);
             row.name = probe == &kSerialInfoProbe ? serialFrom61_33(dump) : serialFrom61_03(dump);
         }
-        if (!row.name.empty()) break;
+        if (!row.name.empty())
+            break;
     }
     m_Port.Close();
 }

@@ -25,7 +25,8 @@ int Task::setStatus(int next) {
                           (m_Status == kStatusPending && next == kStatusRunning) ||
                           (m_Status == kStatusIdle &&
                            (next == kStatusPending || next == kStatusRunning || next == kStatusIdle));
-    if (!accepted) return -1;
+    if (!accepted)
+        return -1;
     m_Status = next;
     return 0;
 }

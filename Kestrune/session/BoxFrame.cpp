@@ -14,11 +14,13 @@ std::atomic<uint8_t> g_FrameSerial{0};
 class PayloadReader {
 public:
     explicit PayloadReader(const BoxFrame& frame)
-        : m_At(frame.payload()), m_End(frame.payload() == nullptr ? nullptr : frame.payload() + frame.dataLength()) {}
+        : m_At(frame.payload()),
+          m_End(frame.payload() == nullptr ? nullptr : frame.payload() + frame.dataLength()) {}
 
     bool valid() const { return m_At != nullptr; }
     std::size_t u8() {
-        if (m_At >= m_End) return 0;
+        if (m_At >= m_End)
+            return 0;
         return *m_At++;
     }
     std::size_t u16() {
@@ -28,7 +30,8 @@ public:
     // The next n bytes, fewer at the end of the data.
     std::string take(std::size_t n) {
         const std::size_t left = static_cast<std::size_t>(m_End - m_At);
-        if (n > left) n = left;
+        if (n > left)
+            n = left;
         std::string bytes(reinterpret_cast<const char*>(m_At), n);
         m_At += n;
         return bytes;
@@ -41,19 +44,25 @@ private:
 
 std::string CutAtNul(std::string text) {
     const std::size_t nul = text.find('\0');
-    if (nul != std::string::npos) text.resize(nul);
+    if (nul != std::string::npos)
+        text.resize(nul);
     return text;
 }
 
 }  // namespace
 
-uint8_t nextFrameSerial() { return static_cast<uint8_t>(g_FrameSerial.fetch_add(1) + 1); }
+uint8_t nextFrameSerial() {
+    return static_cast<uint8_t>(g_FrameSerial.fetch_add(1) + 1);
+}
 
-void resetFrameSerial(uint8_t value) { g_FrameSerial.store(value); }
+void resetFrameSerial(uint8_t value) {
+    g_FrameSerial.store(value);
+}
 
 bool BoxFrame::build(uint8_t target, uint8_t source, uint8_t command, uint8_t subCommand, const uint8_t* data,
                      std::size_t length) {
-    if ((data == nullptr) != (length == 0)) return false;
+    if ((data == nullptr) != (length == 0))
+        return false;
     if (length > common::kFrameMaxLength - kFrameRequestFields)
         return false;
     std::vector<uint8_t> bytes(length + kFrameMinSize);
@@ -65,8 +74,10 @@ bool BoxFrame::build(uint8_t target, uint8_t source, uint8_t command, uint8_t su
 }
 
 bool BoxFrame::appendData(const uint8_t* data, std::size_t length) {
-    if (m_Bytes.size() < kFrameMinSize) return false;
-    if (data == nullptr || length == 0) return true;
+    if (m_Bytes.size() < kFrameMinSize)
+        return false;
+    if (data == nullptr || length == 0)
+        return true;
     const std::size_t oldLength = m_Bytes.size() - kFrameMinSize;
     if (oldLength + length > common::kFrameMaxLength - kFrameRequestFields)
         return false;
@@ -85,7 +96,8 @@ bool BoxFrame::isValid(const uint8_t* bytes, std::size_t size) {
 }
 
 bool BoxFrame::assign(const uint8_t* bytes, std::size_t size) {
-    if (!isValid(bytes, size)) return false;
+    if (!isValid(bytes, size))
+        return false;
     m_Bytes.assign(bytes, bytes + size);
     m_Secret = false;
     return true;
@@ -101,7 +113,9 @@ uint16_t BoxFrame::dataLength() const {
     return static_cast<uint16_t>(common::FrameLength(m_Bytes.data()) - kFrameRequestFields);
 }
 
-bool BoxFrame::carriesSecret() const { return m_Secret || (command() == 0x2C && subCommand() == 0x12); }
+bool BoxFrame::carriesSecret() const {
+    return m_Secret || (command() == 0x2C && subCommand() == 0x12);
+}
 
 bool cutFrame(std::vector<uint8_t>& buffer, BoxFrame& frame) {
     const std::size_t size = buffer.size();
@@ -110,13 +124,16 @@ bool cutFrame(std::vector<uint8_t>& buffer, BoxFrame& frame) {
         if (buffer[p] != common::kFrameSync1 || buffer[p + 1] != common::kFrameSync2)
             continue;
         if (size - p < kFrameHeaderBytes) {
-            if (keepFrom == size) keepFrom = p;
+            if (keepFrom == size)
+                keepFrom = p;
             break;
         }
         const std::size_t total = common::FrameLength(buffer.data() + p) + common::kFrameOverheadBytes;
-        if (total > kMaxFrameSize) continue;
+        if (total > kMaxFrameSize)
+            continue;
         if (size - p < total) {
-            if (keepFrom == size) keepFrom = p;
+            if (keepFrom == size)
+                keepFrom = p;
             continue;  // not complete yet; a complete frame further on may still be here
         }
         if (frame.assign(buffer.data() + p, total)) {
@@ -133,7 +150,8 @@ bool cutFrame(std::vector<uint8_t>& buffer, BoxFrame& frame) {
 }
 
 bool readReplyStatus(const BoxFrame& frame, int& status) {
-    if (frame.payload() == nullptr) return false;
+    if (frame.payload() == nullptr)
+        return false;
     status = frame.payload()[0];
     return true;
 }
@@ -146,7 +164,8 @@ int readBoxMode(const BoxFrame& frame) {
 
 bool readReplyText(const BoxFrame& frame, std::string& text) {
     PayloadReader in(frame);
-    if (!in.valid()) return false;
+    if (!in.valid())
+        return false;
     const std::size_t length = in.u8();
     text = CutAtNul(in.take(length));
     return true;
@@ -154,7 +173,8 @@ bool readReplyText(const BoxFrame& frame, std::string& text) {
 
 bool readIdentityTexts(const BoxFrame& frame, std::string& first, std::string& second) {
     PayloadReader in(frame);
-    if (!in.valid()) return false;
+    if (!in.valid())
+        return false;
     first = CutAtNul(in.take(in.u16()));
     second = CutAtNul(in.take(in.u16()));
     return true;
@@ -162,7 +182,8 @@ bool readIdentityTexts(const BoxFrame& frame, std::string& first, std::string& s
 
 bool readVersionTexts(const BoxFrame& frame, std::array<std::string, 5>& texts) {
     PayloadReader in(frame);
-    if (!in.valid()) return false;
+    if (!in.valid())
+        return false;
     for (std::string& text : texts) {
         const std::string entry = in.take(in.u16());
         text = entry.empty() ? std::string() : CutAtNul(entry.substr(1));
@@ -172,7 +193,8 @@ bool readVersionTexts(const BoxFrame& frame, std::array<std::string, 5>& texts) 
 
 bool readSystemVersionTexts(const BoxFrame& frame, std::string& first, std::string& second) {
     PayloadReader in(frame);
-    if (!in.valid()) return false;
+    if (!in.valid())
+        return false;
     first = in.take(in.u8());
     second = in.take(in.u8());
     return true;
@@ -180,8 +202,10 @@ bool readSystemVersionTexts(const BoxFrame& frame, std::string& first, std::stri
 
 bool isSerialInfoReply(const uint8_t* bytes, std::size_t count, std::string& text) {
     BoxFrame frame;
-    if (!frame.assign(bytes, count)) return false;
-    if (frame.command() != 0x61 || frame.subCommand() != 0x33 || frame.dataLength() <= 12) return false;
+    if (!frame.assign(bytes, count))
+        return false;
+    if (frame.command() != 0x61 || frame.subCommand() != 0x33 || frame.dataLength() <= 12)
+        return false;
     return readReplyText(frame, text);
 }
 

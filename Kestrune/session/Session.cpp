@@ -35,11 +35,13 @@ Session::Session(std::unique_ptr<DeviceConnection> connection)
 }
 
 Session::~Session() {
-    if (m_Connection) m_Connection->Close();
+    if (m_Connection)
+        m_Connection->Close();
 }
 
 bool Session::connect() {
-    if (!m_Connection || m_State.load() == kStateInvalid) return false;
+    if (!m_Connection || m_State.load() == kStateInvalid)
+        return false;
     const auto started = std::chrono::steady_clock::now();
     if (started < m_NextAttempt)
         return false;
@@ -61,16 +63,22 @@ bool Session::connect() {
 }
 
 void Session::disconnect() {
-    if (m_Connection) m_Connection->Close();
+    if (m_Connection)
+        m_Connection->Close();
 }
 
-bool Session::isConnected() const { return m_Connection && m_Connection->isConnected(); }
+bool Session::isConnected() const {
+    return m_Connection && m_Connection->isConnected();
+}
 
-int Session::pollFd() const { return m_Connection ? m_Connection->pollFd() : -1; }
+int Session::pollFd() const {
+    return m_Connection ? m_Connection->pollFd() : -1;
+}
 
 int Session::readData() {
     std::lock_guard<std::mutex> lock(m_BufferMutex);
-    if (!isConnected()) return -1;
+    if (!isConnected())
+        return -1;
     std::vector<uint8_t> block(kReadBlock);
     int total = 0;
     for (;;) {
@@ -79,21 +87,27 @@ int Session::readData() {
             m_State.store(kStateInvalid);
             return total > 0 ? total : -1;
         }
-        if (got == 0) break;
+        if (got == 0)
+            break;
         m_Buffer.insert(m_Buffer.end(), block.begin(), block.begin() + got);
         total += got;
-        if (static_cast<std::size_t>(got) < block.size()) break;
+        if (static_cast<std::size_t>(got) < block.size())
+            break;
     }
     return total;
 }
 
-int Session::extractFrame(BoxFrame& frame) { return cutFrame(m_Buffer, frame) ? 0 : -1; }
+int Session::extractFrame(BoxFrame& frame) {
+    return cutFrame(m_Buffer, frame) ? 0 : -1;
+}
 
 int Session::parseFrame() {
     std::lock_guard<std::mutex> lock(m_BufferMutex);
-    if (m_Buffer.size() < kFrameMinSize) return -1;
+    if (m_Buffer.size() < kFrameMinSize)
+        return -1;
     BoxFrame frame;
-    if (extractFrame(frame) != 0) return -1;
+    if (extractFrame(frame) != 0)
+        return -1;
     const uint8_t serial = frame.serial();
     {
         std::lock_guard<std::mutex> frames(m_FrameMutex);
@@ -116,19 +130,23 @@ int Session::waitFrame(BoxFrame& frame, uint8_t command, uint8_t subCommand, int
         }
         return false;
     };
-    if (!m_FrameStored.wait_for(lock, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0), found)) return -1;
+    if (!m_FrameStored.wait_for(lock, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0), found))
+        return -1;
     frame = std::move(match->second);
     m_Frames.erase(match);
     return 0;
 }
 
 int Session::writeFrame(const BoxFrame& frame) {
-    if (!m_Connection) return -1;
-    const std::size_t size = std::min<std::size_t>(frame.size(), static_cast<std::size_t>(frame.dataLength()) + 10);
-    const int result = m_Connection->writeData(frame.bytes().data(), static_cast<int>(size), frame.carriesSecret());
+    if (!m_Connection)
+        return -1;
+    const std::size_t size =
+        std::min<std::size_t>(frame.size(), static_cast<std::size_t>(frame.dataLength()) + 10);
+    const int result =
+        m_Connection->writeData(frame.bytes().data(), static_cast<int>(size), frame.carriesSecret());
     if (result < 1) {
-        LogMessage(kLogWarn, __FILE__, __LINE__, "Session::writeFrame", "write frame failed, cmd : %d, subcmd:%d",
-                   frame.command(), frame.subCommand());
+        LogMessage(kLogWarn, __FILE__, __LINE__, "Session::writeFrame",
+                   "write frame failed, cmd : %d, subcmd:%d", frame.command(), frame.subCommand());
     }
     return result;
 }

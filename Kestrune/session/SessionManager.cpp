@@ -28,7 +28,8 @@ SessionManager::SessionManager() = default;
 SessionManager::~SessionManager() = default;
 
 int SessionManager::init() {
-    if (m_Running.load() == 1) return 0;
+    if (m_Running.load() == 1)
+        return 0;
     ScheduleManager& schedules = ScheduleManager::instance();
     int result = schedules.createWorker(kSessionSchedule);
     if (result != 0) {
@@ -43,7 +44,8 @@ int SessionManager::init() {
     m_Running.store(1);
     m_Wake.Drain();
     result = schedules.startTask(kSessionManagerTaskId);
-    if (result != 0) m_Running.store(0);
+    if (result != 0)
+        m_Running.store(0);
     return result;
 }
 
@@ -62,10 +64,12 @@ void SessionManager::idleWait() {
         std::lock_guard<std::mutex> lock(m_Mutex);
         for (const auto& entry : m_Sessions) {
             const int fd = entry.second->isConnected() ? entry.second->pollFd() : -1;
-            if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+            if (fd >= 0)
+                fds.push_back({fd, POLLIN, 0});
         }
     }
-    if (m_Wake.Fd() >= 0) fds.push_back({m_Wake.Fd(), POLLIN, 0});
+    if (m_Wake.Fd() >= 0)
+        fds.push_back({m_Wake.Fd(), POLLIN, 0});
     if (fds.empty()) {
         std::unique_lock<std::mutex> lock(m_Mutex);
         m_Cv.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs), [&] { return m_Running.load() != 1; });
@@ -80,7 +84,8 @@ void SessionManager::run() {
         {
             std::unique_lock<std::mutex> lock(m_Mutex);
             m_Cv.wait(lock, [&] { return m_Running.load() != 1 || !m_Sessions.empty(); });
-            if (m_Running.load() != 1) break;
+            if (m_Running.load() != 1)
+                break;
 
             // Connect.
             bool connected = false;
@@ -94,7 +99,8 @@ void SessionManager::run() {
                 } catch (const std::exception&) {
                 }
             }
-            if (connected) m_ConnectedCv.notify_all();
+            if (connected)
+                m_ConnectedCv.notify_all();
         }
 
         int readBytes = 0;
@@ -104,7 +110,8 @@ void SessionManager::run() {
             try {
                 for (const auto& entry : m_Sessions) {
                     const std::shared_ptr<Session>& session = entry.second;
-                    if (!session->isConnected()) continue;
+                    if (!session->isConnected())
+                        continue;
                     const int got = session->readData();
                     if (got > 0) {
                         readBytes += got;
@@ -114,8 +121,8 @@ void SessionManager::run() {
                         }
                     }
                     if (got < 0 || session->state() == Session::kStateInvalid) {
-                        LogMessage(kLogInfo, __FILE__, __LINE__, "SessionManager::run", "session %d become invalid",
-                                   entry.first);
+                        LogMessage(kLogInfo, __FILE__, __LINE__, "SessionManager::run",
+                                   "session %d become invalid", entry.first);
                     }
                 }
             } catch (const std::exception&) {
@@ -125,15 +132,16 @@ void SessionManager::run() {
             // Clear.
             for (auto it = m_Sessions.begin(); it != m_Sessions.end();) {
                 if (it->second->state() == Session::kStateInvalid && !it->second->hasPendingData()) {
-                    LogMessage(kLogInfo, __FILE__, __LINE__, "SessionManager::run", "clear invailed session %d ",
-                               it->first);
+                    LogMessage(kLogInfo, __FILE__, __LINE__, "SessionManager::run",
+                               "clear invailed session %d ", it->first);
                     it = m_Sessions.erase(it);
                 } else {
                     ++it;
                 }
             }
         }
-        if (readBytes == 0) idleWait();
+        if (readBytes == 0)
+            idleWait();
     }
 }
 
@@ -153,7 +161,8 @@ int SessionManager::storeSession(std::shared_ptr<Session> session) {
 int SessionManager::findBluetoothSession(const std::string& address) {
     for (const auto& entry : m_Sessions) {
         const Session& s = *entry.second;
-        if (s.state() != Session::kStateInvalid && s.kind() == kConnectionBluetooth && s.bluetoothAddress() == address) {
+        if (s.state() != Session::kStateInvalid && s.kind() == kConnectionBluetooth &&
+            s.bluetoothAddress() == address) {
             return entry.first;
         }
     }
@@ -163,7 +172,8 @@ int SessionManager::findBluetoothSession(const std::string& address) {
 int SessionManager::findNetworkSession(const NetworkEndpoint& endpoint) {
     for (const auto& entry : m_Sessions) {
         const Session& s = *entry.second;
-        if (s.state() != Session::kStateInvalid && s.kind() == kConnectionNetwork && s.networkEndpoint() == endpoint) {
+        if (s.state() != Session::kStateInvalid && s.kind() == kConnectionNetwork &&
+            s.networkEndpoint() == endpoint) {
             return entry.first;
         }
     }
@@ -173,7 +183,8 @@ int SessionManager::findNetworkSession(const NetworkEndpoint& endpoint) {
 int SessionManager::findSerialSession(const SerialSettings& settings) {
     for (const auto& entry : m_Sessions) {
         const Session& s = *entry.second;
-        if (s.state() != Session::kStateInvalid && s.kind() == kConnectionSerial && s.serialSettings() == settings) {
+        if (s.state() != Session::kStateInvalid && s.kind() == kConnectionSerial &&
+            s.serialSettings() == settings) {
             return entry.first;
         }
     }
@@ -187,7 +198,8 @@ int SessionManager::createBluetoothSession(const std::string& address) {
         if (m_Closed)
             return -1;
         id = findBluetoothSession(address);
-        if (id != -1) return id;
+        if (id != -1)
+            return id;
         id = storeSession(std::make_shared<Session>(address));
     }
     m_Cv.notify_all();
@@ -202,7 +214,8 @@ int SessionManager::createNetworkSession(const NetworkEndpoint& endpoint) {
         if (m_Closed)
             return -1;
         id = findNetworkSession(endpoint);
-        if (id != -1) return id;
+        if (id != -1)
+            return id;
         id = storeSession(std::make_shared<Session>(endpoint));
     }
     m_Cv.notify_all();
@@ -217,7 +230,8 @@ int SessionManager::createSerialSession(const SerialSettings& settings) {
         if (m_Closed)
             return -1;
         id = findSerialSession(settings);
-        if (id != -1) return id;
+        if (id != -1)
+            return id;
         id = storeSession(std::make_shared<Session>(settings));
     }
     m_Cv.notify_all();
@@ -226,7 +240,8 @@ int SessionManager::createSerialSession(const SerialSettings& settings) {
 }
 
 int SessionManager::addSession(std::shared_ptr<Session> session) {
-    if (!session) return -1;
+    if (!session)
+        return -1;
     int id;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -251,21 +266,23 @@ bool SessionManager::waitConnected(int sessionId, int timeoutMs) {
     const auto connected = [&] {
         const auto it = m_Sessions.find(sessionId);
         known = it != m_Sessions.end();
-        if (!known) return false;
+        if (!known)
+            return false;
         try {
             return it->second->isConnected();
         } catch (const std::exception&) {
             return false;
         }
     };
-    return m_ConnectedCv.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                                  [&] { return connected() || !known; }) &&
-           known;
+    return m_ConnectedCv.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), [&] {
+        return connected() || !known;
+    }) && known;
 }
 
 bool SessionManager::isConnected(int sessionId) {
     const std::shared_ptr<Session> session = findSession(sessionId);
-    if (!session) return false;
+    if (!session)
+        return false;
     try {
         return session->isConnected();
     } catch (const std::exception&) {
@@ -278,7 +295,8 @@ int SessionManager::removeSession(int sessionId) {
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         const auto it = m_Sessions.find(sessionId);
-        if (it == m_Sessions.end()) return -1;
+        if (it == m_Sessions.end())
+            return -1;
         session = std::move(it->second);
         m_Sessions.erase(it);
     }
@@ -289,7 +307,8 @@ int SessionManager::closeAll() {
     std::map<int, std::shared_ptr<Session>> sessions;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        for (const auto& entry : m_Sessions) entry.second->disconnect();
+        for (const auto& entry : m_Sessions)
+            entry.second->disconnect();
         sessions.swap(m_Sessions);
     }
     return 0;
@@ -307,20 +326,24 @@ void SessionManager::closeForGood() {
 int SessionManager::writeFrame(int sessionId, const BoxFrame& frame) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     const auto it = m_Sessions.find(sessionId);
-    if (it == m_Sessions.end() || it->second->state() == Session::kStateInvalid) return -1;
+    if (it == m_Sessions.end() || it->second->state() == Session::kStateInvalid)
+        return -1;
     return it->second->writeFrame(frame) > 0 ? 0 : -1;
 }
 
-int SessionManager::recvFrame(int sessionId, BoxFrame& frame, uint8_t command, uint8_t subCommand, int timeoutMs) {
+int SessionManager::recvFrame(int sessionId, BoxFrame& frame, uint8_t command, uint8_t subCommand,
+                              int timeoutMs) {
     LogMessage(kLogInfo, __FILE__, __LINE__, "SessionManager::recvFrame", "recvFrame start");
     if (!findSession(sessionId)) {
-        LogMessage(kLogWarn, __FILE__, __LINE__, "SessionManager::recvFrame", "not find sessionid : %d", sessionId);
+        LogMessage(kLogWarn, __FILE__, __LINE__, "SessionManager::recvFrame", "not find sessionid : %d",
+                   sessionId);
         return -1;
     }
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         const auto passed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
         if (passed >= timeoutMs) {
             LogMessage(kLogInfo, __FILE__, __LINE__, "SessionManager::recvFrame",
                        "recv msg timeout, cmd : %02x %02x, session : %d", command, subCommand, sessionId);
@@ -328,13 +351,14 @@ int SessionManager::recvFrame(int sessionId, BoxFrame& frame, uint8_t command, u
         }
         const std::shared_ptr<Session> session = findSession(sessionId);
         if (!session) {
-            LogMessage(kLogWarn, __FILE__, __LINE__, "SessionManager::recvFrame", "not find session : %d", sessionId);
+            LogMessage(kLogWarn, __FILE__, __LINE__, "SessionManager::recvFrame", "not find session : %d",
+                       sessionId);
             return -1;
         }
         const int left = static_cast<int>(timeoutMs - passed);
         if (session->waitFrame(frame, command, subCommand, left < kWaitStepMs ? left : kWaitStepMs) == 0) {
-            LogMessage(kLogInfo, __FILE__, __LINE__, "SessionManager::recvFrame", "recv frame cmd : %02x %02x ",
-                       command, subCommand);
+            LogMessage(kLogInfo, __FILE__, __LINE__, "SessionManager::recvFrame",
+                       "recv frame cmd : %02x %02x ", command, subCommand);
             return 0;
         }
     }

@@ -89,15 +89,15 @@ private:
     int findBluetoothSession(const std::string& address);  // manager mutex held
     int findNetworkSession(const NetworkEndpoint& endpoint);
     int findSerialSession(const SerialSettings& settings);
-    int nextSessionId();  // manager mutex held
+    int nextSessionId();                                 // manager mutex held
     int storeSession(std::shared_ptr<Session> session);  // manager mutex held
     // Waits up to 10 ms for a connection to have bytes or for a wake-up.
     void idleWait();
 
     std::atomic<int> m_Running{0};
-    bool m_Closed = false;          // closeForGood was called; guarded by the manager mutex
-    std::mutex m_Mutex;             // the manager mutex: guards the table and every connection use
-    std::condition_variable m_Cv;  // a session was created, or the loop shall end
+    bool m_Closed = false;                  // closeForGood was called; guarded by the manager mutex
+    std::mutex m_Mutex;                     // the manager mutex: guards the table and every connection use
+    std::condition_variable m_Cv;           // a session was created, or the loop shall end
     std::condition_variable m_ConnectedCv;  // the loop connected a session
     std::map<int, std::shared_ptr<Session>> m_Sessions;
     int m_LastSessionId = 0;

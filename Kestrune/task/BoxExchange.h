@@ -13,8 +13,8 @@ namespace kestrune {
 // Builds cmd/sub to `target` from the PC with the data (none for length 0)
 // and writes it on the session: true when it was written. `sent`, when
 // given, receives the frame as written (its serial byte).
-bool writeRequest(int sessionId, uint8_t target, uint8_t command, uint8_t subCommand, const uint8_t* data = nullptr,
-                  std::size_t length = 0, BoxFrame* sent = nullptr);
+bool writeRequest(int sessionId, uint8_t target, uint8_t command, uint8_t subCommand,
+                  const uint8_t* data = nullptr, std::size_t length = 0, BoxFrame* sent = nullptr);
 // Waits for the reply (command + 0x40, same sub-command): true with it in `reply`.
 bool awaitReply(int sessionId, BoxFrame& reply, uint8_t command, uint8_t subCommand, int timeoutMs);
 // Starts the session loop, opens a session with `open` into `sessionId` and

@@ -19,15 +19,19 @@ constexpr int kStatusNoConnection = 3;
 
 }  // namespace
 
-DevInfoReader::DevInfoReader() { LogMessage(kLogInfo, __FILE__, __LINE__, "DevInfoReader::DevInfoReader", "create devInfo"); }
+DevInfoReader::DevInfoReader() {
+    LogMessage(kLogInfo, __FILE__, __LINE__, "DevInfoReader::DevInfoReader", "create devInfo");
+}
 
 DevInfoReader::~DevInfoReader() {
-    if (m_Online.joinable()) m_Online.join();
+    if (m_Online.joinable())
+        m_Online.join();
     LogMessage(kLogInfo, __FILE__, __LINE__, "DevInfoReader::~DevInfoReader", "release devInfo");
 }
 
 void DevInfoReader::run() {
-    if (m_Online.joinable()) m_Online.join();
+    if (m_Online.joinable())
+        m_Online.join();
     WindowNotifier& window = WindowNotifier::instance();
     CDeviceInfo reader;
     record.reset();

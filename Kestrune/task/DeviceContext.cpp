@@ -30,23 +30,27 @@ BoxFrame Request(uint8_t command, uint8_t subCommand) {
 bool Ask(int sessionId, uint8_t command, uint8_t subCommand) {
     sessionWriteFrame(sessionId, Request(command, subCommand));
     BoxFrame reply;
-    return sessionRecvFrame(sessionId, reply, static_cast<uint8_t>(command + 0x40), subCommand, kReplyWaitMs) == 0;
+    return sessionRecvFrame(sessionId, reply, static_cast<uint8_t>(command + 0x40), subCommand,
+                            kReplyWaitMs) == 0;
 }
 
 }  // namespace
 
 int deviceFamilyOf(const std::string& serial) {
     const SerialPrefixTables& tables = SerialPrefixes();
-    if (!tables.valid || serial.size() != 12) return 10;
+    if (!tables.valid || serial.size() != 12)
+        return 10;
     const auto startsWith = [&serial](const std::string& prefix) { return serial.starts_with(prefix); };
     if (serialHasLetter(serial)) {
         for (const auto& [prefix, family] : tables.letterPrefixes) {
-            if (startsWith(prefix)) return family;
+            if (startsWith(prefix))
+                return family;
         }
         return 10;
     }
     for (const std::string& prefix : tables.digitLongPrefixes) {
-        if (startsWith(prefix)) return 1;
+        if (startsWith(prefix))
+            return 1;
     }
     return startsWith(tables.digitShortPrefix) ? 3 : 0;
 }
@@ -75,32 +79,43 @@ bool DeviceContext::findSerialPort(int vid, int pid) {
     SerialScanner scanner;
     std::vector<ScanResult> rows;
     scanner.scanByVidPid(rows, vid, pid);
-    if (rows.empty()) return false;
+    if (rows.empty())
+        return false;
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_ComPort = rows.front().text;
     return true;
 }
 
-bool DeviceContext::findPrimarySerialPort() { return findSerialPort(kPrimaryAdapterVid, kPrimaryAdapterPid); }
+bool DeviceContext::findPrimarySerialPort() {
+    return findSerialPort(kPrimaryAdapterVid, kPrimaryAdapterPid);
+}
 
-bool DeviceContext::findSecondarySerialPort() { return findSerialPort(kSecondaryAdapterVid, kSecondaryAdapterPid); }
+bool DeviceContext::findSecondarySerialPort() {
+    return findSerialPort(kSecondaryAdapterVid, kSecondaryAdapterPid);
+}
 
-bool DeviceContext::hasSerialAdapter() { return findPrimarySerialPort() || findSecondarySerialPort(); }
+bool DeviceContext::hasSerialAdapter() {
+    return findPrimarySerialPort() || findSecondarySerialPort();
+}
 
 int DeviceContext::getTransferType() {
     DeviceConfig config;
     ReadDeviceConfig(config);
-    if (!WindowNotifier::isKnownUsbDevicePresent()) return config.TransferType == 1 ? 3 : config.TransferType;
+    if (!WindowNotifier::isKnownUsbDevicePresent())
+        return config.TransferType == 1 ? 3 : config.TransferType;
     return hasSerialAdapter() ? 0 : 1;
 }
 
 bool DeviceContext::testConnection(unsigned transferType) {
-    if (transferType != 0 && transferType != 1 && transferType != 3 && transferType != 4) return false;
+    if (transferType != 0 && transferType != 1 && transferType != 3 && transferType != 4)
+        return false;
     sessionInit();
     sessionCloseAll();
     const int id = sessionOpenByType(transferType);
-    if (id == -1) return false;
-    if (transferType == 4) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    if (id == -1)
+        return false;
+    if (transferType == 4)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     return Ask(id, 0x21, 0x33) || Ask(id, 0x21, 0x03);
 }
 
@@ -108,7 +123,8 @@ float DeviceContext::readVoltage(int transferType) {
     sessionInit();
     sessionCloseAll();
     const int id = sessionOpenByType(static_cast<unsigned>(transferType));
-    if (id == -1) return 0;
+    if (id == -1)
+        return 0;
     BoxFrame request = Request(0x40, 0x04);
     const uint8_t pin16[] = {0x01, 0x10};
     request.appendData(pin16, sizeof pin16);
@@ -119,18 +135,25 @@ float DeviceContext::readVoltage(int transferType) {
     float volts = 0;
     if (sessionRecvFrame(id, reply, 0x80, 0x04, kReplyWaitMs) == 0 && reply.size() >= 23) {
         const std::vector<uint8_t>& b = reply.bytes();
-        volts = static_cast<float>(static_cast<uint32_t>(b[19]) << 16 | static_cast<uint32_t>(b[20]) << 8 | b[21]) /
+        volts = static_cast<float>(static_cast<uint32_t>(b[19]) << 16 | static_cast<uint32_t>(b[20]) << 8 |
+                                   b[21]) /
                 1000.0f;
     }
     sessionCloseAll();
     return volts;
 }
 
-std::string DeviceContext::readRegistryDeviceName() const { return ReadRegistryDeviceName(); }
+std::string DeviceContext::readRegistryDeviceName() const {
+    return ReadRegistryDeviceName();
+}
 
-bool DeviceContext::isWexoEdition() const { return readRegistryDeviceName() == "Wexo"; }
+bool DeviceContext::isWexoEdition() const {
+    return readRegistryDeviceName() == "Wexo";
+}
 
-bool DeviceContext::isMorvikEdition() const { return readRegistryDeviceName() == "Morvik J2534"; }
+bool DeviceContext::isMorvikEdition() const {
+    return readRegistryDeviceName() == "Morvik J2534";
+}
 
 bool DeviceContext::hasSystemUpgradePage() const {
     const int family = deviceFamilyOf(serialNumber());

@@ -31,11 +31,14 @@ const std::wstring kOnlinePrefix = L"ERR_READ_DEV_OL_VER: ";
 // U+FF0C, the full-width comma of the request log line.
 #define FULLWIDTH_COMMA "\xEF\xBC\x8C"
 
-void Post(const std::wstring& prefix, const std::wstring& text) { TextNotifier::instance().postText(prefix, text, 2); }
+void Post(const std::wstring& prefix, const std::wstring& text) {
+    TextNotifier::instance().postText(prefix, text, 2);
+}
 
 // A family's row of a name table; "" for a family the table has no row for.
 std::string Row(const std::array<std::string_view, 5>& table, int family) {
-    if (family < 0 || family >= static_cast<int>(table.size())) return std::string();
+    if (family < 0 || family >= static_cast<int>(table.size()))
+        return std::string();
     return std::string(table[static_cast<std::size_t>(family)]);
 }
 
@@ -51,14 +54,17 @@ int CDeviceInfo::createConnect(int timeoutMs) {
     }
     sessionId = sessionOpenByConfig();
     if (sessionId == -1) {
-        LogMessage(kLogWarn, __FILE__, __LINE__, "CDeviceInfo::createConnect", "create config session manager err");
+        LogMessage(kLogWarn, __FILE__, __LINE__, "CDeviceInfo::createConnect",
+                   "create config session manager err");
         Post(kConnectPrefix, L"create config session manager err");
         return -1;
     }
     return sessionWaitConnected(sessionId, timeoutMs) ? 0 : -1;
 }
 
-void CDeviceInfo::closeConnect() { closeSession(sessionId); }
+void CDeviceInfo::closeConnect() {
+    closeSession(sessionId);
+}
 
 bool CDeviceInfo::readMode(int& mode) {
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -87,7 +93,8 @@ bool CDeviceInfo::readSerialNumber(DeviceInfoRecord& record) {
         std::string text;
         readReplyText(reply, text);
         record.serial = text;
-        if (record.serial.size() == 12) return true;
+        if (record.serial.size() == 12)
+            return true;
     }
     if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x21, 0x03)) {
         Post(kReadPrefix, L"0x21,0x03");
@@ -97,7 +104,8 @@ bool CDeviceInfo::readSerialNumber(DeviceInfoRecord& record) {
         std::string first, second;
         readIdentityTexts(reply, first, second);
         record.serial = second;
-        if (record.serial.size() == 12) return true;
+        if (record.serial.size() == 12)
+            return true;
     }
     Post(kReadPrefix, L"0x61,0x03");
     return false;
@@ -126,7 +134,8 @@ bool CDeviceInfo::readCurFirmwareInfo(DeviceInfoRecord& record) {
         LogMessage(kLogWarn, __FILE__, __LINE__, "CDeviceInfo::readCurFirmwareInfo", "reade mode failed");
         return false;
     }
-    if (!readSerialNumber(record)) return false;
+    if (!readSerialNumber(record))
+        return false;
     return readFirmwareVersions(record.download.currentVersion, record.j2534.currentVersion);
 }
 
@@ -183,7 +192,8 @@ int CDeviceInfo::MorvikSwithToJ2534() {
 
 bool CDeviceInfo::readDevVer(DeviceInfoRecord& record) {
     const char* fn = "CDeviceInfo::readDevVer";
-    if (!sessionIsConnected(sessionId)) return false;
+    if (!sessionIsConnected(sessionId))
+        return false;
     record.sessionId = sessionId;
     if (!readCurFirmwareInfo(record)) {
         LogMessage(kLogInfo, __FILE__, __LINE__, fn, "read firmware failed");
@@ -196,13 +206,15 @@ bool CDeviceInfo::readDevVer(DeviceInfoRecord& record) {
             return false;
         }
     } else if (family == 5 || family == 8 || family == 9) {
-        if (!readSystemVersion(record)) LogMessage(kLogInfo, __FILE__, __LINE__, fn, "not find system version");
+        if (!readSystemVersion(record))
+            LogMessage(kLogInfo, __FILE__, __LINE__, fn, "not find system version");
         if (MorvikSwithToJ2534() == -1) {
             LogMessage(kLogInfo, __FILE__, __LINE__, fn, "Morvik switch to J2534mode failed");
             return false;
         }
     } else {
-        if (!readSystemVersion(record)) LogMessage(kLogInfo, __FILE__, __LINE__, fn, "not find system version");
+        if (!readSystemVersion(record))
+            LogMessage(kLogInfo, __FILE__, __LINE__, fn, "not find system version");
     }
     return true;
 }
@@ -220,38 +232,49 @@ bool CDeviceInfo::requestDevOnlineVer(DeviceInfoRecord& record) {
     };
     if (serialHasLetter(record.serial) || deviceFamilyOf(record.serial) == 3) {
         r = requestAlphaSnFWLastVer(first, record);
-        if (!r || record.download.latestVersion.empty()) r = requestAlphaSnFWLastVer(second, record);
-        if (!r) fail("request last firemware info error");
+        if (!r || record.download.latestVersion.empty())
+            r = requestAlphaSnFWLastVer(second, record);
+        if (!r)
+            fail("request last firemware info error");
     } else {
         r = requestNumSnDownloadLastVer(first, record);
-        if (!r || record.download.latestVersion.empty()) r = requestNumSnDownloadLastVer(second, record);
-        if (!r) fail("request last Download info error");
+        if (!r || record.download.latestVersion.empty())
+            r = requestNumSnDownloadLastVer(second, record);
+        if (!r)
+            fail("request last Download info error");
         r = requestNumSnJ2534LastVer(first, record);
-        if (!r || record.j2534.latestVersion.empty()) r = requestNumSnJ2534LastVer(second, record);
-        if (!r) fail("request last J2534 info error");
+        if (!r || record.j2534.latestVersion.empty())
+            r = requestNumSnJ2534LastVer(second, record);
+        if (!r)
+            fail("request last J2534 info error");
     }
     if (!record.system.name.empty()) {
         r = requestSysLastVer(first, record);
-        if (!r || record.system.latestVersion.empty()) r = requestSysLastVer(second, record);
-        if (!r) fail("request last system info error");
+        if (!r || record.system.latestVersion.empty())
+            r = requestSysLastVer(second, record);
+        if (!r)
+            fail("request last system info error");
     }
     return r;
 }
 
-bool CDeviceInfo::requestFirmwareList(int serviceFlavour, const DeviceInfoRecord& record, const char* function,
-                                      std::string& reply) {
+bool CDeviceInfo::requestFirmwareList(int serviceFlavour, const DeviceInfoRecord& record,
+                                      const char* function, std::string& reply) {
     // {"sn":"<serial>"} without blanks, escaped by the JSON library.
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> object(cJSON_CreateObject(), cJSON_Delete);
-    if (!object || !cJSON_AddStringToObject(object.get(), "sn", record.serial.c_str())) return false;
+    if (!object || !cJSON_AddStringToObject(object.get(), "sn", record.serial.c_str()))
+        return false;
     std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_PrintUnformatted(object.get()), cJSON_free);
-    if (!printed) return false;
+    if (!printed)
+        return false;
     const std::string body = printed.get();
     const std::string url = firmwareListUrl(serviceFlavour);
-    LogMessage(kLogInfo, __FILE__, __LINE__, function, "request url :%s" FULLWIDTH_COMMA " data : %s", url.c_str(),
-               body.c_str());
+    LogMessage(kLogInfo, __FILE__, __LINE__, function, "request url :%s" FULLWIDTH_COMMA " data : %s",
+               url.c_str(), body.c_str());
     const int rc = RemoteUtils::request(url, kHttpPost, body, kContentJson, reply, kWebTimeoutSeconds);
     if (rc != 0) {
-        LogMessage(kLogWarn, __FILE__, __LINE__, function, "request url : %s failed, errCode : %d", url.c_str(), rc);
+        LogMessage(kLogWarn, __FILE__, __LINE__, function, "request url : %s failed, errCode : %d",
+                   url.c_str(), rc);
         return false;
     }
     LogMessage(kLogInfo, __FILE__, __LINE__, function, "result: %s", reply.c_str());
@@ -264,7 +287,8 @@ bool CDeviceInfo::requestFirmwareList(int serviceFlavour, const DeviceInfoRecord
 bool CDeviceInfo::readFirmwareList(int serviceFlavour, DeviceInfoRecord& record, const char* function,
                                    bool alphanumeric) {
     std::string reply;
-    if (!requestFirmwareList(serviceFlavour, record, function, reply)) return false;
+    if (!requestFirmwareList(serviceFlavour, record, function, reply))
+        return false;
     return readFirmwareListReply(reply, record, alphanumeric);
 }
 
@@ -278,8 +302,9 @@ bool CDeviceInfo::requestNumSnDownloadLastVer(int serviceFlavour, DeviceInfoReco
 
 std::string CDeviceInfo::buildVersionQuery(const std::string& serial, const std::string& softName,
                                            const std::string& systemName) {
-    std::string body = "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:Varnholt=\"" +
-                       xmlEscape(versionServiceNamespace()) + "\">";
+    std::string body =
+        "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:Varnholt=\"" +
+        xmlEscape(versionServiceNamespace()) + "\">";
     body += "<soapenv:Header/>";
     body += "<soapenv:Body>";
     body += "<Varnholt:getMaxVersionForMobileApp>";
@@ -290,13 +315,15 @@ std::string CDeviceInfo::buildVersionQuery(const std::string& serial, const std:
     body += "</Varnholt:getMaxVersionForMobileApp>";
     body += "</soapenv:Body>";
     body += "</soapenv:Envelope>";
-    if (body.size() > kVersionQueryLimit) return std::string();  // refused whole, never cut
+    if (body.size() > kVersionQueryLimit)
+        return std::string();  // refused whole, never cut
     return body;
 }
 
-bool CDeviceInfo::requestVersionService(int serviceFlavour, const std::string& serial, const std::string& softName,
-                                        const std::string& systemName, const char* function, bool compactLog,
-                                        std::string& url, std::string& version) {
+bool CDeviceInfo::requestVersionService(int serviceFlavour, const std::string& serial,
+                                        const std::string& softName, const std::string& systemName,
+                                        const char* function, bool compactLog, std::string& url,
+                                        std::string& version) {
     const int family = deviceFamilyOf(serial);
     if (family == 10 || softName.empty()) {
         LogMessage(kLogWarn, __FILE__, __LINE__, function, "not support device");
@@ -313,11 +340,12 @@ bool CDeviceInfo::requestVersionService(int serviceFlavour, const std::string& s
     std::string reply;
     const int rc = RemoteUtils::request(address, kHttpPost, body, kContentXml, reply, kWebTimeoutSeconds);
     if (rc != 0) {
-        LogMessage(kLogWarn, __FILE__, __LINE__, function, "request url : %s failed, errCode : %d", address.c_str(),
-                   rc);
+        LogMessage(kLogWarn, __FILE__, __LINE__, function, "request url : %s failed, errCode : %d",
+                   address.c_str(), rc);
         return false;
     }
-    LogMessage(kLogInfo, __FILE__, __LINE__, function, compactLog ? "result:%s" : "result: %s", reply.c_str());
+    LogMessage(kLogInfo, __FILE__, __LINE__, function, compactLog ? "result:%s" : "result: %s",
+               reply.c_str());
     std::string foundUrl, foundVersion;
     if (!versionTagText(reply, "<downloadUrl>", "</downloadUrl>", foundUrl))
         return false;
@@ -344,7 +372,8 @@ bool CDeviceInfo::requestSysLastVer(int serviceFlavour, DeviceInfoRecord& record
                                "CDeviceInfo::requestSysLastVer", true, record.system.downloadUrl,
                                record.system.latestVersion))
         return false;
-    if (record.system.latestVersion == "0") record.system.latestVersion = record.system.name;  // nothing newer
+    if (record.system.latestVersion == "0")
+        record.system.latestVersion = record.system.name;  // nothing newer
     return true;
 }
 
@@ -386,7 +415,8 @@ void CDeviceInfo::WarmUpConnection(bool chinese) {
             LogMessage(kLogWarn, __FILE__, __LINE__, "CDeviceInfo::WarmUpConnection",
                        "WarmUp: request failed (but TLS may have been cached anyway).");
         } else {
-            LogMessage(kLogInfo, __FILE__, __LINE__, "CDeviceInfo::WarmUpConnection", "WarmUp: TLS handshake completed.");
+            LogMessage(kLogInfo, __FILE__, __LINE__, "CDeviceInfo::WarmUpConnection",
+                       "WarmUp: TLS handshake completed.");
         }
     });
     std::lock_guard<std::mutex> lock(WarmUp().mutex);

@@ -64,7 +64,8 @@ public:
     int sessionId = -1;
 
 private:
-    bool readFirmwareList(int serviceFlavour, DeviceInfoRecord& record, const char* function, bool alphanumeric);
+    bool readFirmwareList(int serviceFlavour, DeviceInfoRecord& record, const char* function,
+                          bool alphanumeric);
     bool requestFirmwareList(int serviceFlavour, const DeviceInfoRecord& record, const char* function,
                              std::string& reply);
     bool requestVersionService(int serviceFlavour, const std::string& serial, const std::string& softName,

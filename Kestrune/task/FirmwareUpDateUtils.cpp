@@ -32,7 +32,8 @@ constexpr const char* kImageInPackage = "/Diagnostic/Configure/Download/DOWNLOAD
 // upgrade for ever.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
     std::string text;
-    if (platform::ReadRegularFile(path, std::numeric_limits<uint32_t>::max(), text) != platform::FileReadStatus::Ok)
+    if (platform::ReadRegularFile(path, std::numeric_limits<uint32_t>::max(), text) !=
+        platform::FileReadStatus::Ok)
         return false;
     bytes.assign(text.begin(), text.end());
     return true;
@@ -46,18 +47,31 @@ bool Accepted(const BoxFrame& reply) {
 
 }  // namespace
 
-std::string downloadPackagePath() { return platform::MapPath("C:\\Kestrune\\Update\\DOWNLOAD_BIN.zip").string(); }
-std::string j2534PackagePath() { return platform::MapPath("C:\\Kestrune\\Update\\J2534_BOX_BIN.zip").string(); }
-std::string downloadImagePath() { return CFirmwareUpDateUtils::zipFolderOf(downloadPackagePath()) + kImageInPackage; }
-std::string j2534ImagePath() { return CFirmwareUpDateUtils::zipFolderOf(j2534PackagePath()) + kImageInPackage; }
+std::string downloadPackagePath() {
+    return platform::MapPath("C:\\Kestrune\\Update\\DOWNLOAD_BIN.zip").string();
+}
+std::string j2534PackagePath() {
+    return platform::MapPath("C:\\Kestrune\\Update\\J2534_BOX_BIN.zip").string();
+}
+std::string downloadImagePath() {
+    return CFirmwareUpDateUtils::zipFolderOf(downloadPackagePath()) + kImageInPackage;
+}
+std::string j2534ImagePath() {
+    return CFirmwareUpDateUtils::zipFolderOf(j2534PackagePath()) + kImageInPackage;
+}
 
-int CFirmwareUpDateUtils::createConnect() { return openSessionAndWait(sessionOpenByConfig, kConnectWaitMs, sessionId); }
+int CFirmwareUpDateUtils::createConnect() {
+    return openSessionAndWait(sessionOpenByConfig, kConnectWaitMs, sessionId);
+}
 
-void CFirmwareUpDateUtils::closeConnect() { closeSession(sessionId); }
+void CFirmwareUpDateUtils::closeConnect() {
+    closeSession(sessionId);
+}
 
 bool CFirmwareUpDateUtils::FirmwareUpDate(const std::string& serialNumber, const std::string& softType,
                                           const std::string& file) {
-    if (serialNumber.empty()) return false;
+    if (serialNumber.empty())
+        return false;
     serial = serialNumber;
     return serialHasLetter(serialNumber) ? FirmwareUpDateAlphanumeric(softType, file)
                                          : FirmwareUpDateDigit(softType, file);
@@ -72,33 +86,41 @@ bool CFirmwareUpDateUtils::FirmwareUpDateDigit(const std::string& softType, cons
 }
 
 bool CFirmwareUpDateUtils::firmwareUpDate(const std::string& softType, const std::string& file, bool digit) {
-    const char* fn = digit ? "CFirmwareUpDateUtils::FirmwareUpDateDigit" : "CFirmwareUpDateUtils::FirmwareUpDateAlphanumeric";
+    const char* fn = digit ? "CFirmwareUpDateUtils::FirmwareUpDateDigit"
+                           : "CFirmwareUpDateUtils::FirmwareUpDateAlphanumeric";
     std::error_code error;
     const auto length = std::filesystem::file_size(file, error);
-    if (error) return false;
+    if (error)
+        return false;
     LogMessage(kLogInfo, __FILE__, __LINE__, fn, "fileLength : %d, productType:%d, softType:%s",
                static_cast<int>(length), productType, softType.c_str());
     if (!checkFileSize(static_cast<std::size_t>(length), productType, softType)) {
         LogMessage(kLogWarn, __FILE__, __LINE__, fn, "file size not right");
         return false;
     }
-    if (!(digit ? resetToBoot() : EnterBoot())) return false;
-    if (!SafetyCheck()) return false;
+    if (!(digit ? resetToBoot() : EnterBoot()))
+        return false;
+    if (!SafetyCheck())
+        return false;
     std::string digest;
-    if (!readAndSendImage(softType, file, digest)) return false;
+    if (!readAndSendImage(softType, file, digest))
+        return false;
     return checkDigest(digest);
 }
 
 bool CFirmwareUpDateUtils::EnterBoot() {
     int mode = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x21, 0x14)) continue;
+        if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x21, 0x14))
+            continue;
         BoxFrame reply;
-        if (!awaitReply(sessionId, reply, 0x21, 0x14, kReplyMs)) continue;
+        if (!awaitReply(sessionId, reply, 0x21, 0x14, kReplyMs))
+            continue;
         mode = readBoxMode(reply);
         break;
     }
-    if (mode == 0) return true;  // the boot loader runs
+    if (mode == 0)
+        return true;  // the boot loader runs
     if (switchBoot() != 0) {
         LogMessage(kLogWarn, __FILE__, __LINE__, "CFirmwareUpDateUtils::EnterBoot", "switch boot failed");
         return false;
@@ -118,22 +140,29 @@ int CFirmwareUpDateUtils::switchBoot() {
             LogMessage(kLogWarn, __FILE__, __LINE__, fn, "recv 6407 failed");
             return -1;
         }
-        if (!Accepted(reply)) return -1;
+        if (!Accepted(reply))
+            return -1;
         Sleep(4000);  // the box restarts into its boot loader and drops the connection
-        if (createConnect() != 0) LogMessage(kLogWarn, __FILE__, __LINE__, fn, "create config connect failed");
+        if (createConnect() != 0)
+            LogMessage(kLogWarn, __FILE__, __LINE__, fn, "create config connect failed");
         return 0;
     }
-    if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x25, 0x05)) return -1;
-    if (!awaitReply(sessionId, reply, 0x25, 0x05, kReplyMs)) return -1;
+    if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x25, 0x05))
+        return -1;
+    if (!awaitReply(sessionId, reply, 0x25, 0x05, kReplyMs))
+        return -1;
     return Accepted(reply) ? 0 : -1;
 }
 
 bool CFirmwareUpDateUtils::resetToBoot() {
     const uint8_t boot = 0x02;
-    if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x25, 0x05, &boot, 1)) return false;
+    if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x25, 0x05, &boot, 1))
+        return false;
     BoxFrame reply;
-    if (!awaitReply(sessionId, reply, 0x25, 0x05, kReplyMs)) return false;
-    if (!Accepted(reply)) return false;
+    if (!awaitReply(sessionId, reply, 0x25, 0x05, kReplyMs))
+        return false;
+    if (!Accepted(reply))
+        return false;
     Sleep(1000);
     createConnect();
     return true;
@@ -142,21 +171,25 @@ bool CFirmwareUpDateUtils::resetToBoot() {
 bool CFirmwareUpDateUtils::SafetyCheck() {
     const char* fn = "CFirmwareUpDateUtils::SafetyCheck";
     const uint8_t ask = 0x02;
-    if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x25, 0x02, &ask, 1)) return false;
+    if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x25, 0x02, &ask, 1))
+        return false;
     BoxFrame reply;
     if (!awaitReply(sessionId, reply, 0x25, 0x02, kReplyMs)) {
         LogMessage(kLogWarn, __FILE__, __LINE__, fn, "fail to recieve 6502");
         return false;
     }
     const uint8_t* data = reply.payload();
-    if (data == nullptr) return false;
+    if (data == nullptr)
+        return false;
     if (data[0] != 0x02) {
         LogMessage(kLogWarn, __FILE__, __LINE__, fn, "val is not 0x02, actually val is %02x", data[0]);
         return false;
     }
-    if (reply.dataLength() < 5) return false;  // no whole token to hand back
+    if (reply.dataLength() < 5)
+        return false;  // no whole token to hand back
     const uint8_t unlock[5] = {0x02, data[1], data[2], data[3], data[4]};
-    if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x25, 0x03, unlock, sizeof unlock)) return false;
+    if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x25, 0x03, unlock, sizeof unlock))
+        return false;
     const bool answered = awaitReply(sessionId, reply, 0x25, 0x03, kReplyMs);
     LogMessage(kLogInfo, __FILE__, __LINE__, fn, "date size %d", answered ? reply.dataLength() : 0);
     if (!answered) {
@@ -174,9 +207,11 @@ bool CFirmwareUpDateUtils::SafetyCheck() {
 bool CFirmwareUpDateUtils::readAndSendImage(const std::string& softType, const std::string& file,
                                             std::string& digest) {
     std::vector<uint8_t> image;
-    if (!ReadWholeFile(file, image) || image.empty()) return false;
+    if (!ReadWholeFile(file, image) || image.empty())
+        return false;
     imageDigest(image.data(), image.size(), digest);
-    if (notifyFirmwareInfo(softType, static_cast<uint32_t>(image.size())) != 0) return false;
+    if (notifyFirmwareInfo(softType, static_cast<uint32_t>(image.size())) != 0)
+        return false;
     return sendBin(image.data(), image.size()) == 0;
 }
 
@@ -201,7 +236,8 @@ int CFirmwareUpDateUtils::notifyFirmwareInfo(const std::string& softType, uint32
     data.push_back(static_cast<uint8_t>(nameLength & 0xFF));
     data.insert(data.end(), name.begin(), name.end());
     data.push_back(0);
-    for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(length >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        data.push_back(static_cast<uint8_t>(length >> shift));
     if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x24, 0x02, data.data(), data.size())) {
         LogMessage(kLogWarn, __FILE__, __LINE__, fn, "send 2402 failed");
         return -1;
@@ -220,7 +256,8 @@ int CFirmwareUpDateUtils::sendBin(const uint8_t* bytes, std::size_t length) {
     for (std::size_t offset = 0; offset < length; offset += kBlockSize) {
         const std::size_t n = std::min(kBlockSize, length - offset);
         data.clear();
-        for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(offset >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            data.push_back(static_cast<uint8_t>(offset >> shift));
         data.push_back(static_cast<uint8_t>(n >> 8));
         data.push_back(static_cast<uint8_t>(n & 0xFF));
         data.insert(data.end(), bytes + offset, bytes + offset + n);
@@ -250,18 +287,22 @@ int CFirmwareUpDateUtils::sendBin(const uint8_t* bytes, std::size_t length) {
 }
 
 bool CFirmwareUpDateUtils::checkDigest(const std::string& digest) {
-    if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x24, 0x04, reinterpret_cast<const uint8_t*>(digest.data()),
-                      digest.size()))
+    if (!writeRequest(sessionId, kFrameTargetMainUnit, 0x24, 0x04,
+                      reinterpret_cast<const uint8_t*>(digest.data()), digest.size()))
         return false;
     BoxFrame reply;
-    if (!awaitReply(sessionId, reply, 0x24, 0x04, kReplyMs)) return false;
+    if (!awaitReply(sessionId, reply, 0x24, 0x04, kReplyMs))
+        return false;
     return Accepted(reply);
 }
 
 bool CFirmwareUpDateUtils::checkFileSize(std::size_t length, int productType, const std::string& softType) {
-    if (productType < 0 || productType > 3) return true;
-    if (softType == "3") return length == 0x70000;
-    if (softType == "1" || softType == "2") return length == 0x60000;
+    if (productType < 0 || productType > 3)
+        return true;
+    if (softType == "3")
+        return length == 0x70000;
+    if (softType == "1" || softType == "2")
+        return length == 0x60000;
     return true;
 }
 
@@ -270,28 +311,34 @@ bool CFirmwareUpDateUtils::checkFileSize(std::size_t length, int productType, co
 bool CFirmwareUpDateUtils::requestImageInfo(const std::string& serialNumber, const std::string& softType,
                                             std::string& address, long long& size, std::string& md5) {
     std::string reply;
-    if (RemoteUtils::request(firmwareInfoUrl(serialNumber, softType), kHttpGet, std::string(), kContentJson, reply,
-                             kWebTimeoutSeconds) != 0)
+    if (RemoteUtils::request(firmwareInfoUrl(serialNumber, softType), kHttpGet, std::string(), kContentJson,
+                             reply, kWebTimeoutSeconds) != 0)
         return false;
     return readImageInfoReply(reply, address, size, md5);
 }
 
-int CFirmwareUpDateUtils::AlphaFirmwareUpgradePrepare(const std::string& serialNumber, const std::string& softType,
+int CFirmwareUpDateUtils::AlphaFirmwareUpgradePrepare(const std::string& serialNumber,
+                                                      const std::string& softType,
                                                       const std::string& imageFile) {
     const char* fn = "CFirmwareUpDateUtils::AlphaFirmwareUpgradePrepare";
-    if (!EnterBoot()) return -1;
+    if (!EnterBoot())
+        return -1;
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::string address, md5;
         long long size = -1;
-        if (!requestImageInfo(serialNumber, softType, address, size, md5)) continue;
-        if (downloadFile(address, imageFile) != 0) continue;
+        if (!requestImageInfo(serialNumber, softType, address, size, md5))
+            continue;
+        if (downloadFile(address, imageFile) != 0)
+            continue;
         // An image that is not the one the service describes never reaches the box.
         std::vector<uint8_t> image;
-        if (!ReadWholeFile(imageFile, image)) continue;
+        if (!ReadWholeFile(imageFile, image))
+            continue;
         std::string digest;
         imageDigest(image.data(), image.size(), digest);
         if ((size >= 0 && static_cast<long long>(image.size()) != size) || (!md5.empty() && md5 != digest)) {
-            LogMessage(kLogWarn, __FILE__, __LINE__, fn, "downloaded image does not match its size or digest");
+            LogMessage(kLogWarn, __FILE__, __LINE__, fn,
+                       "downloaded image does not match its size or digest");
             continue;
         }
         return 0;
@@ -300,7 +347,8 @@ int CFirmwareUpDateUtils::AlphaFirmwareUpgradePrepare(const std::string& serialN
     return -1;
 }
 
-int CFirmwareUpDateUtils::DigitFirmwareUpgradePrepare(const std::string& serialNumber, const std::string& address,
+int CFirmwareUpDateUtils::DigitFirmwareUpgradePrepare(const std::string& serialNumber,
+                                                      const std::string& address,
                                                       const std::string& package) {
     (void)serialNumber;
     const char* fn = "CFirmwareUpDateUtils::DigitFirmwareUpgradePrepare";
@@ -312,7 +360,8 @@ int CFirmwareUpDateUtils::DigitFirmwareUpgradePrepare(const std::string& serialN
     }
     r = unzipPackage(package, zipFolderOf(package));
     if (r != 0) {
-        LogMessage(kLogWarn, __FILE__, __LINE__, fn, "Firmware unzip failed rlt : %d, url : %s", r, address.c_str());
+        LogMessage(kLogWarn, __FILE__, __LINE__, fn, "Firmware unzip failed rlt : %d, url : %s", r,
+                   address.c_str());
         return -2;
     }
     return 0;
@@ -320,7 +369,8 @@ int CFirmwareUpDateUtils::DigitFirmwareUpgradePrepare(const std::string& serialN
 
 int CFirmwareUpDateUtils::downloadFile(const std::string& address, const std::string& file) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (RemoteUtils::download(address, kHttpGet, std::string(), file, kWebTimeoutSeconds) == 0) return 0;
+        if (RemoteUtils::download(address, kHttpGet, std::string(), file, kWebTimeoutSeconds) == 0)
+            return 0;
         Sleep(100);
     }
     return -1;
@@ -332,7 +382,8 @@ std::string CFirmwareUpDateUtils::zipFolderOf(const std::string& package) {
 }
 
 int CFirmwareUpDateUtils::unzipPackage(const std::string& package, const std::string& folder) {
-    if (folder.empty()) return -1;  // no folder to unpack into: never the current directory
+    if (folder.empty())
+        return -1;  // no folder to unpack into: never the current directory
     // The folder still holds the image of the last upgrade: a package without
     // one must not pass for good by it.
     std::error_code error;

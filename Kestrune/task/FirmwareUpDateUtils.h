@@ -26,7 +26,8 @@ public:
     // Flashes the image file of the soft type ("1"/"2" Download, "3" J2534):
     // alphanumeric serials enter the boot loader by mode, digit serials by a
     // reset into it. False for an empty serial or any failed step.
-    bool FirmwareUpDate(const std::string& serialNumber, const std::string& softType, const std::string& file);
+    bool FirmwareUpDate(const std::string& serialNumber, const std::string& softType,
+                        const std::string& file);
     bool FirmwareUpDateAlphanumeric(const std::string& softType, const std::string& file);
     bool FirmwareUpDateDigit(const std::string& softType, const std::string& file);
 

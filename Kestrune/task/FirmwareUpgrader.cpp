@@ -38,13 +38,15 @@ void FirmwareUpgrader::run() {
     }
     const int family = deviceFamilyOf(device.serial);
     utils.setProductType(family);
-    if (family != 4 && upgradeDownload(device.serial, device.download) != 0) return;
+    if (family != 4 && upgradeDownload(device.serial, device.download) != 0)
+        return;
     if (DeviceContext::instance().hasSerialAdapter()) {
         sessionCloseAll();
         Sleep(4000);
         utils.createConnect();
     }
-    if (upgradeJ2534(device.serial, device.j2534) == 0) utils.closeConnect();
+    if (upgradeJ2534(device.serial, device.j2534) == 0)
+        utils.closeConnect();
 }
 
 int FirmwareUpgrader::upgradeDownload(const std::string& serial, const VersionBlock& block) {
@@ -66,16 +68,20 @@ int FirmwareUpgrader::upgrade(int image, const std::string& serial, const Versio
                 : utils.DigitFirmwareUpgradePrepare(serial, block.downloadUrl,
                                                     download ? downloadPackagePath() : j2534PackagePath());
     if (r != 0) {
-        LogMessage(kLogWarn, __FILE__, __LINE__, fn,
-                   download ? "prepare downLoadfirmware failed rlt : %d" : "prepare j2534firmware failed rlt : %d", r);
+        LogMessage(
+            kLogWarn, __FILE__, __LINE__, fn,
+            download ? "prepare downLoadfirmware failed rlt : %d" : "prepare j2534firmware failed rlt : %d",
+            r);
         notifyProgress(image, kStepPrepareFailed);
         return r;
     }
     notifyProgress(image, kStepPrepared);
     r = utils.FirmwareUpDate(serial, softType, imageFile) ? 0 : -1;
     if (r != 0) {
-        LogMessage(kLogWarn, __FILE__, __LINE__, fn,
-                   download ? "DownloadFirmware upgrade failed, rlt : %d" : "j2534firmware upgrade failed, rlt : %d", r);
+        LogMessage(
+            kLogWarn, __FILE__, __LINE__, fn,
+            download ? "DownloadFirmware upgrade failed, rlt : %d" : "j2534firmware upgrade failed, rlt : %d",
+            r);
         notifyProgress(image, kStepFailed);
         return r;
     }

@@ -12,27 +12,32 @@ WindowNotifier& WindowNotifier::instance() {
 
 void WindowNotifier::notifyScanResult(const std::vector<ScanResult>& results, int code) {
     const std::shared_ptr<IMessageWindow> target = window();
-    if (!target) return;
+    if (!target)
+        return;
     scanResults.clear();
-    for (const ScanResult& row : results) scanResults.push_back(row);
+    for (const ScanResult& row : results)
+        scanResults.push_back(row);
     target->sendMessage(kMsgScanResult, static_cast<uintptr_t>(static_cast<intptr_t>(code)), 0);
 }
 
 void WindowNotifier::notifyDeviceInfo(DeviceInfoRecord record, int status) {
     const std::shared_ptr<IMessageWindow> target = window();
-    if (!target) return;
+    if (!target)
+        return;
     target->sendMessage(kMsgDeviceInfo, reinterpret_cast<uintptr_t>(&record), status);
 }
 
 void WindowNotifier::notifyFirmwareProgress(int image, int step) {
     const std::shared_ptr<IMessageWindow> target = window();
-    if (!target) return;
+    if (!target)
+        return;
     target->sendMessage(kMsgFirmwareProgress, static_cast<uintptr_t>(static_cast<intptr_t>(image)), step);
 }
 
 void WindowNotifier::notifySystemUpgradeStatus(uint8_t state, uint8_t result, int percent) {
     const std::shared_ptr<IMessageWindow> target = window();
-    if (!target) return;
+    if (!target)
+        return;
     target->sendMessage(kMsgSystemUpgradeStatus, static_cast<uintptr_t>(state) * 256 + result, percent);
 }
 
@@ -47,7 +52,8 @@ bool WindowNotifier::isKnownUsbDevicePresent() {
     for (const KnownUsbId& pair : kKnownUsbIdPairs) {
         // Any failure of the check counts as absence of that pair.
         common::UsbPresenceCheck(pair.vid, pair.pid, found);
-        if (found) break;
+        if (found)
+            break;
     }
     return found;
 }

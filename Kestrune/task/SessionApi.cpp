@@ -32,9 +32,13 @@ std::string bluetoothAddressText(uint32_t high, uint32_t low) {
     return text;
 }
 
-std::shared_ptr<SessionManager> sessionManager() { return SessionManager::instance(); }
+std::shared_ptr<SessionManager> sessionManager() {
+    return SessionManager::instance();
+}
 
-int sessionInit() { return sessionManager()->init(); }
+int sessionInit() {
+    return sessionManager()->init();
+}
 
 int sessionCloseAll() {
     sessionManager()->closeAll();
@@ -45,19 +49,29 @@ void sessionShutdown() {
     sessionManager()->closeForGood();
 }
 
-void sessionRemove(int sessionId) { sessionManager()->removeSession(sessionId); }
+void sessionRemove(int sessionId) {
+    sessionManager()->removeSession(sessionId);
+}
 
-bool sessionIsConnected(int sessionId) { return sessionManager()->isConnected(sessionId); }
+bool sessionIsConnected(int sessionId) {
+    return sessionManager()->isConnected(sessionId);
+}
 
-bool sessionWaitConnected(int sessionId, int timeoutMs) { return sessionManager()->waitConnected(sessionId, timeoutMs); }
+bool sessionWaitConnected(int sessionId, int timeoutMs) {
+    return sessionManager()->waitConnected(sessionId, timeoutMs);
+}
 
-int sessionWriteFrame(int sessionId, const BoxFrame& frame) { return sessionManager()->writeFrame(sessionId, frame); }
+int sessionWriteFrame(int sessionId, const BoxFrame& frame) {
+    return sessionManager()->writeFrame(sessionId, frame);
+}
 
 int sessionRecvFrame(int sessionId, BoxFrame& frame, uint8_t command, uint8_t subCommand, int timeoutMs) {
     return sessionManager()->recvFrame(sessionId, frame, command, subCommand, timeoutMs);
 }
 
-int sessionOpenBluetooth(const std::string& address) { return sessionManager()->createBluetoothSession(address); }
+int sessionOpenBluetooth(const std::string& address) {
+    return sessionManager()->createBluetoothSession(address);
+}
 
 int sessionOpenNetwork(uint32_t address, int port, int udp) {
     return sessionManager()->createNetworkSession({DottedText(address), port, udp});
@@ -71,37 +85,40 @@ int sessionOpenSerial(const std::string& port) {
 
 int sessionOpenDefault() {
     DeviceContext& context = DeviceContext::instance();
-    if (context.hasSerialAdapter()) return sessionOpenSerial(context.comPort());
+    if (context.hasSerialAdapter())
+        return sessionOpenSerial(context.comPort());
     return sessionOpenNetwork(boxDefaultAddress(), boxSystemPort(), 0);
 }
 
 int sessionOpenByConfig() {
     DeviceContext& context = DeviceContext::instance();
     if (WindowNotifier::isKnownUsbDevicePresent()) {
-        if (context.hasSerialAdapter()) return sessionOpenSerial(context.comPort());
+        if (context.hasSerialAdapter())
+            return sessionOpenSerial(context.comPort());
         return sessionOpenNetwork(boxDefaultAddress(), boxDataPort(), 0);
     }
     DeviceConfig config;
     ReadDeviceConfig(config);
-    if (config.TransferType == 4) return OpenConfiguredBluetooth(config);
+    if (config.TransferType == 4)
+        return OpenConfiguredBluetooth(config);
     return sessionOpenNetwork(config.Addr, boxDataPort(), 0);
 }
 
 int sessionOpenByType(unsigned transferType) {
     DeviceConfig config;
     switch (transferType) {
-    case 0:
-        return sessionOpenSerial(DeviceContext::instance().comPort());
-    case 1:
-        return sessionOpenNetwork(boxDefaultAddress(), boxDataPort(), 0);
-    case 3:
-        ReadDeviceConfig(config);
-        return sessionOpenNetwork(config.Addr, boxDataPort(), 0);
-    case 4:
-        ReadDeviceConfig(config);
-        return OpenConfiguredBluetooth(config);
-    default:
-        return -1;
+        case 0:
+            return sessionOpenSerial(DeviceContext::instance().comPort());
+        case 1:
+            return sessionOpenNetwork(boxDefaultAddress(), boxDataPort(), 0);
+        case 3:
+            ReadDeviceConfig(config);
+            return sessionOpenNetwork(config.Addr, boxDataPort(), 0);
+        case 4:
+            ReadDeviceConfig(config);
+            return OpenConfiguredBluetooth(config);
+        default:
+            return -1;
     }
 }
 

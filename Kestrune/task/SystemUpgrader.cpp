@@ -43,7 +43,8 @@ std::string MakeUnpackFolder() {
     std::error_code error;
     std::filesystem::create_directories(parent, error);
     std::string pattern = (parent / "package.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::string();
     return pattern;
 }
 
@@ -63,7 +64,8 @@ int SystemUpgrader::setParam(const std::string& key, const std::string& value) {
     Task::setParam(key, value);
     const std::string path = getParam("pkgPath");
     std::lock_guard<std::mutex> lock(m_Mutex);
-    if (!path.empty()) packagePath = path;
+    if (!path.empty())
+        packagePath = path;
     m_Wake.notify_all();
     return 0;
 }
@@ -118,7 +120,8 @@ void SystemUpgrader::run() {
                         packagePath = location;
                     }
                     report(2, r, 0);
-                    if (r == kResultOk) state = 4;
+                    if (r == kResultOk)
+                        state = 4;
                 }
                 break;
             }
@@ -128,7 +131,8 @@ void SystemUpgrader::run() {
                 retries = 0;
                 report(3, r, 0);
                 state = r == kResultChoice ? 6 : 4;
-                if (state == 6 && !running) finish();  // stopped while waiting: ends as "nofile" does
+                if (state == 6 && !running)
+                    finish();  // stopped while waiting: ends as "nofile" does
                 break;
             }
             case 4: {
@@ -169,7 +173,8 @@ void SystemUpgrader::run() {
                     retries = 0;
                     Sleep(5000);
                     report(5, d, 0);
-                    if (d == kResultOk) state = 6;
+                    if (d == kResultOk)
+                        state = 6;
                 }
                 break;
             }
@@ -181,20 +186,26 @@ void SystemUpgrader::run() {
                 break;
         }
         if (state == entryState) {
-            if (running) Sleep(100);
+            if (running)
+                Sleep(100);
         } else if (retries >= 3) {
             report(state, kResultFailed, 0);
             state = 1;
             running = 0;
         }
     }
-    if (state != 1) state = 1;  // a stopped run starts again from the query
+    if (state != 1)
+        state = 1;  // a stopped run starts again from the query
     closeConnect();
 }
 
-int SystemUpgrader::createConnect(int timeoutMs) { return openSessionAndWait(sessionOpenDefault, timeoutMs, sessionId); }
+int SystemUpgrader::createConnect(int timeoutMs) {
+    return openSessionAndWait(sessionOpenDefault, timeoutMs, sessionId);
+}
 
-void SystemUpgrader::closeConnect() { closeSession(sessionId); }
+void SystemUpgrader::closeConnect() {
+    closeSession(sessionId);
+}
 
 int SystemUpgrader::queryPackage(std::string& address) {
     serial = getParam("sn");
@@ -204,16 +215,19 @@ int SystemUpgrader::queryPackage(std::string& address) {
 
 int SystemUpgrader::requestPackageUrl(const std::string& serialNumber, std::string& address) {
     std::string reply;
-    const int r = RemoteUtils::request(systemPackageQueryUrl(serialNumber), kHttpGet, std::string(), kContentJson, reply,
-                                       kWebTimeoutSeconds);
-    if (r != 0) return r;
+    const int r = RemoteUtils::request(systemPackageQueryUrl(serialNumber), kHttpGet, std::string(),
+                                       kContentJson, reply, kWebTimeoutSeconds);
+    if (r != 0)
+        return r;
     return readPackageUrlReply(reply, address);
 }
 
 int SystemUpgrader::downloadPackage(const std::string& address, const std::string& file) {
-    if (address.empty() || file.empty()) return kResultFailed;
-    return RemoteUtils::download(address, kHttpGet, std::string(), file, kWebTimeoutSeconds) == 0 ? kResultOk
-                                                                                                   : kResultFailed;
+    if (address.empty() || file.empty())
+        return kResultFailed;
+    return RemoteUtils::download(address, kHttpGet, std::string(), file, kWebTimeoutSeconds) == 0
+               ? kResultOk
+               : kResultFailed;
 }
 
 int SystemUpgrader::waitBoxChoicePkg() {
@@ -222,23 +236,29 @@ int SystemUpgrader::waitBoxChoicePkg() {
         LogMessage(kLogInfo, __FILE__, __LINE__, "SystemUpgrader::waitBoxChoicePkg", "have not set pkgFile");
         m_Wake.wait(lock);
     }
-    if (!running) return kResultChoice;  // stopped: as if the user had declined
+    if (!running)
+        return kResultChoice;  // stopped: as if the user had declined
     return packagePath == "nofile" ? kResultChoice : kResultOk;
 }
 
 int SystemUpgrader::transferPackage(const std::string& package) {
     const std::string folder = MakeUnpackFolder();
-    if (folder.empty()) return kResultFailed;
+    if (folder.empty())
+        return kResultFailed;
     auto done = [&](int result) {
         deleteFolderTree(folder);
         return result;
     };
-    if (unzipAll(package, folder) != 0) return done(kResultFailed);
+    if (unzipAll(package, folder) != 0)
+        return done(kResultFailed);
     const std::string ini = findFileInTree(folder, "system.ini");
-    if (ini.empty()) return done(kResultRefused);
-    if (checkSystemIni(ini) != 0) return done(kResultRefused);
+    if (ini.empty())
+        return done(kResultRefused);
+    if (checkSystemIni(ini) != 0)
+        return done(kResultRefused);
     const std::string zip = findFileInTree(folder, "system.zip");
-    if (zip.empty() || sendUpgradeFile(zip) != 0) return done(kResultFailed);
+    if (zip.empty() || sendUpgradeFile(zip) != 0)
+        return done(kResultFailed);
     return done(kResultOk);
 }
 
@@ -246,7 +266,8 @@ int SystemUpgrader::transferPackage(const std::string& package) {
 // of the four keys is missing or empty, and is refused when all four hold text.
 int SystemUpgrader::checkSystemIni(const std::string& iniPath) {
     for (const char* key : {"Version", "Brackwellb_Version", "Brackwellc_Version", "Glendorquay_Version"}) {
-        if (platform::ReadIniString(iniPath, "Info", key, "", 128).empty()) return 0;
+        if (platform::ReadIniString(iniPath, "Info", key, "", 128).empty())
+            return 0;
     }
     return -1;
 }
@@ -256,8 +277,8 @@ int SystemUpgrader::sendUpgradeFile(const std::string& path) {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         const int error = errno;
-        LogMessage(kLogWarn, __FILE__, __LINE__, fn, "open file [%s] failed, errCode : %d\xEF\xBC\x8C errno : %d",
-                   path.c_str(), error, error);
+        LogMessage(kLogWarn, __FILE__, __LINE__, fn,
+                   "open file [%s] failed, errCode : %d\xEF\xBC\x8C errno : %d", path.c_str(), error, error);
         return -1;
     }
     LogMessage(kLogWarn, __FILE__, __LINE__, fn, "open file [%s] success", path.c_str());
@@ -289,12 +310,13 @@ int SystemUpgrader::sendUpgradeFile(const std::string& path) {
     chunk.reserve(kChunk + 16);
     while (sent < bytes.size() && running) {
         const std::size_t n = std::min(kChunk, bytes.size() - sent);
-        chunk.assign({0x02, static_cast<uint8_t>(n < kChunk ? 0xF5 : 0x55), flow, static_cast<uint8_t>(n >> 8),
-                      static_cast<uint8_t>(n & 0xFF)});
+        chunk.assign({0x02, static_cast<uint8_t>(n < kChunk ? 0xF5 : 0x55), flow,
+                      static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF)});
         chunk.insert(chunk.end(), bytes.begin() + static_cast<std::ptrdiff_t>(sent),
                      bytes.begin() + static_cast<std::ptrdiff_t>(sent + n));
         BoxFrame request;
-        if (!writeRequest(sessionId, kFrameTargetSystemSide, 0x2C, 0x05, chunk.data(), chunk.size(), &request)) {
+        if (!writeRequest(sessionId, kFrameTargetSystemSide, 0x2C, 0x05, chunk.data(), chunk.size(),
+                          &request)) {
             LogMessage(kLogWarn, __FILE__, __LINE__, fn, "send message failed, flowId : %d", flow);
             return -1;
         }
@@ -323,7 +345,8 @@ int SystemUpgrader::sendUpgradeFile(const std::string& path) {
 }
 
 int SystemUpgrader::finishUpgrade() {
-    if (!writeRequest(sessionId, kFrameTargetSystemSide, 0x2C, 0x07)) return kResultFailed;
+    if (!writeRequest(sessionId, kFrameTargetSystemSide, 0x2C, 0x07))
+        return kResultFailed;
     BoxFrame reply;
     return awaitReply(sessionId, reply, 0x2C, 0x07, kFinishReplyMs) ? kResultOk : kResultFailed;
 }
@@ -331,11 +354,13 @@ int SystemUpgrader::finishUpgrade() {
 int SystemUpgrader::waitReconnect() {
     int tries = 0;
     while (sessionIsConnected(sessionId)) {  // the box restarts with the new package
-        if (++tries > kReconnectTries) return kResultFailed;
+        if (++tries > kReconnectTries)
+            return kResultFailed;
         Sleep(200);
     }
     for (tries = 0; tries < kReconnectTries; ++tries) {
-        if (createConnect(200) == 0) return kResultOk;
+        if (createConnect(200) == 0)
+            return kResultOk;
     }
     return kResultFailed;
 }

@@ -11,16 +11,19 @@ namespace {
 
 std::string Base(std::string_view key, const char* placeholder) {
     std::string value = readSettingText(key);
-    if (value.empty()) value = placeholder;
-    while (!value.empty() && value.back() == '/') value.pop_back();
+    if (value.empty())
+        value = placeholder;
+    while (!value.empty() && value.back() == '/')
+        value.pop_back();
     return value;
 }
 
 }  // namespace
 
 std::string firmwareListUrl(int serviceFlavour) {
-    const std::string base = serviceFlavour == 1 ? Base("FirmwareListCnUrl", "http://softlist.cn.kestrune.invalid")
-                                                 : Base("FirmwareListUrl", "http://softlist.kestrune.invalid");
+    const std::string base = serviceFlavour == 1
+                                 ? Base("FirmwareListCnUrl", "http://softlist.cn.kestrune.invalid")
+                                 : Base("FirmwareListUrl", "http://softlist.kestrune.invalid");
     return base + "/api/api/publicSoftInfo/getPublicSoftListBySn";
 }
 
@@ -37,16 +40,19 @@ std::string versionServiceNamespace() {
 }
 
 std::string systemPackageQueryUrl(const std::string& serial) {
-    return Base("SystemPackageUrl", "http://packages.kestrune.invalid") + "/Quillmark/v3/soft-wares?serial_number=" +
-           percentEncode(serial);
+    return Base("SystemPackageUrl", "http://packages.kestrune.invalid") +
+           "/Quillmark/v3/soft-wares?serial_number=" + percentEncode(serial);
 }
 
 std::string firmwareInfoUrl(const std::string& serial, const std::string& softType) {
-    return Base("FirmwareInfoUrl", "http://firmware.kestrune.invalid") + "/api/api/publicSoftInfo/getSoftInfo?sn=" +
-           percentEncode(serial) + "&softType=" + percentEncode(softType);
+    return Base("FirmwareInfoUrl", "http://firmware.kestrune.invalid") +
+           "/api/api/publicSoftInfo/getSoftInfo?sn=" + percentEncode(serial) +
+           "&softType=" + percentEncode(softType);
 }
 
-int firstServiceFlavour() { return platform::UserDefaultLocaleId() == platform::kLocaleChinese ? 1 : 0; }
+int firstServiceFlavour() {
+    return platform::UserDefaultLocaleId() == platform::kLocaleChinese ? 1 : 0;
+}
 
 std::string percentEncode(const std::string& text) {
     std::string out;
@@ -68,12 +74,23 @@ std::string xmlEscape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

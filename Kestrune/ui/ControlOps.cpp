@@ -3,7 +3,8 @@
 namespace DuiLib {
 
 void SetControlText(CControlUI* control, const std::string& text) {
-    if (control != nullptr) control->SetText(text);
+    if (control != nullptr)
+        control->SetText(text);
 }
 
 void SetControlText(CPaintManagerUI& manager, const std::string& name, const std::string& text) {
@@ -11,7 +12,8 @@ void SetControlText(CPaintManagerUI& manager, const std::string& name, const std
 }
 
 void SetControlEnabled(CControlUI* control, bool enabled) {
-    if (control != nullptr) control->SetEnabled(enabled);
+    if (control != nullptr)
+        control->SetEnabled(enabled);
 }
 
 void SetControlEnabled(CPaintManagerUI& manager, const std::string& name, bool enabled) {
@@ -19,7 +21,8 @@ void SetControlEnabled(CPaintManagerUI& manager, const std::string& name, bool e
 }
 
 void SetControlVisible(CControlUI* control, bool visible) {
-    if (control != nullptr) control->SetVisible(visible);
+    if (control != nullptr)
+        control->SetVisible(visible);
 }
 
 void SetControlVisible(CPaintManagerUI& manager, const std::string& name, bool visible) {
@@ -27,17 +30,21 @@ void SetControlVisible(CPaintManagerUI& manager, const std::string& name, bool v
 }
 
 void SetControlBkColor(CPaintManagerUI& manager, const std::string& name, DWORD colour) {
-    if (CControlUI* control = manager.FindControl(name)) control->SetBkColor(colour);
+    if (CControlUI* control = manager.FindControl(name))
+        control->SetBkColor(colour);
 }
 
 void SetOptionSelected(CControlUI* control, bool selected) {
     auto* option = control == nullptr ? nullptr : static_cast<COptionUI*>(control->GetInterface("Option"));
-    if (option != nullptr) option->Selected(selected);
+    if (option != nullptr)
+        option->Selected(selected);
 }
 
 void SetProgressValue(CControlUI* control, int value) {
-    auto* progress = control == nullptr ? nullptr : static_cast<CProgressUI*>(control->GetInterface("Progress"));
-    if (progress != nullptr) progress->SetValue(value);
+    auto* progress =
+        control == nullptr ? nullptr : static_cast<CProgressUI*>(control->GetInterface("Progress"));
+    if (progress != nullptr)
+        progress->SetValue(value);
 }
 
 std::string GetControlText(CPaintManagerUI& manager, const std::string& name) {

@@ -28,7 +28,8 @@ std::vector<std::string> HeadlessBackend::ChooserTitles() const {
 }
 
 void HeadlessBackend::WindowCreated(CWindowWnd* window) {
-    if (CPaintManagerUI* manager = window->GetPaintManager()) manager->UpdateLayout();
+    if (CPaintManagerUI* manager = window->GetPaintManager())
+        manager->UpdateLayout();
 }
 
 void HeadlessBackend::WindowDestroyed(CWindowWnd* /*window*/) {}
@@ -52,10 +53,12 @@ int HeadlessBackend::MessageBox(HWND owner, const std::string& text, const std::
 }
 
 std::string HeadlessBackend::ChooseOpenFile(HWND /*owner*/, const std::string& title,
-                                            const std::vector<FileFilter>& /*filters*/, int /*selectedFilter*/) {
+                                            const std::vector<FileFilter>& /*filters*/,
+                                            int /*selectedFilter*/) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_chooserTitles.push_back(title);
-    if (m_fileChoices.empty()) return {};
+    if (m_fileChoices.empty())
+        return {};
     std::string path = m_fileChoices.front();
     m_fileChoices.pop_front();
     return path;
@@ -65,13 +68,16 @@ void HeadlessBackend::RunUntil(const std::function<bool()>& done) {
     WindowMessageQueue& queue = WindowMessageQueue::Instance();
     while (!done()) {
         if (!queue.DispatchPending()) {
-            if (done()) break;
+            if (done())
+                break;
             queue.WaitForMessages();
         }
     }
 }
 
-bool HeadlessBackend::SaveScreenshot(CWindowWnd* /*window*/, const std::string& /*path*/) { return false; }
+bool HeadlessBackend::SaveScreenshot(CWindowWnd* /*window*/, const std::string& /*path*/) {
+    return false;
+}
 
 bool ClickControl(CPaintManagerUI& manager, const std::string& name) {
     CControlUI* control = manager.FindControl(name);
@@ -81,8 +87,10 @@ bool ClickControl(CPaintManagerUI& manager, const std::string& name) {
 bool PickComboItem(CPaintManagerUI& manager, const std::string& name, int index) {
     CControlUI* control = manager.FindControl(name);
     auto* combo = control == nullptr ? nullptr : static_cast<CComboUI*>(control->GetInterface("Combo"));
-    if (combo == nullptr || !combo->IsEnabled() || !combo->IsVisible()) return false;
-    if (index < 0 || index >= combo->GetCount()) return false;
+    if (combo == nullptr || !combo->IsEnabled() || !combo->IsVisible())
+        return false;
+    if (index < 0 || index >= combo->GetCount())
+        return false;
     return combo->SelectItem(index);
 }
 

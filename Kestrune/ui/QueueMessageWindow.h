@@ -19,7 +19,8 @@ namespace DuiLib {
 // the queue. A refused post leaves the array to the caller. Any thread.
 class QueueMessageWindow : public kestrune::IMessageWindow {
 public:
-    explicit QueueMessageWindow(HWND window, std::set<std::uint32_t> arrayMessages = {kestrune::kMsgStatusText})
+    explicit QueueMessageWindow(HWND window,
+                                std::set<std::uint32_t> arrayMessages = {kestrune::kMsgStatusText})
         : m_window(window), m_arrayMessages(std::move(arrayMessages)) {}
 
     bool isAlive() const override { return IsWindow(m_window); }
@@ -28,10 +29,12 @@ public:
     }
     bool postMessage(std::uint32_t message, std::uintptr_t wParam, intptr_t lParam) override {
         WindowMessageQueue& queue = WindowMessageQueue::Instance();
-        if (m_arrayMessages.count(message) == 0 || lParam == 0) return queue.Post(m_window, message, wParam, lParam);
+        if (m_arrayMessages.count(message) == 0 || lParam == 0)
+            return queue.Post(m_window, message, wParam, lParam);
         std::unique_ptr<MessagePayload> owner =
             std::make_unique<HandedOverArray<wchar_t>>(reinterpret_cast<wchar_t*>(lParam));
-        if (queue.Post(m_window, message, wParam, lParam, owner)) return true;
+        if (queue.Post(m_window, message, wParam, lParam, owner))
+            return true;
         static_cast<HandedOverArray<wchar_t>*>(owner.get())->Release();  // the caller keeps it
         return false;
     }

@@ -29,12 +29,20 @@ std::string SkinChoice::connectWifiSkinFile(int localeId, bool partnerEdition) {
     return SkinFile("Connect_Wifi", localeId, partnerEdition);
 }
 
-std::uint32_t SkinChoice::primaryColour(bool partnerEdition) { return partnerEdition ? 0xFFCDCDCD : 0xFFCC8B5C; }
+std::uint32_t SkinChoice::primaryColour(bool partnerEdition) {
+    return partnerEdition ? 0xFFCDCDCD : 0xFFCC8B5C;
+}
 
-std::uint32_t SkinChoice::secondaryColour(bool partnerEdition) { return partnerEdition ? 0xFF008080 : 0xFFCC8B5C; }
+std::uint32_t SkinChoice::secondaryColour(bool partnerEdition) {
+    return partnerEdition ? 0xFF008080 : 0xFFCC8B5C;
+}
 
-std::string SkinChoice::buttonImage(bool /*partnerEdition*/) { return "btn_1.png"; }
+std::string SkinChoice::buttonImage(bool /*partnerEdition*/) {
+    return "btn_1.png";
+}
 
-std::string SkinChoice::openImage(bool /*partnerEdition*/) { return "open.png"; }
+std::string SkinChoice::openImage(bool /*partnerEdition*/) {
+    return "open.png";
+}
 
 }  // namespace kestrune

@@ -21,7 +21,8 @@ std::shared_ptr<UiBackend>& Backend() {
 
 UiBackend& CurrentBackend() {
     std::lock_guard<std::mutex> guard(BackendLock());
-    if (!Backend()) Backend() = std::make_shared<HeadlessBackend>();
+    if (!Backend())
+        Backend() = std::make_shared<HeadlessBackend>();
     return *Backend();
 }
 

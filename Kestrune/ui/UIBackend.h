@@ -44,8 +44,8 @@ public:
     // A modal message box; returns the button pressed (IDOK, IDYES, IDNO...).
     virtual int MessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type) = 0;
     // A modal file-open chooser; the chosen path, or empty when cancelled.
-    virtual std::string ChooseOpenFile(HWND owner, const std::string& title, const std::vector<FileFilter>& filters,
-                                       int selectedFilter) = 0;
+    virtual std::string ChooseOpenFile(HWND owner, const std::string& title,
+                                       const std::vector<FileFilter>& filters, int selectedFilter) = 0;
 
     // Handles window messages, user input and redraws until done() is true.
     // Modal loops call it again from inside a handler.

@@ -10,19 +10,24 @@ namespace DuiLib {
 // ---- CContainerUI ----
 
 CContainerUI::~CContainerUI() {
-    for (CControlUI* item : m_items) delete item;
+    for (CControlUI* item : m_items)
+        delete item;
     m_items.clear();
 }
 
-std::string_view CContainerUI::GetClass() const { return "Container"; }
+std::string_view CContainerUI::GetClass() const {
+    return "Container";
+}
 
 void* CContainerUI::GetInterface(std::string_view name) {
-    if (name == "Container") return this;
+    if (name == "Container")
+        return this;
     return CControlUI::GetInterface(name);
 }
 
 CControlUI* CContainerUI::GetItemAt(int index) const {
-    if (index < 0 || index >= GetCount()) return nullptr;
+    if (index < 0 || index >= GetCount())
+        return nullptr;
     return m_items[static_cast<size_t>(index)];
 }
 
@@ -31,10 +36,13 @@ int CContainerUI::GetItemIndex(CControlUI* control) const {
     return it == m_items.end() ? -1 : static_cast<int>(it - m_items.begin());
 }
 
-bool CContainerUI::Add(CControlUI* control) { return AddAt(control, GetCount()); }
+bool CContainerUI::Add(CControlUI* control) {
+    return AddAt(control, GetCount());
+}
 
 bool CContainerUI::AddAt(CControlUI* control, int index) {
-    if (control == nullptr || index < 0 || index > GetCount()) return false;
+    if (control == nullptr || index < 0 || index > GetCount())
+        return false;
     m_items.insert(m_items.begin() + index, control);
     control->SetManager(m_pManager, this, true);
     Invalidate();
@@ -43,7 +51,8 @@ bool CContainerUI::AddAt(CControlUI* control, int index) {
 
 bool CContainerUI::Remove(CControlUI* control) {
     const auto it = std::find(m_items.begin(), m_items.end(), control);
-    if (it == m_items.end()) return false;
+    if (it == m_items.end())
+        return false;
     m_items.erase(it);
     delete control;
     Invalidate();
@@ -53,16 +62,19 @@ bool CContainerUI::Remove(CControlUI* control) {
 void CContainerUI::RemoveAll() {
     std::vector<CControlUI*> items;
     items.swap(m_items);
-    for (CControlUI* item : items) delete item;
+    for (CControlUI* item : items)
+        delete item;
     Invalidate();
 }
 
 CControlUI* CContainerUI::FindSubControl(const std::string& name) const {
     for (CControlUI* item : m_items) {
-        if (item->GetName() == name) return item;
+        if (item->GetName() == name)
+            return item;
         auto* container = static_cast<CContainerUI*>(item->GetInterface("Container"));
         if (container != nullptr) {
-            if (CControlUI* found = container->FindSubControl(name)) return found;
+            if (CControlUI* found = container->FindSubControl(name))
+                return found;
         }
     }
     return nullptr;
@@ -80,7 +92,8 @@ void CContainerUI::SetChildPadding(int padding) {
 
 void CContainerUI::SetManager(CPaintManagerUI* manager, CControlUI* parent, bool init) {
     CControlUI::SetManager(manager, parent, init);
-    for (CControlUI* item : m_items) item->SetManager(manager, this, init);
+    for (CControlUI* item : m_items)
+        item->SetManager(manager, this, init);
 }
 
 void CContainerUI::SetAttribute(const std::string& name, const std::string& value) {
@@ -99,8 +112,10 @@ RECT CContainerUI::InnerRect() const {
     rc.top += m_rcInset.top;
     rc.right -= m_rcInset.right;
     rc.bottom -= m_rcInset.bottom;
-    if (rc.right < rc.left) rc.right = rc.left;
-    if (rc.bottom < rc.top) rc.bottom = rc.top;
+    if (rc.right < rc.left)
+        rc.right = rc.left;
+    if (rc.bottom < rc.top)
+        rc.bottom = rc.top;
     return rc;
 }
 
@@ -114,15 +129,19 @@ void CContainerUI::SetPos(const RECT& rc) {
     CControlUI::SetPos(rc);
     const RECT inner = InnerRect();
     for (CControlUI* item : m_items) {
-        if (!item->IsVisible()) continue;
+        if (!item->IsVisible())
+            continue;
         if (item->IsFloat()) {
             item->SetPos(FloatRect(item));
             continue;
         }
         const RECT& pad = item->GetPadding();
-        RECT r{inner.left + pad.left, inner.top + pad.top, inner.right - pad.right, inner.bottom - pad.bottom};
-        if (item->GetFixedWidth() > 0) r.right = r.left + item->GetFixedWidth();
-        if (item->GetFixedHeight() > 0) r.bottom = r.top + item->GetFixedHeight();
+        RECT r{inner.left + pad.left, inner.top + pad.top, inner.right - pad.right,
+               inner.bottom - pad.bottom};
+        if (item->GetFixedWidth() > 0)
+            r.right = r.left + item->GetFixedWidth();
+        if (item->GetFixedHeight() > 0)
+            r.bottom = r.top + item->GetFixedHeight();
         item->SetPos(r);
     }
 }
@@ -130,8 +149,12 @@ void CContainerUI::SetPos(const RECT& rc) {
 void CContainerUI::LayOutInLine(bool vertical) {
     const RECT inner = InnerRect();
     // Along the line (main) and across it (cross), for either direction.
-    const auto mainFixed = [&](const CControlUI* c) { return vertical ? c->GetFixedHeight() : c->GetFixedWidth(); };
-    const auto crossFixed = [&](const CControlUI* c) { return vertical ? c->GetFixedWidth() : c->GetFixedHeight(); };
+    const auto mainFixed = [&](const CControlUI* c) {
+        return vertical ? c->GetFixedHeight() : c->GetFixedWidth();
+    };
+    const auto crossFixed = [&](const CControlUI* c) {
+        return vertical ? c->GetFixedWidth() : c->GetFixedHeight();
+    };
     const auto mainPad = [&](const RECT& p) { return vertical ? p.top + p.bottom : p.left + p.right; };
     const auto leadPad = [&](const RECT& p) { return vertical ? p.top : p.left; };
     const auto crossLeadPad = [&](const RECT& p) { return vertical ? p.left : p.top; };
@@ -145,7 +168,8 @@ void CContainerUI::LayOutInLine(bool vertical) {
     int autoCount = 0;
     int count = 0;
     for (CControlUI* item : m_items) {
-        if (!item->IsVisible() || item->IsFloat()) continue;
+        if (!item->IsVisible() || item->IsFloat())
+            continue;
         ++count;
         fixed += mainPad(item->GetPadding());
         if (mainFixed(item) > 0) {
@@ -154,13 +178,15 @@ void CContainerUI::LayOutInLine(bool vertical) {
             ++autoCount;
         }
     }
-    if (count > 1) fixed += m_iChildPadding * (count - 1);
+    if (count > 1)
+        fixed += m_iChildPadding * (count - 1);
     int remain = std::max(length - fixed, 0);
     const int share = autoCount > 0 ? remain / autoCount : 0;
     int at = start;
     int autoSeen = 0;
     for (CControlUI* item : m_items) {
-        if (!item->IsVisible()) continue;
+        if (!item->IsVisible())
+            continue;
         if (item->IsFloat()) {
             item->SetPos(FloatRect(item));
             continue;
@@ -186,10 +212,13 @@ void CContainerUI::LayOutInLine(bool vertical) {
 // last one takes the remainder). Padding is each child's margin, child
 // padding the gap between neighbours, float children sit at their position.
 
-std::string_view CVerticalLayoutUI::GetClass() const { return "VerticalLayout"; }
+std::string_view CVerticalLayoutUI::GetClass() const {
+    return "VerticalLayout";
+}
 
 void* CVerticalLayoutUI::GetInterface(std::string_view name) {
-    if (name == "VerticalLayout") return this;
+    if (name == "VerticalLayout")
+        return this;
     return CContainerUI::GetInterface(name);
 }
 
@@ -198,10 +227,13 @@ void CVerticalLayoutUI::SetPos(const RECT& rc) {
     LayOutInLine(true);
 }
 
-std::string_view CHorizontalLayoutUI::GetClass() const { return "HorizontalLayout"; }
+std::string_view CHorizontalLayoutUI::GetClass() const {
+    return "HorizontalLayout";
+}
 
 void* CHorizontalLayoutUI::GetInterface(std::string_view name) {
-    if (name == "HorizontalLayout") return this;
+    if (name == "HorizontalLayout")
+        return this;
     return CContainerUI::GetInterface(name);
 }
 
@@ -210,26 +242,35 @@ void CHorizontalLayoutUI::SetPos(const RECT& rc) {
     LayOutInLine(false);
 }
 
-std::string_view CListUI::GetClass() const { return "List"; }
+std::string_view CListUI::GetClass() const {
+    return "List";
+}
 
 void* CListUI::GetInterface(std::string_view name) {
-    if (name == "List") return this;
+    if (name == "List")
+        return this;
     return CVerticalLayoutUI::GetInterface(name);
 }
 
-std::string_view CListContainerElementUI::GetClass() const { return "ListContainerElement"; }
+std::string_view CListContainerElementUI::GetClass() const {
+    return "ListContainerElement";
+}
 
 void* CListContainerElementUI::GetInterface(std::string_view name) {
-    if (name == "ListContainerElement" || name == "ListElement") return this;
+    if (name == "ListContainerElement" || name == "ListElement")
+        return this;
     return CContainerUI::GetInterface(name);
 }
 
 // ---- CComboUI ----
 
-std::string_view CComboUI::GetClass() const { return "Combo"; }
+std::string_view CComboUI::GetClass() const {
+    return "Combo";
+}
 
 void* CComboUI::GetInterface(std::string_view name) {
-    if (name == "Combo") return this;
+    if (name == "Combo")
+        return this;
     return CContainerUI::GetInterface(name);
 }
 
@@ -244,15 +285,18 @@ void CComboUI::SetPos(const RECT& rc) {
 }
 
 bool CComboUI::Activate() {
-    if (!CControlUI::Activate()) return false;
+    if (!CControlUI::Activate())
+        return false;
     m_bDropped = true;
-    if (m_pManager != nullptr) CurrentBackend().ShowDropDown(this);
+    if (m_pManager != nullptr)
+        CurrentBackend().ShowDropDown(this);
     return true;
 }
 
 bool CComboUI::Remove(CControlUI* control) {
     const int index = GetItemIndex(control);
-    if (!CContainerUI::Remove(control)) return false;
+    if (!CContainerUI::Remove(control))
+        return false;
     if (index == m_iCurSel) {
         m_iCurSel = -1;
     } else if (index < m_iCurSel) {
@@ -276,13 +320,15 @@ void CComboUI::SetAttribute(const std::string& name, const std::string& value) {
 
 bool CComboUI::SelectItem(int index, bool /*takeFocus*/, bool triggerEvent) {
     m_bDropped = false;
-    if (index == m_iCurSel) return true;
+    if (index == m_iCurSel)
+        return true;
     if (index == -1) {
         m_iCurSel = -1;
         Invalidate();
         return true;
     }
-    if (index < 0 || index >= GetCount()) return false;
+    if (index < 0 || index >= GetCount())
+        return false;
     const int old = m_iCurSel;
     m_iCurSel = index;
     Invalidate();

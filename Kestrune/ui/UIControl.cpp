@@ -31,16 +31,24 @@ std::vector<int> ParseInts(const std::string& text) {
 RECT ParseRect(const std::string& text) {
     const std::vector<int> v = ParseInts(text);
     RECT rc;
-    if (v.size() > 0) rc.left = v[0];
-    if (v.size() > 1) rc.top = v[1];
-    if (v.size() > 2) rc.right = v[2];
-    if (v.size() > 3) rc.bottom = v[3];
+    if (v.size() > 0)
+        rc.left = v[0];
+    if (v.size() > 1)
+        rc.top = v[1];
+    if (v.size() > 2)
+        rc.right = v[2];
+    if (v.size() > 3)
+        rc.bottom = v[3];
     return rc;
 }
 
-bool ParseBool(const std::string& text) { return text == "true" || text == "1"; }
+bool ParseBool(const std::string& text) {
+    return text == "true" || text == "1";
+}
 
-int ParseInt(const std::string& text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)); }
+int ParseInt(const std::string& text) {
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
 
 DWORD ParseColour(const std::string& text) {
     std::string t = text;
@@ -52,11 +60,14 @@ DWORD ParseColour(const std::string& text) {
         t.erase(0, 2);
         hex = true;
     }
-    if (t.empty()) return 0;
+    if (t.empty())
+        return 0;
     char* end = nullptr;
     unsigned long v = std::strtoul(t.c_str(), &end, hex ? 16 : 10);
-    if (end == nullptr || *end != '\0') return 0;
-    if (hex && t.size() == 6) v |= 0xFF000000UL;
+    if (end == nullptr || *end != '\0')
+        return 0;
+    if (hex && t.size() == 6)
+        v |= 0xFF000000UL;
     return static_cast<DWORD>(v);
 }
 
@@ -65,35 +76,43 @@ DWORD ParseColour(const std::string& text) {
 CControlUI::CControlUI() = default;
 
 CControlUI::~CControlUI() {
-    if (m_pManager != nullptr) m_pManager->ReapObjects(this);
+    if (m_pManager != nullptr)
+        m_pManager->ReapObjects(this);
 }
 
-std::string_view CControlUI::GetClass() const { return "Control"; }
+std::string_view CControlUI::GetClass() const {
+    return "Control";
+}
 
 void* CControlUI::GetInterface(std::string_view name) {
-    if (name == "Control") return this;
+    if (name == "Control")
+        return this;
     return nullptr;
 }
 
 void CControlUI::SetName(const std::string& name) {
     m_sName = name;
-    if (m_pManager != nullptr) m_pManager->RegisterName(this);
+    if (m_pManager != nullptr)
+        m_pManager->RegisterName(this);
 }
 
 void CControlUI::SetText(const std::string& text) {
-    if (m_sText == text) return;
+    if (m_sText == text)
+        return;
     m_sText = text;
     Invalidate();
 }
 
 void CControlUI::SetEnabled(bool enable) {
-    if (m_bEnabled == enable) return;
+    if (m_bEnabled == enable)
+        return;
     m_bEnabled = enable;
     Invalidate();
 }
 
 void CControlUI::SetVisible(bool visible) {
-    if (m_bVisible == visible) return;
+    if (m_bVisible == visible)
+        return;
     m_bVisible = visible;
     Invalidate();
 }
@@ -128,15 +147,20 @@ void CControlUI::SetFloat(bool isFloat) {
     Invalidate();
 }
 
-void CControlUI::SetPos(const RECT& rc) { m_rcItem = rc; }
+void CControlUI::SetPos(const RECT& rc) {
+    m_rcItem = rc;
+}
 
 void CControlUI::SetManager(CPaintManagerUI* manager, CControlUI* parent, bool /*init*/) {
     m_pManager = manager;
     m_pParent = parent;
-    if (m_pManager != nullptr) m_pManager->RegisterName(this);
+    if (m_pManager != nullptr)
+        m_pManager->RegisterName(this);
 }
 
-bool CControlUI::Activate() { return m_bEnabled && m_bVisible; }
+bool CControlUI::Activate() {
+    return m_bEnabled && m_bVisible;
+}
 
 void CControlUI::SetAttribute(const std::string& name, const std::string& value) {
     if (name == "name") {
@@ -177,15 +201,20 @@ void CControlUI::SetAttribute(const std::string& name, const std::string& value)
 void CControlUI::ApplyAttributeList(const std::string& list) {
     size_t i = 0;
     while (i < list.size()) {
-        while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == '\n' || list[i] == '\r')) ++i;
+        while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == '\n' || list[i] == '\r'))
+            ++i;
         const size_t eq = list.find('=', i);
-        if (eq == std::string::npos) return;
+        if (eq == std::string::npos)
+            return;
         const std::string name = list.substr(i, eq - i);
-        if (eq + 1 >= list.size()) return;
+        if (eq + 1 >= list.size())
+            return;
         const char quote = list[eq + 1];
-        if (quote != '"' && quote != '\'') return;
+        if (quote != '"' && quote != '\'')
+            return;
         const size_t close = list.find(quote, eq + 2);
-        if (close == std::string::npos) return;
+        if (close == std::string::npos)
+            return;
         SetAttribute(name, list.substr(eq + 2, close - eq - 2));
         i = close + 1;
     }
@@ -197,15 +226,19 @@ std::string CControlUI::GetAttribute(const std::string& name) const {
 }
 
 void CControlUI::Invalidate() {
-    if (m_pManager != nullptr) m_pManager->NeedUpdate();
+    if (m_pManager != nullptr)
+        m_pManager->NeedUpdate();
 }
 
 // ---- CLabelUI, CTextUI ----
 
-std::string_view CLabelUI::GetClass() const { return "Label"; }
+std::string_view CLabelUI::GetClass() const {
+    return "Label";
+}
 
 void* CLabelUI::GetInterface(std::string_view name) {
-    if (name == "Label") return this;
+    if (name == "Label")
+        return this;
     return CControlUI::GetInterface(name);
 }
 
@@ -229,25 +262,33 @@ void CLabelUI::SetFont(int index) {
     Invalidate();
 }
 
-std::string_view CTextUI::GetClass() const { return "Text"; }
+std::string_view CTextUI::GetClass() const {
+    return "Text";
+}
 
 void* CTextUI::GetInterface(std::string_view name) {
-    if (name == "Text") return this;
+    if (name == "Text")
+        return this;
     return CLabelUI::GetInterface(name);
 }
 
 // ---- CButtonUI ----
 
-std::string_view CButtonUI::GetClass() const { return "Button"; }
+std::string_view CButtonUI::GetClass() const {
+    return "Button";
+}
 
 void* CButtonUI::GetInterface(std::string_view name) {
-    if (name == "Button") return this;
+    if (name == "Button")
+        return this;
     return CLabelUI::GetInterface(name);
 }
 
 bool CButtonUI::Activate() {
-    if (!CControlUI::Activate()) return false;
-    if (m_pManager != nullptr) m_pManager->SendNotify(this, DUI_MSGTYPE_CLICK);
+    if (!CControlUI::Activate())
+        return false;
+    if (m_pManager != nullptr)
+        m_pManager->SendNotify(this, DUI_MSGTYPE_CLICK);
     return true;
 }
 
@@ -266,15 +307,19 @@ void CButtonUI::SetNormalImage(const std::string& image) {
 
 // ---- COptionUI ----
 
-std::string_view COptionUI::GetClass() const { return "Option"; }
+std::string_view COptionUI::GetClass() const {
+    return "Option";
+}
 
 void* COptionUI::GetInterface(std::string_view name) {
-    if (name == "Option") return this;
+    if (name == "Option")
+        return this;
     return CButtonUI::GetInterface(name);
 }
 
 bool COptionUI::Activate() {
-    if (!CButtonUI::Activate()) return false;
+    if (!CButtonUI::Activate())
+        return false;
     if (!m_sGroupName.empty()) {
         Selected(true);
     } else {
@@ -296,7 +341,8 @@ void COptionUI::SetAttribute(const std::string& name, const std::string& value) 
 }
 
 void COptionUI::Selected(bool selected, bool triggerEvent) {
-    if (m_bSelected == selected) return;
+    if (m_bSelected == selected)
+        return;
     m_bSelected = selected;
     if (m_bSelected && !m_sGroupName.empty() && m_pParent != nullptr) {
         // Options of one group are siblings; the others lose their selection.
@@ -309,10 +355,13 @@ void COptionUI::Selected(bool selected, bool triggerEvent) {
         }
     }
     Invalidate();
-    if (triggerEvent && m_pManager != nullptr) m_pManager->SendNotify(this, DUI_MSGTYPE_SELECTCHANGED);
+    if (triggerEvent && m_pManager != nullptr)
+        m_pManager->SendNotify(this, DUI_MSGTYPE_SELECTCHANGED);
 }
 
-void COptionUI::SetGroup(const std::string& group) { m_sGroupName = group; }
+void COptionUI::SetGroup(const std::string& group) {
+    m_sGroupName = group;
+}
 
 void COptionUI::SetSelectedImage(const std::string& image) {
     m_sSelectedImage = image;
@@ -321,10 +370,13 @@ void COptionUI::SetSelectedImage(const std::string& image) {
 
 // ---- CProgressUI ----
 
-std::string_view CProgressUI::GetClass() const { return "Progress"; }
+std::string_view CProgressUI::GetClass() const {
+    return "Progress";
+}
 
 void* CProgressUI::GetInterface(std::string_view name) {
-    if (name == "Progress") return this;
+    if (name == "Progress")
+        return this;
     return CLabelUI::GetInterface(name);
 }
 
@@ -358,18 +410,23 @@ void CProgressUI::SetMaxValue(int value) {
 }
 
 void CProgressUI::SetValue(int value) {
-    if (value < m_nMin) value = m_nMin;
-    if (value > m_nMax) value = m_nMax;
+    if (value < m_nMin)
+        value = m_nMin;
+    if (value > m_nMax)
+        value = m_nMax;
     m_nValue = value;
     Invalidate();
 }
 
 // ---- CEditUI ----
 
-std::string_view CEditUI::GetClass() const { return "Edit"; }
+std::string_view CEditUI::GetClass() const {
+    return "Edit";
+}
 
 void* CEditUI::GetInterface(std::string_view name) {
-    if (name == "Edit") return this;
+    if (name == "Edit")
+        return this;
     return CLabelUI::GetInterface(name);
 }
 
@@ -388,14 +445,19 @@ void CEditUI::SetPasswordMode(bool password) {
     Invalidate();
 }
 
-void CEditUI::SetMaxChar(int count) { m_uMaxChar = count; }
+void CEditUI::SetMaxChar(int count) {
+    m_uMaxChar = count;
+}
 
 // ---- CListLabelElementUI ----
 
-std::string_view CListLabelElementUI::GetClass() const { return "ListLabelElement"; }
+std::string_view CListLabelElementUI::GetClass() const {
+    return "ListLabelElement";
+}
 
 void* CListLabelElementUI::GetInterface(std::string_view name) {
-    if (name == "ListLabelElement" || name == "ListElement") return this;
+    if (name == "ListLabelElement" || name == "ListElement")
+        return this;
     return CControlUI::GetInterface(name);
 }
 

@@ -46,13 +46,15 @@ CControlUI* CreateControlOfClass(const std::string& className) {
 }
 
 void CDialogBuilder::Fail(const std::string& message, const std::string& location) {
-    if (!m_sError.empty()) return;  // the first fault is the one to report
+    if (!m_sError.empty())
+        return;  // the first fault is the one to report
     m_sError = location.empty() ? message : location + ": " + message;
     m_sErrorLocation = location;
 }
 
 CControlUI* CDialogBuilder::Create(const std::string& xml, const std::string& /*type*/,
-                                   IDialogBuilderCallback* callback, CPaintManagerUI* manager, CControlUI* parent) {
+                                   IDialogBuilderCallback* callback, CPaintManagerUI* manager,
+                                   CControlUI* parent) {
     m_pCallback = callback;
     m_sError.clear();
     m_sErrorLocation.clear();
@@ -84,7 +86,8 @@ CControlUI* CDialogBuilder::CreateFile(const std::string& xml, CControlUI* paren
         Fail("skin has no root element", xml);
         return nullptr;
     }
-    if (std::string(root->Value()) != "Window") return Parse(root, parent, manager, xml, depth);
+    if (std::string(root->Value()) != "Window")
+        return Parse(root, parent, manager, xml, depth);
     if (manager != nullptr && depth == 0) {
         const std::string size = Attribute(root, "size");
         if (!size.empty()) {
@@ -92,7 +95,8 @@ CControlUI* CDialogBuilder::CreateFile(const std::string& xml, CControlUI* paren
             manager->SetInitSize(rc.left, rc.top);
         }
         const std::string caption = Attribute(root, "caption");
-        if (!caption.empty()) manager->SetCaptionText(caption);
+        if (!caption.empty())
+            manager->SetCaptionText(caption);
     }
     return Parse(root->FirstChildElement(), parent, manager, xml, depth);
 }
@@ -100,7 +104,8 @@ CControlUI* CDialogBuilder::CreateFile(const std::string& xml, CControlUI* paren
 CControlUI* CDialogBuilder::Parse(const TiXmlElement* first, CControlUI* parent, CPaintManagerUI* manager,
                                   const std::string& file, int depth) {
     CControlUI* firstBuilt = nullptr;
-    auto* container = parent == nullptr ? nullptr : static_cast<CContainerUI*>(parent->GetInterface("Container"));
+    auto* container =
+        parent == nullptr ? nullptr : static_cast<CContainerUI*>(parent->GetInterface("Container"));
     for (const TiXmlElement* e = first; e != nullptr; e = e->NextSiblingElement()) {
         const std::string cls = e->Value();
         if (cls == "Font") {
@@ -108,14 +113,16 @@ CControlUI* CDialogBuilder::Parse(const TiXmlElement* first, CControlUI* parent,
                 TFontInfo font;
                 font.sFontName = Attribute(e, "name");
                 const std::string size = Attribute(e, "size");
-                if (!size.empty()) font.iSize = ParseInt(size);
+                if (!size.empty())
+                    font.iSize = ParseInt(size);
                 font.bBold = ParseBool(Attribute(e, "bold"));
                 manager->AddFont(font);
             }
             continue;
         }
         if (cls == "Default") {
-            if (manager != nullptr) manager->AddDefaultAttributeList(Attribute(e, "name"), Attribute(e, "value"));
+            if (manager != nullptr)
+                manager->AddDefaultAttributeList(Attribute(e, "name"), Attribute(e, "value"));
             continue;
         }
         if (parent == nullptr && firstBuilt != nullptr) {
@@ -130,20 +137,24 @@ CControlUI* CDialogBuilder::Parse(const TiXmlElement* first, CControlUI* parent,
             for (int i = 0; i < count; ++i) {
                 // An included file may bring only fonts and defaults.
                 CControlUI* built = CreateFile(Attribute(e, "source"), parent, manager, depth + 1);
-                if (!m_sError.empty()) return nullptr;
-                if (firstBuilt == nullptr) firstBuilt = built;
+                if (!m_sError.empty())
+                    return nullptr;
+                if (firstBuilt == nullptr)
+                    firstBuilt = built;
             }
             continue;
         }
         CControlUI* control = CreateControlOfClass(cls);
-        if (control == nullptr && m_pCallback != nullptr) control = m_pCallback->CreateControl(cls);
+        if (control == nullptr && m_pCallback != nullptr)
+            control = m_pCallback->CreateControl(cls);
         if (control == nullptr) {
             Fail("unknown control class \"" + cls + "\"", Where(file, e));
             return nullptr;
         }
         if (manager != nullptr) {
             const std::string defaults = manager->GetDefaultAttributeList(cls);
-            if (!defaults.empty()) control->ApplyAttributeList(defaults);
+            if (!defaults.empty())
+                control->ApplyAttributeList(defaults);
         }
         for (const TiXmlAttribute* a = e->FirstAttribute(); a != nullptr; a = a->Next()) {
             control->SetAttribute(a->Name(), a->Value());
@@ -169,9 +180,11 @@ CControlUI* CDialogBuilder::Parse(const TiXmlElement* first, CControlUI* parent,
         } else if (manager != nullptr) {
             manager->InitControls(control);
         }
-        if (firstBuilt == nullptr) firstBuilt = control;
+        if (firstBuilt == nullptr)
+            firstBuilt = control;
     }
-    if (firstBuilt == nullptr && parent == nullptr && depth == 0) Fail("skin holds no control", file);
+    if (firstBuilt == nullptr && parent == nullptr && depth == 0)
+        Fail("skin holds no control", file);
     return firstBuilt;
 }
 

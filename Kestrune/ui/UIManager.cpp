@@ -36,20 +36,26 @@ CPaintManagerUI::~CPaintManagerUI() {
     m_names.clear();
 }
 
-void CPaintManagerUI::SetInstance(void* instance) { Instance() = instance; }
+void CPaintManagerUI::SetInstance(void* instance) {
+    Instance() = instance;
+}
 
-void* CPaintManagerUI::GetInstance() { return Instance(); }
+void* CPaintManagerUI::GetInstance() {
+    return Instance();
+}
 
 std::string CPaintManagerUI::GetInstancePath() {
     std::string folder = kestrune::ProgramFolder().string();
-    if (!folder.empty() && folder.back() != '/') folder += '/';
+    if (!folder.empty() && folder.back() != '/')
+        folder += '/';
     return folder;
 }
 
 void CPaintManagerUI::SetResourcePath(const std::string& path) {
     std::lock_guard<std::mutex> lock(PathLock());
     ResourcePath() = path;
-    if (!path.empty() && path.back() != '/' && path.back() != '\\') ResourcePath() += '/';
+    if (!path.empty() && path.back() != '/' && path.back() != '\\')
+        ResourcePath() += '/';
 }
 
 std::string CPaintManagerUI::GetResourcePath() {
@@ -62,7 +68,9 @@ void CPaintManagerUI::MessageLoop() {
     CurrentBackend().RunUntil([&queue] { return queue.TakeQuit() || queue.TopLevelWindowCount() == 0; });
 }
 
-void CPaintManagerUI::Init(HWND window) { m_hWndPaint = window; }
+void CPaintManagerUI::Init(HWND window) {
+    m_hWndPaint = window;
+}
 
 bool CPaintManagerUI::AttachDialog(CControlUI* root) {
     if (m_pRoot != nullptr && m_pRoot != root) {
@@ -76,7 +84,8 @@ bool CPaintManagerUI::AttachDialog(CControlUI* root) {
 }
 
 bool CPaintManagerUI::InitControls(CControlUI* control, CControlUI* parent) {
-    if (control == nullptr) return false;
+    if (control == nullptr)
+        return false;
     control->SetManager(this, parent != nullptr ? parent : control->GetParent(), true);
     return true;
 }
@@ -86,7 +95,8 @@ void CPaintManagerUI::RegisterName(CControlUI* control) {
     for (auto it = m_names.begin(); it != m_names.end();) {
         it = it->second == control ? m_names.erase(it) : std::next(it);
     }
-    if (!control->GetName().empty()) m_names.emplace(control->GetName(), control);
+    if (!control->GetName().empty())
+        m_names.emplace(control->GetName(), control);
 }
 
 CControlUI* CPaintManagerUI::FindControl(const std::string& name) const {
@@ -95,13 +105,15 @@ CControlUI* CPaintManagerUI::FindControl(const std::string& name) const {
 }
 
 CControlUI* CPaintManagerUI::FindSubControlByName(CControlUI* parent, const std::string& name) const {
-    if (parent == nullptr) return nullptr;
+    if (parent == nullptr)
+        return nullptr;
     auto* container = static_cast<CContainerUI*>(parent->GetInterface("Container"));
     return container == nullptr ? nullptr : container->FindSubControl(name);
 }
 
 bool CPaintManagerUI::AddNotifier(INotifyUI* notifier) {
-    if (notifier == nullptr || std::find(m_notifiers.begin(), m_notifiers.end(), notifier) != m_notifiers.end()) {
+    if (notifier == nullptr ||
+        std::find(m_notifiers.begin(), m_notifiers.end(), notifier) != m_notifiers.end()) {
         return false;
     }
     m_notifiers.push_back(notifier);
@@ -110,7 +122,8 @@ bool CPaintManagerUI::AddNotifier(INotifyUI* notifier) {
 
 bool CPaintManagerUI::RemoveNotifier(INotifyUI* notifier) {
     const auto it = std::find(m_notifiers.begin(), m_notifiers.end(), notifier);
-    if (it == m_notifiers.end()) return false;
+    if (it == m_notifiers.end())
+        return false;
     m_notifiers.erase(it);
     return true;
 }
@@ -124,23 +137,27 @@ void CPaintManagerUI::SendNotify(CControlUI* control, const std::string& type, W
     // A listener may remove itself (or others) while it is told.
     const std::vector<INotifyUI*> notifiers = m_notifiers;
     for (INotifyUI* notifier : notifiers) {
-        if (std::find(m_notifiers.begin(), m_notifiers.end(), notifier) != m_notifiers.end()) notifier->Notify(msg);
+        if (std::find(m_notifiers.begin(), m_notifiers.end(), notifier) != m_notifiers.end())
+            notifier->Notify(msg);
     }
 }
 
 void CPaintManagerUI::SetInitSize(int cx, int cy) {
     m_szInitWindowSize = SIZE{cx, cy};
-    if (m_szClient.cx == 0 && m_szClient.cy == 0) m_szClient = m_szInitWindowSize;
+    if (m_szClient.cx == 0 && m_szClient.cy == 0)
+        m_szClient = m_szInitWindowSize;
 }
 
 void CPaintManagerUI::SetClientSize(int cx, int cy) {
-    if (m_szClient.cx == cx && m_szClient.cy == cy) return;
+    if (m_szClient.cx == cx && m_szClient.cy == cy)
+        return;
     m_szClient = SIZE{cx, cy};
     NeedUpdate();
 }
 
 const TFontInfo* CPaintManagerUI::GetFontInfo(int index) const {
-    if (index < 0 || index >= GetFontCount()) return nullptr;
+    if (index < 0 || index >= GetFontCount())
+        return nullptr;
     return &m_fonts[static_cast<size_t>(index)];
 }
 
@@ -157,7 +174,8 @@ void CPaintManagerUI::ReapObjects(CControlUI* control) {
     for (auto it = m_names.begin(); it != m_names.end();) {
         it = it->second == control ? m_names.erase(it) : std::next(it);
     }
-    if (control == m_pRoot) m_pRoot = nullptr;
+    if (control == m_pRoot)
+        m_pRoot = nullptr;
     if (!m_bDeleting) {
         CurrentBackend().ControlRemoved(this, control);
         NeedUpdate();
@@ -166,13 +184,16 @@ void CPaintManagerUI::ReapObjects(CControlUI* control) {
 
 void CPaintManagerUI::NeedUpdate() {
     m_bUpdateNeeded = true;
-    if (!m_bDeleting && m_hWndPaint != 0) CurrentBackend().TreeChanged(this);
+    if (!m_bDeleting && m_hWndPaint != 0)
+        CurrentBackend().TreeChanged(this);
 }
 
 void CPaintManagerUI::UpdateLayout() {
-    if (!m_bUpdateNeeded) return;
+    if (!m_bUpdateNeeded)
+        return;
     m_bUpdateNeeded = false;
-    if (m_pRoot != nullptr) m_pRoot->SetPos(RECT{0, 0, m_szClient.cx, m_szClient.cy});
+    if (m_pRoot != nullptr)
+        m_pRoot->SetPos(RECT{0, 0, m_szClient.cx, m_szClient.cy});
 }
 
 }  // namespace DuiLib

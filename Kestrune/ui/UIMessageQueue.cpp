@@ -29,7 +29,8 @@ struct WindowMessageQueue::Reply {
 
 const std::string& TextPayload::FromLParam(LPARAM lParam) {
     static const std::string empty;
-    if (lParam == 0) return empty;
+    if (lParam == 0)
+        return empty;
     return reinterpret_cast<const TextPayload*>(lParam)->Text();
 }
 
@@ -41,7 +42,8 @@ WindowMessageQueue& WindowMessageQueue::Instance() {
 WindowMessageQueue::WindowMessageQueue() : m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 WindowMessageQueue::~WindowMessageQueue() {
-    if (m_wakeFd >= 0) close(m_wakeFd);
+    if (m_wakeFd >= 0)
+        close(m_wakeFd);
 }
 
 void WindowMessageQueue::Wake() const {
@@ -53,7 +55,8 @@ void WindowMessageQueue::Wake() const {
 
 HWND WindowMessageQueue::Register(CWindowWnd* window) {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_windowThread == std::thread::id()) m_windowThread = std::this_thread::get_id();
+    if (m_windowThread == std::thread::id())
+        m_windowThread = std::this_thread::get_id();
     const HWND handle = m_nextHandle++;
     m_windows[handle] = window;
     return handle;
@@ -75,7 +78,8 @@ void WindowMessageQueue::Unregister(HWND window) {
     }
     // Senders waiting for the dead window get 0; payloads go with `dropped`.
     for (Queued& message : dropped) {
-        if (message.reply) message.reply->Finish(0);
+        if (message.reply)
+            message.reply->Finish(0);
     }
     Wake();
 }
@@ -90,7 +94,8 @@ std::vector<HWND> WindowMessageQueue::OwnedBy(HWND window) const {
     std::lock_guard<std::mutex> guard(m_lock);
     std::vector<HWND> owned;
     for (const auto& [handle, candidate] : m_windows) {
-        if (candidate->GetParentHWND() == window) owned.push_back(handle);
+        if (candidate->GetParentHWND() == window)
+            owned.push_back(handle);
     }
     return owned;
 }
@@ -101,7 +106,8 @@ bool WindowMessageQueue::IsWindowThread() const {
 }
 
 bool WindowMessageQueue::IsAlive(HWND window) const {
-    if (window == 0) return false;
+    if (window == 0)
+        return false;
     std::lock_guard<std::mutex> guard(m_lock);
     return m_windows.count(window) != 0;
 }
@@ -109,7 +115,8 @@ bool WindowMessageQueue::IsAlive(HWND window) const {
 bool WindowMessageQueue::Post(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_windows.count(window) == 0) return false;
+        if (m_windows.count(window) == 0)
+            return false;
         Queued queued;
         queued.window = window;
         queued.message = message;
@@ -121,10 +128,12 @@ bool WindowMessageQueue::Post(HWND window, UINT message, WPARAM wParam, LPARAM l
     return true;
 }
 
-bool WindowMessageQueue::Post(HWND window, UINT message, WPARAM wParam, std::unique_ptr<MessagePayload> payload) {
+bool WindowMessageQueue::Post(HWND window, UINT message, WPARAM wParam,
+                              std::unique_ptr<MessagePayload> payload) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_windows.count(window) == 0) return false;  // the payload is freed on return
+        if (m_windows.count(window) == 0)
+            return false;  // the payload is freed on return
         Queued queued;
         queued.window = window;
         queued.message = message;
@@ -141,7 +150,8 @@ bool WindowMessageQueue::Post(HWND window, UINT message, WPARAM wParam, LPARAM l
                               std::unique_ptr<MessagePayload>& owner) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_windows.count(window) == 0) return false;
+        if (m_windows.count(window) == 0)
+            return false;
         Queued queued;
         queued.window = window;
         queued.message = message;
@@ -160,7 +170,8 @@ LRESULT WindowMessageQueue::Send(HWND window, UINT message, WPARAM wParam, LPARA
     {
         std::lock_guard<std::mutex> guard(m_lock);
         const auto it = m_windows.find(window);
-        if (it == m_windows.end()) return 0;
+        if (it == m_windows.end())
+            return 0;
         if (m_windowThread == std::this_thread::get_id()) {
             direct = it->second;
         } else {
@@ -175,7 +186,8 @@ LRESULT WindowMessageQueue::Send(HWND window, UINT message, WPARAM wParam, LPARA
         }
     }
     // From its own thread a window procedure is called directly.
-    if (direct != nullptr) return direct->HandleMessage(message, wParam, lParam);
+    if (direct != nullptr)
+        return direct->HandleMessage(message, wParam, lParam);
     Wake();
     std::unique_lock<std::mutex> wait(reply->lock);
     reply->done.wait(wait, [&reply] { return reply->finished; });
@@ -201,18 +213,22 @@ int WindowMessageQueue::TopLevelWindowCount() const {
     std::lock_guard<std::mutex> guard(m_lock);
     int count = 0;
     for (const auto& [handle, window] : m_windows) {
-        if (window->GetParentHWND() == 0) ++count;
+        if (window->GetParentHWND() == 0)
+            ++count;
     }
     return count;
 }
 
 LRESULT WindowMessageQueue::Deliver(Queued& message) {
     CWindowWnd* target = Lookup(message.window);
-    if (target == nullptr) return 0;
+    if (target == nullptr)
+        return 0;
     // A modal loop learns the close code from the posted WM_CLOSE, as it
     // would see it pass through its own loop.
-    if (message.message == WM_CLOSE && !message.reply) target->m_uCloseCode = static_cast<UINT>(message.wParam);
-    if (message.payload) message.payload->Delivered();
+    if (message.message == WM_CLOSE && !message.reply)
+        target->m_uCloseCode = static_cast<UINT>(message.wParam);
+    if (message.payload)
+        message.payload->Delivered();
     return target->HandleMessage(message.message, message.wParam, message.lParam);
 }
 
@@ -226,7 +242,8 @@ bool WindowMessageQueue::DispatchPending() {
         Queued message;
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            if (m_queue.empty()) break;
+            if (m_queue.empty())
+                break;
             message = std::move(m_queue.front());
             m_queue.pop_front();
         }
@@ -235,10 +252,12 @@ bool WindowMessageQueue::DispatchPending() {
         try {
             result = Deliver(message);
         } catch (...) {
-            if (message.reply) message.reply->Finish(0);
+            if (message.reply)
+                message.reply->Finish(0);
             throw;
         }
-        if (message.reply) message.reply->Finish(result);
+        if (message.reply)
+            message.reply->Finish(result);
         // The payload is freed here, when `message` goes.
     }
     return any;
@@ -247,14 +266,17 @@ bool WindowMessageQueue::DispatchPending() {
 void WindowMessageQueue::WaitForMessages() const {
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (!m_queue.empty() || m_quit) return;
+        if (!m_queue.empty() || m_quit)
+            return;
     }
     pollfd fd{m_wakeFd, POLLIN, 0};
     while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
     }
 }
 
-bool IsWindow(HWND window) { return WindowMessageQueue::Instance().IsAlive(window); }
+bool IsWindow(HWND window) {
+    return WindowMessageQueue::Instance().IsAlive(window);
+}
 
 LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     return WindowMessageQueue::Instance().Send(window, message, wParam, lParam);
@@ -264,6 +286,8 @@ bool PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     return WindowMessageQueue::Instance().Post(window, message, wParam, lParam);
 }
 
-void PostQuitMessage(int /*exitCode*/) { WindowMessageQueue::Instance().PostQuit(); }
+void PostQuitMessage(int /*exitCode*/) {
+    WindowMessageQueue::Instance().PostQuit();
+}
 
 }  // namespace DuiLib

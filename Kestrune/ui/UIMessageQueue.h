@@ -88,7 +88,8 @@ public:
     // Queues a message whose lParam is kept as given and whose `owner` lives
     // as long as the message. When the post is refused `owner` stays with the
     // caller, untouched.
-    bool Post(HWND window, UINT message, WPARAM wParam, LPARAM lParam, std::unique_ptr<MessagePayload>& owner);
+    bool Post(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+              std::unique_ptr<MessagePayload>& owner);
     // Handles the message and returns the handler's result; blocks a
     // thread other than the window thread until the window thread has
     // handled it. 0 when the window is not alive or dies first.

@@ -24,12 +24,17 @@ int32_t readSettingInt(std::string_view key, int32_t defaultValue) {
 }
 
 std::string readSettingText(std::string_view key) {
-    return platform::ReadIniString(common::SettingsFilePath(), common::kSettingsSection, key, "", kTextBufferChars);
+    return platform::ReadIniString(common::SettingsFilePath(), common::kSettingsSection, key, "",
+                                   kTextBufferChars);
 }
 
-int writeSettingInt(std::string_view key, int32_t value) { return common::WriteConfigInt(key, value); }
+int writeSettingInt(std::string_view key, int32_t value) {
+    return common::WriteConfigInt(key, value);
+}
 
-int writeSettingText(std::string_view key, std::string_view text) { return common::WriteConfigString(key, text); }
+int writeSettingText(std::string_view key, std::string_view text) {
+    return common::WriteConfigString(key, text);
+}
 
 int ReadDeviceConfig(DeviceConfig& config) {
     config.TransferType = readSettingInt("TransferType", 0);
@@ -96,15 +101,18 @@ bool SettingsTable::setText(std::string_view key, std::string_view value) {
 }
 
 int LoadSettings() {
-    if (!common::ConfigFileExists()) return writeDefaultSettings();
+    if (!common::ConfigFileExists())
+        return writeDefaultSettings();
     SettingsTable& table = SettingsTable::instance();
     for (const SettingRow& row : table.rows()) {
         if (row.kind == common::kConfigKindText) {
             const std::string text = readSettingText(row.key);
-            if (text != row.textValue) table.setText(row.key, text);
+            if (text != row.textValue)
+                table.setText(row.key, text);
         } else {
             const int32_t value = readSettingInt(row.key, row.intValue);
-            if (value != row.intValue) table.setInt(row.key, value);
+            if (value != row.intValue)
+                table.setInt(row.key, value);
         }
     }
     return 0;
@@ -130,10 +138,18 @@ uint32_t boxDefaultAddress() {
     return address.s_addr;
 }
 
-int boxSystemPort() { return PortSetting(kBoxSystemPortKey, 22400); }
-int boxDataPort() { return PortSetting(kBoxDataPortKey, 22488); }
-int discoveryPort() { return PortSetting(kDiscoveryPortKey, 22536); }
+int boxSystemPort() {
+    return PortSetting(kBoxSystemPortKey, 22400);
+}
+int boxDataPort() {
+    return PortSetting(kBoxDataPortKey, 22488);
+}
+int discoveryPort() {
+    return PortSetting(kDiscoveryPortKey, 22536);
+}
 
-std::string ReadRegistryDeviceName() { return platform::ReadRegisteredName(platform::RegistrationVersion::V0404); }
+std::string ReadRegistryDeviceName() {
+    return platform::ReadRegisteredName(platform::RegistrationVersion::V0404);
+}
 
 }  // namespace kestrune

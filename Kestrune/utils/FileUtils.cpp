@@ -25,7 +25,8 @@ constexpr std::size_t kCopyBlock = 64 * 1024;
 // The Windows file system lists names in upper-cased order.
 std::string Upper(std::string text) {
     for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
     }
     return text;
 }
@@ -45,7 +46,8 @@ struct Entry {
 std::optional<std::vector<Entry>> ListFolder(const std::string& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return std::nullopt;
+    if (ec)
+        return std::nullopt;
     std::vector<Entry> entries;
     for (const fs::directory_entry& e : it) {
         std::error_code statEc;
@@ -58,18 +60,21 @@ std::optional<std::vector<Entry>> ListFolder(const std::string& folder) {
 }
 
 std::string Join(const std::string& folder, const std::string& name) {
-    if (!folder.empty() && folder.back() == '/') return folder + name;
+    if (!folder.empty() && folder.back() == '/')
+        return folder + name;
     return folder + "/" + name;
 }
 
 uint32_t FileCrc(const std::string& path, bool& ok) {
     ok = false;
     FILE* in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) return 0;
+    if (in == nullptr)
+        return 0;
     std::vector<unsigned char> block(kCopyBlock);
     uLong crc = crc32(0L, Z_NULL, 0);
     std::size_t n;
-    while ((n = std::fread(block.data(), 1, block.size(), in)) > 0) crc = crc32(crc, block.data(), static_cast<uInt>(n));
+    while ((n = std::fread(block.data(), 1, block.size(), in)) > 0)
+        crc = crc32(crc, block.data(), static_cast<uInt>(n));
     ok = !std::ferror(in);
     std::fclose(in);
     return static_cast<uint32_t>(crc);
@@ -77,7 +82,8 @@ uint32_t FileCrc(const std::string& path, bool& ok) {
 
 bool AddFile(zipFile zip, const std::string& source, const std::string& entry, const char* password) {
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
     zip_fileinfo info{};
     std::tm local{};
     const std::time_t mtime = st.st_mtime;
@@ -93,12 +99,13 @@ bool AddFile(zipFile zip, const std::string& source, const std::string& entry, c
     if (password != nullptr) {
         bool ok = false;
         crc = FileCrc(source, ok);
-        if (!ok) return false;
+        if (!ok)
+            return false;
     }
     const int zip64 = static_cast<uint64_t>(st.st_size) >= 0xFFFFFFFFull ? 1 : 0;
     if (zipOpenNewFileInZip3_64(zip, entry.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, password,
-                                crc, zip64) != ZIP_OK) {
+                                Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                password, crc, zip64) != ZIP_OK) {
         return false;
     }
     bool ok = true;
@@ -111,10 +118,12 @@ bool AddFile(zipFile zip, const std::string& source, const std::string& entry, c
         while (ok && (n = std::fread(block.data(), 1, block.size(), in)) > 0) {
             ok = zipWriteInFileInZip(zip, block.data(), static_cast<unsigned>(n)) == ZIP_OK;
         }
-        if (std::ferror(in)) ok = false;
+        if (std::ferror(in))
+            ok = false;
         std::fclose(in);
     }
-    if (zipCloseFileInZip(zip) != ZIP_OK) ok = false;
+    if (zipCloseFileInZip(zip) != ZIP_OK)
+        ok = false;
     return ok;
 }
 
@@ -123,26 +132,33 @@ bool AddFile(zipFile zip, const std::string& source, const std::string& entry, c
 // Windows may use either.
 std::optional<std::vector<std::string>> SafeComponents(const std::string& name, bool& isFolder) {
     isFolder = !name.empty() && (name.back() == '/' || name.back() == '\\');
-    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+    if (name.empty() || name.front() == '/' || name.front() == '\\')
+        return std::nullopt;
     std::vector<std::string> parts;
     std::string part;
     auto flush = [&]() -> bool {
-        if (part == "..") return false;
-        if (!part.empty() && part != ".") parts.push_back(part);
+        if (part == "..")
+            return false;
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
         part.clear();
         return true;
     };
     for (char c : name) {
-        if (c == '\0') return std::nullopt;
+        if (c == '\0')
+            return std::nullopt;
         if (c == '/' || c == '\\') {
-            if (!flush()) return std::nullopt;
+            if (!flush())
+                return std::nullopt;
         } else {
             part.push_back(c);
         }
     }
-    if (!flush()) return std::nullopt;
+    if (!flush())
+        return std::nullopt;
     // "C:" as the first component is a drive.
-    if (!parts.empty() && parts.front().size() == 2 && parts.front()[1] == ':') return std::nullopt;
+    if (!parts.empty() && parts.front().size() == 2 && parts.front()[1] == ':')
+        return std::nullopt;
     return parts;
 }
 
@@ -154,26 +170,33 @@ bool MakeFolders(const fs::path& base, const std::vector<std::string>& parts, st
         at /= parts[i];
         struct stat st {};
         if (::lstat(at.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return false;
+            if (!S_ISDIR(st.st_mode))
+                return false;
             continue;
         }
-        if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return false;
     }
     return true;
 }
 
 void ExtractCurrent(unzFile zip, const fs::path& base, const std::vector<std::string>& parts) {
-    if (parts.empty() || !MakeFolders(base, parts, parts.size() - 1)) return;
+    if (parts.empty() || !MakeFolders(base, parts, parts.size() - 1))
+        return;
     fs::path target = base;
-    for (const std::string& part : parts) target /= part;
-    if (unzOpenCurrentFile(zip) != UNZ_OK) return;
+    for (const std::string& part : parts)
+        target /= part;
+    if (unzOpenCurrentFile(zip) != UNZ_OK)
+        return;
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool ok = fd >= 0;
     std::vector<unsigned char> block(kCopyBlock);
     while (ok) {
         const int n = unzReadCurrentFile(zip, block.data(), static_cast<unsigned>(block.size()));
-        if (n == 0) break;
+        if (n == 0)
+            break;
         if (n < 0) {
             ok = false;
             break;
@@ -181,15 +204,21 @@ void ExtractCurrent(unzFile zip, const fs::path& base, const std::vector<std::st
         std::size_t done = 0;
         while (ok && done < static_cast<std::size_t>(n)) {
             const ssize_t w = ::write(fd, block.data() + done, static_cast<std::size_t>(n) - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) ok = false;
-            else done += static_cast<std::size_t>(w);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                ok = false;
+            else
+                done += static_cast<std::size_t>(w);
         }
     }
-    if (unzCloseCurrentFile(zip) != UNZ_OK) ok = false;  // a checksum mismatch shows here
+    if (unzCloseCurrentFile(zip) != UNZ_OK)
+        ok = false;  // a checksum mismatch shows here
     if (fd >= 0) {
-        if (::close(fd) != 0) ok = false;
-        if (!ok) ::unlink(target.c_str());
+        if (::close(fd) != 0)
+            ok = false;
+        if (!ok)
+            ::unlink(target.c_str());
     }
 }
 
@@ -202,11 +231,14 @@ std::optional<std::vector<std::string>> zipEntryComponents(const std::string& na
 std::vector<std::string> listFiles(const std::string& folder) {
     std::vector<std::string> names;
     const auto entries = ListFolder(folder);
-    if (!entries) return names;
+    if (!entries)
+        return names;
     for (const Entry& e : *entries) {
-        if (e.name == "." || e.name == "..") continue;
+        if (e.name == "." || e.name == "..")
+            continue;
         std::error_code ec;
-        if (fs::is_directory(fs::path(folder) / e.name, ec)) continue;
+        if (fs::is_directory(fs::path(folder) / e.name, ec))
+            continue;
         names.push_back(e.name);
     }
     return names;
@@ -215,7 +247,8 @@ std::vector<std::string> listFiles(const std::string& folder) {
 bool zipOneFile(const std::string& source, const std::string& archive, const std::string& entry,
                 const char* password) {
     zipFile zip = zipOpen64(archive.c_str(), APPEND_STATUS_CREATE);
-    if (zip == nullptr) return false;
+    if (zip == nullptr)
+        return false;
     const bool added = AddFile(zip, source, entry, password);
     const bool closed = zipClose(zip, nullptr) == ZIP_OK;
     return added && closed;
@@ -235,9 +268,11 @@ int unzipAll(const std::string& archive, const std::string& destination) {
     const fs::path base(destination);
     {
         int status = unzGoToFirstFile(zip);
-        for (ZPOS64_T i = 0; i < global.number_entry && status == UNZ_OK; ++i, status = unzGoToNextFile(zip)) {
+        for (ZPOS64_T i = 0; i < global.number_entry && status == UNZ_OK;
+             ++i, status = unzGoToNextFile(zip)) {
             unz_file_info64 info{};
-            if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) continue;
+            if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+                continue;
             std::string name(info.size_filename, '\0');
             if (unzGetCurrentFileInfo64(zip, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0,
                                         nullptr, 0) != UNZ_OK) {
@@ -245,7 +280,8 @@ int unzipAll(const std::string& archive, const std::string& destination) {
             }
             bool isFolder = false;
             const auto parts = SafeComponents(name, isFolder);
-            if (!parts) continue;
+            if (!parts)
+                continue;
             if (isFolder) {
                 MakeFolders(base, *parts, parts->size());
             } else {
@@ -259,35 +295,45 @@ int unzipAll(const std::string& archive, const std::string& destination) {
 
 int deleteFolderTree(const std::string& folder) {
     const auto entries = ListFolder(folder);
-    if (!entries) return -1;
+    if (!entries)
+        return -1;
     for (const Entry& e : *entries) {
-        if (e.name == "." || e.name == "..") continue;
+        if (e.name == "." || e.name == "..")
+            continue;
         const std::string path = Join(folder, e.name);
         if (e.folder) {
-            if (deleteFolderTree(path) != 0) return -1;
+            if (deleteFolderTree(path) != 0)
+                return -1;
             continue;
         }
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) return -1;
-        if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return -1;
-        if (::unlink(path.c_str()) != 0) return -1;
+        if (::lstat(path.c_str(), &st) != 0)
+            return -1;
+        if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+            return -1;
+        if (::unlink(path.c_str()) != 0)
+            return -1;
     }
     return ::rmdir(folder.c_str()) == 0 ? 0 : -1;
 }
 
 std::string findFileInTree(const std::string& folder, const std::string& name) {
     const auto entries = ListFolder(folder);
-    if (!entries) return {};
+    if (!entries)
+        return {};
     for (const Entry& e : *entries) {
-        if (e.name.empty() || e.name.front() == '.') continue;
+        if (e.name.empty() || e.name.front() == '.')
+            continue;
         const std::string path = Join(folder, e.name);
         if (e.folder) {
             std::string found = findFileInTree(path, name);
-            if (!found.empty()) return found;
+            if (!found.empty())
+                return found;
             continue;
         }
         std::error_code ec;
-        if (e.name == name && !fs::is_directory(path, ec)) return path;
+        if (e.name == name && !fs::is_directory(path, ec))
+            return path;
     }
     return {};
 }

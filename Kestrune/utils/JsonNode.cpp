@@ -12,14 +12,17 @@ constexpr std::size_t kErrorContext = 32;
 // once the parse returns: keep a copy of the text there instead.
 thread_local std::string t_LastError;
 
-bool IsNullItem(const cJSON* item) { return item != nullptr && (item->type & 0xFF) == cJSON_NULL; }
+bool IsNullItem(const cJSON* item) {
+    return item != nullptr && (item->type & 0xFF) == cJSON_NULL;
+}
 
 }  // namespace
 
 JsonNode::JsonNode() : m_Item(cJSON_CreateNull()) {}
 
 JsonNode::JsonNode(const std::string& text) {
-    if (text.empty()) return;
+    if (text.empty())
+        return;
     m_Item = cJSON_Parse(text.c_str());
     if (m_Item != nullptr && cJSON_IsInvalid(m_Item)) {
         cJSON_Delete(m_Item);
@@ -36,11 +39,15 @@ JsonNode::JsonNode(const std::string& text) {
 
 JsonNode::JsonNode(cJSON* parent, cJSON* item) : m_Parent(parent), m_Item(item) {}
 
-JsonNode::~JsonNode() { release(); }
+JsonNode::~JsonNode() {
+    release();
+}
 
 void JsonNode::release() {
-    if (m_Item == nullptr) return;
-    if (m_Parent != nullptr) cJSON_DetachItemViaPointer(m_Parent, m_Item);
+    if (m_Item == nullptr)
+        return;
+    if (m_Parent != nullptr)
+        cJSON_DetachItemViaPointer(m_Parent, m_Item);
     // Children detach their items from this one first.
     m_ElementCache.clear();
     m_MemberCache.clear();
@@ -54,11 +61,15 @@ JsonNode& JsonNode::nullNode() {
 }
 
 JsonNode& JsonNode::operator[](const std::string& key) {
-    if (this == &nullNode() || m_Item == nullptr) return nullNode();
-    if (IsNullItem(m_Item)) m_Item->type = cJSON_Object;
-    if (!cJSON_IsObject(m_Item)) return nullNode();
+    if (this == &nullNode() || m_Item == nullptr)
+        return nullNode();
+    if (IsNullItem(m_Item))
+        m_Item->type = cJSON_Object;
+    if (!cJSON_IsObject(m_Item))
+        return nullNode();
     const auto cached = m_MemberCache.find(key);
-    if (cached != m_MemberCache.end()) return *cached->second;
+    if (cached != m_MemberCache.end())
+        return *cached->second;
     cJSON* member = cJSON_GetObjectItem(m_Item, key.c_str());
     // Names match without regard to case (and end at a NUL): another
     // spelling may have handed out this member already, and two nodes over
@@ -69,7 +80,8 @@ JsonNode& JsonNode::operator[](const std::string& key) {
     }
     if (member == nullptr) {
         member = cJSON_AddNullToObject(m_Item, key.c_str());
-        if (member == nullptr) return nullNode();
+        if (member == nullptr)
+            return nullNode();
     }
     auto node = std::unique_ptr<JsonNode>(new JsonNode(m_Item, member));
     JsonNode& ref = *node;
@@ -85,19 +97,24 @@ JsonNode& JsonNode::element(int index, cJSON* item) {
 }
 
 JsonNode& JsonNode::operator[](int index) {
-    if (this == &nullNode() || m_Item == nullptr) return nullNode();
-    if (IsNullItem(m_Item)) m_Item->type = cJSON_Array;
-    if (!cJSON_IsArray(m_Item)) return nullNode();
+    if (this == &nullNode() || m_Item == nullptr)
+        return nullNode();
+    if (IsNullItem(m_Item))
+        m_Item->type = cJSON_Array;
+    if (!cJSON_IsArray(m_Item))
+        return nullNode();
     const int n = cJSON_GetArraySize(m_Item);
     if (index >= 0 && index < n) {
         const auto cached = m_ElementCache.find(index);
-        if (cached != m_ElementCache.end()) return *cached->second;
+        if (cached != m_ElementCache.end())
+            return *cached->second;
         return element(index, cJSON_GetArrayItem(m_Item, index));
     }
     cJSON* last = n > 0 ? cJSON_GetArrayItem(m_Item, n - 1) : nullptr;
     if (IsNullItem(last)) {
         const auto cached = m_ElementCache.find(n - 1);
-        if (cached != m_ElementCache.end()) return *cached->second;
+        if (cached != m_ElementCache.end())
+            return *cached->second;
         return element(n - 1, last);
     }
     cJSON* added = cJSON_CreateNull();
@@ -108,30 +125,45 @@ JsonNode& JsonNode::operator[](int index) {
     return element(n, added);
 }
 
-int JsonNode::size() const { return cJSON_IsArray(m_Item) ? cJSON_GetArraySize(m_Item) : 0; }
+int JsonNode::size() const {
+    return cJSON_IsArray(m_Item) ? cJSON_GetArraySize(m_Item) : 0;
+}
 
 bool JsonNode::has(const std::string& key) const {
     return cJSON_IsObject(m_Item) && cJSON_HasObjectItem(m_Item, key.c_str());
 }
 
 int JsonNode::asInt() const {
-    if (!cJSON_IsNumber(m_Item)) return kNotANumber;
+    if (!cJSON_IsNumber(m_Item))
+        return kNotANumber;
     const double value = cJSON_GetNumberValue(m_Item);
-    if (!(value > -2147483649.0 && value < 2147483648.0)) return kNotANumber;  // no int holds it
+    if (!(value > -2147483649.0 && value < 2147483648.0))
+        return kNotANumber;  // no int holds it
     return static_cast<int>(value);
 }
 
 std::string JsonNode::asString() const {
-    if (!cJSON_IsString(m_Item)) return {};
+    if (!cJSON_IsString(m_Item))
+        return {};
     const char* text = cJSON_GetStringValue(m_Item);
     return text != nullptr ? text : "";
 }
 
-bool JsonNode::isArray() const { return cJSON_IsArray(m_Item); }
-bool JsonNode::isNumber() const { return cJSON_IsNumber(m_Item); }
-bool JsonNode::isObject() const { return cJSON_IsObject(m_Item); }
-bool JsonNode::isString() const { return cJSON_IsString(m_Item); }
+bool JsonNode::isArray() const {
+    return cJSON_IsArray(m_Item);
+}
+bool JsonNode::isNumber() const {
+    return cJSON_IsNumber(m_Item);
+}
+bool JsonNode::isObject() const {
+    return cJSON_IsObject(m_Item);
+}
+bool JsonNode::isString() const {
+    return cJSON_IsString(m_Item);
+}
 
-std::string JsonNode::lastError() { return t_LastError; }
+std::string JsonNode::lastError() {
+    return t_LastError;
+}
 
 }  // namespace kestrune

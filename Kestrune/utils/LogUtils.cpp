@@ -32,8 +32,8 @@ std::string LocalTimeText(const char* format) {
     std::tm local{};
     localtime_r(&now, &local);
     char text[32];
-    std::snprintf(text, sizeof text, format, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec);
+    std::snprintf(text, sizeof text, format, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec);
     return text;
 }
 
@@ -41,7 +41,8 @@ std::string LocalTimeText(const char* format) {
 std::size_t CharacterCount(const std::string& text) {
     std::size_t count = 0;
     for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) ++count;
+        if ((c & 0xC0) != 0x80)
+            ++count;
     }
     return count;
 }
@@ -59,16 +60,22 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-CLogUtils::CLogUtils() : m_Logger(log4cplus::Logger::getRoot()) { g_Instance.store(this); }
+CLogUtils::CLogUtils() : m_Logger(log4cplus::Logger::getRoot()) {
+    g_Instance.store(this);
+}
 
 CLogUtils::~CLogUtils() {
     CLogUtils* self = this;
     g_Instance.compare_exchange_strong(self, nullptr);
 }
 
-CLogUtils* CLogUtils::instance() { return g_Instance.load(); }
+CLogUtils* CLogUtils::instance() {
+    return g_Instance.load();
+}
 
-std::filesystem::path CLogUtils::logFolder() { return platform::MapPath("C:\\Kestrune\\log"); }
+std::filesystem::path CLogUtils::logFolder() {
+    return platform::MapPath("C:\\Kestrune\\log");
+}
 
 int CLogUtils::Install() {
     const std::filesystem::path file = ProgramFolder() / "log4cplus.properties";
@@ -82,7 +89,8 @@ int CLogUtils::Install() {
         const std::string folder = logFolder().string();
         for (const std::string& name : properties.propertyNames()) {
             std::string value = properties.getProperty(name);
-            if (value.find(token) == std::string::npos) continue;
+            if (value.find(token) == std::string::npos)
+                continue;
             ReplaceAll(value, token, folder);
             properties.setProperty(name, value);
         }
@@ -107,12 +115,15 @@ int CLogUtils::Install() {
     return 0;
 }
 
-std::string CLogUtils::makeLogStamp() { return LocalTimeText("%04d%02d%02d%02d%02d%02d") + ".log"; }
+std::string CLogUtils::makeLogStamp() {
+    return LocalTimeText("%04d%02d%02d%02d%02d%02d") + ".log";
+}
 
 void CLogUtils::archiveOldLogs() {
     const std::string folder = logFolder().string();
     for (const std::string& name : listFiles(folder)) {
-        if (name.find("Kestrune.log.") == std::string::npos || name.find(".zip") != std::string::npos) continue;
+        if (name.find("Kestrune.log.") == std::string::npos || name.find(".zip") != std::string::npos)
+            continue;
         std::string stamp = makeLogStamp();
         const std::string second = stamp.substr(0, stamp.size() - 4);
         for (int n = 1; Exists(folder + "/Kestrune_" + stamp + ".zip") && n < 1000; ++n) {
@@ -121,7 +132,8 @@ void CLogUtils::archiveOldLogs() {
             stamp = second + suffix + ".log";
         }
         const std::string archive = folder + "/Kestrune_" + stamp + ".zip";
-        if (Exists(archive)) continue;
+        if (Exists(archive))
+            continue;
         std::error_code ec;
         if (zipOneFile(folder + "/" + name, archive, "Kestrune_" + stamp)) {
             std::filesystem::remove(folder + "/" + name, ec);
@@ -131,9 +143,11 @@ void CLogUtils::archiveOldLogs() {
     }
     std::vector<std::string> archives;
     for (const std::string& name : listFiles(folder)) {
-        if (name.find(".zip") != std::string::npos) archives.push_back(name);
+        if (name.find(".zip") != std::string::npos)
+            archives.push_back(name);
     }
-    if (archives.size() <= kKeptArchives) return;
+    if (archives.size() <= kKeptArchives)
+        return;
     for (std::size_t i = 0; i + kKeptArchives < archives.size(); ++i) {
         std::error_code ec;
         std::filesystem::remove(folder + "/" + archives[i], ec);
@@ -142,7 +156,8 @@ void CLogUtils::archiveOldLogs() {
 
 void LogMessage(int level, const char* sourcePath, int line, const char* function, const char* format, ...) {
     CLogUtils* log = CLogUtils::instance();
-    if (log == nullptr || format == nullptr) return;
+    if (log == nullptr || format == nullptr)
+        return;
 
     std::string text;
     va_list args;
@@ -156,13 +171,15 @@ void LogMessage(int level, const char* sourcePath, int line, const char* functio
         text.resize(static_cast<std::size_t>(needed) + 1);
         std::vsnprintf(text.data(), text.size(), format, args);
         text.resize(static_cast<std::size_t>(needed));
-        if (CharacterCount(text) >= kMessageChars) text.clear();
+        if (CharacterCount(text) >= kMessageChars)
+            text.clear();
     }
     va_end(args);
 
     const char* file = sourcePath != nullptr ? sourcePath : "";
     for (const char* p = file; *p != '\0'; ++p) {
-        if (*p == '\\' || *p == '/') file = p + 1;
+        if (*p == '\\' || *p == '/')
+            file = p + 1;
     }
     const log4cplus::Logger logger = log->logger();
     log4cplus::spi::InternalLoggingEvent event(logger.getName(), level, text, file, line);

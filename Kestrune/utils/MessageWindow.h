@@ -27,8 +27,8 @@ inline constexpr uint32_t kMsgDeviceInfo = 0x436;           // wParam const Devi
 inline constexpr uint32_t kMsgFirmwareProgress = 0x437;     // wParam image, lParam step
 inline constexpr uint32_t kMsgSystemUpgradeStatus = 0x438;  // wParam state * 256 + result, lParam percent
 inline constexpr uint32_t kMsgWifiTaskStep = 0x43A;         // wParam step, lParam code
-inline constexpr uint32_t kMsgStatusText = 0x43B;           // wParam code, lParam new wchar_t[] (receiver deletes)
-inline constexpr uint32_t kMsgMessageBox = 0x43E;           // wParam text, lParam caption: new wchar_t[] each
+inline constexpr uint32_t kMsgStatusText = 0x43B;  // wParam code, lParam new wchar_t[] (receiver deletes)
+inline constexpr uint32_t kMsgMessageBox = 0x43E;  // wParam text, lParam caption: new wchar_t[] each
 inline constexpr uint32_t kMsgVoltageRequest = 0x43F;
 
 }  // namespace kestrune

@@ -21,11 +21,13 @@ std::filesystem::path& Override() {
 std::filesystem::path ProgramFolder() {
     {
         std::lock_guard<std::mutex> lock(OverrideMutex());
-        if (!Override().empty()) return Override();
+        if (!Override().empty())
+            return Override();
     }
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
+    if (ec)
+        return {};
     return exe.parent_path();
 }
 

@@ -33,7 +33,9 @@ int OnProgress(void* /*user*/, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return g_Cancelled.load() ? 1 : 0;  // non-zero ends the transfer
 }
 
-void Warn(const char* text) { LogMessage(kLogWarn, __FILE__, __LINE__, "RemoteUtils::request", "%s", text); }
+void Warn(const char* text) {
+    LogMessage(kLogWarn, __FILE__, __LINE__, "RemoteUtils::request", "%s", text);
+}
 
 // Where the body goes: a text or a file, never more than the cap.
 struct Sink {
@@ -65,7 +67,8 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 
 bool SchemeAccepted(const std::string& url) {
     const std::size_t at = url.find("://");
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos)
+        return false;
     const std::string scheme = url.substr(0, at);
     return scheme == "http" || scheme == "https";
 }
@@ -97,7 +100,8 @@ int Transfer(const std::string& url, int method, const std::string& body, const 
         return CURLE_FAILED_INIT;
     }
     CURL* c = curl.get();
-    const std::string target = std::string(https ? "https" : "http") + "://" + host + ":" + std::to_string(port) + path;
+    const std::string target =
+        std::string(https ? "https" : "http") + "://" + host + ":" + std::to_string(port) + path;
     curl_easy_setopt(c, CURLOPT_URL, target.c_str());
     curl_easy_setopt(c, CURLOPT_USERAGENT, kAgent);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // direct access, no proxy
@@ -169,9 +173,11 @@ void RemoteUtils::cancelAll() {
     g_Cancelled.store(true);
 }
 
-bool RemoteUtils::parseUrl(const std::string& url, std::string& host, std::string& path, int& port, bool& https) {
+bool RemoteUtils::parseUrl(const std::string& url, std::string& host, std::string& path, int& port,
+                           bool& https) {
     const std::size_t at = url.find("://");
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos)
+        return false;
     const bool secure = url.compare(0, at, "https") == 0 && at == 5;
     int chosenPort = secure ? 443 : 80;
     const std::string rest = url.substr(at + 3);
@@ -181,7 +187,8 @@ bool RemoteUtils::parseUrl(const std::string& url, std::string& host, std::strin
     const std::size_t colon = chosenHost.find(':');
     if (colon != std::string::npos) {
         const std::string digits = chosenHost.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        if (digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string::npos) {
             return false;
         }
         chosenPort = std::stoi(digits);
@@ -215,44 +222,57 @@ int RemoteUtils::request(const std::string& url, int method, const std::string& 
     return 0;
 }
 
-int RemoteUtils::download(const std::string& url, int method, const std::string& body, const std::string& filePath,
-                          int timeoutSeconds) {
+int RemoteUtils::download(const std::string& url, int method, const std::string& body,
+                          const std::string& filePath, int timeoutSeconds) {
     std::string host, path;
     int port = 0;
     bool https = false;
-    if (!parseUrl(url, host, path, port, https)) return kHttpBadUrl;
-    if (!SchemeAccepted(url)) return kHttpRefusedScheme;
-    if (!createDirectories(FolderOf(filePath))) return kHttpFileFailed;
+    if (!parseUrl(url, host, path, port, https))
+        return kHttpBadUrl;
+    if (!SchemeAccepted(url))
+        return kHttpRefusedScheme;
+    if (!createDirectories(FolderOf(filePath)))
+        return kHttpFileFailed;
 
     const std::string partial = filePath + ".part";
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (file == nullptr) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         return kHttpFileFailed;
     }
     Sink sink;
     sink.file = file;
     const char* step = nullptr;
     int result = Transfer(url, method, body, nullptr, sink, timeoutSeconds, step);
-    if (std::fclose(file) != 0 && result == 0) result = kHttpFileFailed;
-    if (result == 0 && std::rename(partial.c_str(), filePath.c_str()) != 0) result = kHttpFileFailed;
-    if (result != 0) ::unlink(partial.c_str());
+    if (std::fclose(file) != 0 && result == 0)
+        result = kHttpFileFailed;
+    if (result == 0 && std::rename(partial.c_str(), filePath.c_str()) != 0)
+        result = kHttpFileFailed;
+    if (result != 0)
+        ::unlink(partial.c_str());
     return result;
 }
 
 bool createDirectory(const std::string& path) {
-    if (path.empty()) return false;
+    if (path.empty())
+        return false;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    if (::mkdir(path.c_str(), 0755) == 0) return true;
+    if (::stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    if (::mkdir(path.c_str(), 0755) == 0)
+        return true;
     return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool createDirectories(const std::string& path) {
-    if (path.empty()) return false;
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        if (!createDirectory(path.substr(0, slash))) return false;
+    if (path.empty())
+        return false;
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (!createDirectory(path.substr(0, slash)))
+            return false;
     }
     return createDirectory(path);
 }

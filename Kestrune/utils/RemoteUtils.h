@@ -11,17 +11,17 @@ namespace kestrune {
 // (https to http is refused); https peers and host names are verified.
 // Every call blocks until the transfer ends or a time-out passes.
 
-enum HttpMethod : int { kHttpGet = 0, kHttpPost = 1 };            // any value but 1 is GET
-enum ContentKind : int { kContentXml = 0, kContentJson = 1 };     // any value but 1 is XML
+enum HttpMethod : int { kHttpGet = 0, kHttpPost = 1 };         // any value but 1 is GET
+enum ContentKind : int { kContentXml = 0, kContentJson = 1 };  // any value but 1 is XML
 
 // Results: 0 success; a positive value is the libcurl code of a failed
 // transfer (CURLE_OPERATION_TIMEDOUT for a time-out, for example).
-inline constexpr int kHttpBadUrl = -1;          // the URL cannot be split
-inline constexpr int kHttpRefusedScheme = -2;   // a scheme other than http or https
-inline constexpr int kHttpStatusFailed = -3;    // the server answered with a status outside 2xx
-inline constexpr int kHttpTooLarge = -4;        // the body passed kHttpBodyCap
-inline constexpr int kHttpFileFailed = -5;      // the file or its folders could not be made
-inline constexpr int kHttpEmptyResponse = -6;   // request: the answer had no body
+inline constexpr int kHttpBadUrl = -1;         // the URL cannot be split
+inline constexpr int kHttpRefusedScheme = -2;  // a scheme other than http or https
+inline constexpr int kHttpStatusFailed = -3;   // the server answered with a status outside 2xx
+inline constexpr int kHttpTooLarge = -4;       // the body passed kHttpBodyCap
+inline constexpr int kHttpFileFailed = -5;     // the file or its folders could not be made
+inline constexpr int kHttpEmptyResponse = -6;  // request: the answer had no body
 inline constexpr int64_t kHttpBodyCap = 64LL * 1024 * 1024;
 
 class RemoteUtils {
@@ -36,8 +36,8 @@ public:
     // Sends the request without a content type and stores the body in
     // `filePath`, creating its folders: written to a temporary name beside it
     // and renamed over it only when complete and below the cap. Logs nothing.
-    static int download(const std::string& url, int method, const std::string& body, const std::string& filePath,
-                        int timeoutSeconds);
+    static int download(const std::string& url, int method, const std::string& body,
+                        const std::string& filePath, int timeoutSeconds);
     // Ends the transfers that run (each within about a second: libcurl asks
     // its progress callback that often) and fails every later one at once
     // with CURLE_ABORTED_BY_CALLBACK: the program is ending, and no thread
@@ -48,7 +48,8 @@ public:
     // (port 443), else port 80; the path runs from the first '/' after the
     // host ("/" without one); a port after ':' must be decimal. False without
     // "://" or with a port that is not a number.
-    static bool parseUrl(const std::string& url, std::string& host, std::string& path, int& port, bool& https);
+    static bool parseUrl(const std::string& url, std::string& host, std::string& path, int& port,
+                         bool& https);
 };
 
 // Creates every folder along `path` (absolute or relative). True when they

@@ -7,7 +7,8 @@ const std::vector<common::ConfigKeyEntry>& DefaultSettingsTable() {
         std::vector<common::ConfigKeyEntry> rows;
         for (std::string_view key : kDeviceManagerSettingKeys) {
             const common::ConfigKeyItem* item = common::ConfigKeyTable::Get().Find(key);
-            if (item != nullptr) rows.push_back({std::string(key), *item});
+            if (item != nullptr)
+                rows.push_back({std::string(key), *item});
         }
         return rows;
     }();

@@ -32,7 +32,9 @@ inline constexpr std::array<std::string_view, 5> SystemNameList{"Quillmark_Syste
 // the program's prefix file (SerialPrefixes().supportedPrefixes), read on
 // first use; empty when the file is missing or broken.
 struct SerialPrefixRange {
-    std::vector<std::string>::const_iterator begin() const { return SerialPrefixes().supportedPrefixes.begin(); }
+    std::vector<std::string>::const_iterator begin() const {
+        return SerialPrefixes().supportedPrefixes.begin();
+    }
     std::vector<std::string>::const_iterator end() const { return SerialPrefixes().supportedPrefixes.end(); }
 };
 inline constexpr SerialPrefixRange SerialPrefixList{};

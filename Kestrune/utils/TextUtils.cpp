@@ -6,7 +6,8 @@ namespace kestrune {
 
 bool serialHasLetter(const std::string& serial) {
     for (const char c : serial) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+            return true;
     }
     return false;
 }
@@ -47,8 +48,10 @@ std::wstring toWide(const std::string& text) {
                 break;
             }
             const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) ok = false;
-            else code = code << 6 | (next & 0x3F);
+            if ((next & 0xC0) != 0x80)
+                ok = false;
+            else
+                code = code << 6 | (next & 0x3F);
         }
         if (!ok) {
             wide.push_back(static_cast<wchar_t>(0xFFFD));

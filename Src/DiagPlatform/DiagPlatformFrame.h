@@ -85,8 +85,8 @@ public:
     // Replies 0x61 (and 0x65).
     virtual void OnStackRespData0x2X(DiagPlatformFrame* frame) = 0;
     // Copies are bounded by the destination's size.
-    virtual void ReplaceAll(const char* source, char* destination, std::size_t destinationSize, const char* pattern,
-                            const char* replacement) = 0;
+    virtual void ReplaceAll(const char* source, char* destination, std::size_t destinationSize,
+                            const char* pattern, const char* replacement) = 0;
     virtual int32_t HexTextToBytes(const char* text, uint8_t* output, std::size_t outputSize) = 0;
     virtual void LogHex(const uint8_t* bytes, int32_t count) = 0;
 

@@ -89,7 +89,6 @@ struct FilterItem {
     uint16_t Length;
 };
 
-
 }  // namespace
 
 uint8_t BoxCommandCodec::ConnectKind(uint8_t moduleCode) {
@@ -205,7 +204,8 @@ uint16_t BoxCommandCodec::EncodeStopFilter(uint8_t* dst, uint8_t channel, uint8_
             return static_cast<uint16_t>(
                 common::EncodeRemoveFilter(dst, kRequestBufferSize, channel, phys, filterId));
         case 1:
-            return static_cast<uint16_t>(common::EncodeRemoveAllFilters(dst, kRequestBufferSize, channel, phys));
+            return static_cast<uint16_t>(
+                common::EncodeRemoveAllFilters(dst, kRequestBufferSize, channel, phys));
         case 2:
             PutChannelHeader(dst, 0x0B, channel, phys);
             dst[4] = 0x00;
@@ -490,8 +490,8 @@ uint16_t BoxCommandCodec::DecodeVoltage(const uint8_t* data, uint16_t available,
     return static_cast<uint16_t>(at + 4);
 }
 
-uint16_t BoxCommandCodec::DecodeVersion(const uint8_t* data, uint16_t available, bool longText, uint32_t& status,
-                                        char* text, uint16_t textSize) {
+uint16_t BoxCommandCodec::DecodeVersion(const uint8_t* data, uint16_t available, bool longText,
+                                        uint32_t& status, char* text, uint16_t textSize) {
     if (available < 4)
         return 4;
     const uint32_t boxStatus = GetU32(data);

@@ -37,7 +37,6 @@ uint8_t BoxFamilyOfSerial(std::string_view serial) {
 
 namespace {
 
-
 constexpr uint32_t kModeCommandTimeoutMs = 5000;
 constexpr uint32_t kBoxTypeTimeoutMs = 2000;
 

@@ -16,8 +16,10 @@ namespace pelloran32 {
 
 // Freed at the end of the unload hook, which runs after the process's static destructors
 // and still empties them.
-std::map<uint8_t, PinSlotRecord>& PinSlotTable = *common::FreeAtUnload(new std::map<uint8_t, PinSlotRecord>());
-std::map<uint8_t, SavedConnectFrame>& SavedConnectFrames = *common::FreeAtUnload(new std::map<uint8_t, SavedConnectFrame>());
+std::map<uint8_t, PinSlotRecord>& PinSlotTable =
+    *common::FreeAtUnload(new std::map<uint8_t, PinSlotRecord>());
+std::map<uint8_t, SavedConnectFrame>& SavedConnectFrames =
+    *common::FreeAtUnload(new std::map<uint8_t, SavedConnectFrame>());
 std::atomic<bool> Pins6And14InUse{false};
 std::atomic<bool> Pin1InUse{false};
 

@@ -24,7 +24,6 @@
 namespace pelloran32 {
 namespace {
 
-
 // The box takes at most this many cells in one connect.
 constexpr std::size_t kMaxConnectCells = 100;
 
@@ -384,7 +383,8 @@ int32_t TransformProtocol::PassThruConnect(uint32_t protocolId, uint32_t flags, 
     if (protocolId == HONDA_DIAGH_PS && flags == 0)
         flags = ISO9141_NO_CHECKSUM;
     SetChecksumState(channel, moduleCode, flags);
-    const uint8_t kLineOnly = IsKLineConnectChannel(moduleCode) ? (ConnectFlagByte(moduleCode, flags) & 0x01) : 0;
+    const uint8_t kLineOnly =
+        IsKLineConnectChannel(moduleCode) ? (ConnectFlagByte(moduleCode, flags) & 0x01) : 0;
 
     auto request = std::make_unique<BoxRequest>();
     uint32_t boxStatus = 0;

@@ -788,7 +788,8 @@ unsigned long CanTwinOf(uint8_t code) {
     }
 }
 
-bool CanIdentifierMismatch(uint32_t protocolId, uint32_t connectFlags, unsigned long txFlags, uint16_t firstTwoBytes) {
+bool CanIdentifierMismatch(uint32_t protocolId, uint32_t connectFlags, unsigned long txFlags,
+                           uint16_t firstTwoBytes) {
     bool flags29Bit = false;
     if (IsClassicCanProtocol(protocolId)) {
         flags29Bit = txFlags == CAN_29BIT_ID;

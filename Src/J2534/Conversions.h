@@ -140,6 +140,7 @@ unsigned long CanTwinOf(uint8_t moduleCode);
 // channels: true when the message's identifier length (its 29-bit TxFlag,
 // its first two data bytes) contradicts the channel's connect flags. Other
 // protocols never mismatch.
-bool CanIdentifierMismatch(uint32_t protocolId, uint32_t connectFlags, unsigned long txFlags, uint16_t firstTwoBytes);
+bool CanIdentifierMismatch(uint32_t protocolId, uint32_t connectFlags, unsigned long txFlags,
+                           uint16_t firstTwoBytes);
 
 }  // namespace pelloran32

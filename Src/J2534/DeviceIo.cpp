@@ -21,7 +21,8 @@ std::string BytesToHexText(const uint8_t* bytes, std::size_t count) {
 }
 
 DeviceIo::DeviceIo(int32_t connectionType, const char* name) : m_ConnectionType(connectionType) {
-    if (name != nullptr) std::strncpy(m_Name, name, kNameSize - 1);
+    if (name != nullptr)
+        std::strncpy(m_Name, name, kNameSize - 1);
     m_Stack = std::make_unique<DiagPlatformStack>(this);
     m_Protocol = std::make_unique<TransformProtocol>(this);
     m_Transport = CreateTransport(connectionType, this);
@@ -33,7 +34,8 @@ DeviceIo::~DeviceIo() {
         // Close first: it wakes a write that waits for room, so the send
         // thread lets go of the transport.
         std::unique_ptr<NioBase> transport;
-        if (m_Transport && m_Transport->IsOpen()) m_Transport->Close();
+        if (m_Transport && m_Transport->IsOpen())
+            m_Transport->Close();
         {
             std::unique_lock<std::shared_mutex> lock(m_TransportLock);
             transport = std::move(m_Transport);
@@ -63,11 +65,15 @@ bool DeviceIo::Close() {
     return true;
 }
 
-bool DeviceIo::IsConnected() const { return m_Transport != nullptr && m_Transport->IsOpen(); }
+bool DeviceIo::IsConnected() const {
+    return m_Transport != nullptr && m_Transport->IsOpen();
+}
 
 bool DeviceIo::GetDeviceInfo(SDEVICE* device) {
-    if (device == nullptr || m_Transport == nullptr || m_Transport->Context() == nullptr) return false;
-    if (m_ConnectionType < 0 || m_ConnectionType > 4) return false;
+    if (device == nullptr || m_Transport == nullptr || m_Transport->Context() == nullptr)
+        return false;
+    if (m_ConnectionType < 0 || m_ConnectionType > 4)
+        return false;
     static_assert(sizeof device->DeviceName >= 80);
     std::memcpy(device->DeviceName, m_Name, 80);
     device->DeviceName[79] = '\0';
@@ -92,7 +98,8 @@ bool DeviceIo::GetDeviceInfo(SDEVICE* device) {
 }
 
 void DeviceIo::OnReceive(const uint8_t* bytes, uint16_t count) {
-    if (LogEnabled()) LOG_PRINT("<- %s", BytesToHexText(bytes, count).c_str());
+    if (LogEnabled())
+        LOG_PRINT("<- %s", BytesToHexText(bytes, count).c_str());
     // Wake-ups wait until the whole chunk is routed.
     common::DeliveryWakes held;
     m_Stack->Receive(bytes, count);
@@ -103,32 +110,48 @@ void DeviceIo::SendRequest(DiagPlatformFrame* request) {
     m_Stack->Send(request);
 }
 
-int32_t DeviceIo::GetSerialLow() { return SerialLowPart.load(); }
+int32_t DeviceIo::GetSerialLow() {
+    return SerialLowPart.load();
+}
 
-int32_t DeviceIo::GetSerialHigh() { return SerialHighPart.load(); }
+int32_t DeviceIo::GetSerialHigh() {
+    return SerialHighPart.load();
+}
 
 void DeviceIo::SendBytes(const uint8_t* bytes, uint16_t count) {
-    if (count == 0) return;
+    if (count == 0)
+        return;
     std::shared_lock<std::shared_mutex> lock(m_TransportLock);
     if (m_Transport == nullptr) {
         m_SendFailed.store(true);
         return;
     }
-    if (LogEnabled()) LOG_PRINT("-> %s", BytesToHexText(bytes, count).c_str());
-    if (m_Transport->Write(bytes, count) < count) m_SendFailed.store(true);
+    if (LogEnabled())
+        LOG_PRINT("-> %s", BytesToHexText(bytes, count).c_str());
+    if (m_Transport->Write(bytes, count) < count)
+        m_SendFailed.store(true);
 }
 
-void DeviceIo::OnStackRecv0x2B(DiagPlatformFrame* frame) { m_Protocol->RecvData0x2B(frame); }
+void DeviceIo::OnStackRecv0x2B(DiagPlatformFrame* frame) {
+    m_Protocol->RecvData0x2B(frame);
+}
 
-void DeviceIo::OnStackRespData0x2B(DiagPlatformFrame* frame) { m_Protocol->RecvRespData0x2B(frame); }
+void DeviceIo::OnStackRespData0x2B(DiagPlatformFrame* frame) {
+    m_Protocol->RecvRespData0x2B(frame);
+}
 
-void DeviceIo::OnStackRecv0x2X(DiagPlatformFrame* frame) { m_Protocol->RecvData0x2X(frame); }
+void DeviceIo::OnStackRecv0x2X(DiagPlatformFrame* frame) {
+    m_Protocol->RecvData0x2X(frame);
+}
 
-void DeviceIo::OnStackRespData0x2X(DiagPlatformFrame* frame) { m_Protocol->RecvRespData0x2X(frame); }
+void DeviceIo::OnStackRespData0x2X(DiagPlatformFrame* frame) {
+    m_Protocol->RecvRespData0x2X(frame);
+}
 
-void DeviceIo::ReplaceAll(const char* source, char* destination, std::size_t destinationSize, const char* pattern,
-                          const char* replacement) {
-    if (destination == nullptr || destinationSize == 0) return;
+void DeviceIo::ReplaceAll(const char* source, char* destination, std::size_t destinationSize,
+                          const char* pattern, const char* replacement) {
+    if (destination == nullptr || destinationSize == 0)
+        return;
     std::string text = source ? source : "";
     const std::string from = pattern ? pattern : "";
     const std::string to = replacement ? replacement : "";
@@ -148,22 +171,28 @@ void DeviceIo::ReplaceAll(const char* source, char* destination, std::size_t des
 }
 
 int32_t DeviceIo::HexTextToBytes(const char* text, uint8_t* output, std::size_t outputSize) {
-    if (text == nullptr) return 0;
+    if (text == nullptr)
+        return 0;
     std::string source(text, strnlen(text, 1023));
-    for (std::size_t at; (at = source.find("\t\t")) != std::string::npos;) source.erase(at, 2);
+    for (std::size_t at; (at = source.find("\t\t")) != std::string::npos;)
+        source.erase(at, 2);
     std::string digits;
     for (char c : source) {
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            digits += c;
     }
-    if (digits.size() % 2 != 0) digits.insert(digits.begin(), '0');
+    if (digits.size() % 2 != 0)
+        digits.insert(digits.begin(), '0');
     auto nibble = [](char c) -> uint8_t {
-        return static_cast<uint8_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                               : (std::tolower(c) - 'a' + 10));
+        return static_cast<uint8_t>(
+            std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
     };
     std::size_t count = digits.size() / 2;
-    if (output == nullptr) return 0;
+    if (output == nullptr)
+        return 0;
     count = std::min(count, outputSize);
-    for (std::size_t i = 0; i < count; ++i) output[i] = uint8_t(nibble(digits[2 * i]) << 4 | nibble(digits[2 * i + 1]));
+    for (std::size_t i = 0; i < count; ++i)
+        output[i] = uint8_t(nibble(digits[2 * i]) << 4 | nibble(digits[2 * i + 1]));
     return static_cast<int32_t>(count);
 }
 

@@ -18,7 +18,9 @@ namespace pelloran32 {
 // One box: owns its transport, its frame codec and its protocol layer and
 // joins them through the three callback interfaces it implements. The queue
 // threads run from construction; the transport is opened by Open.
-class DeviceIo final : public INioCallback, public ITransformProtocolCallback, public IDiagPlatformStackCallback {
+class DeviceIo final : public INioCallback,
+                       public ITransformProtocolCallback,
+                       public IDiagPlatformStackCallback {
 public:
     static constexpr std::size_t kNameSize = 100;
 

@@ -24,7 +24,8 @@ constexpr uint32_t kPurgeAgeMs = 9000;
 // the record announces data it does not carry.
 template <class Entry>
 Entry* NewEntry(const DiagPlatformFrame& record) {
-    if (record.Length != 0 && record.Data == nullptr) return nullptr;
+    if (record.Length != 0 && record.Data == nullptr)
+        return nullptr;
     auto* entry = new Entry();
     static_cast<DiagPlatformFrame&>(*entry) = record;
     entry->Data = nullptr;
@@ -68,7 +69,8 @@ uint32_t AgeMs(int64_t now, int64_t stamp) {
 // target's own buffer, whose pointer it keeps.
 void DeliverInto(DiagPlatformFrame& target, const DiagPlatformFrame& entry) {
     uint8_t* data = target.Data;
-    if (entry.Length != 0) std::memcpy(data, entry.Data, entry.Length);
+    if (entry.Length != 0)
+        std::memcpy(data, entry.Data, entry.Length);
     target = entry;
     target.Data = data;
 }
@@ -84,7 +86,8 @@ bool IsVehicleMessage(const DiagPlatformFrame& frame) {
 // status and time stamp zero, the flag word in receive form, length,
 // message].
 FrameEntry* MakeLoopbackEcho(const DiagPlatformFrame& request) {
-    if (request.Length > 0xFFFF - 8) return nullptr;
+    if (request.Length > 0xFFFF - 8)
+        return nullptr;
     const uint8_t* in = request.Data;
     const uint16_t length = static_cast<uint16_t>(request.Length + 8);
     auto* echo = new FrameEntry();
@@ -115,7 +118,8 @@ std::vector<ChannelRecordRef> SnapshotChannels(const void* owner) {
     std::vector<ChannelRecordRef> modules;
     std::lock_guard<std::mutex> lock(ChannelMapMutex());
     for (const auto& [channel, module] : ChannelMap()) {
-        if (module != nullptr && module->OwnerEngine == owner) modules.push_back(module);
+        if (module != nullptr && module->OwnerEngine == owner)
+            modules.push_back(module);
     }
     return modules;
 }
@@ -145,9 +149,11 @@ DiagPlatformQueue::DiagPlatformQueue(const std::array<ProtocolModule*, kModuleCo
                                      ProtocolModule* otherModule, IDiagPlatformQueueCallback* callback)
     : m_Callback(callback), m_Modules(modules), m_OtherModule(otherModule) {
     for (ProtocolModule* module : m_Modules) {
-        if (module != nullptr) SetQueueLimits(*module);
+        if (module != nullptr)
+            SetQueueLimits(*module);
     }
-    if (m_OtherModule != nullptr) SetQueueLimits(*m_OtherModule);
+    if (m_OtherModule != nullptr)
+        SetQueueLimits(*m_OtherModule);
     m_hOnSendThread = std::thread(&DiagPlatformQueue::OnSend, this);
     m_hOnPeriodThread = std::thread(&DiagPlatformQueue::OnPeriod, this);
     m_hOnRepeatThread = std::thread(&DiagPlatformQueue::OnRepeat, this);
@@ -172,9 +178,12 @@ void DiagPlatformQueue::Stop() {
     // Joined without a time limit: a thread left running would use this
     // object after it is freed. Every wait of the threads is a condition the
     // lines above have woken, so they leave at once.
-    if (m_hOnSendThread.joinable()) m_hOnSendThread.join();
-    if (m_hOnPeriodThread.joinable()) m_hOnPeriodThread.join();
-    if (m_hOnRepeatThread.joinable()) m_hOnRepeatThread.join();
+    if (m_hOnSendThread.joinable())
+        m_hOnSendThread.join();
+    if (m_hOnPeriodThread.joinable())
+        m_hOnPeriodThread.join();
+    if (m_hOnRepeatThread.joinable())
+        m_hOnRepeatThread.join();
 }
 
 DiagPlatformQueue::~DiagPlatformQueue() {
@@ -190,7 +199,8 @@ DiagPlatformQueue::~DiagPlatformQueue() {
         std::unique_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
         std::lock_guard<std::mutex> lock(ChannelMapMutex());
         std::erase_if(ChannelMap(), [this, &removed](auto& item) {
-            if (item.second != nullptr && item.second->OwnerEngine != this) return false;
+            if (item.second != nullptr && item.second->OwnerEngine != this)
+                return false;
             removed.push_back(std::move(item.second));
             return true;
         });
@@ -199,7 +209,8 @@ DiagPlatformQueue::~DiagPlatformQueue() {
     // only: the other devices' channels keep their queues.
     LOG_PRINT("-- ~DiagPlatformQueue() ::Reset(--");
     for (const std::shared_ptr<ProtocolModule>& module : removed) {
-        if (module != nullptr) ClearRecord(module.get());
+        if (module != nullptr)
+            ClearRecord(module.get());
     }
     LOG_PRINT("-- ~DiagPlatformQueue() ::Reset End(--");
     removed.clear();
@@ -225,13 +236,15 @@ void DiagPlatformQueue::WakeSendThread() {
 }
 
 bool DiagPlatformQueue::Serves(const ProtocolModule* module) const {
-    if (module == m_OtherModule || module->OwnerEngine == this) return true;
+    if (module == m_OtherModule || module->OwnerEngine == this)
+        return true;
     // The 16 built-in modules take frames but are never drained.
     return std::find(m_Modules.begin(), m_Modules.end(), module) != m_Modules.end();
 }
 
 bool DiagPlatformQueue::PushToSendQueue(ProtocolModule* module, DiagPlatformFrame* frame, bool front) {
-    if (module == nullptr || frame == nullptr) return false;
+    if (module == nullptr || frame == nullptr)
+        return false;
     if (!Serves(module)) {
         // Only the engine of the channel's own device sends its frames.
         LOG_PRINT("[DiagPlatformQueue]channel %d belongs to another device, frame %02x %02x refused",
@@ -240,10 +253,13 @@ bool DiagPlatformQueue::PushToSendQueue(ProtocolModule* module, DiagPlatformFram
         return false;
     }
     frame->StampMs = Now();
-    auto maker = [](const DiagPlatformFrame& record) -> DiagPlatformFrame* { return NewEntry<FrameEntry>(record); };
-    const bool queued =
-        front ? module->SendQueue.WriteQueue(*frame, true, maker) : module->SendQueue.WriteSendQueue(*frame, maker);
-    if (queued) WakeSendThread();
+    auto maker = [](const DiagPlatformFrame& record) -> DiagPlatformFrame* {
+        return NewEntry<FrameEntry>(record);
+    };
+    const bool queued = front ? module->SendQueue.WriteQueue(*frame, true, maker)
+                              : module->SendQueue.WriteSendQueue(*frame, maker);
+    if (queued)
+        WakeSendThread();
     return queued;
 }
 
@@ -254,22 +270,27 @@ bool DiagPlatformQueue::PushRequest(ProtocolModule* module, DiagPlatformFrame* r
 bool DiagPlatformQueue::PushMessage(ProtocolModule* module, DiagPlatformFrame* request) {
     if (module != nullptr && request != nullptr && module != m_OtherModule && module->OwnerEngine == this) {
         request->StampMs = Now();
-        if (SendAtOnce(module, *request)) return true;
+        if (SendAtOnce(module, *request))
+            return true;
     }
     return PushToSendQueue(module, request, false);
 }
 
 bool DiagPlatformQueue::SendAtOnce(ProtocolModule* module, const DiagPlatformFrame& frame) {
-    if (GlobalStop.load()) return false;
+    if (GlobalStop.load())
+        return false;
     // Never waits for the gate: a pass under way (or a caller on the
     // receive path) queues instead.
     std::unique_lock<std::mutex> gate(m_SendGate, std::try_to_lock);
-    if (!gate.owns_lock()) return false;
+    if (!gate.owns_lock())
+        return false;
     IDiagPlatformQueueCallback* callback = m_Callback.load();
-    if (callback == nullptr) return false;
+    if (callback == nullptr)
+        return false;
     {
         std::lock_guard<std::mutex> lock(m_SendMutex);
-        if (!m_Drained || m_SendWake) return false;
+        if (!m_Drained || m_SendWake)
+            return false;
     }
     QueueLoopbackEcho(module, frame);
     SendThrough(callback, module, frame);
@@ -287,7 +308,8 @@ bool DiagPlatformQueue::PushRepeatFront(ProtocolModule* module, DiagPlatformFram
 // ---- replies and received messages ---------------------------------------
 
 bool DiagPlatformQueue::AppendCopy(SyncQueue& queue, DiagPlatformFrame* frame) {
-    if (frame == nullptr) return false;
+    if (frame == nullptr)
+        return false;
     frame->StampMs = Now();
     return queue.WriteQueue(*frame, false, [](const DiagPlatformFrame& record) -> DiagPlatformFrame* {
         return NewEntry<FrameEntry>(record);
@@ -303,27 +325,33 @@ bool DiagPlatformQueue::PushResponseData(ProtocolModule* module, DiagPlatformFra
 }
 
 void DiagPlatformQueue::NotifyResponse(ProtocolModule* module) {
-    if (module != nullptr) module->ResponseQueue.NotifyResponseWaiters();
+    if (module != nullptr)
+        module->ResponseQueue.NotifyResponseWaiters();
 }
 
 bool DiagPlatformQueue::WaitResponse(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
                                      std::size_t dataCapacity) {
-    if (module == nullptr || request == nullptr) return false;
+    if (module == nullptr || request == nullptr)
+        return false;
     bool rejected = false;
-    const bool accepted =
-        module->ResponseQueue.IteratorQueue(*request, timeoutMs, [&](SyncQueue& queue, DiagPlatformFrame* found) {
-            if (!IsReplyTo(*request, *found)) return false;
+    const bool accepted = module->ResponseQueue.IteratorQueue(
+        *request, timeoutMs, [&](SyncQueue& queue, DiagPlatformFrame* found) {
+            if (!IsReplyTo(*request, *found))
+                return false;
             queue.EraseVisited();
             auto* entry = static_cast<FrameEntry*>(found);
             if (entry->Length > dataCapacity || (entry->Length != 0 && request->Data == nullptr)) {
                 // Copying it would run past the request's buffer.
-                LOG_PRINT("-- ReceiveRespDiagPlatformFrame() reply of %d bytes does not fit %d bytes, dropped--",
-                          static_cast<int>(entry->Length), static_cast<int>(dataCapacity));
+                LOG_PRINT(
+                    "-- ReceiveRespDiagPlatformFrame() reply of %d bytes does not fit %d bytes, dropped--",
+                    static_cast<int>(entry->Length), static_cast<int>(dataCapacity));
                 rejected = true;
             } else {
                 DeliverInto(*request, *entry);
-                LOG_PRINT("-- ReceiveRespDiagPlatformFrame() Found the DFrame--, SFrame->Length=%d, SFrame->SubCmd=%02x",
-                          static_cast<int>(request->Length), request->SubCmd);
+                LOG_PRINT(
+                    "-- ReceiveRespDiagPlatformFrame() Found the DFrame--, SFrame->Length=%d, "
+                    "SFrame->SubCmd=%02x",
+                    static_cast<int>(request->Length), request->SubCmd);
             }
             delete entry;
             return true;
@@ -336,22 +364,27 @@ std::size_t DiagPlatformQueue::ResponseCount(ProtocolModule* module) {
 }
 
 bool DiagPlatformQueue::PushReceiveMessage(ProtocolModule* module, DiagPlatformFrame* frame) {
-    if (module == nullptr || frame == nullptr) return false;
+    if (module == nullptr || frame == nullptr)
+        return false;
     frame->StampMs = Now();
-    return module->ReceiveQueue.WriteReceiveMessageQueue(*frame, [](const DiagPlatformFrame& record) -> DiagPlatformFrame* {
-        return NewEntry<FrameEntry>(record);
-    });
+    return module->ReceiveQueue.WriteReceiveMessageQueue(
+        *frame,
+        [](const DiagPlatformFrame& record) -> DiagPlatformFrame* { return NewEntry<FrameEntry>(record); });
 }
 
 void DiagPlatformQueue::NotifyReceive(ProtocolModule* module) {
-    if (module != nullptr) module->ReceiveQueue.NotifyReceiveWaiters();
+    if (module != nullptr)
+        module->ReceiveQueue.NotifyReceiveWaiters();
 }
 
-std::unique_ptr<FrameEntry> DiagPlatformQueue::TakeReceiveMessage(ProtocolModule* module, uint32_t timeoutMs) {
+std::unique_ptr<FrameEntry> DiagPlatformQueue::TakeReceiveMessage(ProtocolModule* module,
+                                                                  uint32_t timeoutMs) {
     std::unique_ptr<FrameEntry> taken;
-    if (module == nullptr) return taken;
+    if (module == nullptr)
+        return taken;
     module->ReceiveQueue.IteratorReadReceiveQueue(timeoutMs, [&](SyncQueue& queue, DiagPlatformFrame* found) {
-        if (found->Length == 0 || found->Data == nullptr) return false;  // left in place
+        if (found->Length == 0 || found->Data == nullptr)
+            return false;  // left in place
         std::unique_ptr<FrameEntry> entry(static_cast<FrameEntry*>(found));
         queue.EraseVisited();
         if (entry->Data[0] != 0x08) {
@@ -365,35 +398,42 @@ std::unique_ptr<FrameEntry> DiagPlatformQueue::TakeReceiveMessage(ProtocolModule
 }
 
 bool DiagPlatformQueue::FlushLoopbackQueue(ProtocolModule* module) {
-    if (module == nullptr) return false;
+    if (module == nullptr)
+        return false;
     FrameEntry* echo = PopFront(module->LoopbackQueue);
-    if (echo == nullptr) return false;
+    if (echo == nullptr)
+        return false;
     echo->StampMs = Now();
     bool taken = false;
     module->ReceiveQueue.WriteReceiveMessageQueue(*echo, [&](const DiagPlatformFrame&) -> DiagPlatformFrame* {
         taken = true;
         return echo;
     });
-    if (!taken) delete echo;  // the receive queue is full: the echo is lost
+    if (!taken)
+        delete echo;  // the receive queue is full: the echo is lost
     return true;
 }
 
 // ---- clearing ------------------------------------------------------------
 
 void DiagPlatformQueue::ClearLoopbackQueue(ProtocolModule* module) {
-    if (module != nullptr) ClearQueue<FrameEntry>(module->LoopbackQueue);
+    if (module != nullptr)
+        ClearQueue<FrameEntry>(module->LoopbackQueue);
 }
 
 void DiagPlatformQueue::ClearSendQueue(ProtocolModule* module) {
-    if (module != nullptr) ClearQueue<FrameEntry>(module->SendQueue);
+    if (module != nullptr)
+        ClearQueue<FrameEntry>(module->SendQueue);
 }
 
 void DiagPlatformQueue::ClearResponseQueue(ProtocolModule* module) {
-    if (module != nullptr) ClearQueue<FrameEntry>(module->ResponseQueue);
+    if (module != nullptr)
+        ClearQueue<FrameEntry>(module->ResponseQueue);
 }
 
 void DiagPlatformQueue::ClearReceiveQueue(ProtocolModule* module) {
-    if (module == nullptr) return;
+    if (module == nullptr)
+        return;
     module->ReceiveQueue.IteratorClearMessageQueue([](SyncQueue& q, DiagPlatformFrame* entry) {
         q.EraseVisited();
         delete static_cast<FrameEntry*>(entry);
@@ -402,11 +442,13 @@ void DiagPlatformQueue::ClearReceiveQueue(ProtocolModule* module) {
 }
 
 void DiagPlatformQueue::ClearPeriodicQueue(ProtocolModule* module) {
-    if (module != nullptr) ClearQueue<PeriodicEntry>(module->PeriodicQueue);
+    if (module != nullptr)
+        ClearQueue<PeriodicEntry>(module->PeriodicQueue);
 }
 
 void DiagPlatformQueue::ClearRepeatQueue(ProtocolModule* module) {
-    if (module != nullptr) ClearQueue<RepeatEntry>(module->RepeatQueue);
+    if (module != nullptr)
+        ClearQueue<RepeatEntry>(module->RepeatQueue);
 }
 
 void DiagPlatformQueue::Purge(SyncQueue& queue, bool receiveQueue) {
@@ -426,11 +468,13 @@ void DiagPlatformQueue::Purge(SyncQueue& queue, bool receiveQueue) {
 }
 
 void DiagPlatformQueue::PurgeResponseQueue(ProtocolModule* module) {
-    if (module != nullptr) Purge(module->ResponseQueue, false);
+    if (module != nullptr)
+        Purge(module->ResponseQueue, false);
 }
 
 void DiagPlatformQueue::PurgeReceiveQueue(ProtocolModule* module) {
-    if (module != nullptr) Purge(module->ReceiveQueue, true);
+    if (module != nullptr)
+        Purge(module->ReceiveQueue, true);
 }
 
 void DiagPlatformQueue::ClearRecord(ProtocolModule* module) {
@@ -448,7 +492,8 @@ void DiagPlatformQueue::Reset() {
     LOG_PRINT("-- ~DiagPlatformQueue() ::Reset(--");
     {
         std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-        for (ProtocolModule* module : ServedModules(false)) ClearRecord(module);
+        for (ProtocolModule* module : ServedModules(false))
+            ClearRecord(module);
     }
     {
         std::lock_guard<std::mutex> lock(m_IdMutex);
@@ -468,10 +513,13 @@ template <class Entry>
 uint32_t NextFreeId(uint32_t& counter, SyncQueue& queue) {
     for (;;) {
         const uint32_t id = ++counter;
-        if (id == 0) continue;
-        const bool inUse = queue.WalkIgnoringStop(
-            [id](SyncQueue&, DiagPlatformFrame* entry) { return static_cast<Entry*>(entry)->MessageId == id; });
-        if (!inUse) return id;
+        if (id == 0)
+            continue;
+        const bool inUse = queue.WalkIgnoringStop([id](SyncQueue&, DiagPlatformFrame* entry) {
+            return static_cast<Entry*>(entry)->MessageId == id;
+        });
+        if (!inUse)
+            return id;
     }
 }
 
@@ -480,7 +528,8 @@ template <class Entry, class SetUp>
 bool AppendTimed(SyncQueue& queue, const DiagPlatformFrame& frame, SetUp setUp) {
     return queue.WriteQueue(frame, false, [&](const DiagPlatformFrame& record) -> DiagPlatformFrame* {
         Entry* entry = NewEntry<Entry>(record);
-        if (entry != nullptr) setUp(*entry);
+        if (entry != nullptr)
+            setUp(*entry);
         return entry;
     });
 }
@@ -490,7 +539,8 @@ template <class Entry>
 bool RemoveById(SyncQueue& queue, uint32_t id) {
     return queue.WalkIgnoringStop([id](SyncQueue& q, DiagPlatformFrame* visited) {
         auto* entry = static_cast<Entry*>(visited);
-        if (entry->MessageId != id) return false;
+        if (entry->MessageId != id)
+            return false;
         q.EraseVisited();
         delete entry;
         return true;
@@ -501,7 +551,8 @@ bool RemoveById(SyncQueue& queue, uint32_t id) {
 
 uint32_t DiagPlatformQueue::AddPeriodicMessage(ProtocolModule* module, DiagPlatformFrame* frame,
                                                uint32_t intervalMs) {
-    if (module == nullptr || frame == nullptr || !Serves(module)) return 0;
+    if (module == nullptr || frame == nullptr || !Serves(module))
+        return 0;
     std::lock_guard<std::mutex> lock(m_IdMutex);
     const uint32_t id = NextFreeId<PeriodicEntry>(m_PeriodicId, module->PeriodicQueue);
     frame->StampMs = Now();
@@ -509,7 +560,8 @@ uint32_t DiagPlatformQueue::AddPeriodicMessage(ProtocolModule* module, DiagPlatf
         entry.IntervalMs = intervalMs;
         entry.MessageId = id;
     });
-    if (queued) WakePassThreads(m_PeriodicWake);
+    if (queued)
+        WakePassThreads(m_PeriodicWake);
     return queued ? id : 0;
 }
 
@@ -519,7 +571,8 @@ bool DiagPlatformQueue::RemovePeriodicMessage(ProtocolModule* module, uint32_t i
 
 uint32_t DiagPlatformQueue::AddRepeatMessage(ProtocolModule* module, DiagPlatformFrame* frame,
                                              const RepeatCondition& condition, uint32_t intervalMs) {
-    if (module == nullptr || frame == nullptr || !Serves(module)) return 0;
+    if (module == nullptr || frame == nullptr || !Serves(module))
+        return 0;
     std::lock_guard<std::mutex> lock(m_IdMutex);
     const uint32_t id = NextFreeId<RepeatEntry>(m_RepeatId, module->RepeatQueue);
     frame->StampMs = Now();
@@ -531,7 +584,8 @@ uint32_t DiagPlatformQueue::AddRepeatMessage(ProtocolModule* module, DiagPlatfor
         entry.IntervalMs = intervalMs;
         entry.MessageId = id;
     });
-    if (queued) WakePassThreads(m_RepeatWake);
+    if (queued)
+        WakePassThreads(m_RepeatWake);
     return queued ? id : 0;
 }
 
@@ -540,34 +594,42 @@ bool DiagPlatformQueue::RemoveRepeatMessage(ProtocolModule* module, uint32_t id)
 }
 
 bool DiagPlatformQueue::QueryRepeatMessage(ProtocolModule* module, uint32_t id, uint8_t* active) {
-    if (module == nullptr) return false;
+    if (module == nullptr)
+        return false;
     uint8_t state = 0;
     const bool found = module->RepeatQueue.WalkUntilAccepted([&](SyncQueue&, DiagPlatformFrame* entry) {
         auto* repeat = static_cast<RepeatEntry*>(entry);
-        if (repeat->MessageId != id) return false;
+        if (repeat->MessageId != id)
+            return false;
         state = repeat->Active;
         return true;
     });
-    if (found && active != nullptr) *active = state;
+    if (found && active != nullptr)
+        *active = state;
     return found;
 }
 
 void DiagPlatformQueue::MatchRepeatCondition(ProtocolModule* module, const DiagPlatformFrame& frame) {
-    if (module == nullptr) return;
+    if (module == nullptr)
+        return;
     module->RepeatQueue.VisitAll([&frame](SyncQueue&, DiagPlatformFrame* entry) {
         auto* repeat = static_cast<RepeatEntry*>(entry);
         repeat->MessageSeen = 1;
         const RepeatCondition& condition = repeat->Condition;
-        if (repeat->Active == 0 || frame.Data == nullptr || frame.Length < condition.MaskLength + 17u) return false;
+        if (repeat->Active == 0 || frame.Data == nullptr || frame.Length < condition.MaskLength + 17u)
+            return false;
         // The masked bytes start at the message bytes (data byte 17) and
         // fit a 12-byte work area.
         uint8_t work[12] = {};
         const std::size_t maskBytes = std::min<std::size_t>(condition.MaskLength, sizeof work);
-        for (std::size_t i = 0; i < maskBytes; ++i) work[i] = frame.Data[17 + i] & condition.Mask[i];
+        for (std::size_t i = 0; i < maskBytes; ++i)
+            work[i] = frame.Data[17 + i] & condition.Mask[i];
         const std::size_t patternBytes = std::min<std::size_t>(condition.PatternLength, sizeof work);
         const bool match = std::memcmp(work, condition.Pattern, patternBytes) == 0;
-        if (match && condition.Mode == 2) repeat->Active = 0;
-        if (!match && condition.Mode == 1) repeat->Active = 0;
+        if (match && condition.Mode == 2)
+            repeat->Active = 0;
+        if (!match && condition.Mode == 1)
+            repeat->Active = 0;
         return false;
     });
 }
@@ -575,28 +637,33 @@ void DiagPlatformQueue::MatchRepeatCondition(ProtocolModule* module, const DiagP
 // ---- threads -------------------------------------------------------------
 
 void DiagPlatformQueue::QueueLoopbackEcho(ProtocolModule* module, const DiagPlatformFrame& frame) {
-    if (module->LoopbackFlag.load() == 0 || !IsVehicleMessage(frame)) return;
+    if (module->LoopbackFlag.load() == 0 || !IsVehicleMessage(frame))
+        return;
     FrameEntry* echo = MakeLoopbackEcho(frame);
-    if (echo == nullptr) return;
+    if (echo == nullptr)
+        return;
     echo->StampMs = Now();
     bool taken = false;
     module->LoopbackQueue.WriteQueue(*echo, false, [&](const DiagPlatformFrame&) -> DiagPlatformFrame* {
         taken = true;
         return echo;
     });
-    if (!taken) delete echo;
+    if (!taken)
+        delete echo;
 }
 
 void DiagPlatformQueue::SendThrough(IDiagPlatformQueueCallback* callback, ProtocolModule* module,
                                     const DiagPlatformFrame& frame) {
     // The callback gets a record of its own, as it gets a queued copy.
     DiagPlatformFrame record = frame;
-    if (!callback->SendFrame(&record)) ReportSendFailure(module, frame);
+    if (!callback->SendFrame(&record))
+        ReportSendFailure(module, frame);
 }
 
 bool DiagPlatformQueue::SendPass() {
     IDiagPlatformQueueCallback* callback = m_Callback.load();
-    if (callback == nullptr) return false;
+    if (callback == nullptr)
+        return false;
     std::lock_guard<std::mutex> gate(m_SendGate);
     // One frame per module, taken while the records are pinned; the frames
     // are sent after the records are let go, so the send thread never holds
@@ -606,9 +673,11 @@ bool DiagPlatformQueue::SendPass() {
     {
         std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
         for (ChannelRecordRef& module : ServedModules(false)) {
-            if (module->SendQueue.Empty()) continue;
+            if (module->SendQueue.Empty())
+                continue;
             std::unique_ptr<FrameEntry> entry(PopFront(module->SendQueue));
-            if (!entry) continue;
+            if (!entry)
+                continue;
             QueueLoopbackEcho(module, *entry);
             outgoing.emplace_back(std::move(module), std::move(entry));
         }
@@ -653,8 +722,10 @@ void DiagPlatformQueue::OnSend() {
             m_SendCondition.wait(lock, [this] { return m_SendWake || m_Callback.load() == nullptr; });
             m_SendWake = false;
         }
-        if (m_Callback.load() == nullptr) break;
-        if (GlobalStop.load()) continue;
+        if (m_Callback.load() == nullptr)
+            break;
+        if (GlobalStop.load())
+            continue;
         bool emptied = false;
         while (m_Callback.load() != nullptr && !GlobalStop.load()) {
             if (!SendPass()) {
@@ -692,7 +763,8 @@ void DiagPlatformQueue::WakePassThreads(bool& wake) {
 
 std::vector<ChannelRecordRef> DiagPlatformQueue::ServedModules(bool withOther) {
     std::vector<ChannelRecordRef> modules = SnapshotChannels(this);
-    if (withOther && m_OtherModule != nullptr) modules.push_back(ChannelRecordRef::Unowned(m_OtherModule));
+    if (withOther && m_OtherModule != nullptr)
+        modules.push_back(ChannelRecordRef::Unowned(m_OtherModule));
     return modules;
 }
 
@@ -711,14 +783,17 @@ std::vector<std::unique_ptr<Entry>> CollectDue(const std::vector<ChannelRecordRe
     std::vector<std::unique_ptr<Entry>> due;
     for (ProtocolModule* module : modules) {
         SyncQueue& timed = module->*queue;
-        if (timed.Empty()) continue;
+        if (timed.Empty())
+            continue;
         const int64_t now = clock();
         timed.VisitAll([&](SyncQueue&, DiagPlatformFrame* visited) {
             auto* entry = static_cast<Entry*>(visited);
             bool fire = false;
             const std::optional<uint32_t> dueIn = decide(*entry, now, fire);
-            if (fire) due.emplace_back(Clone(*entry));
-            if (dueIn) next = std::min(next.value_or(*dueIn), *dueIn);
+            if (fire)
+                due.emplace_back(Clone(*entry));
+            if (dueIn)
+                next = std::min(next.value_or(*dueIn), *dueIn);
             return false;
         });
     }
@@ -729,52 +804,59 @@ std::vector<std::unique_ptr<Entry>> CollectDue(const std::vector<ChannelRecordRe
 
 std::optional<uint32_t> DiagPlatformQueue::PeriodicPass() {
     IDiagPlatformQueueCallback* callback = m_Callback.load();
-    if (callback == nullptr) return std::nullopt;
+    if (callback == nullptr)
+        return std::nullopt;
     std::optional<uint32_t> next;
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
     auto due = CollectDue<PeriodicEntry>(
         ServedModules(true), &ProtocolModule::PeriodicQueue, m_Clock.load(), next,
         [](PeriodicEntry& periodic, int64_t now, bool& fire) -> std::optional<uint32_t> {
             const uint32_t age = AgeMs(now, periodic.StampMs);
-            if (age < periodic.IntervalMs) return periodic.IntervalMs - age;
+            if (age < periodic.IntervalMs)
+                return periodic.IntervalMs - age;
             periodic.StampMs = now;
             fire = true;
             return periodic.IntervalMs;
         });
     for (auto& entry : due) {
-        if (entry) callback->OnPeriodCallback(entry.get());
+        if (entry)
+            callback->OnPeriodCallback(entry.get());
     }
     return next;
 }
 
 std::optional<uint32_t> DiagPlatformQueue::RepeatPass() {
     IDiagPlatformQueueCallback* callback = m_Callback.load();
-    if (callback == nullptr) return std::nullopt;
+    if (callback == nullptr)
+        return std::nullopt;
     std::optional<uint32_t> next;
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
-    auto due = CollectDue<RepeatEntry>(
-        ServedModules(true), &ProtocolModule::RepeatQueue, m_Clock.load(), next,
-        [](RepeatEntry& repeat, int64_t now, bool& fire) -> std::optional<uint32_t> {
-            if (repeat.Active == 0) return std::nullopt;
-            const uint32_t age = AgeMs(now, repeat.StampMs);
-            if (age < repeat.IntervalMs) return repeat.IntervalMs - age;
-            if (repeat.Condition.Mode == 1) {
-                if (repeat.SendCount == 0) {
-                    repeat.SendCount = 1;
-                } else if (repeat.MessageSeen == 0) {
-                    // Nothing came back since the last firing.
-                    repeat.Active = 0;
-                    repeat.SendCount = 0;
-                    return std::nullopt;
-                }
-            }
-            repeat.MessageSeen = 0;
-            repeat.StampMs = now;
-            fire = true;
-            return repeat.IntervalMs;
-        });
+    auto due =
+        CollectDue<RepeatEntry>(ServedModules(true), &ProtocolModule::RepeatQueue, m_Clock.load(), next,
+                                [](RepeatEntry& repeat, int64_t now, bool& fire) -> std::optional<uint32_t> {
+                                    if (repeat.Active == 0)
+                                        return std::nullopt;
+                                    const uint32_t age = AgeMs(now, repeat.StampMs);
+                                    if (age < repeat.IntervalMs)
+                                        return repeat.IntervalMs - age;
+                                    if (repeat.Condition.Mode == 1) {
+                                        if (repeat.SendCount == 0) {
+                                            repeat.SendCount = 1;
+                                        } else if (repeat.MessageSeen == 0) {
+                                            // Nothing came back since the last firing.
+                                            repeat.Active = 0;
+                                            repeat.SendCount = 0;
+                                            return std::nullopt;
+                                        }
+                                    }
+                                    repeat.MessageSeen = 0;
+                                    repeat.StampMs = now;
+                                    fire = true;
+                                    return repeat.IntervalMs;
+                                });
     for (auto& entry : due) {
-        if (entry) callback->OnRepeatCallback(entry.get());
+        if (entry)
+            callback->OnRepeatCallback(entry.get());
     }
     return next;
 }
@@ -784,14 +866,16 @@ void DiagPlatformQueue::RunTimedThread(std::optional<uint32_t> (DiagPlatformQueu
     std::optional<uint32_t> dueIn;
     while (m_Callback.load() != nullptr) {
         WaitUntilDue(dueIn, wake);
-        if (m_Callback.load() == nullptr) break;
+        if (m_Callback.load() == nullptr)
+            break;
         if (GlobalStop.load()) {
             // Nothing fires during a stop; look again at the old pace while
             // messages remain, so the schedule resumes once it is cleared.
             std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
             const std::vector<ChannelRecordRef> modules = ServedModules(true);
-            const bool pending = std::any_of(modules.begin(), modules.end(),
-                                             [queue](const ChannelRecordRef& m) { return !((*m).*queue).Empty(); });
+            const bool pending =
+                std::any_of(modules.begin(), modules.end(),
+                            [queue](const ChannelRecordRef& m) { return !((*m).*queue).Empty(); });
             dueIn = pending ? std::optional<uint32_t>(kStoppedPassMs) : std::nullopt;
             continue;
         }

@@ -157,8 +157,8 @@ public:
     uint32_t AddPeriodicMessage(ProtocolModule* module, DiagPlatformFrame* frame, uint32_t intervalMs);
     bool RemovePeriodicMessage(ProtocolModule* module, uint32_t id);
     // Repeat messages: returns the new id, 0 when the queue refused it.
-    uint32_t AddRepeatMessage(ProtocolModule* module, DiagPlatformFrame* frame, const RepeatCondition& condition,
-                              uint32_t intervalMs);
+    uint32_t AddRepeatMessage(ProtocolModule* module, DiagPlatformFrame* frame,
+                              const RepeatCondition& condition, uint32_t intervalMs);
     bool RemoveRepeatMessage(ProtocolModule* module, uint32_t id);
     // False when no entry has the id; else writes its active flag.
     bool QueryRepeatMessage(ProtocolModule* module, uint32_t id, uint8_t* active);
@@ -179,7 +179,8 @@ private:
     // that its transmit confirmation always finds the echo.
     void QueueLoopbackEcho(ProtocolModule* module, const DiagPlatformFrame& frame);
     // Hands the frame to the callback; a refusal ends its request.
-    void SendThrough(IDiagPlatformQueueCallback* callback, ProtocolModule* module, const DiagPlatformFrame& frame);
+    void SendThrough(IDiagPlatformQueueCallback* callback, ProtocolModule* module,
+                     const DiagPlatformFrame& frame);
     // The modules this engine serves: its channel records, ascending, then
     // OtherModule when `withOther`.
     std::vector<ChannelRecordRef> ServedModules(bool withOther);
@@ -190,8 +191,8 @@ private:
     std::optional<uint32_t> RepeatPass();
     // The periodic or repeat thread: runs `pass` whenever something is due
     // or `wake` is set, until the engine ends.
-    void RunTimedThread(std::optional<uint32_t> (DiagPlatformQueue::*pass)(), SyncQueue ProtocolModule::*queue,
-                        bool& wake);
+    void RunTimedThread(std::optional<uint32_t> (DiagPlatformQueue::*pass)(),
+                        SyncQueue ProtocolModule::*queue, bool& wake);
     // Sleeps until dueInMs has passed (forever when nullopt), `wake` is set
     // or the engine ends; clears `wake`.
     void WaitUntilDue(std::optional<uint32_t> dueInMs, bool& wake);
@@ -211,7 +212,7 @@ private:
     std::thread m_hOnPeriodThread;
     std::thread m_hOnRepeatThread;
     std::atomic<IDiagPlatformQueueCallback*> m_Callback;  // null: the threads leave
-    std::mutex m_IdMutex;  // guards the two id counters
+    std::mutex m_IdMutex;                                 // guards the two id counters
     uint32_t m_PeriodicId = 0;
     uint32_t m_RepeatId = 0;
     std::array<ProtocolModule*, kModuleCount> m_Modules;

@@ -27,7 +27,8 @@ ErrorMessage::ErrorMessage()
           {16, "Protocol message buffer empty, no messages available to read."},
           {17, "Protocol message buffer full. All the messages specified may not have been transmitted."},
           {18, "Indicates a buffer overflow occurred and messages were lost."},
-          {19, "Invalid pin number, pin number already in use, or voltage already applied to a different pin."},
+          {19,
+           "Invalid pin number, pin number already in use, or voltage already applied to a different pin."},
           {20, "Channel number is currently connected."},
           {21, "Protocol type in the message does not match the protocol associated with the Channel ID."},
           {22, "Invalid Filter ID value."},
@@ -36,7 +37,8 @@ ErrorMessage::ErrorMessage()
           {25, "The desired baud rate cannot be achieved within the tolerance"},
           {26, "Unable to communicate with device"},
       } {
-    for (const common::StatusTextRow& row : common::kUserStatusTexts) m_Texts.emplace(row.code, row.text);
+    for (const common::StatusTextRow& row : common::kUserStatusTexts)
+        m_Texts.emplace(row.code, row.text);
 }
 
 ErrorMessage& ErrorMessage::GetInstance() {
@@ -58,14 +60,16 @@ int32_t ErrorMessage::SetErrorCode(int32_t code) {
 
 int32_t ErrorMessage::SetStatus(int32_t code) {
     m_LastStatus.store(code);
-    if (const char* text = TextOf(code)) LOG_PRINT("------------------   Error  -------%s", text);
+    if (const char* text = TextOf(code))
+        LOG_PRINT("------------------   Error  -------%s", text);
     return code;
 }
 
 int32_t ErrorMessage::GetLastErrorText(char* text) {
     const int32_t last = m_LastStatus.load();
     const char* found = TextOf(last);
-    if (found) LOG_PRINT("------------------   Error  -------%s", found);
+    if (found)
+        LOG_PRINT("------------------   Error  -------%s", found);
     common::CopyErrorText(text, found ? found : common::kInvalidErrorCodeText);
     return last;
 }

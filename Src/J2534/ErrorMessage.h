@@ -13,18 +13,18 @@ namespace pelloran32 {
 // The library's own status codes above 0xF000 that the protocol layer
 // gives, all of them here; those with a text have it in the status text
 // table (common/StatusTexts.h), the others read "Invalid Error Code!".
-inline constexpr int32_t kStatusNoModule = 0xF001;         // no record for the channel
-inline constexpr int32_t kStatusEncodeFailed = 0xF002;     // request above 5120 bytes, failed mode command
-inline constexpr int32_t kStatusShortReply = 0xF003;       // reply shorter than its decoder needs
-inline constexpr int32_t kStatusLengthMismatch = 0xF00A;   // length mismatch, voltage out of range
-inline constexpr int32_t kStatusPeriodicRefused = 0xF00E;  // periodic or repeat frame refused by its queue
-inline constexpr int32_t kStatusFilterTypeZero = 0xF005;   // filter of type 0
-inline constexpr int32_t kStatusUnknownConfigId = 0xF00C;  // USER_ERR_INVALID_REQUEST_CONFIG_ID: no box cell
-inline constexpr int32_t kStatusSendRefused = 0xF011;      // a message the send queue refused
-inline constexpr int32_t kStatusConnectionExists = 0xF018; // TP2.0 connection already set up
-inline constexpr int32_t kStatusPeriodicLimit = 0xF019;    // periodic queue of the channel full
-inline constexpr int32_t kStatusRepeatQueueFull = 0xF01A;  // repeat queue of the channel full
-inline constexpr int32_t kStatusTpRequestLength = 0xF020;  // TP2.0 request of a wrong length
+inline constexpr int32_t kStatusNoModule = 0xF001;          // no record for the channel
+inline constexpr int32_t kStatusEncodeFailed = 0xF002;      // request above 5120 bytes, failed mode command
+inline constexpr int32_t kStatusShortReply = 0xF003;        // reply shorter than its decoder needs
+inline constexpr int32_t kStatusLengthMismatch = 0xF00A;    // length mismatch, voltage out of range
+inline constexpr int32_t kStatusPeriodicRefused = 0xF00E;   // periodic or repeat frame refused by its queue
+inline constexpr int32_t kStatusFilterTypeZero = 0xF005;    // filter of type 0
+inline constexpr int32_t kStatusUnknownConfigId = 0xF00C;   // USER_ERR_INVALID_REQUEST_CONFIG_ID: no box cell
+inline constexpr int32_t kStatusSendRefused = 0xF011;       // a message the send queue refused
+inline constexpr int32_t kStatusConnectionExists = 0xF018;  // TP2.0 connection already set up
+inline constexpr int32_t kStatusPeriodicLimit = 0xF019;     // periodic queue of the channel full
+inline constexpr int32_t kStatusRepeatQueueFull = 0xF01A;   // repeat queue of the channel full
+inline constexpr int32_t kStatusTpRequestLength = 0xF020;   // TP2.0 request of a wrong length
 
 class ErrorMessage {
 public:

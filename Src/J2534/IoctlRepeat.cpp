@@ -18,7 +18,6 @@
 namespace pelloran32 {
 namespace {
 
-
 constexpr unsigned long kMinRepeatIntervalMs = 5;
 constexpr unsigned long kMaxRepeatIntervalMs = 65535;
 

@@ -20,7 +20,6 @@
 namespace pelloran32 {
 namespace {
 
-
 constexpr unsigned long kRequestLength = 11;
 constexpr unsigned long kTeardownLength = 4;
 

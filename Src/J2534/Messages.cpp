@@ -130,7 +130,8 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
         bool refused = false;
         // Over a fast link the confirmation comes sooner than a sleeping
         // writer is woken: watch for it a little while before sleeping.
-        module->ConfirmationSpin.Spin([&module] { return module->TxDone.load(std::memory_order_acquire) != 0; });
+        module->ConfirmationSpin.Spin(
+            [&module] { return module->TxDone.load(std::memory_order_acquire) != 0; });
         {
             std::unique_lock<std::mutex> lock(module->TxDoneMutex);
             module->TxDoneCondition.wait_until(lock, deadline, [module] {

@@ -92,8 +92,8 @@ constexpr bool IsCanCodecFamily(uint8_t code) {
 // ISO 9141, ISO 14230, UART echo byte and Honda DiagH: the initialisation
 // commands of the K-line family.
 constexpr bool IsKLineCodecFamily(uint8_t code) {
-    return Is(code, ModuleCode::Iso9141) || Is(code, ModuleCode::Iso14230) || Is(code, ModuleCode::UartEchoByte) ||
-           Is(code, ModuleCode::HondaDiagH);
+    return Is(code, ModuleCode::Iso9141) || Is(code, ModuleCode::Iso14230) ||
+           Is(code, ModuleCode::UartEchoByte) || Is(code, ModuleCode::HondaDiagH);
 }
 constexpr bool IsUartCodecFamily(uint8_t code) {
     return Is(code, ModuleCode::GmUart) || Is(code, ModuleCode::J1939);
@@ -103,7 +103,8 @@ constexpr bool IsUartCodecFamily(uint8_t code) {
 // the final K-line configuration cell and start-of-message indications
 // without bytes. The UART echo-byte module is not one of them.
 constexpr bool IsKLineConnectChannel(uint8_t code) {
-    return Is(code, ModuleCode::Iso9141) || Is(code, ModuleCode::Iso14230) || Is(code, ModuleCode::HondaDiagH);
+    return Is(code, ModuleCode::Iso9141) || Is(code, ModuleCode::Iso14230) ||
+           Is(code, ModuleCode::HondaDiagH);
 }
 
 // The CAN modules BUS_ON accepts: the CAN codec family without TP2.0.

@@ -39,32 +39,44 @@ std::mutex& FilterTableMutex() {
     return *mutex;
 }
 
-int32_t Refuse(int32_t status) { return ErrorMessage::GetInstance().SetErrorCode(status); }
+int32_t Refuse(int32_t status) {
+    return ErrorMessage::GetInstance().SetErrorCode(status);
+}
 
-bool IsFlowControl(const FilterRecord& filter) { return filter.Type == FLOW_CONTROL_FILTER; }
+bool IsFlowControl(const FilterRecord& filter) {
+    return filter.Type == FLOW_CONTROL_FILTER;
+}
 
 }  // namespace
 
 // ---- periodic messages ----------------------------------------------------------
 
-int32_t TransformProtocol::PassThruStartPeriodicMsg(uint8_t channel, uint32_t protocolId, PASSTHRU_MSG* message,
-                                                    unsigned long* msgId, unsigned long intervalMs) {
+int32_t TransformProtocol::PassThruStartPeriodicMsg(uint8_t channel, uint32_t protocolId,
+                                                    PASSTHRU_MSG* message, unsigned long* msgId,
+                                                    unsigned long intervalMs) {
     if (message != nullptr) {
         char text[3 * 16 + 1] = {};
         BytesToHexBuffer(text, sizeof text, message->Data,
                          static_cast<uint16_t>(std::min<unsigned long>(message->DataSize, 16)));
-        LOG_PRINT("-- PassThruStartPeriodicMsg() --ProtocolID %08x,pMsg->DataSize %d,pMsg->Data %s ,pMsg->TxFlags is "
-                  "0x%08x, TimeInterval is %d",
-                  static_cast<unsigned>(protocolId), static_cast<int>(message->DataSize), text,
-                  static_cast<unsigned>(message->TxFlags), static_cast<int>(intervalMs));
+        LOG_PRINT(
+            "-- PassThruStartPeriodicMsg() --ProtocolID %08x,pMsg->DataSize %d,pMsg->Data %s ,pMsg->TxFlags "
+            "is "
+            "0x%08x, TimeInterval is %d",
+            static_cast<unsigned>(protocolId), static_cast<int>(message->DataSize), text,
+            static_cast<unsigned>(message->TxFlags), static_cast<int>(intervalMs));
     }
-    if (message == nullptr || msgId == nullptr) return ERR_NULL_PARAMETER;
-    if (intervalMs < kMinIntervalMs || intervalMs > kMaxIntervalMs) return ERR_INVALID_TIME_INTERVAL;
+    if (message == nullptr || msgId == nullptr)
+        return ERR_NULL_PARAMETER;
+    if (intervalMs < kMinIntervalMs || intervalMs > kMaxIntervalMs)
+        return ERR_INVALID_TIME_INTERVAL;
 
     ChannelRecordRef module = GetModuleByChannel(channel);
-    if (module == nullptr) return kStatusNoModule;
-    if (module->Pins == 0) return ERR_PIN_INVALID;
-    if (module->PeriodicQueue.Size() >= kPeriodicQueueLimit) return kStatusPeriodicLimit;
+    if (module == nullptr)
+        return kStatusNoModule;
+    if (module->Pins == 0)
+        return ERR_PIN_INVALID;
+    if (module->PeriodicQueue.Size() >= kPeriodicQueueLimit)
+        return kStatusPeriodicLimit;
     if (Is(module->SubCmd, ModuleCode::UartEchoByte))
         return ERR_NOT_SUPPORTED;
 
@@ -84,29 +96,35 @@ int32_t TransformProtocol::PassThruStartPeriodicMsg(uint8_t channel, uint32_t pr
     frame.TxFlagByte = flagByte;
 
     const uint32_t id = m_Queue->AddPeriodicMessage(module, &frame, static_cast<uint32_t>(intervalMs));
-    if (id == 0) return ERR_INVALID_MSG_ID;
+    if (id == 0)
+        return ERR_INVALID_MSG_ID;
     *msgId = id;
     LOG_PRINT("PassThruStartPeriodicMsg Status %08x, pMsgID %08x ", 0u, static_cast<unsigned>(id));
     return 0;
 }
 
-int32_t TransformProtocol::PassThruStopPeriodicMsg(uint8_t channel, uint32_t protocolId, unsigned long msgId) {
-    LOG_PRINT("-- PassThruStopPeriodicMsg() --ProtocolID is %08x, MsgID is %08x", static_cast<unsigned>(protocolId),
-              static_cast<unsigned>(msgId));
-    if (msgId == 0 || msgId > UINT32_MAX) return ERR_INVALID_MSG_ID;
+int32_t TransformProtocol::PassThruStopPeriodicMsg(uint8_t channel, uint32_t protocolId,
+                                                   unsigned long msgId) {
+    LOG_PRINT("-- PassThruStopPeriodicMsg() --ProtocolID is %08x, MsgID is %08x",
+              static_cast<unsigned>(protocolId), static_cast<unsigned>(msgId));
+    if (msgId == 0 || msgId > UINT32_MAX)
+        return ERR_INVALID_MSG_ID;
     ChannelRecordRef module = GetModuleByChannel(channel);
-    if (module == nullptr) return kStatusNoModule;
+    if (module == nullptr)
+        return kStatusNoModule;
     // A message that is not there cannot be stopped: telling the caller so
     // keeps a wrong id from passing for a stopped message.
-    if (!m_Queue->RemovePeriodicMessage(module, static_cast<uint32_t>(msgId))) return ERR_INVALID_MSG_ID;
+    if (!m_Queue->RemovePeriodicMessage(module, static_cast<uint32_t>(msgId)))
+        return ERR_INVALID_MSG_ID;
     LOG_PRINT("ReValue %08x, Status %08x", 0u, 0u);
     return 0;
 }
 
 // ---- message filters ----------------------------------------------------------------
 
-int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t protocolId, unsigned long filterType,
-                                                  const PASSTHRU_MSG* mask, const PASSTHRU_MSG* pattern,
+int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t protocolId,
+                                                  unsigned long filterType, const PASSTHRU_MSG* mask,
+                                                  const PASSTHRU_MSG* pattern,
                                                   const PASSTHRU_MSG* flowControl, unsigned long* filterId) {
     LOG_PRINT("-- PassThruStartMsgFilter() -- FilterType=%d, ProtocolID=%08x", static_cast<int>(filterType),
               static_cast<unsigned>(protocolId));
@@ -114,9 +132,11 @@ int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t prot
         (filterType == FLOW_CONTROL_FILTER && flowControl == nullptr)) {
         return ERR_NULL_PARAMETER;
     }
-    if (filterType == 0) return kStatusFilterTypeZero;
+    if (filterType == 0)
+        return kStatusFilterTypeZero;
     if (filterType == PASS_FILTER || filterType == BLOCK_FILTER) {
-        if (mask->DataSize != pattern->DataSize) return kStatusLengthMismatch;
+        if (mask->DataSize != pattern->DataSize)
+            return kStatusLengthMismatch;
     } else if (filterType == FLOW_CONTROL_FILTER) {
         if (mask->DataSize != pattern->DataSize || pattern->DataSize != flowControl->DataSize) {
             return kStatusLengthMismatch;
@@ -126,7 +146,8 @@ int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t prot
     }
 
     ChannelRecordRef module = GetModuleByChannel(channel);
-    if (module == nullptr) return kStatusNoModule;
+    if (module == nullptr)
+        return kStatusNoModule;
 
     FilterRecord filter;
     const int32_t refused = MessageConversion(*module, channel, protocolId)
@@ -136,23 +157,28 @@ int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t prot
 
     const bool localNumbers = IsIso15765ModuleCode(module->SubCmd);
     const bool flowControlFilter = filterType == FLOW_CONTROL_FILTER;
-    if (flowControlFilter && !localNumbers) return 0;
-    if (module->Codec.SendFilter == nullptr || module->Codec.RecvFilterResp == nullptr) return kStatusNoModule;
+    if (flowControlFilter && !localNumbers)
+        return 0;
+    if (module->Codec.SendFilter == nullptr || module->Codec.RecvFilterResp == nullptr)
+        return kStatusNoModule;
 
     const uint8_t kind = flowControlFilter ? 1 : 0;
     auto request = std::make_unique<BoxRequest>();
-    const uint16_t length = module->Codec.SendFilter(request->Buffer, channel, module->PhysicalCode, filter, kind);
+    const uint16_t length =
+        module->Codec.SendFilter(request->Buffer, channel, module->PhysicalCode, filter, kind);
     int32_t status = Exchange().ExchangeEncoded(module, *request, length, BoxExchange::ExchangeTimeoutMs());
     if (status != 0) {
-        LOG_PRINT("PassThruStartMsgFilter ReqData0x2B is FAILED, Status is %08x", static_cast<unsigned>(status));
+        LOG_PRINT("PassThruStartMsgFilter ReqData0x2B is FAILED, Status is %08x",
+                  static_cast<unsigned>(status));
         return status;
     }
     uint8_t boxFilterId = 0;
     uint32_t boxStatus = 0;
-    const uint16_t consumed =
-        module->Codec.RecvFilterResp(request->Frame.Data, request->Frame.Length, kind, boxFilterId, boxStatus);
+    const uint16_t consumed = module->Codec.RecvFilterResp(request->Frame.Data, request->Frame.Length, kind,
+                                                           boxFilterId, boxStatus);
     status = BoxExchange::CheckReplyLength(request->Frame, consumed);
-    if (status != 0) return status;
+    if (status != 0)
+        return status;
 
     if (boxStatus == 0) {
         if (localNumbers) {
@@ -160,9 +186,8 @@ int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t prot
             const uint64_t number = ++module->FilterCounter;
             // A flow-control filter has no id of its own at the box: it is
             // one entry of the channel's flow-control list.
-            module->FilterTable[number] = FilterTableEntry{flowControlFilter ? static_cast<uint32_t>(number)
-                                                                             : uint32_t{boxFilterId},
-                                                           filter};
+            module->FilterTable[number] = FilterTableEntry{
+                flowControlFilter ? static_cast<uint32_t>(number) : uint32_t{boxFilterId}, filter};
             *filterId = static_cast<unsigned long>(number);
         } else {
             *filterId = boxFilterId;
@@ -173,10 +198,12 @@ int32_t TransformProtocol::PassThruStartMsgFilter(uint8_t channel, uint32_t prot
     return BoxExchange::BoxStatusResult(boxStatus);
 }
 
-int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t protocolId, unsigned long filterId) {
+int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t protocolId,
+                                                 unsigned long filterId) {
     LOG_PRINT("-- PassThruStopMsgFilter() --");
     ChannelRecordRef module = GetModuleByChannel(channel);
-    if (module == nullptr) return kStatusNoModule;
+    if (module == nullptr)
+        return kStatusNoModule;
     if (module->Codec.SendStopFilter == nullptr || module->Codec.RecvStopFilterResp == nullptr) {
         return kStatusNoModule;
     }
@@ -209,13 +236,16 @@ int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t proto
 
     int32_t status = Exchange().ExchangeEncoded(module, *request, length, timeoutMs);
     if (status != 0) {
-        LOG_PRINT("PassThruStopMsgFilter ReqData0x2B is FAILED, Status is %08x", static_cast<unsigned>(status));
+        LOG_PRINT("PassThruStopMsgFilter ReqData0x2B is FAILED, Status is %08x",
+                  static_cast<unsigned>(status));
         return status;
     }
     uint32_t boxStatus = 0;
-    uint16_t consumed = module->Codec.RecvStopFilterResp(request->Frame.Data, request->Frame.Length, boxStatus);
+    uint16_t consumed =
+        module->Codec.RecvStopFilterResp(request->Frame.Data, request->Frame.Length, boxStatus);
     status = BoxExchange::CheckReplyLength(request->Frame, consumed);
-    if (status != 0) return status;
+    if (status != 0)
+        return status;
     int32_t result = BoxExchange::BoxStatusResult(boxStatus);
 
     if (flowControlRemoved) {
@@ -225,7 +255,8 @@ int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t proto
         {
             std::lock_guard<std::mutex> lock(FilterTableMutex());
             for (const auto& [number, entry] : module->FilterTable) {
-                if (IsFlowControl(entry.Filter)) remaining.push_back(entry.Filter);
+                if (IsFlowControl(entry.Filter))
+                    remaining.push_back(entry.Filter);
             }
         }
         if (!remaining.empty()) {
@@ -244,7 +275,8 @@ int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t proto
                     total = static_cast<uint16_t>(total + (one - kListHeader));
                 }
             }
-            if (!fits) return kStatusEncodeFailed;
+            if (!fits)
+                return kStatusEncodeFailed;
             request->Buffer[4] = static_cast<uint8_t>(remaining.size());
             status = Exchange().ExchangeEncoded(module, *request, total, timeoutMs);
             if (status != 0) {
@@ -253,13 +285,16 @@ int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t proto
                 return status;
             }
             uint8_t unused = 0;
-            consumed = module->Codec.RecvFilterResp(request->Frame.Data, request->Frame.Length, 1, unused, boxStatus);
+            consumed = module->Codec.RecvFilterResp(request->Frame.Data, request->Frame.Length, 1, unused,
+                                                    boxStatus);
             status = BoxExchange::CheckReplyLength(request->Frame, consumed);
-            if (status != 0) return status;
+            if (status != 0)
+                return status;
             result = BoxExchange::BoxStatusResult(boxStatus);
         }
     }
-    LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed), static_cast<unsigned>(boxStatus));
+    LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
+              static_cast<unsigned>(boxStatus));
     return result;
 }
 
@@ -268,7 +303,14 @@ int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t proto
 int32_t TransformProtocol::PassThruSetProgrammingVoltage(unsigned long pinNumber, unsigned long voltage) {
     LOG_PRINT("-- PassThruSetProgrammingVoltage() --");
     switch (pinNumber) {
-        case 0: case 6: case 9: case 11: case 12: case 13: case 14: case 15:
+        case 0:
+        case 6:
+        case 9:
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15:
             break;
         default:
             return ERR_PIN_INVALID;
@@ -278,18 +320,24 @@ int32_t TransformProtocol::PassThruSetProgrammingVoltage(unsigned long pinNumber
         return kStatusLengthMismatch;
     }
     ProtocolModule* module = &OtherModule;
-    if (module->Codec.SendSetVoltage == nullptr || module->Codec.RecvBoxStatus == nullptr) return kStatusNoModule;
+    if (module->Codec.SendSetVoltage == nullptr || module->Codec.RecvBoxStatus == nullptr)
+        return kStatusNoModule;
     const uint8_t pin = static_cast<uint8_t>(pinNumber);
     module->Codec.VoltagePin = pin;
     auto request = std::make_unique<BoxRequest>();
-    const uint16_t length = module->Codec.SendSetVoltage(request->Buffer, pin, static_cast<uint32_t>(voltage));
+    const uint16_t length =
+        module->Codec.SendSetVoltage(request->Buffer, pin, static_cast<uint32_t>(voltage));
     int32_t status = Exchange().ExchangeEncoded(module, *request, length, BoxExchange::ExchangeTimeoutMs());
-    if (status != 0) return status;
+    if (status != 0)
+        return status;
     uint32_t boxStatus = 0;
-    const uint16_t consumed = module->Codec.RecvBoxStatus(request->Frame.Data, request->Frame.Length, boxStatus);
+    const uint16_t consumed =
+        module->Codec.RecvBoxStatus(request->Frame.Data, request->Frame.Length, boxStatus);
     status = BoxExchange::CheckReplyLength(request->Frame, consumed);
-    if (status != 0) return status;
-    LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed), static_cast<unsigned>(boxStatus));
+    if (status != 0)
+        return status;
+    LOG_PRINT("ReValue %08x, Status %08x ", static_cast<unsigned>(consumed),
+              static_cast<unsigned>(boxStatus));
     return BoxExchange::BoxStatusResult(boxStatus);
 }
 

@@ -160,10 +160,10 @@ const Cells& IsoUpToNCsMin() {
 }
 
 Cells KLineCells(uint32_t wakeParameter) {
-    return {{LOOPBACK, 0},   {P1_MIN, 0},   {P1_MAX, 40},  {P2_MIN, 0},   {P2_MAX, 100},
-            {P3_MIN, 110},   {P4_MAX, 40},  {P4_MIN, 10},  {W1_MAX, 300}, {W2_MAX, 20},
-            {W3_MAX, 20},    {W4_MIN, 25},  {W4_MAX, 50},  {wakeParameter, 300}, {TIDLE, 300},
-            {TINIL, 25},     {TWUP, 50},    {PARITY, 0},   {DATA_BITS, 0}, {FIVE_BAUD_MOD, 0}};
+    return {{LOOPBACK, 0}, {P1_MIN, 0},  {P1_MAX, 40}, {P2_MIN, 0},          {P2_MAX, 100},
+            {P3_MIN, 110}, {P4_MAX, 40}, {P4_MIN, 10}, {W1_MAX, 300},        {W2_MAX, 20},
+            {W3_MAX, 20},  {W4_MIN, 25}, {W4_MAX, 50}, {wakeParameter, 300}, {TIDLE, 300},
+            {TINIL, 25},   {TWUP, 50},   {PARITY, 0},  {DATA_BITS, 0},       {FIVE_BAUD_MOD, 0}};
 }
 
 // Parameters of the J1939 reader that have no J2534 name.
@@ -225,7 +225,8 @@ uint8_t PhysicalCodeForModule(uint8_t moduleCode) {
             return 16;
         case ModuleCode::Tp20:
             return 17;
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -273,7 +274,8 @@ int32_t DefaultPinsForModule(uint8_t moduleCode) {
         case ModuleCode::J1708:
         case ModuleCode::Spare23:
             return 0x0C0D;
-        default: return 0;  // 0, 25, 28-250, 255
+        default:
+            return 0;  // 0, 25, 28-250, 255
     }
 }
 
@@ -288,11 +290,13 @@ std::vector<ConfigItem> DefaultConfigForModule(uint8_t moduleCode) {
         case ModuleCode::FtIso15765Ps:
             return Append(IsoUpToNCsMin(), {{ISO15765_PAD_VALUE, 0}});
         case ModuleCode::SwCanPs:
-            return Append(CanCells(), {{SW_CAN_HS_DATA_RATE, 83333}, {SW_CAN_SPEEDCHANGE_ENABLE, 0},
-                                       {SW_CAN_RES_SWITCH, 0}});
+            return Append(
+                CanCells(),
+                {{SW_CAN_HS_DATA_RATE, 83333}, {SW_CAN_SPEEDCHANGE_ENABLE, 0}, {SW_CAN_RES_SWITCH, 0}});
         case ModuleCode::SwIso15765Ps: {
-            Cells cells = Append(IsoHeadCells(), {{SW_CAN_HS_DATA_RATE, 83333}, {SW_CAN_SPEEDCHANGE_ENABLE, 0},
-                                                  {SW_CAN_RES_SWITCH, 0}});
+            Cells cells = Append(
+                IsoHeadCells(),
+                {{SW_CAN_HS_DATA_RATE, 83333}, {SW_CAN_SPEEDCHANGE_ENABLE, 0}, {SW_CAN_RES_SWITCH, 0}});
             cells.insert(cells.end(), IsoTimingCells().begin(), IsoTimingCells().end());
             cells.push_back({ISO15765_PAD_VALUE, 0});
             return cells;
@@ -308,21 +312,31 @@ std::vector<ConfigItem> DefaultConfigForModule(uint8_t moduleCode) {
         case ModuleCode::SciBTrans:
             return {{LOOPBACK, 0}, {T1_MAX, 20}, {T2_MAX, 100}, {T3_MAX, 50}, {T4_MAX, 20}, {T5_MAX, 100}};
         case ModuleCode::J1939:
-            return {{kJ1939Param8002, 1}, {J1939_T1, 750},  {J1939_T2, 1250},        {J1939_T3, 1250},
-                    {J1939_T4, 1050},      {J1939_BRDCST_MIN_DELAY, 50}, {kJ1939Param8050, 0},
-                    {kJ1939Param8001, 1},  {LOOPBACK, 0},   {kJ1939Param8003, 255}};
+            return {{kJ1939Param8002, 1},  {J1939_T1, 750},      {J1939_T2, 1250},
+                    {J1939_T3, 1250},      {J1939_T4, 1050},     {J1939_BRDCST_MIN_DELAY, 50},
+                    {kJ1939Param8050, 0},  {kJ1939Param8001, 1}, {LOOPBACK, 0},
+                    {kJ1939Param8003, 255}};
         case ModuleCode::UartEchoByte:
-            return {{LOOPBACK, 0},      {UEB_T0_MIN, 10},  {UEB_T1_MAX, 400}, {UEB_T2_MAX, 200},
-                    {UEB_T3_MAX, 200},  {UEB_T4_MIN, 1},   {UEB_T5_MAX, 1000}, {UEB_T6_MAX, 200},
-                    {UEB_T7_MIN, 1},    {UEB_T7_MAX, 40},  {UEB_T9_MIN, 1}};
+            return {{LOOPBACK, 0},     {UEB_T0_MIN, 10}, {UEB_T1_MAX, 400},  {UEB_T2_MAX, 200},
+                    {UEB_T3_MAX, 200}, {UEB_T4_MIN, 1},  {UEB_T5_MAX, 1000}, {UEB_T6_MAX, 200},
+                    {UEB_T7_MIN, 1},   {UEB_T7_MAX, 40}, {UEB_T9_MIN, 1}};
         case ModuleCode::Tp20:
-            return Append(CanCells(), {{TP2_0_T_BR_INT, 20}, {TP2_0_T_E, 100},     {TP2_0_MNTC, 10},
-                                       {TP2_0_T_CTA, 1000},  {TP2_0_MNCT, 5},      {TP2_0_MNTB, 5},
-                                       {TP2_0_MNT, 2},       {TP2_0_T_WAIT, 100},  {TP2_0_T1, 100},
-                                       {TP2_0_T3, 0},        {TP2_0_IDENTIFER, 0}, {TP2_0_RXIDPASSIVE, 0}});
+            return Append(CanCells(), {{TP2_0_T_BR_INT, 20},
+                                       {TP2_0_T_E, 100},
+                                       {TP2_0_MNTC, 10},
+                                       {TP2_0_T_CTA, 1000},
+                                       {TP2_0_MNCT, 5},
+                                       {TP2_0_MNTB, 5},
+                                       {TP2_0_MNT, 2},
+                                       {TP2_0_T_WAIT, 100},
+                                       {TP2_0_T1, 100},
+                                       {TP2_0_T3, 0},
+                                       {TP2_0_IDENTIFER, 0},
+                                       {TP2_0_RXIDPASSIVE, 0}});
         case ModuleCode::FdCanGm:
-            return Append(CanCells(), {{FD_CAN_DATA_PHASE_RATE_GM, 2000000}, {HS_CAN_TERMINATION_GM, 0},
-                                       {CAN_FD_TYPE, 0}});
+            return Append(
+                CanCells(),
+                {{FD_CAN_DATA_PHASE_RATE_GM, 2000000}, {HS_CAN_TERMINATION_GM, 0}, {CAN_FD_TYPE, 0}});
         case ModuleCode::FdIso15765Gm:
             return Append(IsoUpToNCsMin(), {{FD_CAN_DATA_PHASE_RATE_GM, 2000000},
                                             {FD_ISO15765_TX_DATA_LENGTH_GM, 8},

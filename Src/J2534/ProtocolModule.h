@@ -75,7 +75,7 @@ struct ProtocolModule {
     std::map<uint8_t, uint8_t> J1939AddressTable;
     uint8_t ClaimedAddress = 0;
     uint8_t PhysicalCode = 0;
-    uint8_t ModuleCode = 0;  // copy of the module code
+    uint8_t ModuleCode = 0;     // copy of the module code
     uint8_t ChannelNumber = 0;  // channel slot 0..6
     uint32_t ConnectFlags = 0;
     uint32_t BaudRate = 0;
@@ -129,7 +129,8 @@ struct ProtocolModule {
 class ChannelRecordRef : public std::shared_ptr<ProtocolModule> {
 public:
     ChannelRecordRef() = default;
-    ChannelRecordRef(std::shared_ptr<ProtocolModule> record) : std::shared_ptr<ProtocolModule>(std::move(record)) {}
+    ChannelRecordRef(std::shared_ptr<ProtocolModule> record)
+        : std::shared_ptr<ProtocolModule>(std::move(record)) {}
     // A holder for a record someone else owns for longer (OtherModule).
     static ChannelRecordRef Unowned(ProtocolModule* record) {
         return ChannelRecordRef(std::shared_ptr<ProtocolModule>(std::shared_ptr<ProtocolModule>(), record));

@@ -93,13 +93,15 @@ bool SyncQueue::Add(const DiagPlatformFrame& record, bool front, const Maker& ma
 }
 
 void SyncQueue::WakeResponseWaiters() {
-    if (m_ResponseWaiters.load() == 0) return;
+    if (m_ResponseWaiters.load() == 0)
+        return;
     std::lock_guard<std::mutex> waitLock(m_ResponseWaitMutex);
     m_ResponseCondition.notify_all();
 }
 
 void SyncQueue::WakeReceiveWaiters() {
-    if (m_ReceiveWaiters.load() == 0) return;
+    if (m_ReceiveWaiters.load() == 0)
+        return;
     std::lock_guard<std::mutex> waitLock(m_ReceiveWaitMutex);
     m_ReceiveCondition.notify_all();
 }
@@ -141,7 +143,8 @@ void SyncQueue::FailRequest(const DiagPlatformFrame& request) {
     constexpr std::size_t kKeptFailures = 16;
     {
         std::lock_guard<std::mutex> lock(m_QueueMutex);
-        if (m_FailedRequests.size() >= kKeptFailures) m_FailedRequests.pop_front();
+        if (m_FailedRequests.size() >= kKeptFailures)
+            m_FailedRequests.pop_front();
         m_FailedRequests.push_back({request.Cmd, request.SubCmd, request.Counter, request.StampMs});
     }
     WakeResponseWaiters();
@@ -149,26 +152,30 @@ void SyncQueue::FailRequest(const DiagPlatformFrame& request) {
 
 bool SyncQueue::Walk(const Visitor& visitor, bool honourStop) {
     for (auto it = m_Queue.begin(); it != m_Queue.end();) {
-        if (honourStop && GlobalStop.load()) return false;
+        if (honourStop && GlobalStop.load())
+            return false;
         auto current = it++;
         m_Visiting = current;
         m_VisitingValid = true;
         const bool accepted = visitor(*this, *current);
         m_VisitingValid = false;
-        if (accepted) return true;
+        if (accepted)
+            return true;
     }
     return false;
 }
 
 void SyncQueue::EraseVisited() {
-    if (!m_VisitingValid) return;
+    if (!m_VisitingValid)
+        return;
     m_Queue.erase(m_Visiting);
     m_VisitingValid = false;
 }
 
 bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeoutMs, const Visitor& visitor) {
     if (timeoutMs == 0) {
-        if (Empty()) return false;
+        if (Empty())
+            return false;
     } else {
         const auto start = Clock::now();
         const auto deadline = start + std::chrono::milliseconds(timeoutMs);
@@ -177,7 +184,8 @@ bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeout
         m_ResponseWaiters.fetch_add(1);
         bool failed = false;
         auto ready = [&] {
-            if (GlobalStop.load()) return true;
+            if (GlobalStop.load())
+                return true;
             std::lock_guard<std::mutex> lock(m_QueueMutex);
             failed = TakeFailureLocked(request);
             return failed || HasReplyLocked(request);
@@ -185,7 +193,8 @@ bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeout
         bool logged = false;
         while (!ready()) {
             const auto now = Clock::now();
-            if (now >= deadline) break;
+            if (now >= deadline)
+                break;
             if (!logged) {
                 // Once per wait, not at every wake-up.
                 LOG_PRINT("[IteratorQueue]current_time=%lld, inter=%lld，TimeOut=%d\n",
@@ -227,7 +236,8 @@ bool SyncQueue::IteratorReadReceiveQueue(uint32_t timeoutMs, const Visitor& visi
             auto ready = [&] { return GlobalStop.load() || !Empty(); };
             while (!ready()) {
                 const auto now = Clock::now();
-                if (now >= deadline) break;
+                if (now >= deadline)
+                    break;
                 m_ReceiveCondition.wait_until(waitLock, deadline);
             }
             m_ReceiveWaiters.fetch_sub(1);
@@ -238,10 +248,12 @@ bool SyncQueue::IteratorReadReceiveQueue(uint32_t timeoutMs, const Visitor& visi
             return false;
         }
     }
-    if (m_Queue.empty()) return false;
+    if (m_Queue.empty())
+        return false;
     LOG_PRINT("empty=%d, size=%d", m_Queue.empty() ? 1 : 0, static_cast<int>(m_Queue.size()));
     for (auto it = m_Queue.begin(); it != m_Queue.end();) {
-        if (GlobalStop.load()) return false;
+        if (GlobalStop.load())
+            return false;
         auto current = it++;
         if (*current == nullptr) {
             LOG_PRINT("IteratorReadReceiveQueue temp == NULL!!!");
@@ -251,11 +263,12 @@ bool SyncQueue::IteratorReadReceiveQueue(uint32_t timeoutMs, const Visitor& visi
         m_VisitingValid = true;
         const bool accepted = visitor(*this, *current);
         m_VisitingValid = false;
-        if (accepted) return true;
+        if (accepted)
+            return true;
         LOG_PRINT("[error]Callback return false!!!");
     }
-    LOG_PRINT("[error]IteratorReadReceiveQueue FindNot Right Object, empty=%d,size=%d", m_Queue.empty() ? 1 : 0,
-              static_cast<int>(m_Queue.size()));
+    LOG_PRINT("[error]IteratorReadReceiveQueue FindNot Right Object, empty=%d,size=%d",
+              m_Queue.empty() ? 1 : 0, static_cast<int>(m_Queue.size()));
     return false;
 }
 
@@ -267,7 +280,8 @@ bool SyncQueue::WalkUntilAccepted(const Visitor& visitor) {
 bool SyncQueue::VisitAll(const Visitor& visitor) {
     std::lock_guard<std::mutex> lock(m_QueueMutex);
     for (auto it = m_Queue.begin(); it != m_Queue.end();) {
-        if (GlobalStop.load()) return false;
+        if (GlobalStop.load())
+            return false;
         auto current = it++;
         m_Visiting = current;
         m_VisitingValid = true;
@@ -279,7 +293,8 @@ bool SyncQueue::VisitAll(const Visitor& visitor) {
 
 bool SyncQueue::IteratorClearMessageQueue(const Visitor& visitor) {
     std::lock_guard<std::mutex> lock(m_QueueMutex);
-    if (m_Queue.empty()) return false;
+    if (m_Queue.empty())
+        return false;
     LOG_PRINT("empty=%d, size=%d", m_Queue.empty() ? 1 : 0, static_cast<int>(m_Queue.size()));
     for (auto it = m_Queue.begin(); it != m_Queue.end();) {
         auto current = it++;
@@ -291,7 +306,8 @@ bool SyncQueue::IteratorClearMessageQueue(const Visitor& visitor) {
         m_VisitingValid = true;
         const bool accepted = visitor(*this, *current);
         m_VisitingValid = false;
-        if (accepted) return true;
+        if (accepted)
+            return true;
         LOG_PRINT("[IteratorClearMessageQueue]Callback return false!!!");
     }
     return false;
@@ -305,13 +321,16 @@ bool SyncQueue::WalkIgnoringStop(const Visitor& visitor) {
 void SyncQueue::NotifyResponseWaiters() {
     // The flag only tells a waiter's log line why it woke; the next wait
     // clears it first, so without a waiter there is nothing to tell.
-    if (m_ResponseWaiters.load() == 0) return;
+    if (m_ResponseWaiters.load() == 0)
+        return;
     std::lock_guard<std::mutex> lock(m_ResponseWaitMutex);
     ReceviceQueueCondChange = true;
     m_ResponseCondition.notify_all();
 }
 
-void SyncQueue::NotifyReceiveWaiters() { WakeReceiveWaiters(); }
+void SyncQueue::NotifyReceiveWaiters() {
+    WakeReceiveWaiters();
+}
 
 void SyncQueue::WakeAllWaiters() {
     std::lock_guard<std::mutex> lock(RegistryMutex());

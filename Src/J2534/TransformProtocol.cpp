@@ -33,7 +33,8 @@ TransformProtocol::TransformProtocol(ITransformProtocolCallback* callback) : m_C
     BindModuleCodec(kOtherModuleCode, &OtherModule);
     OtherModule.ModuleCode = kOtherModuleCode;
     std::array<ProtocolModule*, DiagPlatformQueue::kModuleCount> modules{};
-    for (std::size_t i = 0; i < modules.size(); ++i) modules[i] = &m_Modules[i];
+    for (std::size_t i = 0; i < modules.size(); ++i)
+        modules[i] = &m_Modules[i];
     m_Queue = std::make_unique<DiagPlatformQueue>(modules, &OtherModule, this);
     m_Exchange = std::make_unique<BoxExchange>(*m_Queue, OtherModule);
 }
@@ -43,38 +44,47 @@ TransformProtocol::~TransformProtocol() {
     m_Callback.store(nullptr);
     // The engine's threads call back into this object and through m_Queue:
     // they end before the engine is taken apart.
-    if (m_Queue) m_Queue->Stop();
+    if (m_Queue)
+        m_Queue->Stop();
     m_Exchange.reset();
     m_Queue.reset();
     LOG_PRINT("-- ~TransformProtocol() finish--");
 }
 
 void TransformProtocol::ResetQueues() {
-    if (m_Queue) m_Queue->Reset();
+    if (m_Queue)
+        m_Queue->Reset();
 }
 
 // ---- module table and records ----------------------------------------------
 
-uint8_t TransformProtocol::ProtocolIdToModuleCode(uint32_t protocolId) { return ModuleCodeForProtocol(protocolId); }
+uint8_t TransformProtocol::ProtocolIdToModuleCode(uint32_t protocolId) {
+    return ModuleCodeForProtocol(protocolId);
+}
 
 ProtocolModule* TransformProtocol::CreateModule(uint8_t moduleCode) {
-    if (Is(moduleCode, ModuleCode::None) || IsUnusedModuleCode(moduleCode)) return nullptr;
-    if (moduleCode == kOtherModuleCode) return &OtherModule;
+    if (Is(moduleCode, ModuleCode::None) || IsUnusedModuleCode(moduleCode))
+        return nullptr;
+    if (moduleCode == kOtherModuleCode)
+        return &OtherModule;
     return new ProtocolModule();
 }
 
 ProtocolModule* TransformProtocol::CreateModuleForProtocol(uint32_t protocolId) {
     const uint8_t moduleCode = ProtocolIdToModuleCode(protocolId);
-    if (Is(moduleCode, ModuleCode::None)) return nullptr;
+    if (Is(moduleCode, ModuleCode::None))
+        return nullptr;
     ProtocolModule* module = CreateModule(moduleCode);
-    if (module == nullptr) return nullptr;
+    if (module == nullptr)
+        return nullptr;
     InitModule(protocolId, module);
     return module;
 }
 
 bool TransformProtocol::InitModule(uint32_t protocolId, ProtocolModule* module) {
     const uint8_t moduleCode = ProtocolIdToModuleCode(protocolId);
-    if (module == nullptr || Is(moduleCode, ModuleCode::None)) return false;
+    if (module == nullptr || Is(moduleCode, ModuleCode::None))
+        return false;
     DiagPlatformQueue::SetQueueLimits(*module);
     module->SubCmd = moduleCode;
     module->ModuleCode = moduleCode;
@@ -87,26 +97,34 @@ ChannelRecordRef TransformProtocol::GetModuleByChannel(uint8_t channel) {
 }
 
 void TransformProtocol::BindModuleCodec(uint8_t moduleCode, ProtocolModule* module) {
-    if (module == nullptr) return;
+    if (module == nullptr)
+        return;
     module->SubCmd = moduleCode;
     ::pelloran32::BindModuleCodec(module->Codec, moduleCode);
 }
 
 void TransformProtocol::SetDefaultConfig(uint8_t moduleCode, ProtocolModule* module) {
-    if (module != nullptr) module->ConfigList = DefaultConfigForModule(moduleCode);
+    if (module != nullptr)
+        module->ConfigList = DefaultConfigForModule(moduleCode);
 }
 
-int32_t TransformProtocol::DefaultJ1962Pins(uint8_t moduleCode) { return DefaultPinsForModule(moduleCode); }
+int32_t TransformProtocol::DefaultJ1962Pins(uint8_t moduleCode) {
+    return DefaultPinsForModule(moduleCode);
+}
 
 void TransformProtocol::SetChecksumState(uint8_t channel, uint8_t moduleCode, uint32_t connectFlags) {
     ChannelRecordRef module = GetModuleByChannel(channel);
-    if (module == nullptr) return;
+    if (module == nullptr)
+        return;
     if ((connectFlags & ISO9141_NO_CHECKSUM) != 0) {
         module->Checksum.On = 0;
         return;
     }
     switch (static_cast<ModuleCode>(moduleCode)) {
-        case ModuleCode::Iso9141: case ModuleCode::Iso14230: case ModuleCode::GmUart: case ModuleCode::J1708:
+        case ModuleCode::Iso9141:
+        case ModuleCode::Iso14230:
+        case ModuleCode::GmUart:
+        case ModuleCode::J1708:
         case ModuleCode::HondaDiagH:
             module->Checksum.On = 1;
             break;
@@ -117,10 +135,12 @@ void TransformProtocol::SetChecksumState(uint8_t channel, uint8_t moduleCode, ui
 
 int32_t TransformProtocol::PrepareConnectModule(uint8_t channel, uint32_t protocolId, uint32_t flags,
                                                 uint32_t baudRate, ChannelRecordRef* module) {
-    if (module == nullptr) return kStatusNoModule;
+    if (module == nullptr)
+        return kStatusNoModule;
     module->reset();
     const uint8_t moduleCode = ProtocolIdToModuleCode(protocolId);
-    if (Is(moduleCode, ModuleCode::None)) return kStatusNoModule;
+    if (Is(moduleCode, ModuleCode::None))
+        return kStatusNoModule;
 
     ChannelRecordRef record = GetModuleByChannel(channel);
     const bool isNew = record == nullptr;
@@ -128,7 +148,8 @@ int32_t TransformProtocol::PrepareConnectModule(uint8_t channel, uint32_t protoc
         // No ProtocolID maps to OtherModule's code: the new record is the
         // map's alone.
         record = ChannelRecordRef(std::shared_ptr<ProtocolModule>(CreateModuleForProtocol(protocolId)));
-        if (record == nullptr) return kStatusNoModule;
+        if (record == nullptr)
+            return kStatusNoModule;
         record->OwnerEngine = m_Queue.get();
     } else {
         record->Reset();
@@ -160,7 +181,8 @@ int32_t TransformProtocol::PrepareConnectModule(uint8_t channel, uint32_t protoc
 
 bool TransformProtocol::SendFrame(DiagPlatformFrame* frame) {
     ITransformProtocolCallback* callback = m_Callback.load();
-    if (callback == nullptr || frame == nullptr) return true;
+    if (callback == nullptr || frame == nullptr)
+        return true;
     // The codec frames only what it is given: the connect bookkeeping runs
     // here, and may send a copy with the shared-pins flag set.
     std::optional<FlaggedConnectRequest> flagged = KeepConnectBookkeeping(*frame);
@@ -169,7 +191,8 @@ bool TransformProtocol::SendFrame(DiagPlatformFrame* frame) {
 }
 
 void TransformProtocol::OnPeriodCallback(PeriodicEntry* entry) {
-    if (entry == nullptr || entry->Length < 3 || entry->Data == nullptr) return;
+    if (entry == nullptr || entry->Length < 3 || entry->Data == nullptr)
+        return;
     const uint8_t channel = entry->Data[1];
     ChannelRecordRef module = GetModuleByChannel(channel);
     if (module == nullptr) {
@@ -190,9 +213,11 @@ void TransformProtocol::OnPeriodCallback(PeriodicEntry* entry) {
 }
 
 void TransformProtocol::OnRepeatCallback(RepeatEntry* entry) {
-    if (entry == nullptr || entry->Length < 3 || entry->Data == nullptr) return;
+    if (entry == nullptr || entry->Length < 3 || entry->Data == nullptr)
+        return;
     ChannelRecordRef module = GetModuleByChannel(entry->Data[1]);
-    if (module == nullptr) return;
+    if (module == nullptr)
+        return;
     if (!m_Queue->PushRepeatFront(module, entry)) {
         ErrorMessage::GetInstance().SetErrorCode(kStatusPeriodicRefused);
     }
@@ -200,9 +225,11 @@ void TransformProtocol::OnRepeatCallback(RepeatEntry* entry) {
 
 // ---- receive dispatch -----------------------------------------------------------
 
-void TransformProtocol::AppendReceivedWithRetry(ProtocolModule* module, DiagPlatformFrame* frame, bool wakeReaders) {
+void TransformProtocol::AppendReceivedWithRetry(ProtocolModule* module, DiagPlatformFrame* frame,
+                                                bool wakeReaders) {
     if (m_Queue->PushReceiveMessage(module, frame)) {
-        if (wakeReaders) m_Queue->NotifyReceive(module);
+        if (wakeReaders)
+            m_Queue->NotifyReceive(module);
         return;
     }
     // Full: drop what nobody read for 9 s and try once more; a message that
@@ -217,14 +244,17 @@ void TransformProtocol::AppendReceivedWithRetry(ProtocolModule* module, DiagPlat
 void TransformProtocol::RecvData0x2B(DiagPlatformFrame* frame) {
     // Every frame of interest carries at least 08, channel and physical
     // code; anything shorter cannot be routed.
-    if (frame == nullptr || frame->Data == nullptr || frame->Length < 3) return;
+    if (frame == nullptr || frame->Data == nullptr || frame->Length < 3)
+        return;
     const uint8_t* data = frame->Data;
     const uint16_t length = frame->Length;
-    if (data[0] != 0x08) return;
+    if (data[0] != 0x08)
+        return;
 
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
     ChannelRecordRef module = GetModuleByChannel(data[1]);
-    if (module == nullptr) return;
+    if (module == nullptr)
+        return;
 
     // TP2.0: the box reports a connection it lost or closed; its key is the
     // CAN identifier at data bytes 19-20.
@@ -235,8 +265,10 @@ void TransformProtocol::RecvData0x2B(DiagPlatformFrame* frame) {
             const uint16_t key = static_cast<uint16_t>((data[19] << 8) | data[20]);
             std::lock_guard<std::mutex> lock(TpConnectionMutex());
             auto& list = TpConnectionList();
-            auto found = std::find_if(list.begin(), list.end(), [key](const TpConnection& c) { return c.Key == key; });
-            if (found != list.end()) list.erase(found);
+            auto found =
+                std::find_if(list.begin(), list.end(), [key](const TpConnection& c) { return c.Key == key; });
+            if (found != list.end())
+                list.erase(found);
         }
     }
 
@@ -257,8 +289,10 @@ void TransformProtocol::RecvData0x2B(DiagPlatformFrame* frame) {
         uint32_t flagWord = 0;
         uint16_t copied = 0;
         recvError(data, length, flagWord, copied, nullptr, 0);
-        if (flagWord == 0) return;
-        if (!m_Queue->PushReceiveMessage(module, frame)) return;
+        if (flagWord == 0)
+            return;
+        if (!m_Queue->PushReceiveMessage(module, frame))
+            return;
         m_Queue->NotifyReceive(module);
         if ((kind & kKindTransmitDone) != 0) {
             // The echo is readable before the writer learns of the
@@ -289,12 +323,14 @@ void TransformProtocol::RecvRespData0x2B(DiagPlatformFrame* frame) {
 }
 
 void TransformProtocol::RecvData0x2X(DiagPlatformFrame* frame) {
-    if (frame == nullptr || frame->Data == nullptr || frame->Length < 2) return;
+    if (frame == nullptr || frame->Data == nullptr || frame->Length < 2)
+        return;
     const uint8_t* data = frame->Data;
 
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
     ChannelRecordRef module = GetModuleByChannel(data[1]);
-    if (module == nullptr) return;
+    if (module == nullptr)
+        return;
 
     if (data[0] == 0x08) {
         IndicationDecoder recvError = module->Codec.RecvError;
@@ -305,7 +341,8 @@ void TransformProtocol::RecvData0x2X(DiagPlatformFrame* frame) {
         uint32_t code = 0;
         uint16_t copied = 0;
         recvError(data, frame->Length, code, copied, nullptr, 0);
-        if (code == 0) return;
+        if (code == 0)
+            return;
         if (code == 0x31 || code == 0x32 || code == 0x33) {
             m_Queue->PushReceiveMessage(module, frame);
             return;
@@ -313,7 +350,8 @@ void TransformProtocol::RecvData0x2X(DiagPlatformFrame* frame) {
         ErrorMessage::GetInstance().SetErrorCode(static_cast<int32_t>(code));
         return;
     }
-    if (data[0] == 0x07) m_Queue->MatchRepeatCondition(module, *frame);
+    if (data[0] == 0x07)
+        m_Queue->MatchRepeatCondition(module, *frame);
     AppendReceivedWithRetry(module, frame, false);
 }
 

@@ -31,8 +31,12 @@ namespace {
 std::atomic<uint8_t> FrameCounter{0};
 }
 
-void SetLoaderFlag(int value) { common::WriteConfigInt("Loader", value); }
+void SetLoaderFlag(int value) {
+    common::WriteConfigInt("Loader", value);
+}
 
-uint8_t NextFrameCounter() { return FrameCounter.fetch_add(1); }
+uint8_t NextFrameCounter() {
+    return FrameCounter.fetch_add(1);
+}
 
 }  // namespace pelloran32

@@ -30,7 +30,9 @@ common::RotatingLogSlot& RotateLog() {
 
 }  // namespace
 
-bool OpenRotatingLog(const std::string& path) { return RotateLog().Open(path); }
+bool OpenRotatingLog(const std::string& path) {
+    return RotateLog().Open(path);
+}
 
 void CloseRotatingLog() {
     // A line being written on another thread keeps its own reference; the
@@ -38,16 +40,22 @@ void CloseRotatingLog() {
     RotateLog().Close();
 }
 
-std::shared_ptr<spdlog::logger> RotatingLogger() { return RotateLog().Get(); }
+std::shared_ptr<spdlog::logger> RotatingLogger() {
+    return RotateLog().Get();
+}
 
-bool LogEnabled() { return ConsoleOutput.load() || RotateLog().IsOpen(); }
+bool LogEnabled() {
+    return ConsoleOutput.load() || RotateLog().IsOpen();
+}
 
 void LogPrint(const char* file, int line, const char* function, const char* format, ...) {
     // Nothing to write to: skip the formatting (and the logger's lock).
-    if (!LogEnabled()) return;
+    if (!LogEnabled())
+        return;
     auto logger = RotatingLogger();
     const bool console = ConsoleOutput.load();
-    if (!logger && !console) return;
+    if (!logger && !console)
+        return;
 
     std::lock_guard<std::mutex> lock(LogMutex);
     va_list args;
@@ -65,7 +73,8 @@ void debug_log(const char* text) {
     }()));
     const char* t = text ? text : "";
     std::fprintf(stderr, "%s", t);
-    if (*logger) (*logger)->info(common::GetTimeStamp().ToString() + ": " + t);
+    if (*logger)
+        (*logger)->info(common::GetTimeStamp().ToString() + ": " + t);
 }
 
 }  // namespace pelloran32

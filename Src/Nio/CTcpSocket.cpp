@@ -66,7 +66,8 @@ struct TcpShared {
     // the latest; it has seen the run flag cleared and is ending.
     ~TcpShared() {
         Run.store(false);
-        if (Thread.joinable()) Thread.join();
+        if (Thread.joinable())
+            Thread.join();
     }
 };
 

@@ -7,7 +7,6 @@
 namespace pelloran32 {
 namespace {
 
-
 // The current thread is delivering a box's bytes: it must not wait for the streams it runs on.
 thread_local bool t_InUsbReceive = false;
 

@@ -87,5 +87,4 @@ private:
     std::atomic<UsbReceiveCallback> m_ReceiveCallback{nullptr};
 };
 
-
 }  // namespace pelloran32

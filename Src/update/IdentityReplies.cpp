@@ -107,8 +107,9 @@ std::vector<std::string> SerialFields(const uint8_t* reply, std::size_t count) {
         if (k > 2 && IsLineEnd(reply[k - 1]))
             break;
         const uint8_t* entry = reply + k;
-        if (entry[0] == 0x00 && entry[1] == 0x00 && entry[2] == 0x0D && entry[15] == 0x00 && entry[16] == 0x00 &&
-            entry[17] == 0x0A && tail <= k + kEntry && !HasLineEnd(entry + 3, entry + 3 + kSerial))
+        if (entry[0] == 0x00 && entry[1] == 0x00 && entry[2] == 0x0D && entry[15] == 0x00 &&
+            entry[16] == 0x00 && entry[17] == 0x0A && tail <= k + kEntry &&
+            !HasLineEnd(entry + 3, entry + 3 + kSerial))
             return {std::string(entry + 3, entry + 3 + kSerial)};
     }
     return {};

@@ -38,12 +38,15 @@ std::thread& ServerThread() {
 
 void Answer(int client) {
     pollfd pfd{client, POLLIN, 0};
-    if (::poll(&pfd, 1, kClientTimeoutMs) <= 0) return;
+    if (::poll(&pfd, 1, kClientTimeoutMs) <= 0)
+        return;
     uint8_t request[kRequestSize];
     const ssize_t n = ::recv(client, request, sizeof request, 0);
-    if (n < 2 || request[0] != 0x80 || request[1] != 0x01) return;
+    if (n < 2 || request[0] != 0x80 || request[1] != 0x01)
+        return;
     const std::string text = BoxSerialText.Get();
-    if (text.empty()) return;
+    if (text.empty())
+        return;
     if (::send(client, text.data(), text.size(), MSG_NOSIGNAL) < 0) {
         ::send(client, text.data(), text.size(), MSG_NOSIGNAL);
     }
@@ -53,7 +56,8 @@ void LocalInfoServerLoop(int listening) {
     for (;;) {
         const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
             return;  // the listening socket was shut down
         }
         Answer(client);
@@ -62,7 +66,8 @@ void LocalInfoServerLoop(int listening) {
 }
 
 void JoinFinishedThread() {
-    if (ServerThread().joinable()) ServerThread().join();
+    if (ServerThread().joinable())
+        ServerThread().join();
 }
 
 }  // namespace
@@ -77,14 +82,17 @@ int StartLocalInfoServer(const char* address, int port) {
         (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
         return 1;
     }
-    if (RunningSocket >= 0) return 1;  // the port is ours already: the first responder serves on
+    if (RunningSocket >= 0)
+        return 1;  // the port is ours already: the first responder serves on
     int fd = -1;
     for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) std::this_thread::sleep_for(kCreatePause);
+        if (fd < 0)
+            std::this_thread::sleep_for(kCreatePause);
     }
     ResponderSocket.store(fd);
-    if (fd < 0) return 1;
+    if (fd < 0)
+        return 1;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         ::close(fd);
         ResponderSocket.store(-1);

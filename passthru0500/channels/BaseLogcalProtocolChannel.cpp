@@ -2,7 +2,8 @@
 
 namespace pelloran50 {
 
-BaseLogcalProtocolChannel::BaseLogcalProtocolChannel(INioCallback* device) : BaseProtocolChannel(device, true) {}
+BaseLogcalProtocolChannel::BaseLogcalProtocolChannel(INioCallback* device)
+    : BaseProtocolChannel(device, true) {}
 
 int32_t BaseLogcalProtocolChannel::ParseRxFrame(ByteBuffer frame, ChannelRxEntry* entry) {
     return ParseBoxRxFrame(frame, entry);
@@ -20,7 +21,8 @@ int32_t BaseLogcalProtocolChannel::SendChildConfigCells(ConfigCellList cells) {
     return SendLogicalConfigCells(std::move(cells));
 }
 
-int32_t BaseLogcalProtocolChannel::SendAndStoreChildConfig(ConfigCellList cells, const ConfigCellList& values) {
+int32_t BaseLogcalProtocolChannel::SendAndStoreChildConfig(ConfigCellList cells,
+                                                           const ConfigCellList& values) {
     const int32_t status = SendChildConfigCells(std::move(cells));
     if (status == STATUS_NOERROR)
         StoreConfigCells(values);
@@ -28,7 +30,8 @@ int32_t BaseLogcalProtocolChannel::SendAndStoreChildConfig(ConfigCellList cells,
 }
 
 int32_t BaseLogcalProtocolChannel::WalkConfigList(
-    const SCONFIG_LIST* list, const std::function<int32_t(const ParameterEntry& entry, uint32_t value)>& take) {
+    const SCONFIG_LIST* list,
+    const std::function<int32_t(const ParameterEntry& entry, uint32_t value)>& take) {
     if (list == nullptr || (list->NumOfParams != 0 && list->ConfigPtr == nullptr))
         return ERR_NULL_PARAMETER;
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {

@@ -179,26 +179,29 @@ int32_t BasePhysicalProtocolChannel::SendCloseCmd(uint32_t channelId, int mode) 
         return ERR_INVALID_MSG;
     // The box channel of the id the channel table gave (bits 16-19).
     const uint8_t channel = static_cast<uint8_t>((channelId >> 16) & 0x0F);
-    return ExchangeForStatus(*this, BuildClosePayload(channel, static_cast<uint8_t>(m_BoxProtocolCode), mode == 1),
+    return ExchangeForStatus(*this,
+                             BuildClosePayload(channel, static_cast<uint8_t>(m_BoxProtocolCode), mode == 1),
                              ReplyStatus::Raw);
 }
 
 int32_t BasePhysicalProtocolChannel::InstallBoxFilter(FilterRequest request) {
     const std::optional<uint8_t> route =
         IsCanGroupBoxCode(m_BoxProtocolCode) ? std::optional<uint8_t>(0) : std::nullopt;
-    return ExchangeFilterInstall(*this,
-                                 BuildInstallFilterPayload(static_cast<uint8_t>(m_BoxChannel),
-                                                           static_cast<uint8_t>(m_BoxProtocolCode), route, request),
-                                 request);
+    return ExchangeFilterInstall(
+        *this,
+        BuildInstallFilterPayload(static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode),
+                                  route, request),
+        request);
 }
 
 int32_t BasePhysicalProtocolChannel::ClearBoxFilters(uint32_t filterId, bool all) {
     const uint8_t channel = static_cast<uint8_t>(m_BoxChannel);
     const uint8_t code = static_cast<uint8_t>(m_BoxProtocolCode);
-    return ExchangeForStatus(*this,
-                             all ? BuildRemoveAllFiltersPayload(channel, code)
-                                 : BuildRemoveFilterPayload(channel, code, std::nullopt, static_cast<uint8_t>(filterId)),
-                             ReplyStatus::BoxCode);
+    return ExchangeForStatus(
+        *this,
+        all ? BuildRemoveAllFiltersPayload(channel, code)
+            : BuildRemoveFilterPayload(channel, code, std::nullopt, static_cast<uint8_t>(filterId)),
+        ReplyStatus::BoxCode);
 }
 
 ByteBuffer BasePhysicalProtocolChannel::BuildBoxTxFrame(uint32_t flagWord, const ByteBuffer& data,
@@ -316,7 +319,8 @@ BaseLogcalProtocolChannel* BasePhysicalProtocolChannel::GetLogicalChannel(uint32
     return m_Children[childIndex].get();
 }
 
-std::shared_ptr<BaseLogcalProtocolChannel> BasePhysicalProtocolChannel::GetLogicalChannelShared(uint32_t childIndex) {
+std::shared_ptr<BaseLogcalProtocolChannel> BasePhysicalProtocolChannel::GetLogicalChannelShared(
+    uint32_t childIndex) {
     std::lock_guard<std::mutex> lock(m_ChildLock);
     if (childIndex >= m_Children.size())
         return nullptr;

@@ -90,7 +90,8 @@ public:
     // ClearBoxFilters(filterId, false).
     int32_t StopMsgFilter(uint32_t channelId, uint32_t filterId) override;
     // 3: a physical channel carries no logical channels unless its class says so.
-    int32_t LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor, unsigned long* channelId) override;
+    int32_t LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor,
+                           unsigned long* channelId) override;
     // The common frame parser (ParseBoxRxFrame).
     int32_t ParseRxFrame(ByteBuffer frame, ChannelRxEntry* entry) override;
 

@@ -189,9 +189,9 @@ int32_t BaseProtocolChannel::GetConfig(SCONFIG_LIST* list, void*) {
         return ERR_NULL_PARAMETER;
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         SCONFIG& config = list->ConfigPtr[i];
-        const auto entry = std::find_if(m_ParamTable.begin(), m_ParamTable.end(), [&](const ParameterEntry& e) {
-            return e.Id == static_cast<uint32_t>(config.Parameter);
-        });
+        const auto entry = std::find_if(
+            m_ParamTable.begin(), m_ParamTable.end(),
+            [&](const ParameterEntry& e) { return e.Id == static_cast<uint32_t>(config.Parameter); });
         // A value the channel does not have is never reported as read: the
         // caller would take its own number for the channel's setting.
         if (entry == m_ParamTable.end())
@@ -388,8 +388,8 @@ bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, 
     }
 }
 
-int32_t BaseProtocolChannel::ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uint32_t* msgHandle, bool zeroWait,
-                                        bool ipFrames, uint32_t* localRxStatus) {
+int32_t BaseProtocolChannel::ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uint32_t* msgHandle,
+                                        bool zeroWait, bool ipFrames, uint32_t* localRxStatus) {
     if (timeoutMs == 0 && !zeroWait)
         return ERR_TIMEOUT;
     ByteBuffer pattern;
@@ -424,7 +424,8 @@ uint32_t BaseProtocolChannel::CompensateReadTimeout(uint32_t timeoutMs) {
     return timeoutMs;
 }
 
-int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned long* numMsgs, uint32_t timeoutMs) {
+int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned long* numMsgs,
+                                      uint32_t timeoutMs) {
     if (msgs == nullptr || numMsgs == nullptr)
         return ERR_INVALID_MSG;
     const auto start = std::chrono::steady_clock::now();
@@ -651,8 +652,8 @@ int32_t BaseProtocolChannel::PushTxDoneMsg(uint32_t msgHandle) {
 
 uint32_t BaseProtocolChannel::CountRxMsgs() {
     std::lock_guard<std::mutex> lock(m_RxLock);
-    return static_cast<uint32_t>(
-        std::count_if(m_RxQueue.begin(), m_RxQueue.end(), [](const RxQueueItem& i) { return i.Complete != 0; }));
+    return static_cast<uint32_t>(std::count_if(m_RxQueue.begin(), m_RxQueue.end(),
+                                               [](const RxQueueItem& i) { return i.Complete != 0; }));
 }
 
 // ---- Repeat messages ----
@@ -697,7 +698,8 @@ void BaseProtocolChannel::ClearRepeatMsgs() {
 
 // ---- Helpers ----
 
-std::optional<uint32_t> BaseProtocolChannel::ReadValueBE(const ByteBuffer& reply, uint32_t offset, uint32_t size) {
+std::optional<uint32_t> BaseProtocolChannel::ReadValueBE(const ByteBuffer& reply, uint32_t offset,
+                                                         uint32_t size) {
     if (size != 1 && size != 2 && size != 4)
         return std::nullopt;
     if (offset > reply.Size() || reply.Size() - offset < size)
@@ -713,7 +715,8 @@ uint8_t BaseProtocolChannel::J1850Crc(const ByteBuffer& data) {
     for (uint32_t i = 0; i < data.Size(); ++i) {
         crc ^= data.At(i);
         for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x80) != 0 ? static_cast<uint8_t>((crc << 1) ^ 0x1D) : static_cast<uint8_t>(crc << 1);
+            crc =
+                (crc & 0x80) != 0 ? static_cast<uint8_t>((crc << 1) ^ 0x1D) : static_cast<uint8_t>(crc << 1);
     }
     return static_cast<uint8_t>(~crc);
 }

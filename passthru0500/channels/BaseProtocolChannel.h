@@ -88,14 +88,16 @@ public:
     // *numMsgs = the number read. 0; 16 when none was read; 18 on receive
     // overflow; 35 when the last message read did not fit its DataBuffer (it
     // holds the first DataBufferSize bytes); 10 for null msgs.
-    virtual int32_t ReadMsgs(uint32_t channelId, PASSTHRU_MSG* msgs, unsigned long* numMsgs, uint32_t timeoutMs);
+    virtual int32_t ReadMsgs(uint32_t channelId, PASSTHRU_MSG* msgs, unsigned long* numMsgs,
+                             uint32_t timeoutMs);
     // Parses a queued frame into *entry; 0 on success. The base leaves the
     // entry empty; both derived bases use ParseBoxRxFrame.
     virtual int32_t ParseRxFrame(ByteBuffer frame, ChannelRxEntry* entry);
     virtual int32_t GetRxStatus(uint32_t lastTxFlags, uint32_t* rxStatus, uint32_t flagWord);
     // Non-zero drops the received message.
     virtual int32_t CheckRxMsg(PASSTHRU_MSG* msg, uint32_t flagWord);
-    virtual int32_t LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor, unsigned long* channelId);
+    virtual int32_t LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor,
+                                   unsigned long* channelId);
     virtual int32_t LogicalDisconnect(uint32_t channelId);
     // GET_CONFIG: each SCONFIG in turn takes the value of the first table
     // entry with its Parameter. The first Parameter the table does not hold

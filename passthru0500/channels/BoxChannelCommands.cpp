@@ -74,7 +74,8 @@ int32_t ExchangeForStatus(BaseProtocolChannel& channel, ByteBuffer payload, Repl
     return form == ReplyStatus::BoxCode ? BoxStatusCode(value) : static_cast<int32_t>(value);
 }
 
-int32_t ExchangeFilterInstall(BaseProtocolChannel& channel, ByteBuffer payload, const FilterRequest& request) {
+int32_t ExchangeFilterInstall(BaseProtocolChannel& channel, ByteBuffer payload,
+                              const FilterRequest& request) {
     std::optional<uint32_t> status;
     const int32_t exchanged = ExchangeChannelCommand(channel, payload, &status, 7);
     if (exchanged != STATUS_NOERROR)

@@ -56,8 +56,8 @@ int32_t ExchangeChannelCommand(BaseProtocolChannel& channel, ByteBuffer& payload
 
 // How a command's reply status becomes the command's result.
 enum class ReplyStatus {
-    Raw,       // the box's status as it came (0 for none)
-    BoxCode,   // BoxStatusCode of it (0 for none)
+    Raw,      // the box's status as it came (0 for none)
+    BoxCode,  // BoxStatusCode of it (0 for none)
 };
 // ExchangeChannelCommand with the status at offset 5: its failure, or the
 // reply's status read as `form` says.

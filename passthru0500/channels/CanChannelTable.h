@@ -14,7 +14,7 @@ class CanGeneralParameConfig;
 // entry.
 struct CanChannelBinding {
     uint8_t InUse = 0;
-    uint32_t ChannelId = 0;                      // the carrier's channel id
+    uint32_t ChannelId = 0;                     // the carrier's channel id
     CanGeneralParameConfig* Carrier = nullptr;  // not owned
     void Clear() { *this = CanChannelBinding(); }
 };

@@ -89,23 +89,56 @@ uint32_t StMinToBox(uint32_t value) {
 
 void AppendIso15765Cell(uint32_t id, uint32_t value, ConfigCellList* cells) {
     switch (id) {
-        case LOOPBACK: cells->emplace_back(148, value); break;
-        case BIT_SAMPLE_POINT: cells->emplace_back(129, value); break;
-        case SYNC_JUMP_WIDTH: cells->emplace_back(143, value); break;
-        case ISO15765_BS: cells->emplace_back(52, value); break;
-        case ISO15765_STMIN: cells->emplace_back(108, StMinToBox(value)); break;
-        case BS_TX: cells->emplace_back(54, value); break;
-        case STMIN_TX: cells->emplace_back(110, StMinToBox(value)); break;
-        case ISO15765_WAIT_LIMIT: cells->emplace_back(69, value); break;
-        case N_BR_MIN: cells->emplace_back(55, value * 1000); break;
-        case ISO15765_PAD_VALUE: cells->emplace_back(63, value); break;
-        case N_AS_MAX: cells->emplace_back(50, value * 1000); break;
-        case N_AR_MAX: cells->emplace_back(48, value * 1000); break;
-        case N_BS_MAX: cells->emplace_back(57, value * 1000); break;
-        case kParamNCrMax: cells->emplace_back(79, value * 1000); break;
-        case kParamNCsMin: cells->emplace_back(81, value * 1000); break;
-        case CAN_MIXED_FORMAT: cells->emplace_back(300, value * 1000); break;
-        default: break;
+        case LOOPBACK:
+            cells->emplace_back(148, value);
+            break;
+        case BIT_SAMPLE_POINT:
+            cells->emplace_back(129, value);
+            break;
+        case SYNC_JUMP_WIDTH:
+            cells->emplace_back(143, value);
+            break;
+        case ISO15765_BS:
+            cells->emplace_back(52, value);
+            break;
+        case ISO15765_STMIN:
+            cells->emplace_back(108, StMinToBox(value));
+            break;
+        case BS_TX:
+            cells->emplace_back(54, value);
+            break;
+        case STMIN_TX:
+            cells->emplace_back(110, StMinToBox(value));
+            break;
+        case ISO15765_WAIT_LIMIT:
+            cells->emplace_back(69, value);
+            break;
+        case N_BR_MIN:
+            cells->emplace_back(55, value * 1000);
+            break;
+        case ISO15765_PAD_VALUE:
+            cells->emplace_back(63, value);
+            break;
+        case N_AS_MAX:
+            cells->emplace_back(50, value * 1000);
+            break;
+        case N_AR_MAX:
+            cells->emplace_back(48, value * 1000);
+            break;
+        case N_BS_MAX:
+            cells->emplace_back(57, value * 1000);
+            break;
+        case kParamNCrMax:
+            cells->emplace_back(79, value * 1000);
+            break;
+        case kParamNCsMin:
+            cells->emplace_back(81, value * 1000);
+            break;
+        case CAN_MIXED_FORMAT:
+            cells->emplace_back(300, value * 1000);
+            break;
+        default:
+            break;
     }
 }
 
@@ -223,7 +256,8 @@ bool CanGeneralParameConfig::PlaceInCanEntry(uint32_t* pinWord, int a, int b, ui
         return false;
 
     if (table[a].InUse == 0 || table[a].Owner == nullptr) {
-        if ((*claimMode == 1 || *claimMode == 2) && ApplyCanResource(channel, a, *claimMode) != STATUS_NOERROR)
+        if ((*claimMode == 1 || *claimMode == 2) &&
+            ApplyCanResource(channel, a, *claimMode) != STATUS_NOERROR)
             return false;
         table[a].Reset();
         table[a].InUse = 1;
@@ -417,10 +451,11 @@ int32_t CanGeneralParameConfig::DisconnectLogicalChannel(uint32_t channelId) {
 int32_t CanGeneralParameConfig::CheckCanId(const PASSTHRU_MSG* msg) const {
     if (msg == nullptr)
         return ERR_INVALID_MSG;
-    const uint32_t id = msg->DataLength > 3 ? (static_cast<uint32_t>(MsgDataByte(*msg, 0)) << 24) |
-                                                  (static_cast<uint32_t>(MsgDataByte(*msg, 1)) << 16) |
-                                                  (static_cast<uint32_t>(MsgDataByte(*msg, 2)) << 8) | MsgDataByte(*msg, 3)
-                                            : 0;
+    const uint32_t id = msg->DataLength > 3
+                            ? (static_cast<uint32_t>(MsgDataByte(*msg, 0)) << 24) |
+                                  (static_cast<uint32_t>(MsgDataByte(*msg, 1)) << 16) |
+                                  (static_cast<uint32_t>(MsgDataByte(*msg, 2)) << 8) | MsgDataByte(*msg, 3)
+                            : 0;
     const uint32_t upper =
         msg->DataLength > 1 ? (static_cast<uint32_t>(MsgDataByte(*msg, 0)) << 8) | MsgDataByte(*msg, 1) : 0;
     const bool msg29 = (msg->TxFlags & CAN_29BIT_ID) != 0;
@@ -444,7 +479,8 @@ int32_t CanGeneralParameConfig::CheckCanId(const PASSTHRU_MSG* msg) const {
 int32_t CanGeneralParameConfig::CheckCanTxFlags(const PASSTHRU_MSG* msg, uint32_t* flagWord) {
     if (msg == nullptr)
         return ERR_NULL_PARAMETER;
-    if (msg->DataLength < 4 || msg->DataLength > 12 || (msg->TxFlags & ~static_cast<unsigned long>(CAN_29BIT_ID)) != 0)
+    if (msg->DataLength < 4 || msg->DataLength > 12 ||
+        (msg->TxFlags & ~static_cast<unsigned long>(CAN_29BIT_ID)) != 0)
         return ERR_INVALID_MSG;
     const int32_t status = CheckCanId(msg);
     if (status != STATUS_NOERROR)
@@ -512,7 +548,8 @@ int32_t CanGeneralParameConfig::CheckFtConnectParams(uint32_t flags, uint32_t co
 
 // ---- Configuration ----
 
-bool CanGeneralParameConfig::BuildCanConfigCells(const std::vector<ParameterEntry>& entries, ConfigCellList* cells) {
+bool CanGeneralParameConfig::BuildCanConfigCells(const std::vector<ParameterEntry>& entries,
+                                                 ConfigCellList* cells) {
     if (entries.empty())
         return false;
     for (const ParameterEntry& entry : entries) {
@@ -560,7 +597,8 @@ int32_t CanGeneralParameConfig::SetCanConfig(SCONFIG_LIST* list) {
                 match = &entry;
                 break;
             }
-            LOG_WRITE(1, "Parameter (0x%08x) : Value : 0x%08x", parameter, static_cast<uint32_t>(config.Value));
+            LOG_WRITE(1, "Parameter (0x%08x) : Value : 0x%08x", parameter,
+                      static_cast<uint32_t>(config.Value));
         }
         if (match == nullptr)
             continue;

@@ -107,12 +107,14 @@ public:
     // Every channel of the family carries logical children:
     // ConnectLogicalChannel (12 when the class's most children are there
     // already) and DisconnectLogicalChannel.
-    int32_t LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor, unsigned long* channelId) override;
+    int32_t LogicalConnect(uint32_t protocolId, uint32_t flags, void* descriptor,
+                           unsigned long* channelId) override;
     int32_t LogicalDisconnect(uint32_t channelId) override;
     // LogicalConnect of the CAN family: 0x10004 on a listen-only channel; 3
     // for a ProtocolID without a logical class; else the child's Connect
     // (the child is deleted when it fails). On 0 *channelId is the child's id.
-    int32_t ConnectLogicalChannel(uint32_t protocolId, uint32_t flags, void* descriptor, unsigned long* channelId);
+    int32_t ConnectLogicalChannel(uint32_t protocolId, uint32_t flags, void* descriptor,
+                                  unsigned long* channelId);
     // LogicalDisconnect of the CAN family: 2 for no child at that index; the
     // child's Disconnect status; else its periodic and repeat messages go,
     // then the child. 0.

@@ -171,7 +171,8 @@ void FTCanProtocolChannel::MapTxFlags(uint32_t txFlags, uint8_t* flagByte, uint3
 
 // ---- Fault-tolerant ISO 15765 ----
 
-FTISO15765PSProtocolChannel::FTISO15765PSProtocolChannel(INioCallback* device) : FTCanProtocolChannel(device) {
+FTISO15765PSProtocolChannel::FTISO15765PSProtocolChannel(INioCallback* device)
+    : FTCanProtocolChannel(device) {
     FTISO15765PSProtocolChannel::BuildParamTable();
 }
 
@@ -184,7 +185,8 @@ bool FTISO15765PSProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
     return true;
 }
 
-bool FTISO15765PSProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable, ConfigCellList* cells) {
+bool FTISO15765PSProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable,
+                                                 ConfigCellList* cells) {
     return BuildIso15765PrefixedCells(paramTable, cells);
 }
 
@@ -195,7 +197,8 @@ int32_t FTISO15765PSProtocolChannel::OpenChannel() {
 int32_t FTISO15765PSProtocolChannel::GetTxFlags(const PASSTHRU_MSG* msg, uint32_t* flagWord) {
     if (msg == nullptr)
         return ERR_NULL_PARAMETER;
-    if (msg->DataLength < 4 || msg->DataLength > 12 || (msg->TxFlags & ~static_cast<unsigned long>(CAN_29BIT_ID)) != 0)
+    if (msg->DataLength < 4 || msg->DataLength > 12 ||
+        (msg->TxFlags & ~static_cast<unsigned long>(CAN_29BIT_ID)) != 0)
         return ERR_INVALID_MSG;
     if (flagWord != nullptr)
         *flagWord = (msg->TxFlags & CAN_29BIT_ID) != 0 ? kFlag29BitId : 0;

@@ -56,7 +56,8 @@ int32_t LookupTable(BaseProtocolChannel& channel, uint32_t ioctlId, void* input)
         default:
             if (array == nullptr)
                 return ERR_NULL_PARAMETER;
-            LOG_WRITE(1, "ProtocolID :0x%08x,IoctlID :0x0D(DeleteFromFunctMsgLookupTable)", channel.ProtocolId());
+            LOG_WRITE(1, "ProtocolID :0x%08x,IoctlID :0x0D(DeleteFromFunctMsgLookupTable)",
+                      channel.ProtocolId());
             return pwm->DeleteFromFunctMsgLookupTable(array);
     }
 }
@@ -85,7 +86,9 @@ int32_t RequestConnection(BaseProtocolChannel& channel, void* input) {
     if (carrier == nullptr)
         return ERR_DEVICE_NOT_CONNECTED;
     if (carrier->HasTp20Channel((static_cast<uint32_t>(array->BytePtr[9]) << 8) | array->BytePtr[8])) {
-        LOG_WRITE(1, "The <LocalAddress> and <RemoteAddress> parameter structures in the logical channel descriptors are the same.");
+        LOG_WRITE(1,
+                  "The <LocalAddress> and <RemoteAddress> parameter structures in the logical channel "
+                  "descriptors are the same.");
         return ERR_NOT_UNIQUE;
     }
     auto* tp20 = dynamic_cast<TP20ProtocolChannel*>(&channel);

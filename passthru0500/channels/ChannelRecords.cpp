@@ -6,7 +6,8 @@
 
 namespace pelloran50 {
 
-ParameterEntry ParameterEntry::Range(uint32_t id, uint32_t value, int32_t min, int32_t max, const char* name) {
+ParameterEntry ParameterEntry::Range(uint32_t id, uint32_t value, int32_t min, int32_t max,
+                                     const char* name) {
     ParameterEntry entry(id, value);
     entry.Min = min;
     entry.Max = max;

@@ -137,7 +137,8 @@ int32_t FDCanProtocolChannel::GetTxFlags(const PASSTHRU_MSG* msg, uint32_t* flag
     const unsigned long size = msg->DataLength;
     if ((tx & kFdFrame) != 0) {
         const bool classic = size >= 4 && size <= 12;
-        const bool fd = size == 16 || size == 20 || size == 24 || size == 28 || size == 36 || size == 52 || size == 68;
+        const bool fd =
+            size == 16 || size == 20 || size == 24 || size == 28 || size == 36 || size == 52 || size == 68;
         if (!classic && !fd)
             return ERR_INVALID_MSG;
     } else if (size > 12) {
@@ -230,14 +231,25 @@ bool FDCanGMProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTab
     *cells = {ParameterEntry(228, 8), ParameterEntry(300, 2), ParameterEntry(29, 0)};
     for (const ParameterEntry& entry : paramTable) {
         switch (entry.Id) {
-            case LOOPBACK: cells->emplace_back(148, entry.Value); break;
-            case BIT_SAMPLE_POINT: cells->emplace_back(129, entry.Value); break;
-            case SYNC_JUMP_WIDTH: cells->emplace_back(143, entry.Value); break;
+            case LOOPBACK:
+                cells->emplace_back(148, entry.Value);
+                break;
+            case BIT_SAMPLE_POINT:
+                cells->emplace_back(129, entry.Value);
+                break;
+            case SYNC_JUMP_WIDTH:
+                cells->emplace_back(143, entry.Value);
+                break;
             case FD_CAN_DATA_PHASE_RATE:
-            case kFdDataPhaseRateGm: cells->emplace_back(229, entry.Value); break;
+            case kFdDataPhaseRateGm:
+                cells->emplace_back(229, entry.Value);
+                break;
             case HS_CAN_TERMINATION:
-            case kHsCanTerminationGm: cells->emplace_back(145, entry.Value); break;
-            default: break;
+            case kHsCanTerminationGm:
+                cells->emplace_back(145, entry.Value);
+                break;
+            default:
+                break;
         }
     }
     return true;
@@ -245,7 +257,8 @@ bool FDCanGMProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTab
 
 // ---- ISO 15765 on CAN FD ----
 
-FDISO15765PSProtocolChannel::FDISO15765PSProtocolChannel(INioCallback* device) : FDCanProtocolChannel(device) {
+FDISO15765PSProtocolChannel::FDISO15765PSProtocolChannel(INioCallback* device)
+    : FDCanProtocolChannel(device) {
     FDISO15765PSProtocolChannel::BuildParamTable();
 }
 
@@ -267,7 +280,8 @@ bool FDISO15765PSProtocolChannel::DataPhaseRateAllowed(uint32_t rate) const {
     return rate == 83300 || InRateListA(rate);
 }
 
-bool FDISO15765PSProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable, ConfigCellList* cells) {
+bool FDISO15765PSProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable,
+                                                 ConfigCellList* cells) {
     if (paramTable.empty())
         return false;
     *cells = {ParameterEntry(64, 1), ParameterEntry(29, 1)};

@@ -106,7 +106,9 @@ int32_t ISO15765ProtocolChannel::Connect(uint32_t, uint32_t flags, void* descrip
     if (!m_ParentConnected)
         return kNotConfiguredStatus;
     if (descriptor == nullptr) {
-        LOG_WRITE(1, "One or more elements in the structure pointed to  by <pChannelDescriptor> are either invalid,  unknown.");
+        LOG_WRITE(1,
+                  "One or more elements in the structure pointed to  by <pChannelDescriptor> are either "
+                  "invalid,  unknown.");
         return ERR_INVALID_CHANNEL_DESCRIPTOR;
     }
     const auto* d = static_cast<const ISO15765_CHANNEL_DESCRIPTOR*>(descriptor);
@@ -123,22 +125,24 @@ int32_t ISO15765ProtocolChannel::Connect(uint32_t, uint32_t flags, void* descrip
     if (((local & CAN_29BIT_ID) != 0) != upperSet)
         return ERR_INVALID_CHANNEL_DESCRIPTOR;
 
-    const uint8_t mask[5] = {static_cast<uint8_t>((flags & 0x20000) != 0 ? 0x03 : 0x1F), 0xFF, 0xFF, 0xFF, 0xFF};
+    const uint8_t mask[5] = {static_cast<uint8_t>((flags & 0x20000) != 0 ? 0x03 : 0x1F), 0xFF, 0xFF, 0xFF,
+                             0xFF};
     const int32_t length = (remote & ISO15765_ADDR_TYPE) != 0 ? 5 : 4;
     m_Address.Mask = ByteBuffer(mask, length);
     m_Address.LocalAddress = ByteBuffer(d->LocalAddress, length);
     m_Address.RemoteAddress = ByteBuffer(d->RemoteAddress, length);
     if (ByteVectorEquals(m_Address.LocalAddress, m_Address.RemoteAddress)) {
-        LOG_WRITE(1, "The <LocalAddress> and <RemoteAddress> parameter structures in the logical channel descriptors are the same.");
+        LOG_WRITE(1,
+                  "The <LocalAddress> and <RemoteAddress> parameter structures in the logical channel "
+                  "descriptors are the same.");
         return ERR_NOT_UNIQUE;
     }
     if (d->LocalAddress[0] > 0x1F || d->RemoteAddress[0] > 0x1F)
         return ERR_INVALID_CHANNEL_DESCRIPTOR;
     if (ParentIsFd()) {
         m_ParamTable.push_back(FixedEntry(kParamMaxMessageSize, 66560, "MAX_MESSAGE_SIZE"));
-        m_ParamTable.push_back(
-            ParameterEntry::OneOf(FD_ISO15765_TX_DATA_LENGTH, 64, {8, 12, 16, 20, 24, 32, 48, 64},
-                                  "FD_ISO15765_TX_DATA_LENGTH"));
+        m_ParamTable.push_back(ParameterEntry::OneOf(
+            FD_ISO15765_TX_DATA_LENGTH, 64, {8, 12, 16, 20, 24, 32, 48, 64}, "FD_ISO15765_TX_DATA_LENGTH"));
     }
 
     ConfigCellList cells;

@@ -124,7 +124,8 @@ int32_t VpwProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
             return status;
         m_BaudRate = rate;
         SetParamValue(DATA_RATE, rate);
-        LOG_WRITE(1, "Parameter (%08X) : %s,Value : %08X", static_cast<uint32_t>(DATA_RATE), "DATA RATE", rate);
+        LOG_WRITE(1, "Parameter (%08X) : %s,Value : %08X", static_cast<uint32_t>(DATA_RATE), "DATA RATE",
+                  rate);
     }
     return status;
 }

@@ -39,16 +39,30 @@ void J1939ProtocolChannel::BuildParamTable() {
     };
 }
 
-void J1939ProtocolChannel::AppendTimingCells(const std::vector<ParameterEntry>& entries, ConfigCellList* cells) {
+void J1939ProtocolChannel::AppendTimingCells(const std::vector<ParameterEntry>& entries,
+                                             ConfigCellList* cells) {
     for (const ParameterEntry& entry : entries) {
         switch (entry.Id) {
-            case J1939_T1: cells->emplace_back(55, entry.Value * 1000); break;
-            case J1939_T2: cells->emplace_back(57, entry.Value * 1000); break;
-            case J1939_T3: cells->emplace_back(69, entry.Value * 1000); break;
-            case J1939_T4: cells->emplace_back(79, entry.Value * 1000); break;
-            case J1939_BRDCST_MIN_DELAY: cells->emplace_back(50, entry.Value * 1000); break;
-            case J1939_CTS_BLOCK_SIZE: cells->emplace_back(54, entry.Value); break;
-            default: break;
+            case J1939_T1:
+                cells->emplace_back(55, entry.Value * 1000);
+                break;
+            case J1939_T2:
+                cells->emplace_back(57, entry.Value * 1000);
+                break;
+            case J1939_T3:
+                cells->emplace_back(69, entry.Value * 1000);
+                break;
+            case J1939_T4:
+                cells->emplace_back(79, entry.Value * 1000);
+                break;
+            case J1939_BRDCST_MIN_DELAY:
+                cells->emplace_back(50, entry.Value * 1000);
+                break;
+            case J1939_CTS_BLOCK_SIZE:
+                cells->emplace_back(54, entry.Value);
+                break;
+            default:
+                break;
         }
     }
 }
@@ -183,9 +197,16 @@ int32_t J1939ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
 // ---- Address claim ----
 
 void J1939ProtocolChannel::PushClaimIndication(uint8_t address, uint32_t rxStatus) {
-    const uint8_t frame[20] = {0x80, 0x09, 0x08, static_cast<uint8_t>(m_ChannelId), 0x0E,
-                               static_cast<uint8_t>(m_LogicalId), 0x00, 0x00, 0x00, 0x00,
-                               0x25, 0xA0, 0x67, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, address};
+    const uint8_t frame[20] = {0x80, 0x09,
+                               0x08, static_cast<uint8_t>(m_ChannelId),
+                               0x0E, static_cast<uint8_t>(m_LogicalId),
+                               0x00, 0x00,
+                               0x00, 0x00,
+                               0x25, 0xA0,
+                               0x67, 0x00,
+                               0x01, 0x00,
+                               0x00, 0x00,
+                               0x01, address};
     PushRecvFrame(ByteBuffer(frame, sizeof frame), 0, rxStatus);
 }
 

@@ -53,7 +53,8 @@ bool ISO9141ProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTab
     return BuildKLineConfigCells(paramTable, cells);
 }
 
-int32_t ISO9141ProtocolChannel::CheckConnectParams(uint32_t flags, uint32_t connector, uint32_t numOfResources,
+int32_t ISO9141ProtocolChannel::CheckConnectParams(uint32_t flags, uint32_t connector,
+                                                   uint32_t numOfResources,
                                                    const unsigned long* resourceList) {
     return CheckKLineConnectParams(flags, connector, numOfResources, resourceList);
 }
@@ -74,16 +75,26 @@ bool ISO9141PSProtocolChannel::AcceptsProtocol(unsigned long protocolId) const {
 
 void ISO9141PSProtocolChannel::BuildParamTable() {
     m_ParamTable = {
-        FixedEntry(LOOPBACK, 0, "LOOPBACK"),   FixedEntry(P1_MIN, 0, "P1_MIN"),
-        FixedEntry(P1_MAX, 40, "P1_MAX"),      FixedEntry(P2_MIN, 0, "P2_MIN"),
-        FixedEntry(P2_MAX, 100, "P2_MAX"),     FixedEntry(P3_MIN, 110, "P3_MIN"),
-        FixedEntry(P4_MAX, 40, "P4_MAX"),      FixedEntry(P4_MIN, 10, "P4_MIN"),
-        FixedEntry(W1_MAX, 300, "W1_MAX"),     FixedEntry(W2_MAX, 20, "W2_MAX"),
-        FixedEntry(W3_MAX, 20, "W3_MAX"),      FixedEntry(W4_MIN, 25, "W4_MIN"),
-        FixedEntry(W4_MAX, 50, "W4_MAX"),      FixedEntry(W0_MIN, 300, "W0_MIN"),
-        FixedEntry(TIDLE, 300, "TIDLE"),       FixedEntry(TINIL, 25, "TINIL"),
-        FixedEntry(TWUP, 50, "TWUP"),          FixedEntry(PARITY, 0, "PARITY"),
-        FixedEntry(DATA_BITS, 0, "DATA_BITS"), FixedEntry(FIVE_BAUD_MOD, 0, "FIVE_BAUD_MOD"),
+        FixedEntry(LOOPBACK, 0, "LOOPBACK"),
+        FixedEntry(P1_MIN, 0, "P1_MIN"),
+        FixedEntry(P1_MAX, 40, "P1_MAX"),
+        FixedEntry(P2_MIN, 0, "P2_MIN"),
+        FixedEntry(P2_MAX, 100, "P2_MAX"),
+        FixedEntry(P3_MIN, 110, "P3_MIN"),
+        FixedEntry(P4_MAX, 40, "P4_MAX"),
+        FixedEntry(P4_MIN, 10, "P4_MIN"),
+        FixedEntry(W1_MAX, 300, "W1_MAX"),
+        FixedEntry(W2_MAX, 20, "W2_MAX"),
+        FixedEntry(W3_MAX, 20, "W3_MAX"),
+        FixedEntry(W4_MIN, 25, "W4_MIN"),
+        FixedEntry(W4_MAX, 50, "W4_MAX"),
+        FixedEntry(W0_MIN, 300, "W0_MIN"),
+        FixedEntry(TIDLE, 300, "TIDLE"),
+        FixedEntry(TINIL, 25, "TINIL"),
+        FixedEntry(TWUP, 50, "TWUP"),
+        FixedEntry(PARITY, 0, "PARITY"),
+        FixedEntry(DATA_BITS, 0, "DATA_BITS"),
+        FixedEntry(FIVE_BAUD_MOD, 0, "FIVE_BAUD_MOD"),
         FixedEntry(kParamKLLineInit, 0, "CP_K_L_LineInit"),
     };
 }
@@ -152,7 +163,8 @@ int32_t SinglePinSerialChannel::CheckRxMsg(PASSTHRU_MSG* msg, uint32_t) {
 
 // ---- GM UART ----
 
-GmUartProtocolChannel::GmUartProtocolChannel(INioCallback* device) : SinglePinSerialChannel(device, 0x00800200) {
+GmUartProtocolChannel::GmUartProtocolChannel(INioCallback* device)
+    : SinglePinSerialChannel(device, 0x00800200) {
     GmUartProtocolChannel::BuildParamTable();
 }
 
@@ -204,7 +216,8 @@ int32_t GmUartProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
             return ERR_IOCTL_VALUE_NOT_SUPPORTED;
         }
         if (id == DATA_RATE) {
-            const int32_t status = SendConfigCells({ParameterEntry(0, m_PinWord), ParameterEntry(1, value)}, 1);
+            const int32_t status =
+                SendConfigCells({ParameterEntry(0, m_PinWord), ParameterEntry(1, value)}, 1);
             if (status != STATUS_NOERROR)
                 return status;
             m_BaudRate = value;
@@ -254,7 +267,8 @@ bool HONDADIAGHProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
     return SnapToRate(baudRate, {9600});
 }
 
-bool HONDADIAGHProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable, ConfigCellList* cells) {
+bool HONDADIAGHProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable,
+                                               ConfigCellList* cells) {
     cells->clear();
     for (const ParameterEntry& entry : paramTable) {
         if (entry.Id == P1_MAX)
@@ -304,7 +318,8 @@ bool UARTEchoByteProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
     return SnapToRate(baudRate, {9600, 10400});
 }
 
-bool UARTEchoByteProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable, ConfigCellList* cells) {
+bool UARTEchoByteProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable,
+                                                 ConfigCellList* cells) {
     cells->clear();
     for (const ParameterEntry& entry : paramTable) {
         if (entry.Id >= UEB_T0_MIN && entry.Id <= UEB_T9_MIN)

@@ -28,8 +28,8 @@ const std::vector<uint32_t> kKLineRates{4800,  9600,  9615,  9800,  10000, 10400
 // ---- Serial-line operations ----
 
 int32_t OpenSerialChannel(BasePhysicalProtocolChannel& channel) {
-    const int32_t status =
-        channel.SendConfigCells({ParameterEntry(0, channel.PinWord()), ParameterEntry(1, channel.BaudRate())}, 0);
+    const int32_t status = channel.SendConfigCells(
+        {ParameterEntry(0, channel.PinWord()), ParameterEntry(1, channel.BaudRate())}, 0);
     if (status == STATUS_NOERROR) {
         channel.SetConnected(true);
         channel.SetParamValue(DATA_RATE, channel.BaudRate());
@@ -37,7 +37,8 @@ int32_t OpenSerialChannel(BasePhysicalProtocolChannel& channel) {
     return status;
 }
 
-ByteBuffer BuildSerialTxFrame(BasePhysicalProtocolChannel& channel, uint32_t flagWord, const ByteBuffer& data) {
+ByteBuffer BuildSerialTxFrame(BasePhysicalProtocolChannel& channel, uint32_t flagWord,
+                              const ByteBuffer& data) {
     return channel.BuildBoxTxFrame(flagWord, data, 0xFFFFFFFF);
 }
 
@@ -68,8 +69,8 @@ int32_t CheckNegatedChecksumRx(PASSTHRU_MSG* msg, uint32_t flagWord, bool checks
     }
     if (checksumDisabled || flagWord != 0 || msg->DataLength == 0)
         return STATUS_NOERROR;
-    const uint32_t length =
-        std::min<uint32_t>(static_cast<uint32_t>(msg->DataLength), static_cast<uint32_t>(msg->DataBufferSize));
+    const uint32_t length = std::min<uint32_t>(static_cast<uint32_t>(msg->DataLength),
+                                               static_cast<uint32_t>(msg->DataBufferSize));
     if (msg->DataBuffer == nullptr || length == 0 ||
         NegatedSum8(msg->DataBuffer, length - 1) != msg->DataBuffer[length - 1])
         return ERR_INVALID_MSG;
@@ -88,10 +89,12 @@ int32_t SetSerialLineConfig(BasePhysicalProtocolChannel& channel, SCONFIG_LIST* 
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         SCONFIG& config = list->ConfigPtr[i];
         const uint32_t id = static_cast<uint32_t>(config.Parameter);
-        const auto entry = std::find_if(table.begin(), table.end(), [&](const ParameterEntry& e) { return e.Id == id; });
+        const auto entry =
+            std::find_if(table.begin(), table.end(), [&](const ParameterEntry& e) { return e.Id == id; });
         if (entry == table.end())
             continue;
-        LOG_WRITE(1, "Parameter (%08X) : %s,Value : %08X", id, entry->Name.c_str(), static_cast<uint32_t>(config.Value));
+        LOG_WRITE(1, "Parameter (%08X) : %s,Value : %08X", id, entry->Name.c_str(),
+                  static_cast<uint32_t>(config.Value));
         if (id == DATA_RATE) {
             uint32_t value = static_cast<uint32_t>(config.Value);
             if (klineForm) {
@@ -105,7 +108,8 @@ int32_t SetSerialLineConfig(BasePhysicalProtocolChannel& channel, SCONFIG_LIST* 
             }
             newRate = true;
             rate = value;
-        } else if (!BaseProtocolChannel::AcceptConfigCell(*entry, static_cast<uint32_t>(config.Value), pairs)) {
+        } else if (!BaseProtocolChannel::AcceptConfigCell(*entry, static_cast<uint32_t>(config.Value),
+                                                          pairs)) {
             return ERR_IOCTL_VALUE_NOT_SUPPORTED;
         }
     }
@@ -171,31 +175,71 @@ void KwpGeneralParameConfig::BuildKLineParamTable() {
     };
 }
 
-bool KwpGeneralParameConfig::BuildKLineConfigCells(const std::vector<ParameterEntry>& pairs, ConfigCellList* cells) {
+bool KwpGeneralParameConfig::BuildKLineConfigCells(const std::vector<ParameterEntry>& pairs,
+                                                   ConfigCellList* cells) {
     cells->clear();
     for (const ParameterEntry& pair : pairs) {
         const uint32_t v = pair.Value;
         switch (pair.Id) {
-            case P1_MAX: cells->emplace_back(96, (v >> 1) * 1000); break;
-            case P2_MAX: cells->emplace_back(8, (v >> 1) * 1000); break;
-            case P3_MIN: cells->emplace_back(15, (v >> 1) * 1000); break;
-            case P4_MIN: cells->emplace_back(99, (v >> 1) * 1000); break;
-            case P4_MAX: cells->emplace_back(98, (v >> 1) * 1000); break;
-            case W0_MIN: cells->emplace_back(232, v * 1000); break;
-            case W1_MAX: cells->emplace_back(233, v * 1000); break;
-            case W2_MAX: cells->emplace_back(234, v * 1000); break;
-            case W3_MAX: cells->emplace_back(235, v * 1000); break;
-            case W4_MIN: cells->emplace_back(236, v * 1000); break;
-            case W4_MAX: cells->emplace_back(239, v * 1000); break;
-            case W5_MIN: cells->emplace_back(232, v * 1000); break;
-            case TIDLE: cells->emplace_back(238, v * 1000); break;
-            case TINIL: cells->emplace_back(118, v * 1000); break;
-            case TWUP: cells->emplace_back(119, v * 1000); break;
-            case DATA_BITS: cells->emplace_back(241, v); break;
-            case FIVE_BAUD_MOD: cells->emplace_back(35, v); break;
-            case kParamKLLineInit: cells->emplace_back(137, v); break;
-            case kParamHeaderFormatKW: cells->emplace_back(90, 0); break;
-            default: break;
+            case P1_MAX:
+                cells->emplace_back(96, (v >> 1) * 1000);
+                break;
+            case P2_MAX:
+                cells->emplace_back(8, (v >> 1) * 1000);
+                break;
+            case P3_MIN:
+                cells->emplace_back(15, (v >> 1) * 1000);
+                break;
+            case P4_MIN:
+                cells->emplace_back(99, (v >> 1) * 1000);
+                break;
+            case P4_MAX:
+                cells->emplace_back(98, (v >> 1) * 1000);
+                break;
+            case W0_MIN:
+                cells->emplace_back(232, v * 1000);
+                break;
+            case W1_MAX:
+                cells->emplace_back(233, v * 1000);
+                break;
+            case W2_MAX:
+                cells->emplace_back(234, v * 1000);
+                break;
+            case W3_MAX:
+                cells->emplace_back(235, v * 1000);
+                break;
+            case W4_MIN:
+                cells->emplace_back(236, v * 1000);
+                break;
+            case W4_MAX:
+                cells->emplace_back(239, v * 1000);
+                break;
+            case W5_MIN:
+                cells->emplace_back(232, v * 1000);
+                break;
+            case TIDLE:
+                cells->emplace_back(238, v * 1000);
+                break;
+            case TINIL:
+                cells->emplace_back(118, v * 1000);
+                break;
+            case TWUP:
+                cells->emplace_back(119, v * 1000);
+                break;
+            case DATA_BITS:
+                cells->emplace_back(241, v);
+                break;
+            case FIVE_BAUD_MOD:
+                cells->emplace_back(35, v);
+                break;
+            case kParamKLLineInit:
+                cells->emplace_back(137, v);
+                break;
+            case kParamHeaderFormatKW:
+                cells->emplace_back(90, 0);
+                break;
+            default:
+                break;
         }
     }
     return !pairs.empty();
@@ -261,8 +305,8 @@ int32_t KwpGeneralParameConfig::VerifyKLineChecksum(PASSTHRU_MSG* msg, uint32_t 
     // Echoes, indications and breaks carry no checksum; nor does an empty message.
     if (m_ChecksumDisabled || flagWord != 0 || msg->DataLength == 0)
         return STATUS_NOERROR;
-    const uint32_t length =
-        std::min<uint32_t>(static_cast<uint32_t>(msg->DataLength), static_cast<uint32_t>(msg->DataBufferSize));
+    const uint32_t length = std::min<uint32_t>(static_cast<uint32_t>(msg->DataLength),
+                                               static_cast<uint32_t>(msg->DataBufferSize));
     if (msg->DataBuffer == nullptr ||
         !HasValidKLineChecksum(ByteBuffer(msg->DataBuffer, static_cast<int32_t>(length))))
         return ERR_INVALID_MSG;
@@ -321,7 +365,8 @@ int32_t KwpGeneralParameConfig::FiveBaudInit(const SBYTE_ARRAY* input, SBYTE_ARR
     LOG_WRITE(1, "SBYTE_ARRAY BytePtr Data:0x%2x", input->BytePtr[0]);
     ByteBuffer payload;
     payload.AppendByte(kBoxRequest);
-    payload.AppendBuffer(BuildLineInitPayload(m_BoxChannel, m_BoxProtocolCode, 1, ByteBuffer(input->BytePtr, 1)));
+    payload.AppendBuffer(
+        BuildLineInitPayload(m_BoxChannel, m_BoxProtocolCode, 1, ByteBuffer(input->BytePtr, 1)));
     const int32_t status = SendCommandAndWait(payload, kFiveBaudTimeoutMs, false);
     if (status != STATUS_NOERROR)
         return status;
@@ -336,7 +381,8 @@ int32_t KwpGeneralParameConfig::FiveBaudInit(const SBYTE_ARRAY* input, SBYTE_ARR
 }
 
 int32_t KwpGeneralParameConfig::FastInit(const PASSTHRU_MSG* input, PASSTHRU_MSG* output) {
-    if (input == nullptr || output == nullptr || input->DataBuffer == nullptr || output->DataBuffer == nullptr)
+    if (input == nullptr || output == nullptr || input->DataBuffer == nullptr ||
+        output->DataBuffer == nullptr)
         return ERR_NULL_PARAMETER;
     if (input->DataLength == 0)
         return ERR_IOCTL_VALUE_NOT_SUPPORTED;

@@ -19,7 +19,8 @@ inline constexpr uint32_t kParamHeaderFormatKW = 0x5A;
 int32_t OpenSerialChannel(BasePhysicalProtocolChannel& channel);
 // The transmit payload without message handle: 40 09 08 ch code flag-word
 // length data.
-ByteBuffer BuildSerialTxFrame(BasePhysicalProtocolChannel& channel, uint32_t flagWord, const ByteBuffer& data);
+ByteBuffer BuildSerialTxFrame(BasePhysicalProtocolChannel& channel, uint32_t flagWord,
+                              const ByteBuffer& data);
 // SET_CONFIG of the serial lines. For each SCONFIG with a table entry: a
 // rate through the rate check, any other value through its entry (5 for a
 // refusal, nothing sent or stored then); then 40 09 06 with the cells of the

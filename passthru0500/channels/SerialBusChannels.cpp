@@ -100,7 +100,8 @@ int32_t J1708ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
         ParameterEntry* entry = FindParamEntry(id);
         if (entry == nullptr)
             continue;
-        LOG_WRITE(1, "Parameter (%08X) : %s,Value : %08X", id, entry->Name.c_str(), static_cast<uint32_t>(config.Value));
+        LOG_WRITE(1, "Parameter (%08X) : %s,Value : %08X", id, entry->Name.c_str(),
+                  static_cast<uint32_t>(config.Value));
         uint32_t value = static_cast<uint32_t>(config.Value);
         if (id == DATA_RATE) {
             if (!CheckBaudRate(&value))
@@ -131,8 +132,12 @@ void J2610ProtocolChannel::BuildParamTable() {
     const auto ms = [](uint32_t id, uint32_t value, const char* name) {
         return ParameterEntry::Range(id, value, 0, 0xFFFF, name);
     };
-    m_ParamTable = {FixedEntry(DATA_RATE, 0, "DATA_RATE"), ms(T1_MAX, 20, "T1_MAX"), ms(T2_MAX, 0, "T2_MAX"),
-                    ms(T3_MAX, 50, "T3_MAX"),              ms(T4_MAX, 20, "T4_MAX"), ms(T5_MIN, 100, "T5_MIN")};
+    m_ParamTable = {FixedEntry(DATA_RATE, 0, "DATA_RATE"),
+                    ms(T1_MAX, 20, "T1_MAX"),
+                    ms(T2_MAX, 0, "T2_MAX"),
+                    ms(T3_MAX, 50, "T3_MAX"),
+                    ms(T4_MAX, 20, "T4_MAX"),
+                    ms(T5_MIN, 100, "T5_MIN")};
 }
 
 bool J2610ProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
@@ -158,13 +163,26 @@ bool J2610ProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable
     cells->clear();
     for (const ParameterEntry& entry : paramTable) {
         switch (entry.Id) {
-            case T1_MAX: cells->emplace_back(450, entry.Value * 1000); break;
-            case T2_MIN: cells->emplace_back(452, entry.Value * 1000); break;
-            case T3_MAX: cells->emplace_back(454, entry.Value * 1000); break;
-            case T4_MAX: cells->emplace_back(456, entry.Value * 1000); break;
-            case T5_MIN: cells->emplace_back(458, entry.Value * 1000); break;
-            case LOOPBACK: cells->emplace_back(148, entry.Value); break;
-            default: break;
+            case T1_MAX:
+                cells->emplace_back(450, entry.Value * 1000);
+                break;
+            case T2_MIN:
+                cells->emplace_back(452, entry.Value * 1000);
+                break;
+            case T3_MAX:
+                cells->emplace_back(454, entry.Value * 1000);
+                break;
+            case T4_MAX:
+                cells->emplace_back(456, entry.Value * 1000);
+                break;
+            case T5_MIN:
+                cells->emplace_back(458, entry.Value * 1000);
+                break;
+            case LOOPBACK:
+                cells->emplace_back(148, entry.Value);
+                break;
+            default:
+                break;
         }
     }
     return !cells->empty();
@@ -182,8 +200,12 @@ void SciATransProtocolChannel::BuildParamTable() {
     const auto ms = [](uint32_t id, uint32_t value, const char* name) {
         return ParameterEntry::Range(id, value, 0, 0xFFFF, name);
     };
-    m_ParamTable = {FixedEntry(LOOPBACK, 0, "LOOPBACK"), ms(T1_MAX, 20, "T1_MAX"), ms(T2_MIN, 100, "T2_MIN"),
-                    ms(T3_MAX, 50, "T3_MAX"),            ms(T4_MAX, 20, "T4_MAX"), ms(T5_MIN, 100, "T5_MIN")};
+    m_ParamTable = {FixedEntry(LOOPBACK, 0, "LOOPBACK"),
+                    ms(T1_MAX, 20, "T1_MAX"),
+                    ms(T2_MIN, 100, "T2_MIN"),
+                    ms(T3_MAX, 50, "T3_MAX"),
+                    ms(T4_MAX, 20, "T4_MAX"),
+                    ms(T5_MIN, 100, "T5_MIN")};
 }
 
 bool SciATransProtocolChannel::CheckBaudRate(uint32_t* baudRate) {

@@ -102,7 +102,8 @@ int32_t SwCanProtocolChannel::SetAutoChangeMsg(bool highSpeed, const PASSTHRU_MS
 
 // ---- ISO 15765 on single-wire CAN ----
 
-SwISO15765PSProtocolChannel::SwISO15765PSProtocolChannel(INioCallback* device) : SwCanProtocolChannel(device) {
+SwISO15765PSProtocolChannel::SwISO15765PSProtocolChannel(INioCallback* device)
+    : SwCanProtocolChannel(device) {
     SwISO15765PSProtocolChannel::BuildParamTable();
 }
 
@@ -114,7 +115,8 @@ void SwISO15765PSProtocolChannel::BuildParamTable() {
     m_ParamTable.push_back(FixedEntry(ISO15765_PAD_VALUE, 0, "ISO15765_PAD_VALUE"));
 }
 
-bool SwISO15765PSProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable, ConfigCellList* cells) {
+bool SwISO15765PSProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable,
+                                                 ConfigCellList* cells) {
     return BuildIso15765PrefixedCells(paramTable, cells);
 }
 
@@ -125,7 +127,8 @@ int32_t SwISO15765PSProtocolChannel::GetTxFlags(const PASSTHRU_MSG* msg, uint32_
 }
 
 bool SwISO15765PSProtocolChannel::FlagsAllowed(uint32_t flags) const {
-    return flags == 0 || flags == CAN_29BIT_ID || flags == CAN_ID_BOTH || flags == (CAN_29BIT_ID | CAN_ID_BOTH);
+    return flags == 0 || flags == CAN_29BIT_ID || flags == CAN_ID_BOTH ||
+           flags == (CAN_29BIT_ID | CAN_ID_BOTH);
 }
 
 }  // namespace pelloran50

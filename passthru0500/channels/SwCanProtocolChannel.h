@@ -37,7 +37,9 @@ public:
     // bytes are read). 0.
     int32_t SetNsAutoChangeMsg(const PASSTHRU_MSG* msg) { return SetAutoChangeMsg(false, msg); }
     int32_t SetHsAutoChangeMsg(const PASSTHRU_MSG* msg) { return SetAutoChangeMsg(true, msg); }
-    const ByteBuffer& AutoChangeMsg(bool highSpeed) const { return highSpeed ? m_HsAutoChange : m_NsAutoChange; }
+    const ByteBuffer& AutoChangeMsg(bool highSpeed) const {
+        return highSpeed ? m_HsAutoChange : m_NsAutoChange;
+    }
 
 protected:
     // Flags the class accepts at connect.

@@ -43,7 +43,8 @@ bool TP20VirtualChannel::CheckBaudRate(uint32_t* baudRate) {
     return *baudRate == 250000 || *baudRate == 500000;
 }
 
-int32_t TP20VirtualChannel::CheckConnectParams(uint32_t, uint32_t, uint32_t count, const unsigned long* pins) {
+int32_t TP20VirtualChannel::CheckConnectParams(uint32_t, uint32_t, uint32_t count,
+                                               const unsigned long* pins) {
     return TakeCarrierPins(count, pins);
 }
 
@@ -94,15 +95,25 @@ void TP20ProtocolChannel::BuildParamTable() {
     ParameterEntry passive = ParameterEntry::Range(0x804F, 0, 0x300, 0x7FF, "TP2_0_RXIDPASSIVE");
     passive.Allowed = {0};
     m_ParamTable = {
-        ms(0x8044, 20, "TP2_0_T_BR_INT"), ms(0x8045, 100, "TP2_0_T_E"),    ms(0x8046, 10, "TP2_0_MNTC"),
-        ms(0x8047, 1000, "TP2_0_T_CTA"),  ms(0x8048, 5, "TP2_0_MNCT"),     ms(0x8049, 5, "TP2_0_MNTB"),
-        ms(0x804A, 2, "TP2_0_MNT"),       ms(0x804B, 100, "TP2_0_T_WAIT"), ms(0x804C, 100, "TP2_0_T1"),
-        ms(0x804D, 0, "TP2_0_T3"),        identifier,                      passive,
-        ms(0x805B, 1000, "TP2_0_ACK_DELAY"), FixedEntry(0, 0, ""),
+        ms(0x8044, 20, "TP2_0_T_BR_INT"),
+        ms(0x8045, 100, "TP2_0_T_E"),
+        ms(0x8046, 10, "TP2_0_MNTC"),
+        ms(0x8047, 1000, "TP2_0_T_CTA"),
+        ms(0x8048, 5, "TP2_0_MNCT"),
+        ms(0x8049, 5, "TP2_0_MNTB"),
+        ms(0x804A, 2, "TP2_0_MNT"),
+        ms(0x804B, 100, "TP2_0_T_WAIT"),
+        ms(0x804C, 100, "TP2_0_T1"),
+        ms(0x804D, 0, "TP2_0_T3"),
+        identifier,
+        passive,
+        ms(0x805B, 1000, "TP2_0_ACK_DELAY"),
+        FixedEntry(0, 0, ""),
     };
 }
 
-bool TP20ProtocolChannel::BuildTp20ConfigCells(const std::vector<ParameterEntry>& pairs, ConfigCellList* cells) {
+bool TP20ProtocolChannel::BuildTp20ConfigCells(const std::vector<ParameterEntry>& pairs,
+                                               ConfigCellList* cells) {
     for (const ParameterEntry& pair : pairs) {
         const uint32_t v = pair.Value;
         switch (pair.Id) {
@@ -171,7 +182,9 @@ int32_t TP20ProtocolChannel::Connect(uint32_t protocolId, uint32_t flags, void* 
         return kNotConfiguredStatus;
     }
     if (descriptor != nullptr) {
-        LOG_WRITE(1, "One or more elements in the structure pointed to  by <pChannelDescriptor> are either invalid,  unknown.");
+        LOG_WRITE(1,
+                  "One or more elements in the structure pointed to  by <pChannelDescriptor> are either "
+                  "invalid,  unknown.");
         return ERR_INVALID_CHANNEL_DESCRIPTOR;
     }
     if ((flags & kBoxCommandFlag) != 0)
@@ -318,8 +331,9 @@ int32_t TP20ProtocolChannel::StartPeriodicMsg(uint32_t, const PASSTHRU_MSG* msg,
     if (length == 0)
         return ERR_INVALID_MSG;
     SendFrameItem item;
-    item.Frame = BuildTp20BoxCommand(6, intervalMs, static_cast<uint32_t>(msg->MsgHandle), flagWord & ~kBoxCommandFlag,
-                                     ByteBuffer(msg->DataBuffer, static_cast<int32_t>(length)));
+    item.Frame =
+        BuildTp20BoxCommand(6, intervalMs, static_cast<uint32_t>(msg->MsgHandle), flagWord & ~kBoxCommandFlag,
+                            ByteBuffer(msg->DataBuffer, static_cast<int32_t>(length)));
     status = SendFrame(item);
     if (status != STATUS_NOERROR)
         return status;
@@ -399,9 +413,10 @@ int32_t TP20ProtocolChannel::RequestConnection(const uint8_t request[11]) {
         return ERR_NULL_PARAMETER;
     if (!ClaimIdleConnection())
         return ERR_RESOURCE_CONFLICT;
-    m_Connection.ResponseId = ((static_cast<uint32_t>(request[0]) << 24) | (static_cast<uint32_t>(request[1]) << 16) |
-                               (static_cast<uint32_t>(request[2]) << 8) | request[3]) |
-                              request[4];
+    m_Connection.ResponseId =
+        ((static_cast<uint32_t>(request[0]) << 24) | (static_cast<uint32_t>(request[1]) << 16) |
+         (static_cast<uint32_t>(request[2]) << 8) | request[3]) |
+        request[4];
     m_Connection.Identifier = (static_cast<uint32_t>(request[9]) << 8) | request[8];
 
     FilterRequest filter;

@@ -39,8 +39,8 @@ bool IsModeConfirmation(const ByteBuffer& reply) {
 }
 
 uint32_t Be32(const ByteBuffer& reply, uint32_t at) {
-    return (uint32_t(reply.At(at)) << 24) | (uint32_t(reply.At(at + 1)) << 16) | (uint32_t(reply.At(at + 2)) << 8) |
-           uint32_t(reply.At(at + 3));
+    return (uint32_t(reply.At(at)) << 24) | (uint32_t(reply.At(at + 1)) << 16) |
+           (uint32_t(reply.At(at + 2)) << 8) | uint32_t(reply.At(at + 3));
 }
 
 // The bytes from `from` on, at most `count` of those present, as a text.
@@ -105,7 +105,8 @@ uint32_t BoxCommandDataDeal::RemoveReply(const ByteBuffer& reply) {
     std::lock_guard<std::mutex> lock(m_ReplyLock);
     const size_t before = m_Replies.size();
     m_Replies.remove_if([&](const StoredReply& e) {
-        return e.Bytes.Size() == reply.Size() && std::equal(e.Bytes.Data(), e.Bytes.Data() + e.Bytes.Size(), reply.Data());
+        return e.Bytes.Size() == reply.Size() &&
+               std::equal(e.Bytes.Data(), e.Bytes.Data() + e.Bytes.Size(), reply.Data());
     });
     return static_cast<uint32_t>(before - m_Replies.size());
 }
@@ -253,15 +254,18 @@ int32_t BoxCommandDataDeal::DetectBoxType(uint8_t* family, std::string* serial, 
         text = TextAt(reply, 31, 12);
         if (common::IsOlderFamilySerial(text)) {
             boxFamily = 1;
-            LOG_WRITE(1, "------------------------------   BoxType: Ostrago3.0  --------------------------------");
+            LOG_WRITE(
+                1, "------------------------------   BoxType: Ostrago3.0  --------------------------------");
         } else {
-            LOG_WRITE(1, "------------------------------   BoxType: Brackwell  --------------------------------");
+            LOG_WRITE(
+                1, "------------------------------   BoxType: Brackwell  --------------------------------");
         }
     } else if (form != 0 && IsReply(reply, 0x61, 0x33) && reply.At(2) >= 13) {
         text = TextAt(reply, 3, 12);
         if (common::IsPartnerSerial(text)) {
             boxFamily = 2;
-            LOG_WRITE(1, "------------------------------   BoxType: Morvik  --------------------------------");
+            LOG_WRITE(1,
+                      "------------------------------   BoxType: Morvik  --------------------------------");
         }
     }
     if (family != nullptr)
@@ -339,13 +343,14 @@ int32_t BoxCommandDataDeal::IoctlReadVoltage(uint32_t ioctlId, const RESOURCE_ST
                                              unsigned long* output) {
     if (input == nullptr || output == nullptr)
         return ERR_NULL_PARAMETER;
-    if (input->Connector != J1962_CONNECTOR || input->NumOfResources != 1 || input->ResourceListPtr == nullptr)
+    if (input->Connector != J1962_CONNECTOR || input->NumOfResources != 1 ||
+        input->ResourceListPtr == nullptr)
         return ERR_PIN_NOT_SUPPORTED;
     const uint8_t pin = static_cast<uint8_t>(input->ResourceListPtr[0] & 0xFF);
     LOG_WRITE(1, "Connector : J1962_CONNECTOR, PIN:0x%02x", static_cast<unsigned>(input->ResourceListPtr[0]));
     uint32_t millivolts = 0;
-    const int32_t status = ioctlId == READ_PROG_VOLTAGE ? ReadProgVoltage(pin, &millivolts)
-                                                        : ReadPinVoltage(pin, &millivolts);
+    const int32_t status =
+        ioctlId == READ_PROG_VOLTAGE ? ReadProgVoltage(pin, &millivolts) : ReadPinVoltage(pin, &millivolts);
     if (status == kStatusOk) {
         LOG_WRITE(1, "PinVoltage :%f", millivolts / 1000.0);
         *output = millivolts;

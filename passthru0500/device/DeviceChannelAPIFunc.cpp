@@ -106,7 +106,8 @@ void DeviceChannelAPIFunc::ClearSingleUseClaim() {
 }
 
 uint32_t DeviceChannelAPIFunc::IsResourceAvailable(uint32_t protocolId, uint32_t /*connector*/,
-                                                   uint32_t numOfResources, const unsigned long* resourceList) {
+                                                   uint32_t numOfResources,
+                                                   const unsigned long* resourceList) {
     std::lock_guard<std::mutex> lock(m_ListLock);
     if (protocolId == 0x8015)
         return m_Ethernet.empty() ? 1 : 0;
@@ -142,9 +143,9 @@ uint32_t DeviceChannelAPIFunc::MakeChannelId(uint32_t slot, uint32_t protocolId)
     return protocolId == 0x8015 ? 0xC0000000u : (slot & 0xFF) << 16;
 }
 
-int32_t DeviceChannelAPIFunc::Connect(uint32_t protocolId, uint32_t flags, uint32_t baudRate, uint32_t connector,
-                                      uint32_t numOfResources, const unsigned long* resourceList,
-                                      unsigned long* pChannelID) {
+int32_t DeviceChannelAPIFunc::Connect(uint32_t protocolId, uint32_t flags, uint32_t baudRate,
+                                      uint32_t connector, uint32_t numOfResources,
+                                      const unsigned long* resourceList, unsigned long* pChannelID) {
     if (pChannelID == nullptr)
         return ERR_INVALID_CHANNEL_ID;
     if (resourceList == nullptr)
@@ -209,7 +210,8 @@ int32_t DeviceChannelAPIFunc::Connect(uint32_t protocolId, uint32_t flags, uint3
     if (protocolId == 0x8200 || protocolId == 0x8201)
         channel->SetCanTableSlot(0, m_CanTableHandOver);
 
-    const int32_t status = channel->Connect(protocolId, flags, baudRate, connector, numOfResources, resourceList);
+    const int32_t status =
+        channel->Connect(protocolId, flags, baudRate, connector, numOfResources, resourceList);
     if (status == STATUS_NOERROR) {
         if (reused)
             m_FreeSlots.erase(m_FreeSlots.begin());
@@ -232,8 +234,10 @@ int32_t DeviceChannelAPIFunc::Connect(uint32_t protocolId, uint32_t flags, uint3
     return status;
 }
 
-int32_t DeviceChannelAPIFunc::GetOrCreateVirtualChannel(uint32_t protocolId, BasePhysicalProtocolChannel* parent,
-                                                        uint32_t parentFlags, uint32_t* virtualId, bool* rides) {
+int32_t DeviceChannelAPIFunc::GetOrCreateVirtualChannel(uint32_t protocolId,
+                                                        BasePhysicalProtocolChannel* parent,
+                                                        uint32_t parentFlags, uint32_t* virtualId,
+                                                        bool* rides) {
     *rides = false;
     if (protocolId != 6 && protocolId != 0x8005 && protocolId != 0x8200 && protocolId != 0x8201)
         return STATUS_NOERROR;
@@ -271,7 +275,8 @@ int32_t DeviceChannelAPIFunc::GetOrCreateVirtualChannel(uint32_t protocolId, Bas
         auto record = std::find_if(m_VirtualChannels.begin(), m_VirtualChannels.end(),
                                    [&](const VirtualChannelRecord& r) { return r.PhysicalId == parentId; });
         if (record == m_VirtualChannels.end())
-            record = m_VirtualChannels.insert(m_VirtualChannels.end(), VirtualChannelRecord{parentId, kNone, kNone});
+            record = m_VirtualChannels.insert(m_VirtualChannels.end(),
+                                              VirtualChannelRecord{parentId, kNone, kNone});
         (protocolId == 0x8200 ? record->J1939Id : record->Tp20Id) = static_cast<uint32_t>(id);
     }
     return STATUS_NOERROR;
@@ -342,9 +347,10 @@ int32_t DeviceChannelAPIFunc::DisconnectLocked(uint32_t channelId) {
         m_FreeSlots.push_back((channelId >> 16) & 0xFF);
         std::sort(m_FreeSlots.begin(), m_FreeSlots.end());
     }
-    m_VirtualChannels.erase(std::remove_if(m_VirtualChannels.begin(), m_VirtualChannels.end(),
-                                           [&](const VirtualChannelRecord& r) { return r.PhysicalId == channelId; }),
-                            m_VirtualChannels.end());
+    m_VirtualChannels.erase(
+        std::remove_if(m_VirtualChannels.begin(), m_VirtualChannels.end(),
+                       [&](const VirtualChannelRecord& r) { return r.PhysicalId == channelId; }),
+        m_VirtualChannels.end());
     ReleaseSingleUseProtocol(protocolId);
     ForgetChannel(channel);
     return STATUS_NOERROR;
@@ -352,8 +358,9 @@ int32_t DeviceChannelAPIFunc::DisconnectLocked(uint32_t channelId) {
 
 int32_t DeviceChannelAPIFunc::DisconnectVirtualChannels(uint32_t channelId) {
     std::lock_guard<std::recursive_mutex> change(m_ChangeLock);
-    const auto record = std::find_if(m_VirtualChannels.begin(), m_VirtualChannels.end(),
-                                     [&](const VirtualChannelRecord& r) { return r.PhysicalId == channelId; });
+    const auto record =
+        std::find_if(m_VirtualChannels.begin(), m_VirtualChannels.end(),
+                     [&](const VirtualChannelRecord& r) { return r.PhysicalId == channelId; });
     if (record == m_VirtualChannels.end())
         return STATUS_NOERROR;
     int32_t status = STATUS_NOERROR;

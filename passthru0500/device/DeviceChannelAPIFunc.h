@@ -22,7 +22,7 @@ class GenericDevice;
 struct ChannelRef {
     std::shared_ptr<BasePhysicalProtocolChannel> Listed;
     std::shared_ptr<BaseLogcalProtocolChannel> Child;  // released before Listed
-    BaseProtocolChannel* Channel = nullptr;  // Listed itself or Child
+    BaseProtocolChannel* Channel = nullptr;            // Listed itself or Child
     explicit operator bool() const { return Channel != nullptr; }
 };
 
@@ -98,8 +98,8 @@ public:
     // the ProtocolID rides on (reused for J1939 and TP 2.0); *virtualId =
     // its id. 0 with *virtualId untouched for a ProtocolID that rides on
     // none.
-    int32_t GetOrCreateVirtualChannel(uint32_t protocolId, BasePhysicalProtocolChannel* parent, uint32_t parentFlags,
-                                      uint32_t* virtualId, bool* made);
+    int32_t GetOrCreateVirtualChannel(uint32_t protocolId, BasePhysicalProtocolChannel* parent,
+                                      uint32_t parentFlags, uint32_t* virtualId, bool* made);
     int32_t LogicalDisconnect(uint32_t channelId);
     // PassThruDisconnect of a physical or Ethernet channel: its virtual
     // channels first, then the channel in the box; the slot is freed, its
@@ -183,7 +183,7 @@ private:
     // parent; 255 for none.
     uint8_t m_CanTableHandOver = 255;
 
-    std::mutex m_ListLock;  // guards the two lists
+    std::mutex m_ListLock;                                                 // guards the two lists
     std::vector<std::shared_ptr<BasePhysicalProtocolChannel>> m_Physical;  // by slot; null for a free slot
     std::vector<std::shared_ptr<BasePhysicalProtocolChannel>> m_Ethernet;  // at most one
 };

@@ -46,8 +46,9 @@ ByteBuffer MessageData(const PASSTHRU_MSG& msg) {
 
 // ---- PassThru forwarders ----
 
-int32_t DeviceChannelAPIFunc::StartMsgFilter(uint32_t channelId, uint32_t filterType, const PASSTHRU_MSG* mask,
-                                             const PASSTHRU_MSG* pattern, unsigned long* pFilterID) {
+int32_t DeviceChannelAPIFunc::StartMsgFilter(uint32_t channelId, uint32_t filterType,
+                                             const PASSTHRU_MSG* mask, const PASSTHRU_MSG* pattern,
+                                             unsigned long* pFilterID) {
     if (mask == nullptr || pattern == nullptr || pFilterID == nullptr)
         return ERR_NULL_PARAMETER;
     if ((filterType == PASS_FILTER || filterType == BLOCK_FILTER) && mask->DataLength != pattern->DataLength)
@@ -101,8 +102,8 @@ int32_t DeviceChannelAPIFunc::ReadMsgs(uint32_t channelId, PASSTHRU_MSG* msgs, u
     return channel.Channel->ReadMsgs(channelId, msgs, pNumMsgs, timeoutMs);
 }
 
-int32_t DeviceChannelAPIFunc::StartPeriodicMsg(uint32_t channelId, const PASSTHRU_MSG* msg, unsigned long* pMsgID,
-                                               uint32_t intervalMs) {
+int32_t DeviceChannelAPIFunc::StartPeriodicMsg(uint32_t channelId, const PASSTHRU_MSG* msg,
+                                               unsigned long* pMsgID, uint32_t intervalMs) {
     if (intervalMs < 5 || intervalMs > 65535)
         return ERR_TIME_INTERVAL_NOT_SUPPORTED;
     const ChannelRef channel = FindChannel(channelId, false);
@@ -173,8 +174,9 @@ int32_t DeviceChannelAPIFunc::ChannelIoctl(uint32_t channelId, uint32_t ioctlId,
         case 0x8024: {
             const ChannelRef channel = FindChannel(channelId, false);
             bool handled = false;
-            const int32_t status =
-                channel ? RunIpChannelIoctl(channel.Channel, ioctlId, input, output, &handled) : STATUS_NOERROR;
+            const int32_t status = channel
+                                       ? RunIpChannelIoctl(channel.Channel, ioctlId, input, output, &handled)
+                                       : STATUS_NOERROR;
             return handled ? status : ERR_INVALID_CHANNEL_ID;
         }
         default:
@@ -204,7 +206,8 @@ int32_t DeviceChannelAPIFunc::IoctlSetConfig(uint32_t channelId, void* input, vo
     return channel.Channel->SetConfig(static_cast<SCONFIG_LIST*>(input), output);
 }
 
-int32_t DeviceChannelAPIFunc::IoctlChannelClass(uint32_t channelId, uint32_t ioctlId, void* input, void* output) {
+int32_t DeviceChannelAPIFunc::IoctlChannelClass(uint32_t channelId, uint32_t ioctlId, void* input,
+                                                void* output) {
     const ChannelRef channel = FindChannel(channelId, false);
     if (channel)
         return RunChannelClassIoctl(*channel.Channel, ioctlId, input, output);
@@ -290,8 +293,8 @@ int32_t DeviceChannelAPIFunc::IoctlStartRepeatMessage(uint32_t channelId, void* 
     LOG_WRITE(1, "=======REPEAT_MSG_SETUP======= ");
     LOG_WRITE(1, "TimeInterval :0x%08x,Condition:0x%08x", static_cast<unsigned>(setup->TimeInterval),
               static_cast<unsigned>(setup->Condition));
-    const char* titles[3] = {"=======Repeat Message======= ", "=======Mask Message======= ",
-                             "=======pattern message======= "};
+    const char* titles[3] = {
+        "=======Repeat Message======= ", "=======Mask Message======= ", "=======pattern message======= "};
     for (int n = 0; n < 3; ++n) {
         LOG_WRITE(1, "%s", titles[n]);
         LogPassThruMsg(&setup->RepeatMsgData[n]);
@@ -332,7 +335,8 @@ int32_t DeviceChannelAPIFunc::IoctlStartRepeatMessage(uint32_t channelId, void* 
     if (m_Device != nullptr)
         m_Device->RepeatChannels().Add(channelId);
     unsigned long filterId = 0;
-    const int32_t filtered = channel.Channel->StartMsgFilter(channelId, PASS_FILTER, &mask, &pattern, &filterId);
+    const int32_t filtered =
+        channel.Channel->StartMsgFilter(channelId, PASS_FILTER, &mask, &pattern, &filterId);
     if (filtered != STATUS_NOERROR)
         return filtered;
     item.FilterId = static_cast<uint32_t>(filterId);
@@ -419,7 +423,8 @@ ChannelRef DeviceChannelAPIFunc::RouteReplyFrame(ByteBuffer& frame, uint32_t* ms
     ChannelRef none;
     if (frame.Size() <= kFrameHeaderBytes)
         return none;
-    ByteBuffer p(frame.Data() + kFrameHeaderBytes, static_cast<int32_t>(frame.Size() - kFrameHeaderBytes - 1));
+    ByteBuffer p(frame.Data() + kFrameHeaderBytes,
+                 static_cast<int32_t>(frame.Size() - kFrameHeaderBytes - 1));
     frame = p;
     // Command, sub-command, operation, slot and box protocol code name the
     // channel; the box's short replies (a status word after them) are as
@@ -450,7 +455,8 @@ ChannelRef DeviceChannelAPIFunc::RouteReplyFrame(ByteBuffer& frame, uint32_t* ms
             return none;
         child = p.At(5);
         if (msgHandle != nullptr)
-            *msgHandle = (uint32_t(p.At(6)) << 24) | (uint32_t(p.At(7)) << 16) | (uint32_t(p.At(8)) << 8) | p.At(9);
+            *msgHandle =
+                (uint32_t(p.At(6)) << 24) | (uint32_t(p.At(7)) << 16) | (uint32_t(p.At(8)) << 8) | p.At(9);
         keepFrom = 10;
     }
     if (keepFrom != 0) {

@@ -189,10 +189,22 @@ uint32_t BoxCommandDataDeal::GetDeviceInfoValue(SPARAM* param) {
         case 1:
             param->Value |= HexField(GetSerialNumber(), 5, 7);
             return 1;
-        case 2: case 3: case 4: case 5: case 13: case 14: case 15: case 16: case 18: case 20: case 82:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 13:
+        case 14:
+        case 15:
+        case 16:
+        case 18:
+        case 20:
+        case 82:
             param->Value |= 0x10000;
             return 1;
-        case 6: case 49: case 76:
+        case 6:
+        case 49:
+        case 76:
             param->Value |= 0x40000;
             return 1;
         case 22:
@@ -229,8 +241,9 @@ int32_t BoxCommandDataDeal::IoctlGetDeviceInfo(uint32_t /*deviceId*/, void* /*in
     for (unsigned long n = 0; n < list->NumOfParams; ++n) {
         SPARAM& p = list->ParamPtr[n];
         p.Supported = GetDeviceInfoValue(&p);
-        LOG_WRITE(1, "Parameter = 0x%08x,Value = 0x%08x,Supported = :0x%08x", static_cast<unsigned>(p.Parameter),
-                  static_cast<unsigned>(p.Value), static_cast<unsigned>(p.Supported));
+        LOG_WRITE(1, "Parameter = 0x%08x,Value = 0x%08x,Supported = :0x%08x",
+                  static_cast<unsigned>(p.Parameter), static_cast<unsigned>(p.Value),
+                  static_cast<unsigned>(p.Supported));
     }
     return STATUS_NOERROR;
 }

@@ -82,48 +82,90 @@ bool IsChannelIoctl(uint32_t ioctlId) {
 
 const char* IoctlIdName(uint32_t ioctlId) {
     switch (ioctlId) {
-        case 1: return "GET_CONFIG";
-        case 2: return "SET_CONFIG";
-        case 3: return "READ_PIN_VOLTAGE";
-        case 4: return "FIVE_BAUD_INIT";
-        case 5: return "FAST_INIT";
-        case 7: return "CLEAR_TX_BUFFER";
-        case 8: return "CLEAR_RX_BUFFER";
-        case 9: return "CLEAR_PERIODIC_MSGS";
-        case 10: return "CLEAR_MSG_FILTERS";
-        case 11: return "CLEAR_FUNCT_MSG_LOOKUP_TABLE";
-        case 12: return "ADD_TO_FUNCT_MSG_LOOKUP_TABLE";
-        case 13: return "DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE";
-        case 14: return "READ_PROG_VOLTAGE";
-        case 15: return "BUS_ON";
-        case 0x8004: return "START_REPEAT_MESSAGE";
-        case 0x8005: return "QUERY_REPEAT_MESSAGE";
-        case 0x8006: return "STOP_REPEAT_MESSAGE";
-        case 0x8007: return "GET_DEVICE_CONFIG";
-        case 0x8008: return "SET_DEVICE_CONFIG";
-        case 0x8009: return "PROTECT_J1939_ADDR";
-        case 0x800A: return "REQUEST_CONNECTION";
-        case 0x800B: return "TEARDOWN_CONNECTION";
-        case 0x800C: return "GET_DEVICE_INFO";
-        case 0x800D: return "GET_PROTOCOL_INFO";
-        case 0x800F: return "GET_NDIS_ADAPTER_INFO";
-        case 0x8010: return "GET_RESOURCE_INFO";
-        case 0x8011: return "NS_AUTO_CHANGE_MSG";
-        case 0x8012: return "HS_AUTO_CHANGE_MSG";
-        case 0x8013: return "NON_BLOCKING_FIVE_BAUD_INIT";
-        case 0x8014: return "NON_BLOCKING_FAST_INIT";
-        case 0x8015: return "GET_ANALOG_CHANNEL_INFO";
-        case 0x8020: return "SET_MAC_ADDRESS";
-        case 0x8021: return "GET_MAC_ADDRESS";
-        case 0x8022: return "ETH_ACTIVATION_PULLUP";
-        case 0x8023: return "GET_SOCKET_STATE";
-        case 0x8024: return "GET_DATALENGTH_IN_FIRST_PTMSG";
-        case 0x8025: return "IP4_GET_ADDRESS_INFO";
-        case 0x8026: return "IP6_GET_ADDRESS_INFO";
-        case 0x8027: return "GET_DEVICE_NAME";
-        case 0x30000: return "GET_VCI_SERIAL_NO";
-        case 0x30001: return "GET_VCI_TYPE";
-        default: return "";
+        case 1:
+            return "GET_CONFIG";
+        case 2:
+            return "SET_CONFIG";
+        case 3:
+            return "READ_PIN_VOLTAGE";
+        case 4:
+            return "FIVE_BAUD_INIT";
+        case 5:
+            return "FAST_INIT";
+        case 7:
+            return "CLEAR_TX_BUFFER";
+        case 8:
+            return "CLEAR_RX_BUFFER";
+        case 9:
+            return "CLEAR_PERIODIC_MSGS";
+        case 10:
+            return "CLEAR_MSG_FILTERS";
+        case 11:
+            return "CLEAR_FUNCT_MSG_LOOKUP_TABLE";
+        case 12:
+            return "ADD_TO_FUNCT_MSG_LOOKUP_TABLE";
+        case 13:
+            return "DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE";
+        case 14:
+            return "READ_PROG_VOLTAGE";
+        case 15:
+            return "BUS_ON";
+        case 0x8004:
+            return "START_REPEAT_MESSAGE";
+        case 0x8005:
+            return "QUERY_REPEAT_MESSAGE";
+        case 0x8006:
+            return "STOP_REPEAT_MESSAGE";
+        case 0x8007:
+            return "GET_DEVICE_CONFIG";
+        case 0x8008:
+            return "SET_DEVICE_CONFIG";
+        case 0x8009:
+            return "PROTECT_J1939_ADDR";
+        case 0x800A:
+            return "REQUEST_CONNECTION";
+        case 0x800B:
+            return "TEARDOWN_CONNECTION";
+        case 0x800C:
+            return "GET_DEVICE_INFO";
+        case 0x800D:
+            return "GET_PROTOCOL_INFO";
+        case 0x800F:
+            return "GET_NDIS_ADAPTER_INFO";
+        case 0x8010:
+            return "GET_RESOURCE_INFO";
+        case 0x8011:
+            return "NS_AUTO_CHANGE_MSG";
+        case 0x8012:
+            return "HS_AUTO_CHANGE_MSG";
+        case 0x8013:
+            return "NON_BLOCKING_FIVE_BAUD_INIT";
+        case 0x8014:
+            return "NON_BLOCKING_FAST_INIT";
+        case 0x8015:
+            return "GET_ANALOG_CHANNEL_INFO";
+        case 0x8020:
+            return "SET_MAC_ADDRESS";
+        case 0x8021:
+            return "GET_MAC_ADDRESS";
+        case 0x8022:
+            return "ETH_ACTIVATION_PULLUP";
+        case 0x8023:
+            return "GET_SOCKET_STATE";
+        case 0x8024:
+            return "GET_DATALENGTH_IN_FIRST_PTMSG";
+        case 0x8025:
+            return "IP4_GET_ADDRESS_INFO";
+        case 0x8026:
+            return "IP6_GET_ADDRESS_INFO";
+        case 0x8027:
+            return "GET_DEVICE_NAME";
+        case 0x30000:
+            return "GET_VCI_SERIAL_NO";
+        case 0x30001:
+            return "GET_VCI_TYPE";
+        default:
+            return "";
     }
 }
 
@@ -179,7 +221,8 @@ int32_t GenericDevice::MapChannelId(unsigned long* channelId) {
 
 // ---- Versions, voltages, IOCTLs ----
 
-int32_t GenericDevice::ReadVersion(uint32_t /*deviceId*/, char* firmware, char* dllVersion, char* apiVersion) {
+int32_t GenericDevice::ReadVersion(uint32_t /*deviceId*/, char* firmware, char* dllVersion,
+                                   char* apiVersion) {
     if (firmware == nullptr || dllVersion == nullptr || apiVersion == nullptr)
         return ERR_NULL_PARAMETER;
     CopyVersionText(dllVersion, "V01.00");
@@ -188,7 +231,8 @@ int32_t GenericDevice::ReadVersion(uint32_t /*deviceId*/, char* firmware, char* 
         std::lock_guard<std::mutex> lock(m_InfoLock);
         if (!m_FirmwareVersionCache.empty()) {
             CopyVersionText(firmware, m_FirmwareVersionCache);
-            LOG_WRITE(1, "FirmwareVersion :%s,DllVersion :%s,ApiVersion :%s ", firmware, dllVersion, apiVersion);
+            LOG_WRITE(1, "FirmwareVersion :%s,DllVersion :%s,ApiVersion :%s ", firmware, dllVersion,
+                      apiVersion);
             return STATUS_NOERROR;
         }
     }
@@ -212,8 +256,9 @@ int32_t GenericDevice::ReadVersion(uint32_t /*deviceId*/, char* firmware, char* 
     return status;
 }
 
-int32_t GenericDevice::SetProgrammingVoltage(uint32_t /*deviceId*/, uint32_t connector, uint32_t numOfResources,
-                                             const unsigned long* resourceList, uint32_t millivolts) {
+int32_t GenericDevice::SetProgrammingVoltage(uint32_t /*deviceId*/, uint32_t connector,
+                                             uint32_t numOfResources, const unsigned long* resourceList,
+                                             uint32_t millivolts) {
     if (resourceList == nullptr)
         return ERR_NULL_PARAMETER;
     if (connector != J1962_CONNECTOR || numOfResources != 1)
@@ -221,7 +266,8 @@ int32_t GenericDevice::SetProgrammingVoltage(uint32_t /*deviceId*/, uint32_t con
     const unsigned long pin = resourceList[0];
     if (!IsProgrammablePin(pin))
         return ERR_PIN_NOT_SUPPORTED;
-    if ((millivolts >= 5000 && millivolts <= 20000) || millivolts == kShortToGround || millivolts == kVoltageOff)
+    if ((millivolts >= 5000 && millivolts <= 20000) || millivolts == kShortToGround ||
+        millivolts == kVoltageOff)
         return m_Deal.SetProgVoltage(static_cast<uint32_t>(pin), millivolts);
     return ERR_VOLTAGE_IN_USE;
 }

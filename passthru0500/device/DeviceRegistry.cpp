@@ -17,7 +17,8 @@ std::atomic<DeviceRegistry*> TheRegistry{nullptr};
 }  // namespace
 
 RegisteredDevice::RegisteredDevice()
-    : m_Device(std::make_unique<GenericDevice>()), m_Channels(std::make_unique<DeviceChannelAPIFunc>(m_Device.get())) {}
+    : m_Device(std::make_unique<GenericDevice>()),
+      m_Channels(std::make_unique<DeviceChannelAPIFunc>(m_Device.get())) {}
 
 RegisteredDevice::~RegisteredDevice() {
     m_Device->StopWorkers();

@@ -105,30 +105,54 @@ long Guarded(Body body) noexcept {
 
 const char* ProtocolName(unsigned long protocolId) {
     switch (protocolId) {
-        case 0x01: return "J1850_VPW_PID";
-        case 0x02: return "J1850_PWM_PID";
-        case 0x03: return "ISO9141_PID";
-        case 0x04: return "ISO14230_PID";
-        case 0x05: return "CAN_PID";
-        case 0x07: return "J2610_PID";
-        case 0x200: return "ISO15765_LOGICAL";
-        case 0x8008: return "SW_CAN_PID";
-        case 0x8009: return "GM_UART_PID";
-        case 0x800A: return "UART_ECHO";
-        case 0x800B: return "HONDA_DIAGH";
-        case 0x800D: return "SAE_J1708";
-        case 0x800F: return "FT_CAN_PID";
-        case 0x8011: return "FD_CAN_PID";
-        case 0x8013: return "ETHERNET_NDIS";
-        case 0x8015: return "ETHERNET";
-        case 0x8200: return "J1939_LOGICAL";
-        case 0x8201: return "TP2_0_LOGICAL";
-        case 0x8203: return "IP4_LOGICAL";
-        case 0x8204: return "IP6_LOGICAL";
-        case 0x8205: return "UDP_LOGICAL";
-        case 0x8206: return "TCP_CLIENT_LOGICAL";
-        case 0xC000: return "ANALOG_IN";
-        default: return "";
+        case 0x01:
+            return "J1850_VPW_PID";
+        case 0x02:
+            return "J1850_PWM_PID";
+        case 0x03:
+            return "ISO9141_PID";
+        case 0x04:
+            return "ISO14230_PID";
+        case 0x05:
+            return "CAN_PID";
+        case 0x07:
+            return "J2610_PID";
+        case 0x200:
+            return "ISO15765_LOGICAL";
+        case 0x8008:
+            return "SW_CAN_PID";
+        case 0x8009:
+            return "GM_UART_PID";
+        case 0x800A:
+            return "UART_ECHO";
+        case 0x800B:
+            return "HONDA_DIAGH";
+        case 0x800D:
+            return "SAE_J1708";
+        case 0x800F:
+            return "FT_CAN_PID";
+        case 0x8011:
+            return "FD_CAN_PID";
+        case 0x8013:
+            return "ETHERNET_NDIS";
+        case 0x8015:
+            return "ETHERNET";
+        case 0x8200:
+            return "J1939_LOGICAL";
+        case 0x8201:
+            return "TP2_0_LOGICAL";
+        case 0x8203:
+            return "IP4_LOGICAL";
+        case 0x8204:
+            return "IP6_LOGICAL";
+        case 0x8205:
+            return "UDP_LOGICAL";
+        case 0x8206:
+            return "TCP_CLIENT_LOGICAL";
+        case 0xC000:
+            return "ANALOG_IN";
+        default:
+            return "";
     }
 }
 
@@ -293,25 +317,26 @@ PELLORAN_EXPORT long PTAPI PassThruClose(unsigned long DeviceID) {
     });
 }
 
-PELLORAN_EXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID, unsigned long Flags,
-                                           unsigned long BaudRate, RESOURCE_STRUCT ResourceStruct,
-                                           unsigned long* pChannelID) {
+PELLORAN_EXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID,
+                                           unsigned long Flags, unsigned long BaudRate,
+                                           RESOURCE_STRUCT ResourceStruct, unsigned long* pChannelID) {
     return Guarded([&]() -> long {
         LOG_WRITE(1, "PassThruConnect()");
         LOG_WRITE(1, "DeviceID : 0x%08x,ProtocolID(0x%08x): %s,Flags :0x%08x , BaudRate:0x%08x",
-                  static_cast<unsigned>(DeviceID), static_cast<unsigned>(ProtocolID), ProtocolName(ProtocolID),
-                  static_cast<unsigned>(Flags), static_cast<unsigned>(BaudRate));
+                  static_cast<unsigned>(DeviceID), static_cast<unsigned>(ProtocolID),
+                  ProtocolName(ProtocolID), static_cast<unsigned>(Flags), static_cast<unsigned>(BaudRate));
         std::string pins;
         if (ResourceStruct.ResourceListPtr != nullptr) {
             const unsigned long shown = std::min(ResourceStruct.NumOfResources, kMaxLoggedPins);
             for (unsigned long n = 0; n < shown; ++n) {
                 char text[16];
-                std::snprintf(text, sizeof text, "%02x", static_cast<unsigned>(ResourceStruct.ResourceListPtr[n]));
+                std::snprintf(text, sizeof text, "%02x",
+                              static_cast<unsigned>(ResourceStruct.ResourceListPtr[n]));
                 pins += text;
             }
         }
-        LOG_WRITE(1, "RESOURCE_STRUCT Connector:0x%08x,Pin :%s", static_cast<unsigned>(ResourceStruct.Connector),
-                  pins.c_str());
+        LOG_WRITE(1, "RESOURCE_STRUCT Connector:0x%08x,Pin :%s",
+                  static_cast<unsigned>(ResourceStruct.Connector), pins.c_str());
         if (pChannelID == nullptr)
             return Record(ERR_NULL_PARAMETER);
         const DevicePtr device = FindAndMakeCurrent(static_cast<uint32_t>(DeviceID));
@@ -320,8 +345,8 @@ PELLORAN_EXPORT long PTAPI PassThruConnect(unsigned long DeviceID, unsigned long
         std::lock_guard<std::mutex> changing(device->ChannelSetLock());
         const int32_t status = device->Channels().Connect(
             static_cast<uint32_t>(ProtocolID), static_cast<uint32_t>(Flags), static_cast<uint32_t>(BaudRate),
-            static_cast<uint32_t>(ResourceStruct.Connector), static_cast<uint32_t>(ResourceStruct.NumOfResources),
-            ResourceStruct.ResourceListPtr, pChannelID);
+            static_cast<uint32_t>(ResourceStruct.Connector),
+            static_cast<uint32_t>(ResourceStruct.NumOfResources), ResourceStruct.ResourceListPtr, pChannelID);
         if (status != STATUS_NOERROR)
             return Record(status);
         Record(STATUS_NOERROR);
@@ -361,9 +386,9 @@ PELLORAN_EXPORT long PTAPI PassThruLogicalConnect(unsigned long PhysicalChannelI
         unsigned long physicalId = PhysicalChannelID;
         if (device->Device().MapChannelId(&physicalId) != STATUS_NOERROR)
             return Record(ERR_INVALID_CHANNEL_ID);
-        const int32_t status =
-            device->Channels().LogicalConnect(static_cast<uint32_t>(physicalId), static_cast<uint32_t>(ProtocolID),
-                                              static_cast<uint32_t>(Flags), pChannelDescriptor, pChannelID);
+        const int32_t status = device->Channels().LogicalConnect(
+            static_cast<uint32_t>(physicalId), static_cast<uint32_t>(ProtocolID),
+            static_cast<uint32_t>(Flags), pChannelDescriptor, pChannelID);
         Record(status);
         if (status != STATUS_NOERROR)
             return status;
@@ -420,7 +445,8 @@ PELLORAN_EXPORT long PTAPI PassThruStopMsgFilter(unsigned long ChannelID, unsign
     });
 }
 
-PELLORAN_EXPORT long PTAPI PassThruQueueMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg, unsigned long* pNumMsgs) {
+PELLORAN_EXPORT long PTAPI PassThruQueueMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
+                                             unsigned long* pNumMsgs) {
     return Guarded([&]() -> long {
         LOG_WRITE(1, "PassThruQueueMsgs()");
         if (pMsg != nullptr && pNumMsgs != nullptr) {
@@ -440,8 +466,8 @@ PELLORAN_EXPORT long PTAPI PassThruQueueMsgs(unsigned long ChannelID, PASSTHRU_M
     });
 }
 
-PELLORAN_EXPORT long PTAPI PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg, unsigned long* pNumMsgs,
-                                            unsigned long Timeout) {
+PELLORAN_EXPORT long PTAPI PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg,
+                                            unsigned long* pNumMsgs, unsigned long Timeout) {
     return Guarded([&]() -> long {
         const uint32_t requested = pNumMsgs != nullptr ? static_cast<uint32_t>(*pNumMsgs) : 0;
         TraceReadMsgsCall(static_cast<uint32_t>(Timeout), static_cast<uint32_t>(ChannelID), pNumMsgs);
@@ -451,8 +477,8 @@ PELLORAN_EXPORT long PTAPI PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MS
         unsigned long internalId = ChannelID;
         if (device->Device().MapChannelId(&internalId) != STATUS_NOERROR)
             return Record(ERR_INVALID_CHANNEL_ID);
-        const long status = Record(device->Channels().ReadMsgs(static_cast<uint32_t>(internalId), pMsg, pNumMsgs,
-                                                               static_cast<uint32_t>(Timeout)));
+        const long status = Record(device->Channels().ReadMsgs(static_cast<uint32_t>(internalId), pMsg,
+                                                               pNumMsgs, static_cast<uint32_t>(Timeout)));
         TraceReadMsgsResult(static_cast<uint32_t>(Timeout), static_cast<uint32_t>(internalId), pMsg, pNumMsgs,
                             requested);
         return status;
@@ -514,12 +540,13 @@ PELLORAN_EXPORT long PTAPI PassThruIoctl(unsigned long ChannelID, unsigned long 
             return Record(ERR_INVALID_DEVICE_ID);
         if (!Usable(device))
             return Record(ERR_DEVICE_NOT_CONNECTED);
-        return Record(device->Device().Ioctl(static_cast<uint32_t>(target), static_cast<uint32_t>(IoctlID), pInput,
-                                             pOutput));
+        return Record(device->Device().Ioctl(static_cast<uint32_t>(target), static_cast<uint32_t>(IoctlID),
+                                             pInput, pOutput));
     });
 }
 
-PELLORAN_EXPORT long PTAPI PassThruSetProgrammingVoltage(unsigned long DeviceID, RESOURCE_STRUCT ResourceStruct,
+PELLORAN_EXPORT long PTAPI PassThruSetProgrammingVoltage(unsigned long DeviceID,
+                                                         RESOURCE_STRUCT ResourceStruct,
                                                          unsigned long Voltage) {
     return Guarded([&]() -> long {
         LOG_WRITE(1, "PassThruSetProgrammingVoltage ");
@@ -537,8 +564,8 @@ PELLORAN_EXPORT long PTAPI PassThruSetProgrammingVoltage(unsigned long DeviceID,
     });
 }
 
-PELLORAN_EXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFirmwareVersion, char* pDllVersion,
-                                               char* pApiVersion) {
+PELLORAN_EXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFirmwareVersion,
+                                               char* pDllVersion, char* pApiVersion) {
     return Guarded([&]() -> long {
         LOG_WRITE(1, "PassThruReadVersion ");
         LOG_WRITE(1, "DeviceID :0x%08x", static_cast<unsigned>(DeviceID));
@@ -546,8 +573,8 @@ PELLORAN_EXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFi
         const int32_t found = OpenDeviceOf(static_cast<uint32_t>(DeviceID), &device);
         if (found != STATUS_NOERROR)
             return Record(found);
-        return Record(
-            device->Device().ReadVersion(static_cast<uint32_t>(DeviceID), pFirmwareVersion, pDllVersion, pApiVersion));
+        return Record(device->Device().ReadVersion(static_cast<uint32_t>(DeviceID), pFirmwareVersion,
+                                                   pDllVersion, pApiVersion));
     });
 }
 
@@ -570,8 +597,8 @@ PELLORAN_EXPORT long PTAPI PassThruSelect(SCHANNELSET* ChannelSetPtr, unsigned l
             return Record(ERR_OPEN_FAILED);
         if (!Usable(device))
             return Record(ERR_DEVICE_NOT_CONNECTED);
-        const long status = Record(
-            device->Device().Select(ChannelSetPtr, static_cast<uint32_t>(SelectType), static_cast<uint32_t>(Timeout)));
+        const long status = Record(device->Device().Select(ChannelSetPtr, static_cast<uint32_t>(SelectType),
+                                                           static_cast<uint32_t>(Timeout)));
         TraceSelectResult(static_cast<uint32_t>(Timeout), ChannelSetPtr);
         return status;
     });

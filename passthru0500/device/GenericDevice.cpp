@@ -77,7 +77,8 @@ std::string ProbeBoxSerialNumber() {
             probe = std::make_unique<common::CSerialUtils>(GetSerialPortSetting().c_str());
             break;
         case kTransferBluetooth:
-            probe = std::make_unique<common::CBluToothSocketUtils>(GetAddrSetting(), GetAddrExSetting(), true);
+            probe =
+                std::make_unique<common::CBluToothSocketUtils>(GetAddrSetting(), GetAddrExSetting(), true);
             break;
         case kTransferNone:
         case kTransferTcp: {
@@ -348,7 +349,8 @@ void GenericDevice::ParseReceivedBytes(const uint8_t* data, int length) {
 
 bool GenericDevice::DispatchFrame(ByteBuffer frame) {
     const uint8_t command = frame.At(7);
-    const uint8_t kind = command == 0x7E ? 0x7E : static_cast<uint8_t>((command & 0xF0) | (frame.At(8) & 0x0F));
+    const uint8_t kind =
+        command == 0x7E ? 0x7E : static_cast<uint8_t>((command & 0xF0) | (frame.At(8) & 0x0F));
     IDeviceChannelTable* table = m_Channels.load();
     if (kind == 0x7E) {
         if (table != nullptr) {
@@ -521,8 +523,9 @@ void GenericDevice::SendDirect(const uint8_t* data, uint16_t length, bool useAlt
 void GenericDevice::AddPeriodicMsg(PeriodicMsgRequest request) {
     {
         std::lock_guard<std::mutex> lock(m_ScheduleLock);
-        auto group = std::find_if(m_Schedule.begin(), m_Schedule.end(),
-                                  [&](const PeriodicMsgGroup& g) { return g.ChannelId == request.ChannelId; });
+        auto group = std::find_if(m_Schedule.begin(), m_Schedule.end(), [&](const PeriodicMsgGroup& g) {
+            return g.ChannelId == request.ChannelId;
+        });
         if (group != m_Schedule.end()) {
             group->Items.push_back(std::move(request.Item));
         } else {
@@ -568,7 +571,8 @@ void GenericDevice::SendPeriodicIfDue(PeriodicMsgItem& item) {
     frame.Frame = item.Frame;
     frame.UseAltTransport = 0;
     QueueSendFrame(std::move(frame));
-    if (item.Owner != nullptr && !BoxReportsTransmissions(item.Owner->BoxProtocolCode()) && item.MsgHandle != 0) {
+    if (item.Owner != nullptr && !BoxReportsTransmissions(item.Owner->BoxProtocolCode()) &&
+        item.MsgHandle != 0) {
         item.Owner->PushTxDoneMsg(item.MsgHandle);
         NotifyChannelData();
     }

@@ -41,8 +41,8 @@ struct Sent {
     uint32_t message = 0;
     uintptr_t wParam = 0;
     intptr_t lParam = 0;
-    kestrune::DeviceInfoRecord record;  // 0x436
-    std::wstring text;                  // 0x43B
+    kestrune::DeviceInfoRecord record;           // 0x436
+    std::wstring text;                           // 0x43B
     std::chrono::steady_clock::time_point at{};  // when the window got it
 };
 
@@ -51,7 +51,8 @@ public:
     bool isAlive() const override { return true; }
     intptr_t sendMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
         Sent sent{message, wParam, lParam, {}, {}};
-        if (message == kestrune::kMsgDeviceInfo) sent.record = *reinterpret_cast<const kestrune::DeviceInfoRecord*>(wParam);
+        if (message == kestrune::kMsgDeviceInfo)
+            sent.record = *reinterpret_cast<const kestrune::DeviceInfoRecord*>(wParam);
         Add(std::move(sent));
         return 0;
     }
@@ -72,7 +73,8 @@ public:
     std::vector<Sent> Of(uint32_t message) const {
         std::vector<Sent> out;
         for (const Sent& s : All())
-            if (s.message == message) out.push_back(s);
+            if (s.message == message)
+                out.push_back(s);
         return out;
     }
     // Waits until `count` messages of the kind arrived.
@@ -80,13 +82,15 @@ public:
         std::unique_lock lock(m_Mutex);
         return m_Changed.wait_for(lock, timeout, [&] {
             std::size_t n = 0;
-            for (const Sent& s : m_Sent) n += s.message == message;
+            for (const Sent& s : m_Sent)
+                n += s.message == message;
             return n >= count;
         });
     }
     std::vector<std::wstring> Texts() const {
         std::vector<std::wstring> out;
-        for (const Sent& s : Of(kestrune::kMsgStatusText)) out.push_back(s.text);
+        for (const Sent& s : Of(kestrune::kMsgStatusText))
+            out.push_back(s.text);
         return out;
     }
 
@@ -113,7 +117,8 @@ public:
     }
     bool Has(const std::string& text) const {
         for (const std::string& line : Lines())
-            if (line == text) return true;
+            if (line == text)
+                return true;
         return false;
     }
     void Clear() {
@@ -125,7 +130,8 @@ public:
         std::unique_lock lock(m_Mutex);
         return m_Logged.wait_for(lock, timeout, [&] {
             for (const std::string& line : m_Lines)
-                if (line == text) return true;
+                if (line == text)
+                    return true;
             return false;
         });
     }
@@ -145,14 +151,18 @@ private:
 
 inline std::vector<uint8_t> Image(std::size_t size, uint8_t seed) {
     std::vector<uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
     return bytes;
 }
 
-inline std::string AsText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline std::string AsText(const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // A zip archive of the entries (name, bytes), as the maker's packages come.
-inline std::string Zip(const std::filesystem::path& at, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& entries) {
+inline std::string Zip(const std::filesystem::path& at,
+                       const std::vector<std::pair<std::string, std::vector<uint8_t>>>& entries) {
     zipFile zip = zipOpen(at.c_str(), APPEND_STATUS_CREATE);
     EXPECT_NE(zip, nullptr);
     for (const auto& [name, bytes] : entries) {
@@ -204,10 +214,12 @@ protected:
     // The settings file: TCP to the simulator, the web services on the local server.
     void WriteSettings(const std::string& extra = "") {
         const std::string base = m_Web.Url();
-        m_Home.WriteSettings("[Settings]\r\nTransferType=3\r\nAddr=16777343\r\nBoxAddress=127.0.0.1\r\n"
-                             "FirmwareListUrl=" + base + "/intl\r\nFirmwareListCnUrl=" + base + "/cn\r\n" +
-                             "VersionServiceUrl=" + base + "/intl\r\nVersionServiceCnUrl=" + base + "/cn\r\n" +
-                             "SystemPackageUrl=" + base + "\r\nFirmwareInfoUrl=" + base + "\r\n" + extra);
+        m_Home.WriteSettings(
+            "[Settings]\r\nTransferType=3\r\nAddr=16777343\r\nBoxAddress=127.0.0.1\r\n"
+            "FirmwareListUrl=" +
+            base + "/intl\r\nFirmwareListCnUrl=" + base + "/cn\r\n" + "VersionServiceUrl=" + base +
+            "/intl\r\nVersionServiceCnUrl=" + base + "/cn\r\n" + "SystemPackageUrl=" + base +
+            "\r\nFirmwareInfoUrl=" + base + "\r\n" + extra);
     }
 
     testsupport::TestHome m_Home;

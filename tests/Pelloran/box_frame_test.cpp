@@ -29,7 +29,8 @@ TEST_P(BuildTest, GivesTheDocumentedBytes) {
     const BuildCase& c = GetParam();
     kestrune::resetFrameSerial(c.counterBefore);
     BoxFrame frame;
-    ASSERT_TRUE(frame.build(kestrune::kFrameTargetMainUnit, kestrune::kFrameSourcePc, c.cmd, c.sub, nullptr, 0));
+    ASSERT_TRUE(
+        frame.build(kestrune::kFrameTargetMainUnit, kestrune::kFrameSourcePc, c.cmd, c.sub, nullptr, 0));
     ASSERT_TRUE(frame.appendData(c.appended.empty() ? nullptr : c.appended.data(), c.appended.size()));
     EXPECT_EQ(frame.bytes(), c.expected);
     EXPECT_TRUE(BoxFrame::isValid(frame.bytes().data(), frame.size()));
@@ -45,15 +46,24 @@ TEST_P(BuildTest, GivesTheDocumentedBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, BuildTest,
-    ::testing::Values(
-        BuildCase{"SerialInfoAtSerial1", 0, 0x21, 0x33, {}, {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x01, 0x21, 0x33, 0x18}},
-        BuildCase{"IdentityAtSerial0", 255, 0x21, 0x03, {}, {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x00, 0x21, 0x03, 0x29}},
-        BuildCase{"VoltageWithAppendedData",
-                  4,
-                  0x40,
-                  0x04,
-                  {0x01, 0x10},
-                  {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x05, 0x05, 0x40, 0x04, 0x01, 0x10, 0x5D}}),
+    ::testing::Values(BuildCase{"SerialInfoAtSerial1",
+                                0,
+                                0x21,
+                                0x33,
+                                {},
+                                {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x01, 0x21, 0x33, 0x18}},
+                      BuildCase{"IdentityAtSerial0",
+                                255,
+                                0x21,
+                                0x03,
+                                {},
+                                {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x00, 0x21, 0x03, 0x29}},
+                      BuildCase{"VoltageWithAppendedData",
+                                4,
+                                0x40,
+                                0x04,
+                                {0x01, 0x10},
+                                {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x05, 0x05, 0x40, 0x04, 0x01, 0x10, 0x5D}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BoxFrameTest, BuildRefusesInconsistentDataAndLeavesTheFrame) {
@@ -73,7 +83,8 @@ TEST(BoxFrameTest, BuildRefusesInconsistentDataAndLeavesTheFrame) {
 TEST(BoxFrameTest, SerialCounterWrapsAfter256Frames) {
     kestrune::resetFrameSerial(41);
     BoxFrame frame;
-    for (int i = 0; i < 255; ++i) ASSERT_TRUE(frame.build(0xF0, 0xF8, 0x21, 0x33, nullptr, 0));
+    for (int i = 0; i < 255; ++i)
+        ASSERT_TRUE(frame.build(0xF0, 0xF8, 0x21, 0x33, nullptr, 0));
     EXPECT_EQ(frame.serial(), 40);
     ASSERT_TRUE(frame.build(0xF0, 0xF8, 0x21, 0x33, nullptr, 0));
     EXPECT_EQ(frame.serial(), 41);  // the 256th frame carries the counter's value before the first
@@ -106,8 +117,15 @@ TEST(BoxFrameTest, IsValidChecksEveryPart) {
 
 // A reply frame around the given data, as the box would send it.
 BoxFrame Reply(uint8_t cmd, uint8_t sub, const Bytes& data) {
-    Bytes bytes = {0x55, 0xAA, 0xF8, 0xF0, static_cast<uint8_t>((data.size() + 3) >> 8),
-                   static_cast<uint8_t>((data.size() + 3) & 0xFF), 0x07, cmd, sub};
+    Bytes bytes = {0x55,
+                   0xAA,
+                   0xF8,
+                   0xF0,
+                   static_cast<uint8_t>((data.size() + 3) >> 8),
+                   static_cast<uint8_t>((data.size() + 3) & 0xFF),
+                   0x07,
+                   cmd,
+                   sub};
     bytes.insert(bytes.end(), data.begin(), data.end());
     bytes.push_back(kestrune::frameXor(bytes.data() + 2, bytes.size() - 2));
     BoxFrame frame;
@@ -139,13 +157,13 @@ TEST(BoxFrameTest, ReplyReaders) {
     EXPECT_EQ(versions, (std::array<std::string, 5>{"1.2", "HW", "", "", "V23"}));
 
     std::string first, second;
-    ASSERT_TRUE(kestrune::readIdentityTexts(Reply(0x61, 0x03, {0x00, 0x03, 'A', 'B', 0x00, 0x00, 0x02, 'C', 'D'}),
-                                            first, second));
+    ASSERT_TRUE(kestrune::readIdentityTexts(
+        Reply(0x61, 0x03, {0x00, 0x03, 'A', 'B', 0x00, 0x00, 0x02, 'C', 'D'}), first, second));
     EXPECT_EQ(first, "AB");
     EXPECT_EQ(second, "CD");
 
-    ASSERT_TRUE(kestrune::readSystemVersionTexts(Reply(0x6C, 0x0A, {0x02, 'S', '3', 0x03, '2', '0', '2'}), first,
-                                                 second));
+    ASSERT_TRUE(kestrune::readSystemVersionTexts(Reply(0x6C, 0x0A, {0x02, 'S', '3', 0x03, '2', '0', '2'}),
+                                                 first, second));
     EXPECT_EQ(first, "S3");
     EXPECT_EQ(second, "202");
 }
@@ -162,7 +180,8 @@ TEST(BoxFrameTest, ReadersStopAtTheEndOfTheData) {
 }
 
 TEST(BoxFrameTest, SerialInfoReplyOfTheNetworkProbe) {
-    const BoxFrame reply = Reply(0x61, 0x33, {0x0C, '9', '1', '1', '2', '0', '0', '0', '0', '0', '4', '1', '7', 0x00});
+    const BoxFrame reply =
+        Reply(0x61, 0x33, {0x0C, '9', '1', '1', '2', '0', '0', '0', '0', '0', '4', '1', '7', 0x00});
     std::string text;
     EXPECT_TRUE(kestrune::isSerialInfoReply(reply.bytes().data(), reply.size(), text));
     EXPECT_EQ(text, "911200000417");

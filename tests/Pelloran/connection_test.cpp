@@ -46,14 +46,16 @@ public:
         m_Port = ntohs(address.sin_port);
     }
     ~Listener() {
-        for (int fd : m_Others) ::close(fd);
+        for (int fd : m_Others)
+            ::close(fd);
         ::close(m_Fd);
     }
     bool Ok() const { return m_Ok; }
     uint16_t Port() const { return m_Port; }
     int Accept() {
         pollfd p{m_Fd, POLLIN, 0};
-        if (::poll(&p, 1, 3000) != 1) return -1;
+        if (::poll(&p, 1, 3000) != 1)
+            return -1;
         const int fd = ::accept4(m_Fd, nullptr, nullptr, SOCK_CLOEXEC);
         m_Others.push_back(fd);
         return fd;
@@ -66,7 +68,8 @@ public:
             sockaddr_in address = Loopback(m_Port);
             ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
             pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 300) == 0) return true;  // this one is left unanswered
+            if (::poll(&p, 1, 300) == 0)
+                return true;  // this one is left unanswered
         }
         return false;
     }
@@ -80,9 +83,7 @@ private:
 
 class ConnectionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        testsupport::InstallDeviceManagerLog(m_Home);
-    }
+    void SetUp() override { testsupport::InstallDeviceManagerLog(m_Home); }
     std::string LogText() const { return testsupport::DeviceManagerLogText(m_Home); }
 
     testsupport::TestHome m_Home;
@@ -100,7 +101,8 @@ TEST_F(ConnectionTest, AConnectToABoxThatNeverAcceptsFailsAfterItsBoundedWait) {
     EXPECT_GE(took, 2400ms);  // 2 s for the connect, then the 500 ms pause
     EXPECT_LT(took, 6s);
     EXPECT_FALSE(connection.isConnected());
-    EXPECT_NE(LogText().find("NetworkConnection::connectServer|connect timeout, errCode : "), std::string::npos);
+    EXPECT_NE(LogText().find("NetworkConnection::connectServer|connect timeout, errCode : "),
+              std::string::npos);
 }
 
 TEST_F(ConnectionTest, ALargeWriteLogsItsSizeOnly) {

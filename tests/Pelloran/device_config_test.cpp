@@ -18,7 +18,8 @@ protected:
 
 TEST_F(DeviceConfigTest, AbsentIntegersReadZeroAndAbsentTextsEmpty) {
     // Only what the libraries would have written for a TCP box; no AddrEx, no Printf.
-    m_Home.WriteSettings("[Settings]\r\nTransferType=1\r\nAddr=16777343\r\nName=" + std::string(200, 'N') + "\r\n");
+    m_Home.WriteSettings("[Settings]\r\nTransferType=1\r\nAddr=16777343\r\nName=" + std::string(200, 'N') +
+                         "\r\n");
     DeviceConfig config;
     config.AddrEx = 77;
     config.Printf = 5;
@@ -77,9 +78,12 @@ TEST_F(DeviceConfigTest, LoadSettingsTakesTheFilesValuesIntoTheTable) {
     EXPECT_EQ(kestrune::LoadSettings(), 0);
     bool sawType = false, sawName = false, sawAddr = false;
     for (const kestrune::SettingRow& row : kestrune::SettingsTable::instance().rows()) {
-        if (row.key == "TransferType") sawType = row.intValue == 4;
-        if (row.key == "Name") sawName = row.textValue == "Box 7";
-        if (row.key == "Addr") sawAddr = row.intValue == 23374016;  // absent: the default stays
+        if (row.key == "TransferType")
+            sawType = row.intValue == 4;
+        if (row.key == "Name")
+            sawName = row.textValue == "Box 7";
+        if (row.key == "Addr")
+            sawAddr = row.intValue == 23374016;  // absent: the default stays
     }
     EXPECT_TRUE(sawType);
     EXPECT_TRUE(sawName);

@@ -75,8 +75,8 @@ TEST_F(DeviceInfoTest, SystemVersionSplit) {
         std::string first, second, name, version;
     } cases[] = {
         {"1.2.3-20240101", "SYS_1.2.3-20240101", "SYS", "20240101"},
-        {"1.2.3-20240101", "1.2.3", "1.2.3", ""},          // match at position 0: the whole text
-        {"1.2.3-20240101", "OTHER-77", "OTHER", "77"},    // no match: the text up to its '-'
+        {"1.2.3-20240101", "1.2.3", "1.2.3", ""},       // match at position 0: the whole text
+        {"1.2.3-20240101", "OTHER-77", "OTHER", "77"},  // no match: the text up to its '-'
     };
     StartBox(DigitBox());
     ASSERT_EQ(m_Reader.createConnect(3000), 0);
@@ -99,10 +99,13 @@ TEST_F(DeviceInfoTest, FamiliesGetTheirCommands) {
         bool systemAnswers;
         Cmds after;  // after 21 14, 21 33, 21 05
     } cases[] = {
-        {"FWD02AAAAAAA", 1, true, {{0x21, 0x14}, {0x21, 0x11}}},                // family 4: partner switch only
-        {"QMK01PAAAAAA", 1, true, {{0x2C, 0x0A}, {0x21, 0x14}, {0x21, 0x11}}},  // family 5: system, then switch
-        {"TZS02AAAAAAA", 2, false, {{0x2C, 0x0A}, {0x21, 0x14}}},               // family 8 in J2534 mode; no system
-        {"QMK01AAAAAAA", 1, true, {{0x2C, 0x0A}}},                              // family 0
+        {"FWD02AAAAAAA", 1, true, {{0x21, 0x14}, {0x21, 0x11}}},  // family 4: partner switch only
+        {"QMK01PAAAAAA",
+         1,
+         true,
+         {{0x2C, 0x0A}, {0x21, 0x14}, {0x21, 0x11}}},              // family 5: system, then switch
+        {"TZS02AAAAAAA", 2, false, {{0x2C, 0x0A}, {0x21, 0x14}}},  // family 8 in J2534 mode; no system
+        {"QMK01AAAAAAA", 1, true, {{0x2C, 0x0A}}},                 // family 0
     };
     StartBox(DigitBox());
     ASSERT_EQ(m_Reader.createConnect(3000), 0);
@@ -160,8 +163,11 @@ std::string SoapReply(const std::string& url, const std::string& version) {
 }
 
 TEST_F(DeviceInfoTest, QueriesGoToTheLocaleFlavourFirst) {
-    m_Web.Serve(std::string("/cn") + kListPath,
-                Answer(200, R"({"result":[{"softType":"1","version":"9.9","softPackageName":"DL","downloadLink":"http://x/dl.zip"}]})"));
+    m_Web.Serve(
+        std::string("/cn") + kListPath,
+        Answer(
+            200,
+            R"({"result":[{"softType":"1","version":"9.9","softPackageName":"DL","downloadLink":"http://x/dl.zip"}]})"));
     m_Web.Serve(std::string("/cn") + kVersionPath, Answer(200, SoapReply("http://x/j.zip", "7.7")));
     DeviceInfoRecord record;
     record.serial = "123456789012";
@@ -172,7 +178,8 @@ TEST_F(DeviceInfoTest, QueriesGoToTheLocaleFlavourFirst) {
     EXPECT_TRUE(reader.requestDevOnlineVer(record));
     const auto first = m_Web.Requests();
     ASSERT_EQ(first.size(), 3u);  // Download list, J2534 version, system version: all answered in China
-    for (const auto& r : first) EXPECT_TRUE(r.path.starts_with("/cn/")) << r.path;
+    for (const auto& r : first)
+        EXPECT_TRUE(r.path.starts_with("/cn/")) << r.path;
     EXPECT_EQ(record.download.latestVersion, "9.9");
     EXPECT_EQ(record.download.downloadUrl, "http://x/dl.zip");
     EXPECT_EQ(record.download.softType, "");  // not written for digit serials
@@ -185,7 +192,8 @@ TEST_F(DeviceInfoTest, QueriesGoToTheLocaleFlavourFirst) {
     again.serial = "123456789012";
     EXPECT_TRUE(reader.requestDevOnlineVer(again));
     std::vector<std::string> order;
-    for (const auto& r : m_Web.Requests()) order.push_back(r.path.substr(0, r.path.find('/', 1)));
+    for (const auto& r : m_Web.Requests())
+        order.push_back(r.path.substr(0, r.path.find('/', 1)));
     order.erase(order.begin(), order.begin() + 3);
     EXPECT_EQ(order, (std::vector<std::string>{"/intl", "/cn", "/intl", "/cn"}));
 }
@@ -236,11 +244,13 @@ TEST_F(DeviceInfoTest, VersionServiceRepliesAndRequestBodies) {
                              "<systemName>SYS&lt;1&gt;</systemName><lanId>1002</lanId>"),
               std::string::npos)
         << sent.body;
-    EXPECT_TRUE(sent.body.starts_with("<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                                      "xmlns:Varnholt=\""));
+    EXPECT_TRUE(
+        sent.body.starts_with("<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                              "xmlns:Varnholt=\""));
 
     // A tag at the very start counts as not found; the record stays as it was.
-    m_Web.Serve(std::string("/intl") + kVersionPath, Answer(200, "<downloadUrl>V</downloadUrl><versionNo>5</versionNo>"));
+    m_Web.Serve(std::string("/intl") + kVersionPath,
+                Answer(200, "<downloadUrl>V</downloadUrl><versionNo>5</versionNo>"));
     EXPECT_FALSE(reader.requestNumSnJ2534LastVer(0, record));
     EXPECT_TRUE(record.j2534.latestVersion.empty());
 

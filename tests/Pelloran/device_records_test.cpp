@@ -41,11 +41,14 @@ TEST(TextUtilsTest, SerialKindsAndWideTexts) {
     EXPECT_TRUE(kestrune::serialHasLetter("QMK010000001"));
     EXPECT_TRUE(kestrune::serialHasLetter("98765432101z"));
 
-    const std::string text = "Spannung 12,5 \xE2\x80\x93 \xE6\xB8\xA9 \xF0\x9F\x94\x8B";  // en dash, CJK, emoji
+    const std::string text =
+        "Spannung 12,5 \xE2\x80\x93 \xE6\xB8\xA9 \xF0\x9F\x94\x8B";  // en dash, CJK, emoji
     const std::wstring wide = kestrune::toWide(text);
     EXPECT_EQ(wide, L"Spannung 12,5 \u2013 \u6E29 \U0001F50B");
     EXPECT_EQ(kestrune::toNarrow(wide), text);
-    EXPECT_EQ(kestrune::toWide("a\xFF" "b"), L"a\uFFFDb");  // a byte that starts no character
+    EXPECT_EQ(kestrune::toWide("a\xFF"
+                               "b"),
+              L"a\uFFFDb");                                    // a byte that starts no character
     EXPECT_EQ(kestrune::toWide("\xE6\xB8"), L"\uFFFD\uFFFD");  // cut short
 
     const int64_t before = kestrune::currentTimeMs();

@@ -25,7 +25,8 @@ class DeviceTasksTest : public TaskFixture {
 protected:
     std::vector<intptr_t> Statuses() const {
         std::vector<intptr_t> out;
-        for (const Sent& s : m_Window->Of(kestrune::kMsgDeviceInfo)) out.push_back(s.lParam);
+        for (const Sent& s : m_Window->Of(kestrune::kMsgDeviceInfo))
+            out.push_back(s.lParam);
         return out;
     }
     static boxsim::ManagerBoxModel::Settings Box() {
@@ -39,7 +40,8 @@ protected:
 
 TEST_F(DeviceTasksTest, BoxWithSerialGetsItsOnlineVersions) {
     StartBox(Box());
-    m_Web.Serve(kListPath, Answer(200, R"({"result":[{"softType":"1","version":"DL2","downloadLink":"d"}]})"));
+    m_Web.Serve(kListPath,
+                Answer(200, R"({"result":[{"softType":"1","version":"DL2","downloadLink":"d"}]})"));
     m_Web.Serve(kVersionPath, Answer(200, "<x><downloadUrl>j</downloadUrl><versionNo>J2</versionNo></x>"));
     {
         DevInfoReader task;
@@ -95,7 +97,8 @@ TEST_F(DeviceTasksTest, ScanOfAKindWithoutScannerSendsAnEmptyList) {
 // network namespace, so the search ends at once with nothing, and the window
 // gets the scan's code with an empty list in place of its old one.
 TEST_F(DeviceTasksTest, FailedScanSendsItsCodeAndAnEmptyList) {
-    if (::hci_get_route(nullptr) >= 0) GTEST_SKIP() << "a Bluetooth radio is reachable here";
+    if (::hci_get_route(nullptr) >= 0)
+        GTEST_SKIP() << "a Bluetooth radio is reachable here";
     const bool wifiService = kestrune::MakeNetworkManagerClient()->open();
     auto& notifier = kestrune::WindowNotifier::instance();
     notifier.scanResults = {kestrune::ScanResult{"old", 1, 0, "", 4}};

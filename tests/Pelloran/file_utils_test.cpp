@@ -127,7 +127,8 @@ TEST_F(FileUtilsTest, FolderHelpers) {
     EXPECT_TRUE(kestrune::listFiles((m_Base / "absent").string()).empty());
 
     // Dot folders are skipped, names match with case.
-    EXPECT_EQ(kestrune::findFileInTree(m_Base.string(), "target.bin"), (m_Base / "sub" / "zdeeper" / "target.bin").string());
+    EXPECT_EQ(kestrune::findFileInTree(m_Base.string(), "target.bin"),
+              (m_Base / "sub" / "zdeeper" / "target.bin").string());
     EXPECT_EQ(kestrune::findFileInTree(m_Base.string(), "missing.bin"), "");
 
     EXPECT_EQ(kestrune::deleteFolderTree((m_Base / "sub").string()), 0);

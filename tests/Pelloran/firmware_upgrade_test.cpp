@@ -30,7 +30,8 @@ constexpr const char* kImageEntry = "Diagnostic/Configure/Download/DOWNLOAD.BIN"
 
 Cmds Flash(std::size_t blocks, bool digit) {
     Cmds cmds;
-    if (digit) cmds.push_back({0x25, 0x05});
+    if (digit)
+        cmds.push_back({0x25, 0x05});
     cmds.insert(cmds.end(), {{0x25, 0x02}, {0x25, 0x03}, {0x24, 0x02}});
     cmds.insert(cmds.end(), blocks, {0x24, 0x03});
     cmds.push_back({0x24, 0x04});
@@ -45,7 +46,8 @@ int OpenDescriptorsOn(const std::string& path) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
         std::error_code unreadable;
-        if (std::filesystem::read_symlink(entry.path(), unreadable) == path) ++count;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) == path)
+            ++count;
     }
     return count;
 }
@@ -83,8 +85,10 @@ private:
     void Run() {
         for (;;) {
             pollfd fds[2] = {{m_Inotify, POLLIN, 0}, {m_Stop, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-            if (fds[1].revents != 0) return;
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (fds[1].revents != 0)
+                return;
             alignas(inotify_event) char buffer[4096];
             const ssize_t n = ::read(m_Inotify, buffer, sizeof buffer);
             for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
@@ -116,7 +120,8 @@ protected:
     }
     std::vector<Step> Progress() const {
         std::vector<Step> steps;
-        for (const Sent& s : m_Window->Of(kestrune::kMsgFirmwareProgress)) steps.emplace_back(s.wParam, s.lParam);
+        for (const Sent& s : m_Window->Of(kestrune::kMsgFirmwareProgress))
+            steps.emplace_back(s.wParam, s.lParam);
         return steps;
     }
     // Connects the flashing steps as the task does.
@@ -191,8 +196,8 @@ TEST_F(FirmwareTest, DigitSerialUpgradesBothImagesFromPackages) {
     // The 24 02 of the J2534 image: 00 0A, "J2534.BIN", 00, then 00 07 00 00.
     for (const boxsim::Frame& f : m_Model->Requests()) {
         if (f.cmd == 0x24 && f.sub == 0x02 && f.data.size() > 2 && f.data[2] == 'J') {
-            const std::vector<uint8_t> announce{0x00, 0x0A, 'J', '2', '5', '3', '4', '.', 'B', 'I', 'N', 0x00,
-                                                0x00, 0x07, 0x00, 0x00};
+            const std::vector<uint8_t> announce{0x00, 0x0A, 'J', '2',  '5',  '3',  '4',  '.',
+                                                'B',  'I',  'N', 0x00, 0x00, 0x07, 0x00, 0x00};
             EXPECT_EQ(f.data, announce);
         }
     }
@@ -377,7 +382,8 @@ TEST_F(FirmwareTest, SerialAdapterReconnectsFourSecondsAfterClosingAllSessions) 
         return !e.opened && e.at > downloadDone && e.descriptors == 1;
     });
     ASSERT_NE(closed, events.end());
-    const auto reopened = std::find_if(closed, events.end(), [](const PortWatch::Event& e) { return e.opened; });
+    const auto reopened =
+        std::find_if(closed, events.end(), [](const PortWatch::Event& e) { return e.opened; });
     ASSERT_NE(reopened, events.end());
     EXPECT_GE(reopened->at - closed->at, 4000ms - 200ms);
     EXPECT_LT(reopened->at, asked[2].at);
@@ -482,7 +488,8 @@ TEST_F(FirmwareTest, SizeRuleAndBlocks) {
     EXPECT_TRUE(utils.FirmwareUpDate("QMK01AAAAAAA", "3", file.string()));
     const auto images = m_Model->Images();
     ASSERT_EQ(images.size(), 1u);
-    EXPECT_EQ(images[0].blocks, (std::vector<std::pair<uint32_t, uint16_t>>{{0, 4096}, {4096, 4096}, {8192, 1}}));
+    EXPECT_EQ(images[0].blocks,
+              (std::vector<std::pair<uint32_t, uint16_t>>{{0, 4096}, {4096, 4096}, {8192, 1}}));
     EXPECT_EQ(images[0].bytes, odd);
 }
 

@@ -25,26 +25,29 @@ const Bytes kVoltage = {0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x05, 0x05, 0x40, 0x04, 0x
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
     return all;
 }
 
 // A reply frame from the box to the PC; the XOR computed here, independently.
 Bytes Reply(uint8_t serial, uint8_t cmd, uint8_t sub, const Bytes& data = {}) {
     const std::size_t len = data.size() + 3;
-    Bytes f = {0x55, 0xAA, 0xF8, 0xF0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), serial, cmd, sub};
+    Bytes f = {0x55,   0xAA, 0xF8, 0xF0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len),
+               serial, cmd,  sub};
     f.insert(f.end(), data.begin(), data.end());
     uint8_t x = 0;
-    for (std::size_t i = 2; i < f.size(); ++i) x = static_cast<uint8_t>(x ^ f[i]);
+    for (std::size_t i = 2; i < f.size(); ++i)
+        x = static_cast<uint8_t>(x ^ f[i]);
     f.push_back(x);
     return f;
 }
 
 struct CutCase {
     const char* name;
-    std::vector<Bytes> reads;     // pieces as they arrive
-    std::vector<Bytes> frames;    // frames cut, in order, after every read
-    std::size_t leftOver;         // bytes left in the buffer at the end
+    std::vector<Bytes> reads;   // pieces as they arrive
+    std::vector<Bytes> frames;  // frames cut, in order, after every read
+    std::size_t leftOver;       // bytes left in the buffer at the end
 };
 
 class CutTest : public ::testing::TestWithParam<CutCase> {};
@@ -56,7 +59,8 @@ TEST_P(CutTest, CutsExactlyTheCompleteFrames) {
     for (const Bytes& piece : c.reads) {
         buffer.insert(buffer.end(), piece.begin(), piece.end());
         BoxFrame frame;
-        while (kestrune::cutFrame(buffer, frame)) cut.push_back(frame.bytes());
+        while (kestrune::cutFrame(buffer, frame))
+            cut.push_back(frame.bytes());
     }
     EXPECT_EQ(cut, c.frames);
     EXPECT_EQ(buffer.size(), c.leftOver);
@@ -75,15 +79,23 @@ INSTANTIATE_TEST_SUITE_P(
                 {Bytes(kVoltage.begin(), kVoltage.begin() + 7), Bytes(kVoltage.begin() + 7, kVoltage.end())},
                 {kVoltage},
                 0},
-        CutCase{"splitInsideTheSyncPair", {{0x55}, Bytes(kIdentity.begin() + 1, kIdentity.end())}, {kIdentity}, 0},
+        CutCase{"splitInsideTheSyncPair",
+                {{0x55}, Bytes(kIdentity.begin() + 1, kIdentity.end())},
+                {kIdentity},
+                0},
         CutCase{"twoFramesInOneRead", {Cat({kSerialInfo, kIdentity})}, {kSerialInfo, kIdentity}, 0},
         CutCase{"garbageInFront", {Cat({{0x00, 0x13, 0xAA, 0x55, 0x00}, kIdentity})}, {kIdentity}, 0},
-        CutCase{"brokenXorSkipped", {Cat({Bytes(kSerialInfo.begin(), kSerialInfo.end() - 1), {0x00}, kIdentity})},
+        CutCase{"brokenXorSkipped",
+                {Cat({Bytes(kSerialInfo.begin(), kSerialInfo.end() - 1), {0x00}, kIdentity})},
                 {kIdentity},
                 0},
         CutCase{"oversizedLengthIsNoFrame", {Cat({Oversized(), kVoltage})}, {kVoltage}, 0},
-        CutCase{"incompleteFrameWaits", {Bytes(kVoltage.begin(), kVoltage.end() - 1)}, {}, kVoltage.size() - 1},
-        CutCase{"garbageAloneIsDropped", {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B}}, {}, 0}),
+        CutCase{
+            "incompleteFrameWaits", {Bytes(kVoltage.begin(), kVoltage.end() - 1)}, {}, kVoltage.size() - 1},
+        CutCase{"garbageAloneIsDropped",
+                {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B}},
+                {},
+                0}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
 // A connection whose reads hand out prepared pieces.
@@ -97,7 +109,8 @@ public:
     void Close() override { m_Connected = false; }
     int writeData(const uint8_t*, int count, bool) override { return count; }
     int readData(uint8_t* buffer, int size) override {
-        if (m_Pieces->empty()) return 0;
+        if (m_Pieces->empty())
+            return 0;
         Bytes piece = m_Pieces->front();
         m_Pieces->pop_front();
         const int n = std::min<int>(size, static_cast<int>(piece.size()));

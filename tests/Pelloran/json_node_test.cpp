@@ -9,7 +9,8 @@ namespace {
 using kestrune::JsonNode;
 
 TEST(JsonNodeTest, WalksARepliesMembersAndElements) {
-    JsonNode root(R"({"code": 200, "Result": [{"softType": "1", "version": 2.9}, {"softType": 3}], "msg": null})");
+    JsonNode root(
+        R"({"code": 200, "Result": [{"softType": "1", "version": 2.9}, {"softType": 3}], "msg": null})");
     ASSERT_TRUE(root.isObject());
     EXPECT_TRUE(root.has("code"));
     EXPECT_TRUE(root.has("result"));  // the library's lookup ignores letter case
@@ -22,7 +23,7 @@ TEST(JsonNodeTest, WalksARepliesMembersAndElements) {
     EXPECT_EQ(result[1]["softType"].asInt(), 3);
     EXPECT_EQ(result[1]["softType"].asString(), "");
     EXPECT_EQ(result[0]["softType"].asInt(), 0x1FFFFFFF);  // a string is no number
-    EXPECT_EQ(&result[0], &root["result"][0]);           // made once, then cached
+    EXPECT_EQ(&result[0], &root["result"][0]);             // made once, then cached
     EXPECT_EQ(&root["code"]["x"], &JsonNode::nullNode());  // a key on a number
     EXPECT_EQ(&result["x"], &JsonNode::nullNode());        // a key on an array
     EXPECT_EQ(&root[0], &JsonNode::nullNode());            // an index on an object

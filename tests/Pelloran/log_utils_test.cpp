@@ -34,7 +34,8 @@ constexpr const char* kProperties =
 std::vector<std::string> Lines(const fs::path& file) {
     std::vector<std::string> lines;
     std::istringstream in(ReadFileText(file));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -82,7 +83,8 @@ TEST_F(LogUtilsTest, InstallReadsTheProgramFolderAndArchivesEarlierLogs) {
     // Five archives are kept: the three oldest went, the two new ones stay.
     std::vector<std::string> archives;
     for (const std::string& name : kestrune::listFiles(log.string())) {
-        if (name.find(".zip") != std::string::npos) archives.push_back(name);
+        if (name.find(".zip") != std::string::npos)
+            archives.push_back(name);
     }
     ASSERT_EQ(archives.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(archives.begin(), archives.begin() + 3),
@@ -93,7 +95,8 @@ TEST_F(LogUtilsTest, InstallReadsTheProgramFolderAndArchivesEarlierLogs) {
         ASSERT_EQ(name.rfind("Kestrune_", 0), 0u) << name;
         const fs::path out = m_Home.Base() / ("unzipped" + std::to_string(i));
         kestrune::unzipAll((log / name).string(), out.string());
-        const std::string entry = name.substr(0, name.size() - 4);  // the entry is the archive's name without .zip
+        const std::string entry =
+            name.substr(0, name.size() - 4);  // the entry is the archive's name without .zip
         contents.insert(ReadFileText(out / entry));
     }
     EXPECT_EQ(contents, (std::multiset<std::string>{"old one\n", "old two\n"}));
@@ -109,15 +112,16 @@ TEST_F(LogUtilsTest, InstallReadsTheProgramFolderAndArchivesEarlierLogs) {
     ASSERT_NE(at, std::string::npos) << lines[1];
     const std::string time = lines[1].substr(at + start.size());
     EXPECT_EQ(time.size(), 14u) << time;
-    EXPECT_TRUE(std::all_of(time.begin(), time.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }));
+    EXPECT_TRUE(std::all_of(time.begin(), time.end(),
+                            [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }));
 }
 
 TEST_F(LogUtilsTest, EntriesCarryLevelFileLineFunctionAndText) {
     ASSERT_EQ(kestrune::CLogUtils::instance()->Install(), 0);
-    kestrune::LogMessage(kestrune::kLogWarn, "C:\\src\\Kestrune\\session\\Session.cpp", 42, "Session::connect",
-                         "connect fail, retry..");
-    kestrune::LogMessage(kestrune::kLogInfo, "/build/Kestrune/session/SessionManager.cpp", 7, "SessionManager::run",
-                         "session %d become invalid", 3);
+    kestrune::LogMessage(kestrune::kLogWarn, "C:\\src\\Kestrune\\session\\Session.cpp", 42,
+                         "Session::connect", "connect fail, retry..");
+    kestrune::LogMessage(kestrune::kLogInfo, "/build/Kestrune/session/SessionManager.cpp", 7,
+                         "SessionManager::run", "session %d become invalid", 3);
     kestrune::LogMessage(kestrune::kLogInfo, "plain.cpp", 1, "A::b", "%s", std::string(40959, 'y').c_str());
     kestrune::LogMessage(kestrune::kLogInfo, "plain.cpp", 2, "A::b", "%s", std::string(40960, 'z').c_str());
     kestrune::LogMessage(kestrune::kLogInfo, "plain.cpp", 3, "A::b", "%s", std::string(50000, 'z').c_str());

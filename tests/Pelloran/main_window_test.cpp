@@ -32,12 +32,14 @@ protected:
         kestrune::LanguageManager::instance().load();
     }
     void TearDown() override {
-        if (m_Dlg && IsWindow(m_Dlg->GetHWND())) DestroyWindow(m_Dlg->GetHWND());
+        if (m_Dlg && IsWindow(m_Dlg->GetHWND()))
+            DestroyWindow(m_Dlg->GetHWND());
         kestrune::ScheduleManager::instance().shutdown();
         TaskFixture::TearDown();
     }
     void PlugKnownUsbBox() {
-        testsupport::AddFakeUsbDevice(m_Home.SysfsRoot(), {.sysName = "1-1", .idVendor = "045b", .idProduct = "1127"});
+        testsupport::AddFakeUsbDevice(m_Home.SysfsRoot(),
+                                      {.sysName = "1-1", .idVendor = "045b", .idProduct = "1127"});
     }
     static boxsim::ManagerBoxModel::Settings Box() {
         boxsim::ManagerBoxModel::Settings s;
@@ -94,7 +96,8 @@ TEST_F(MainWindowTest, StartsDisconnectedWithItsTasksAndSettings) {
     EXPECT_FALSE(Selected("connect_state_icon"));
     EXPECT_TRUE(Selected("log_option"));  // any LogFile other than 0
     // The four tasks are on schedule 0 and the session manager runs.
-    for (int task : {1, 2, 3, 4}) EXPECT_EQ(kestrune::ScheduleManager::instance().setTaskParam(task, "x", "y"), 0);
+    for (int task : {1, 2, 3, 4})
+        EXPECT_EQ(kestrune::ScheduleManager::instance().setTaskParam(task, "x", "y"), 0);
     EXPECT_EQ(kestrune::ScheduleManager::instance().getRunningTask(0), -1);
     EXPECT_EQ(m_ReadsEnded, 0);  // no read without a USB box
 }
@@ -152,8 +155,10 @@ TEST_F(MainWindowTest, KnownUsbBoxIsReadAtStartAndShown) {
     // versions have come: the read has ended).
     RunUntil([&] { return m_ReadsEnded > 1; });
     WaitForIdleSchedule();
-    kestrune::DeviceChangeHeader header{kestrune::DBT_DEVTYP_DEVICEINTERFACE, L"\\\\?\\USB#VID_045B&PID_1127#1"};
-    m_Dlg->SendMessage(WM_DEVICECHANGE, kestrune::DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(&header));
+    kestrune::DeviceChangeHeader header{kestrune::DBT_DEVTYP_DEVICEINTERFACE,
+                                        L"\\\\?\\USB#VID_045B&PID_1127#1"};
+    m_Dlg->SendMessage(WM_DEVICECHANGE, kestrune::DBT_DEVICEREMOVECOMPLETE,
+                       reinterpret_cast<LPARAM>(&header));
     EXPECT_EQ(Text("connect_state_str"), Lang("DisConnected"));
     EXPECT_EQ(Text("sn"), "");
     EXPECT_FALSE(Enabled("config_wifi_main"));
@@ -183,7 +188,8 @@ TEST_F(MainWindowTest, ScanListKeepsSupportedSerialsAndAChoiceIsStoredAndChecked
 
     // A working address: the success text names the transport.
     ASSERT_TRUE(static_cast<CContainerUI*>(list->GetItemAt(0)->GetInterface("Container"))
-                    ->FindSubControl("selBtn")->Activate());
+                    ->FindSubControl("selBtn")
+                    ->Activate());
     EXPECT_EQ(NextBox(), "Connected to the box over Wi-Fi.");
     RunUntil([&] { return m_ReadsEnded > 0; });
     EXPECT_EQ(Text("sn"), "911201234567");
@@ -244,7 +250,8 @@ TEST_F(MainWindowTest, CommandsThatWouldDisturbAnUpgradeAreRefused) {
     }
     auto* list = static_cast<CContainerUI*>(Ui().FindControl("connect_list")->GetInterface("Container"));
     ASSERT_TRUE(static_cast<CContainerUI*>(list->GetItemAt(0)->GetInterface("Container"))
-                    ->FindSubControl("selBtn")->Activate());
+                    ->FindSubControl("selBtn")
+                    ->Activate());
     EXPECT_EQ(m_Backend->ShownBoxes().back().text, refusal);
     EXPECT_EQ(m_Home.ReadSettings(), settings);  // no choice stored
     // A known USB box plugged in meanwhile only changes the state text.
@@ -290,7 +297,8 @@ TEST_F(MainWindowTest, EachKindOfChoiceIsStoredItsWay) {
         kestrune::ScanResult result;
         std::vector<std::string> lines;
     } cases[] = {
-        {{"911500000001", 0, 0, "/dev/ttyUSB7", 0}, {"TransferType=0", "serial=/dev/ttyUSB7", "Name=911500000001"}},
+        {{"911500000001", 0, 0, "/dev/ttyUSB7", 0},
+         {"TransferType=0", "serial=/dev/ttyUSB7", "Name=911500000001"}},
         {{"911510000002", 0x44332211, 0x6655, "", 4}, {"TransferType=4", "Addr=1144201745", "AddrEx=26197"}},
         {{"911600000003", 0x0300007F, 0, "", 1}, {"TransferType=1", "Addr=50331775", "AddrEx=0"}},
         {{"911700000004", 0x0400007F, 0, "", 3}, {"TransferType=1", "Addr=50331775", "Name=911700000004"}},
@@ -299,8 +307,10 @@ TEST_F(MainWindowTest, EachKindOfChoiceIsStoredItsWay) {
         kestrune::WindowNotifier::instance().scanResults = {c.result};
         m_Dlg->SendMessage(kestrune::kMsgScanResult, 0, 0);
         auto* list = static_cast<CContainerUI*>(Ui().FindControl("connect_list")->GetInterface("Container"));
-        ASSERT_TRUE(static_cast<CContainerUI*>(list->GetItemAt(list->GetCount() - 1)->GetInterface("Container"))
-                        ->FindSubControl("selBtn")->Activate());
+        ASSERT_TRUE(
+            static_cast<CContainerUI*>(list->GetItemAt(list->GetCount() - 1)->GetInterface("Container"))
+                ->FindSubControl("selBtn")
+                ->Activate());
         const std::string settings = m_Home.ReadSettings();
         for (const std::string& line : c.lines)
             EXPECT_NE(settings.find(line + "\r\n"), std::string::npos) << line << " in\n" << settings;
@@ -412,11 +422,14 @@ TEST_F(MainWindowTest, FirmwareProgressSetsTextPercentAndControls) {
 TEST(MainWindowTexts, TitleByRegisteredDeviceName) {
     testsupport::TestHome home;
     const std::filesystem::path file = platform::RegistrationFile(platform::RegistrationVersion::V0404);
-    const std::pair<const char*, const char*> cases[] = {
-        {nullptr, "Pelloran"}, {"Morvik J2534", "Morvik J2534"}, {"morvik j2534", "Pelloran"}, {"", "Pelloran"}};
+    const std::pair<const char*, const char*> cases[] = {{nullptr, "Pelloran"},
+                                                         {"Morvik J2534", "Morvik J2534"},
+                                                         {"morvik j2534", "Pelloran"},
+                                                         {"", "Pelloran"}};
     for (const auto& [name, title] : cases) {
         std::filesystem::remove(file);
-        if (name != nullptr) testsupport::WriteFileText(file, std::string(R"({"NAME":")") + name + "\"}");
+        if (name != nullptr)
+            testsupport::WriteFileText(file, std::string(R"({"NAME":")") + name + "\"}");
         EXPECT_EQ(kestrune::MainWindowTitle(), title) << (name ? name : "no registration");
     }
 }

@@ -57,7 +57,8 @@ public:
 protected:
     int sendBoardCast(int socket, const std::string& address, int port, const uint8_t* bytes,
                       std::size_t count) override {
-        destinations.push_back(address + ":" + std::to_string(port) + " " + kestrune::toHexText(bytes, count));
+        destinations.push_back(address + ":" + std::to_string(port) + " " +
+                               kestrune::toHexText(bytes, count));
         // Tests probe loopback only: anything else is a fault of the test or the scanner, and never leaves.
         if (address.rfind("127.", 0) != 0) {
             ADD_FAILURE() << "probe to " << address << " off loopback";
@@ -67,8 +68,12 @@ protected:
     }
 };
 
-const std::string kPartnerProbe = "55aaf0f80003002133" "19";
-const std::string kOwnProbe = "55aaf1f80003002c2a" "0c";
+const std::string kPartnerProbe =
+    "55aaf0f80003002133"
+    "19";
+const std::string kOwnProbe =
+    "55aaf1f80003002c2a"
+    "0c";
 
 class NetworkScannerTest : public ::testing::Test {
 protected:
@@ -81,11 +86,11 @@ protected:
 };
 
 TEST_F(NetworkScannerTest, ABoxAnsweringBothProbesGivesOneRow) {
-    boxsim::BoxModel::Settings box = boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell,
-                                                             boxsim::BoxModel::Firmware::Newer);
+    boxsim::BoxModel::Settings box =
+        boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell, boxsim::BoxModel::Firmware::Newer);
     box.identityText = "BOX-987654321012";
     boxsim::ProbeResponder responder("127.0.0.1", kDiscoveryPort,
-                                         boxsim::ProbeResponder::ModelAnswer(boxsim::BoxModel(box)));
+                                     boxsim::ProbeResponder::ModelAnswer(boxsim::BoxModel(box)));
     std::string error;
     ASSERT_TRUE(responder.Start(&error)) << error;
     UseAdapters({Adapter({"127.0.0.1"}, {"255.255.255.255"})});
@@ -141,7 +146,8 @@ TEST_F(NetworkScannerTest, BroadcastAddresses) {
 }
 
 TEST_F(NetworkScannerTest, MalformedShortOversizedAndForeignAnswersAreSkipped) {
-    const Bytes good = boxsim::Encode(boxsim::Reply({0xF1, 0xF8, 0x00, 0x2C, 0x2A, {}}, {0x00, 0x00, 'O', 'K'}));
+    const Bytes good =
+        boxsim::Encode(boxsim::Reply({0xF1, 0xF8, 0x00, 0x2C, 0x2A, {}}, {0x00, 0x00, 'O', 'K'}));
     Bytes badXor = good;
     badXor.back() ^= 0xFF;
     Bytes foreign = good;
@@ -151,7 +157,8 @@ TEST_F(NetworkScannerTest, MalformedShortOversizedAndForeignAnswersAreSkipped) {
     Bytes oversized = boxsim::Encode(boxsim::Reply({0xF1, 0xF8, 0x00, 0x2C, 0x2A, {}}, Bytes(200, 'x')));
     const Bytes notAFrame = {'h', 'e', 'l', 'l', 'o'};
     boxsim::ProbeResponder responder("127.0.0.1", kDiscoveryPort, [&](const Bytes& probe) {
-        if (probe.size() > 8 && probe[7] != 0x2C) return std::vector<Bytes>{notAFrame, shortAnswer};
+        if (probe.size() > 8 && probe[7] != 0x2C)
+            return std::vector<Bytes>{notAFrame, shortAnswer};
         return std::vector<Bytes>{badXor, foreign, shortAnswer, oversized, good};
     });
     ASSERT_TRUE(responder.Start());
@@ -175,9 +182,8 @@ TEST_F(NetworkScannerTest, MalformedShortOversizedAndForeignAnswersAreSkipped) {
 }
 
 TEST_F(NetworkScannerTest, AnAdapterListFailureFailsTheScanWithItsNotice) {
-    platform::SetAdapterListSource([]() -> std::vector<platform::NetworkAdapter> {
-        throw std::runtime_error("no adapter list");
-    });
+    platform::SetAdapterListSource(
+        []() -> std::vector<platform::NetworkAdapter> { throw std::runtime_error("no adapter list"); });
     auto window = std::make_shared<tasktest::RecordingWindow>();
     kestrune::TextNotifier::instance().setMainWindow(window);
     RecordingScanner scanner;

@@ -22,8 +22,8 @@ struct Message {
     uintptr_t wParam;
     intptr_t lParam;
     bool posted;
-    std::wstring text;  // 0x43B: the posted line
-    std::string serial; // 0x436: the record's serial as seen during the send
+    std::wstring text;        // 0x43B: the posted line
+    std::string serial;       // 0x436: the record's serial as seen during the send
     std::size_t results = 0;  // 0x434: WindowNotifier::scanResults during the send
 };
 
@@ -41,12 +41,14 @@ public:
         if (number == kestrune::kMsgDeviceInfo) {
             m.serial = reinterpret_cast<const kestrune::DeviceInfoRecord*>(wParam)->serial;
         }
-        if (number == kestrune::kMsgScanResult) m.results = WindowNotifier::instance().scanResults.size();
+        if (number == kestrune::kMsgScanResult)
+            m.results = WindowNotifier::instance().scanResults.size();
         messages.push_back(m);
         return 0;
     }
     bool postMessage(uint32_t number, uintptr_t wParam, intptr_t lParam) override {
-        if (refusePosts) return false;
+        if (refusePosts)
+            return false;
         Message m{number, wParam, lParam, true, {}, {}, 0};
         if (number == kestrune::kMsgStatusText) {
             wchar_t* line = reinterpret_cast<wchar_t*>(lParam);
@@ -87,7 +89,8 @@ TEST(NotifiersTest, MessageTable) {
 
     text.postText(L"ERR_SCAN_J2534_DEVICE: ", L" FindNetworkPorts error", 0);
     text.postRawText(L"ready");
-    window.notifyScanResult({ScanResult{"987654321012", 0x0100007F, 0, "", 1}, ScanResult{"b", 2, 0, "", 1}}, -1);
+    window.notifyScanResult({ScanResult{"987654321012", 0x0100007F, 0, "", 1}, ScanResult{"b", 2, 0, "", 1}},
+                            -1);
     kestrune::DeviceInfoRecord record;
     record.serial = "987654321012";
     window.notifyDeviceInfo(record, 3);
@@ -101,8 +104,8 @@ TEST(NotifiersTest, MessageTable) {
         intptr_t lParam;  // checked unless the parameter is a pointer
         bool posted;
     } expected[] = {
-        {0x43B, 0, 0, true},      {0x43B, 2, 0, true},     {0x434, static_cast<uintptr_t>(-1), 0, false},
-        {0x436, 0, 3, false},     {0x437, 1, 7, false},    {0x438, 0x0500, 40, false},
+        {0x43B, 0, 0, true},         {0x43B, 2, 0, true},  {0x434, static_cast<uintptr_t>(-1), 0, false},
+        {0x436, 0, 3, false},        {0x437, 1, 7, false}, {0x438, 0x0500, 40, false},
         {0x438, 0x0601, 100, false},
     };
     ASSERT_EQ(main->messages.size(), std::size(expected));

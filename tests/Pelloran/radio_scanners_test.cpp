@@ -24,7 +24,8 @@ using kestrune::ScanResult;
 
 class FakeSearch : public kestrune::BluetoothSearch {
 public:
-    explicit FakeSearch(std::vector<kestrune::BluetoothDeviceEntry> devices) : m_Devices(std::move(devices)) {}
+    explicit FakeSearch(std::vector<kestrune::BluetoothDeviceEntry> devices)
+        : m_Devices(std::move(devices)) {}
     std::vector<kestrune::BluetoothDeviceEntry> search() override { return m_Devices; }
 
 private:
@@ -32,8 +33,9 @@ private:
 };
 
 TEST(BlueToothScannerTest, RowsCarryNameAndTheSplitAddress) {
-    kestrune::BlueToothScanner scanner(std::make_shared<FakeSearch>(std::vector<kestrune::BluetoothDeviceEntry>{
-        {"Brackwell 0417", 0x001122334455ull}, {"", 0x00AABBCCDDEEull}}));
+    kestrune::BlueToothScanner scanner(
+        std::make_shared<FakeSearch>(std::vector<kestrune::BluetoothDeviceEntry>{
+            {"Brackwell 0417", 0x001122334455ull}, {"", 0x00AABBCCDDEEull}}));
     std::vector<ScanResult> rows{ScanResult{"kept", 0, 0, "", 1}};
     EXPECT_EQ(scanner.ScanJ2534Device(rows), 0);
     ASSERT_EQ(rows.size(), 3u);
@@ -43,15 +45,16 @@ TEST(BlueToothScannerTest, RowsCarryNameAndTheSplitAddress) {
     EXPECT_EQ(rows[1].kind, 4u);
     EXPECT_EQ((static_cast<uint64_t>(rows[2].addrHigh) << 32) | rows[2].addrLow, 0x00AABBCCDDEEull);
 
-    kestrune::BlueToothScanner nothing(std::make_shared<FakeSearch>(std::vector<kestrune::BluetoothDeviceEntry>{}));
+    kestrune::BlueToothScanner nothing(
+        std::make_shared<FakeSearch>(std::vector<kestrune::BluetoothDeviceEntry>{}));
     EXPECT_EQ(nothing.ScanJ2534Device(rows), -1);
     EXPECT_EQ(rows.size(), 3u);
 }
 
 struct WlanState {
     int opens = 0;
-    int failOpens = 0;         // the next opens that fail
-    bool failEnum = false;     // the next listing fails (once)
+    int failOpens = 0;                                     // the next opens that fail
+    bool failEnum = false;                                 // the next listing fails (once)
     std::map<std::string, std::vector<std::string>> seen;  // interface -> SSIDs
     std::vector<std::string> refuseScan;
 };
@@ -75,12 +78,14 @@ public:
             m_State.failEnum = false;
             return false;
         }
-        for (const auto& entry : m_State.seen) interfaces.push_back(entry.first);
+        for (const auto& entry : m_State.seen)
+            interfaces.push_back(entry.first);
         return true;
     }
     bool requestScan(const std::string& id) override {
         for (const std::string& refused : m_State.refuseScan) {
-            if (refused == id) return false;
+            if (refused == id)
+                return false;
         }
         return true;
     }
@@ -121,7 +126,7 @@ TEST(WifiScannerTest, OpeningIsRetriedAndAClosedHandleReopened) {
     EXPECT_EQ(scanner.init(), -1);
     EXPECT_EQ(scanner.init(), 0);  // tried again
     EXPECT_EQ(scanner.init(), 0);
-    EXPECT_EQ(state.opens, 2);     // once open, never opened again
+    EXPECT_EQ(state.opens, 2);  // once open, never opened again
 
     state.failEnum = true;
     std::vector<ScanResult> rows;
@@ -135,8 +140,10 @@ TEST(WifiScannerTest, OpeningIsRetriedAndAClosedHandleReopened) {
 
 TEST(RadioBackEnds, WithoutRadioOrWifiServiceScansEndAtOnce) {
     testsupport::TestHome home;
-    if (::hci_get_route(nullptr) >= 0) GTEST_SKIP() << "this machine has a Bluetooth radio";
-    if (kestrune::MakeNetworkManagerClient()->open()) GTEST_SKIP() << "NetworkManager runs here";
+    if (::hci_get_route(nullptr) >= 0)
+        GTEST_SKIP() << "this machine has a Bluetooth radio";
+    if (kestrune::MakeNetworkManagerClient()->open())
+        GTEST_SKIP() << "NetworkManager runs here";
     const auto start = std::chrono::steady_clock::now();
     std::vector<ScanResult> rows;
     kestrune::BlueToothScanner bluetooth;

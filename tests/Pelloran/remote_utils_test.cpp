@@ -41,7 +41,8 @@ TEST(ParseUrlTest, SplitsHostPathPortAndScheme) {
         int port;
         bool https;
     } cases[] = {
-        {"http://updates.example/api/list?sn=98765&x=1", true, "updates.example", "/api/list?sn=98765&x=1", 80, false},
+        {"http://updates.example/api/list?sn=98765&x=1", true, "updates.example", "/api/list?sn=98765&x=1",
+         80, false},
         {"https://updates.example:8443", true, "updates.example", "/", 8443, true},
         {"https://updates.example/a", true, "updates.example", "/a", 443, true},
         {"ftp://host/file", true, "host", "/file", 80, false},  // split as plain HTTP; the requests refuse it
@@ -68,9 +69,7 @@ TEST(ParseUrlTest, SplitsHostPathPortAndScheme) {
 
 class RemoteUtilsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        testsupport::InstallDeviceManagerLog(m_Home);
-    }
+    void SetUp() override { testsupport::InstallDeviceManagerLog(m_Home); }
     std::string LogText() const { return testsupport::DeviceManagerLogText(m_Home); }
 
     testsupport::TestHome m_Home;
@@ -90,8 +89,8 @@ TEST_F(RemoteUtilsTest, GetAndPostWithTheirContentTypes) {
                                    kestrune::kContentJson, response, 5),
               0);
     const std::string soap = "<?xml version=\"1.0\"?><Envelope><sn>98</sn></Envelope>";
-    ASSERT_EQ(RemoteUtils::request(m_Server.Url("/api/list"), kestrune::kHttpPost, soap, kestrune::kContentXml,
-                                   response, 5),
+    ASSERT_EQ(RemoteUtils::request(m_Server.Url("/api/list"), kestrune::kHttpPost, soap,
+                                   kestrune::kContentXml, response, 5),
               0);
     ASSERT_EQ(RemoteUtils::request(m_Server.Url("/api/list"), kestrune::kHttpPost, "", kestrune::kContentJson,
                                    response, 5),
@@ -163,7 +162,8 @@ TEST_F(RemoteUtilsTest, DownloadsCreateTheirFoldersAndKeepOnlyCompleteBodies) {
     m_Server.Serve("/fw/huge.bin", huge);
 
     const auto target = m_Home.Base() / "update" / "fw" / "image.bin";
-    ASSERT_EQ(RemoteUtils::download(m_Server.Url("/fw/image.bin"), kestrune::kHttpGet, "", target.string(), 5), 0);
+    ASSERT_EQ(
+        RemoteUtils::download(m_Server.Url("/fw/image.bin"), kestrune::kHttpGet, "", target.string(), 5), 0);
     EXPECT_EQ(testsupport::ReadFileText(target), image);
     EXPECT_FALSE(std::filesystem::exists(target.string() + ".part"));
 
@@ -172,8 +172,9 @@ TEST_F(RemoteUtilsTest, DownloadsCreateTheirFoldersAndKeepOnlyCompleteBodies) {
               kestrune::kHttpTooLarge);
     EXPECT_EQ(RemoteUtils::download(m_Server.Url("/fw/none.bin"), kestrune::kHttpGet, "", other.string(), 5),
               kestrune::kHttpStatusFailed);
-    EXPECT_EQ(RemoteUtils::download("ftp://127.0.0.1/fw/image.bin", kestrune::kHttpGet, "", other.string(), 5),
-              kestrune::kHttpRefusedScheme);
+    EXPECT_EQ(
+        RemoteUtils::download("ftp://127.0.0.1/fw/image.bin", kestrune::kHttpGet, "", other.string(), 5),
+        kestrune::kHttpRefusedScheme);
     EXPECT_EQ(RemoteUtils::download(m_Server.Url("/fw/image.bin"), kestrune::kHttpGet, "", "image.bin", 5),
               kestrune::kHttpFileFailed);  // a bare name has no folder to make
     EXPECT_TRUE(testsupport::FilesUnder(m_Home.Base() / "update").size() == 1u);  // only the good image

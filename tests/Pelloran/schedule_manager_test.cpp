@@ -45,7 +45,8 @@ private:
 // A task that notes its run and, when gated, blocks until released or stopped.
 class JournalTask : public Task {
 public:
-    JournalTask(int id, Journal& journal, bool gated = false) : m_Id(id), m_Journal(journal), m_Gated(gated) {}
+    JournalTask(int id, Journal& journal, bool gated = false)
+        : m_Id(id), m_Journal(journal), m_Gated(gated) {}
     void run() override {
         m_Journal.add(m_Id);
         std::unique_lock<std::mutex> lock(m_Mutex);
@@ -69,7 +70,8 @@ private:
 
 bool WaitUntilRunning(int schedule, int task) {
     for (int i = 0; i < 500; ++i) {
-        if (ScheduleManager::instance().getRunningTask(schedule) == task) return true;
+        if (ScheduleManager::instance().getRunningTask(schedule) == task)
+            return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -177,7 +179,8 @@ TEST(ScheduleManagerTest, NoStartIsLostWhileTheWorkerLooksForWork) {
             // Start as soon as the task is idle again: right when the worker
             // has finished it and looks at the table for the next one.
             while (manager.startTask(id) != 0) {
-                if (task->getStatus() == Task::kStatusIdle) continue;
+                if (task->getStatus() == Task::kStatusIdle)
+                    continue;
                 std::this_thread::yield();
             }
         }
@@ -194,17 +197,19 @@ TEST(TaskTest, StatusMoves) {
         int from, to, result;
     };
     const Case cases[] = {
-        {2, 0, 0},  {2, 1, 0},  {2, 2, 0},   // idle: anything
-        {0, 1, 0},  {0, 0, -1}, {0, 2, -1},  // pending: only to running
-        {1, 2, 0},  {1, 0, -1}, {1, 1, -1},  // running: only to idle
+        {2, 0, 0}, {2, 1, 0},  {2, 2, 0},   // idle: anything
+        {0, 1, 0}, {0, 0, -1}, {0, 2, -1},  // pending: only to running
+        {1, 2, 0}, {1, 0, -1}, {1, 1, -1},  // running: only to idle
     };
     class Idle : public Task {
         void run() override {}
     };
     for (const Case& c : cases) {
         Idle task;
-        if (c.from == 0) task.setStatus(0);
-        if (c.from == 1) task.setStatus(1);
+        if (c.from == 0)
+            task.setStatus(0);
+        if (c.from == 1)
+            task.setStatus(1);
         ASSERT_EQ(task.getStatus(), c.from);
         EXPECT_EQ(task.setStatus(c.to), c.result) << c.from << " -> " << c.to;
         EXPECT_EQ(task.getStatus(), c.result == 0 ? c.to : c.from);

@@ -53,7 +53,8 @@ protected:
 TEST_F(SerialScannerTest, ABoxAnsweringTheSerialInformation) {
     testsupport::PtyPair pty;
     auto box = BoxOn("ttyUSB0", pty);
-    testsupport::AddFakeUsbDevice(m_Home.SysfsRoot(), {"1-1", "1a86", "55da", "0100", "USB-SERIAL CH340", "", {"ttyUSB0"}});
+    testsupport::AddFakeUsbDevice(m_Home.SysfsRoot(),
+                                  {"1-1", "1a86", "55da", "0100", "USB-SERIAL CH340", "", {"ttyUSB0"}});
 
     kestrune::SerialScanner scanner;
     std::vector<ScanResult> rows;
@@ -63,7 +64,8 @@ TEST_F(SerialScannerTest, ABoxAnsweringTheSerialInformation) {
     EXPECT_EQ(rows[0].kind, 0u);
     EXPECT_EQ(rows[0].name, m_Model.Get().serial);
     ASSERT_EQ(box->Received().size(), 1u);  // no second probe needed
-    EXPECT_EQ(boxsim::Encode(box->Received()[0]), (Bytes{0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x05, 0x21, 0x33, 0x1C}));
+    EXPECT_EQ(boxsim::Encode(box->Received()[0]),
+              (Bytes{0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x05, 0x21, 0x33, 0x1C}));
 }
 
 TEST_F(SerialScannerTest, ABoxAnsweringOnlyTheIdentity) {
@@ -71,12 +73,13 @@ TEST_F(SerialScannerTest, ABoxAnsweringOnlyTheIdentity) {
     auto box = BoxOn("ttyUSB1", pty);
     box->SetHandler(0x21, 0x33, [](const boxsim::Frame&) { return std::vector<boxsim::Frame>{}; });
     // The identity layout: ... 00 00 0D, twelve bytes, 00 00 ...
-    const Bytes identity = {0x00, 0x05, 'B', 'o', 'x', 0x00, 0x00, 0x00, 0x0D, '9', '8', '7', '6', '5', '4',
-                            '3',  '2',  '1', '0', '1', '2', 0x00, 0x00, 0x04, 'V',  '2', '3', '.'};
+    const Bytes identity = {0x00, 0x05, 'B', 'o', 'x', 0x00, 0x00, 0x00, 0x0D, '9',  '8', '7', '6', '5',
+                            '4',  '3',  '2', '1', '0', '1',  '2',  0x00, 0x00, 0x04, 'V', '2', '3', '.'};
     box->SetHandler(0x21, 0x03, [identity](const boxsim::Frame& request) {
         return std::vector<boxsim::Frame>{boxsim::Reply(request, identity)};
     });
-    testsupport::AddFakeUsbDevice(m_Home.SysfsRoot(), {"1-2", "0525", "a4a7", "0100", "Gadget", "", {"ttyUSB1"}});
+    testsupport::AddFakeUsbDevice(m_Home.SysfsRoot(),
+                                  {"1-2", "0525", "a4a7", "0100", "Gadget", "", {"ttyUSB1"}});
 
     kestrune::SerialScanner scanner;
     std::vector<ScanResult> rows;
@@ -84,14 +87,17 @@ TEST_F(SerialScannerTest, ABoxAnsweringOnlyTheIdentity) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].name, "987654321012");
     ASSERT_EQ(box->Received().size(), 2u);
-    EXPECT_EQ(boxsim::Encode(box->Received()[1]), (Bytes{0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x00, 0x21, 0x03, 0x29}));
+    EXPECT_EQ(boxsim::Encode(box->Received()[1]),
+              (Bytes{0x55, 0xAA, 0xF0, 0xF8, 0x00, 0x03, 0x00, 0x21, 0x03, 0x29}));
 }
 
 TEST_F(SerialScannerTest, ASilentPortStillGivesARow) {
     testsupport::PtyPair pty;
     std::filesystem::create_symlink(pty.SlavePath(), m_Dev / "ttyUSB2");
-    testsupport::AddFakeUsbDevice(m_Home.SysfsRoot(), {"1-3", "0000", "0002", "0100", "Serial box", "", {"ttyUSB2"}});
-    testsupport::AddFakeUsbDevice(m_Home.SysfsRoot(), {"1-4", "1234", "5678", "0100", "Other", "", {"ttyUSB9"}});
+    testsupport::AddFakeUsbDevice(m_Home.SysfsRoot(),
+                                  {"1-3", "0000", "0002", "0100", "Serial box", "", {"ttyUSB2"}});
+    testsupport::AddFakeUsbDevice(m_Home.SysfsRoot(),
+                                  {"1-4", "1234", "5678", "0100", "Other", "", {"ttyUSB9"}});
 
     kestrune::SerialScanner scanner;
     std::vector<ScanResult> rows;
@@ -109,8 +115,10 @@ TEST_F(SerialScannerTest, TwoAdaptersOfTheSameIdsListTheirPortsTwice) {
     std::vector<ScanResult> rows;
     EXPECT_EQ(scanner.ScanJ2534Device(rows), 0);
     std::vector<std::string> ports;
-    for (const ScanResult& row : rows) ports.push_back(row.text);
-    EXPECT_EQ(ports, (std::vector<std::string>{Port("ttyUSB5"), Port("ttyUSB6"), Port("ttyUSB5"), Port("ttyUSB6")}));
+    for (const ScanResult& row : rows)
+        ports.push_back(row.text);
+    EXPECT_EQ(ports,
+              (std::vector<std::string>{Port("ttyUSB5"), Port("ttyUSB6"), Port("ttyUSB5"), Port("ttyUSB6")}));
 
     // The device context takes the first port of its adapter.
     EXPECT_TRUE(kestrune::DeviceContext::instance().findSecondarySerialPort());
@@ -120,13 +128,17 @@ TEST_F(SerialScannerTest, TwoAdaptersOfTheSameIdsListTheirPortsTwice) {
 }
 
 TEST(SerialReplyPatterns, FindTheSerialInTheHexDump) {
-    EXPECT_EQ(kestrune::SerialScanner::hexDump(reinterpret_cast<const uint8_t*>("\x61\x0a\xff"), 3), "61 0A FF");
-    const Bytes reply33 = {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x11, 0x05, 0x61, 0x33, 0x0D, 'Q', 'M', 'K',
-                           '0',  '1',  '0',  '0',  '0',  '0',  '0',  '0',  '1',  0x00, 0x4C};
-    EXPECT_EQ(kestrune::SerialScanner::serialFrom61_33(kestrune::SerialScanner::hexDump(reply33.data(), reply33.size())),
+    EXPECT_EQ(kestrune::SerialScanner::hexDump(reinterpret_cast<const uint8_t*>("\x61\x0a\xff"), 3),
+              "61 0A FF");
+    const Bytes reply33 = {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x11, 0x05, 0x61, 0x33, 0x0D, 'Q',  'M',
+                           'K',  '0',  '1',  '0',  '0',  '0',  '0',  '0',  '0',  '1',  0x00, 0x4C};
+    EXPECT_EQ(kestrune::SerialScanner::serialFrom61_33(
+                  kestrune::SerialScanner::hexDump(reply33.data(), reply33.size())),
               "QMK010000001");
     const Bytes noNul(reply33.begin(), reply33.end() - 2);
-    EXPECT_EQ(kestrune::SerialScanner::serialFrom61_33(kestrune::SerialScanner::hexDump(noNul.data(), noNul.size())), "");
+    EXPECT_EQ(kestrune::SerialScanner::serialFrom61_33(
+                  kestrune::SerialScanner::hexDump(noNul.data(), noNul.size())),
+              "");
     EXPECT_EQ(kestrune::SerialScanner::serialFrom61_03("61 03 00 00 0D 31 32"), "");
 }
 

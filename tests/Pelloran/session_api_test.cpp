@@ -47,8 +47,8 @@ protected:
     // The settings file with the box's address and ports on the simulator.
     void Settings(int transferType, uint32_t addr = kLoopback) {
         m_Home.WriteSettings("[Settings]\r\nTransferType=" + std::to_string(transferType) +
-                             "\r\nAddr=" + std::to_string(addr) + "\r\nBoxAddress=127.0.0.1\r\nBoxDataPort=" +
-                             std::to_string(m_Box->MainPort()) +
+                             "\r\nAddr=" + std::to_string(addr) +
+                             "\r\nBoxAddress=127.0.0.1\r\nBoxDataPort=" + std::to_string(m_Box->MainPort()) +
                              "\r\nBoxSystemPort=" + std::to_string(m_Box->ProbePort()) + "\r\n");
     }
 
@@ -65,12 +65,13 @@ TEST_F(SessionApiTest, OpensChooseTheirTransportAndReuseSessions) {
     const int id = kestrune::sessionOpenByType(1);
     EXPECT_EQ(id, 1);
     EXPECT_EQ(kestrune::sessionOpenNetwork(kLoopback, m_Box->MainPort(), 0), id);
-    EXPECT_EQ(kestrune::sessionOpenByType(3), id);  // Addr is the same box
-    EXPECT_NE(kestrune::sessionOpenDefault(), id);  // the system port
+    EXPECT_EQ(kestrune::sessionOpenByType(3), id);      // Addr is the same box
+    EXPECT_NE(kestrune::sessionOpenDefault(), id);      // the system port
     EXPECT_EQ(kestrune::sessionOpenByType(0), id + 2);  // no adapter found yet: an empty port
 
     kestrune::BoxFrame request;
-    ASSERT_TRUE(request.build(kestrune::kFrameTargetMainUnit, kestrune::kFrameSourcePc, 0x21, 0x33, nullptr, 0));
+    ASSERT_TRUE(
+        request.build(kestrune::kFrameTargetMainUnit, kestrune::kFrameSourcePc, 0x21, 0x33, nullptr, 0));
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (kestrune::sessionWriteFrame(id, request) != 0 && std::chrono::steady_clock::now() < end) {
     }
@@ -102,7 +103,8 @@ TEST_F(SessionApiTest, ConnectionTestsAndTheVoltageRead) {
     m_Box->ClearReceived();
     EXPECT_FALSE(context.testConnection(3));
     std::vector<std::pair<int, int>> asked;
-    for (const boxsim::Frame& f : m_Box->Received()) asked.emplace_back(f.cmd, f.sub);
+    for (const boxsim::Frame& f : m_Box->Received())
+        asked.emplace_back(f.cmd, f.sub);
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back(), std::make_pair(0x21, 0x03));
     EXPECT_EQ(context.readVoltage(3), 0.0f);
@@ -134,13 +136,16 @@ TEST(KnownUsbDevice, PresenceOfTheSevenIdPairs) {
         {"none", {}, false},
         {"a stranger", {{"1-6", "1234", "5678", "0100", "Mouse"}}, false},
         {"first pair", {{"1-1", "045b", "1127", "0100", "Net box"}}, true},
-        {"fifth pair, listed with a lower-case product id", {{"1-2", "1a86", "55da", "0100", "Adapter"}}, true},
+        {"fifth pair, listed with a lower-case product id",
+         {{"1-2", "1a86", "55da", "0100", "Adapter"}},
+         true},
         {"seventh pair only", {{"1-4", "045b", "5310", "0100", "Serial"}}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::TestHome home;
-        for (const auto& device : c.usb) testsupport::AddFakeUsbDevice(home.SysfsRoot(), device);
+        for (const auto& device : c.usb)
+            testsupport::AddFakeUsbDevice(home.SysfsRoot(), device);
         EXPECT_EQ(kestrune::WindowNotifier::isKnownUsbDevicePresent(), c.present);
     }
 }
@@ -152,10 +157,18 @@ TEST(DeviceFamily, FromTheSerialNumber) {
         int family;
         bool systemPage;
     } cases[] = {
-        {"", 10, false},           {"98765432101", 10, false}, {"9876543210123", 10, false},
-        {"987654321012", 1, true}, {"965300000001", 3, true},  {"123456789012", 0, true},
-        {"QMK01PA00001", 5, false}, {"QMK010000001", 0, true}, {"FWD020000001", 4, false},
-        {"QMK030000001", 9, true}, {"TZS020000001", 8, false}, {"ABC000000001", 10, false},
+        {"", 10, false},
+        {"98765432101", 10, false},
+        {"9876543210123", 10, false},
+        {"987654321012", 1, true},
+        {"965300000001", 3, true},
+        {"123456789012", 0, true},
+        {"QMK01PA00001", 5, false},
+        {"QMK010000001", 0, true},
+        {"FWD020000001", 4, false},
+        {"QMK030000001", 9, true},
+        {"TZS020000001", 8, false},
+        {"ABC000000001", 10, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.serial);

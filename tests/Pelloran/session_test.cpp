@@ -138,7 +138,8 @@ TEST_F(SessionTest, NoReplyTimesOut) {
     EXPECT_EQ(m_Manager->recvFrame(id, reply, 0x61, 0x05, 400), -1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
     EXPECT_TRUE(reply.empty());
-    EXPECT_NE(LogText().find("recv msg timeout, cmd : 61 05, session : " + std::to_string(id)), std::string::npos);
+    EXPECT_NE(LogText().find("recv msg timeout, cmd : 61 05, session : " + std::to_string(id)),
+              std::string::npos);
 }
 
 TEST_F(SessionTest, FramesAreCutOutOfAnyByteStream) {
@@ -184,7 +185,8 @@ TEST_F(SessionTest, APeerCloseReconnectsAndAResetEndsTheSession) {
     box.SetFaults(faults);
     ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x03)), 0);
     // The loop notices the close and connects the same session again.
-    for (int i = 0; i < 500 && box.Stats().connections < 2; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && box.Stats().connections < 2; ++i)
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(box.Stats().connections, 2u);
     ASSERT_TRUE(WaitConnected(*m_Manager, id));
     ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x33)), 0);
@@ -199,7 +201,8 @@ TEST_F(SessionTest, APeerCloseReconnectsAndAResetEndsTheSession) {
     int next = id;
     for (int i = 0; i < 500 && next == id; ++i) {
         next = m_Manager->createNetworkSession({"127.0.0.1", box.MainPort(), 0});
-        if (next == id) std::this_thread::sleep_for(10ms);
+        if (next == id)
+            std::this_thread::sleep_for(10ms);
     }
     EXPECT_GT(next, id);
     EXPECT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x05)), -1);
@@ -209,8 +212,8 @@ TEST_F(SessionTest, APeerCloseReconnectsAndAResetEndsTheSession) {
 
 TEST_F(SessionTest, AModeSwitchThatRestartsTheBoxsLinkIsFollowedByAReconnect) {
     boxsim::BoxSimulator box(TcpOptions());
-    boxsim::BoxModel model(boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell,
-                                                    boxsim::BoxModel::Firmware::Newer));
+    boxsim::BoxModel model(
+        boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell, boxsim::BoxModel::Firmware::Newer));
     model.Install(box);
     const int id = StartTcpBox(box);
     boxsim::BoxSimulator::Faults faults;
@@ -223,7 +226,8 @@ TEST_F(SessionTest, AModeSwitchThatRestartsTheBoxsLinkIsFollowedByAReconnect) {
     int status = -1;
     ASSERT_TRUE(kestrune::readReplyStatus(reply, status));
     EXPECT_EQ(status, 0);
-    for (int i = 0; i < 500 && box.Stats().connections < 2; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && box.Stats().connections < 2; ++i)
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(box.Stats().connections, 2u);
     ASSERT_TRUE(WaitConnected(*m_Manager, id));
     ASSERT_EQ(m_Manager->writeFrame(id, Request(0x21, 0x14)), 0);

@@ -18,11 +18,14 @@ using Statuses = std::vector<Status>;
 
 std::string Ini(const std::vector<std::string>& keys) {
     std::string text = "[Info]\r\n";
-    for (const std::string& key : keys) text += key + "=1.0\r\n";
+    for (const std::string& key : keys)
+        text += key + "=1.0\r\n";
     return text;
 }
 
-std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> Bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 class SystemUpgradeTest : public TaskFixture {
 protected:
@@ -33,13 +36,15 @@ protected:
     }
     void TearDown() override {
         m_Task.stop();
-        if (m_Run.joinable()) m_Run.join();
+        if (m_Run.joinable())
+            m_Run.join();
         TaskFixture::TearDown();
     }
     Statuses Reported() const {
         Statuses out;
         for (const Sent& s : m_Window->Of(kestrune::kMsgSystemUpgradeStatus))
-            out.emplace_back(static_cast<int>(s.wParam >> 8), static_cast<int>(s.wParam & 0xFF), static_cast<int>(s.lParam));
+            out.emplace_back(static_cast<int>(s.wParam >> 8), static_cast<int>(s.wParam & 0xFF),
+                             static_cast<int>(s.lParam));
         return out;
     }
     void RunInBackground() {
@@ -62,20 +67,30 @@ protected:
 
 TEST_F(SystemUpgradeTest, OnlinePackageGoesToTheBoxWhichRestarts) {
     const std::string package = Package(20000);
-    m_Web.Serve("/Quillmark/v3/soft-wares", Answer(200, R"({"data":{"path":")" + m_Web.Url("/pkg.zip") + "\"}}"));
+    m_Web.Serve("/Quillmark/v3/soft-wares",
+                Answer(200, R"({"data":{"path":")" + m_Web.Url("/pkg.zip") + "\"}}"));
     m_Web.Serve("/pkg.zip", Answer(200, testsupport::ReadFileText(package)));
     m_Task.run();
 
-    EXPECT_EQ(Reported(), (Statuses{{1, 0, 0}, {2, 0, 0}, {4, 0, 40}, {4, 0, 81}, {4, 0, 100}, {4, 0, 0},
-                                    {5, 0, 100}, {5, 0, 0}, {6, 0, 0}}));
+    EXPECT_EQ(Reported(), (Statuses{{1, 0, 0},
+                                    {2, 0, 0},
+                                    {4, 0, 40},
+                                    {4, 0, 81},
+                                    {4, 0, 100},
+                                    {4, 0, 0},
+                                    {5, 0, 100},
+                                    {5, 0, 0},
+                                    {6, 0, 0}}));
     EXPECT_EQ(m_Web.RequestsFor("/Quillmark/v3/soft-wares").at(0).query, "serial_number=123456789012");
     const auto chunks = m_Model->Chunks();
     ASSERT_EQ(chunks.size(), 3u);
     const std::tuple<int, int, int> expected[] = {{0x55, 0, 8192}, {0x55, 1, 8192}, {0xF5, 2, 3616}};
     for (std::size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(std::make_tuple(int{chunks[i].marker}, int{chunks[i].flow}, int{chunks[i].length}), expected[i]);
+        EXPECT_EQ(std::make_tuple(int{chunks[i].marker}, int{chunks[i].flow}, int{chunks[i].length}),
+                  expected[i]);
     EXPECT_EQ(m_Model->Package(), m_SystemZip);
-    for (const boxsim::Frame& f : m_Model->Requests()) EXPECT_EQ(f.target, 0xF1);
+    for (const boxsim::Frame& f : m_Model->Requests())
+        EXPECT_EQ(f.target, 0xF1);
     EXPECT_TRUE(m_Model->Finished());
     EXPECT_EQ(m_Model->Restarts(), 1);
     EXPECT_TRUE(m_Task.getParam("sn").empty());  // state 6 clears the parameters
@@ -91,13 +106,16 @@ TEST_F(SystemUpgradeTest, OfflinePackageAfterTheUserChoseIt) {
     testsupport::WriteFileText(std::filesystem::path(package).parent_path() / "Temp" / "keep.txt", "mine");
     m_Task.setParam("pkgPath", package);
     m_Run.join();
-    EXPECT_EQ(Reported(), (Statuses{{1, 3, 0}, {3, 0, 0}, {4, 0, 50}, {4, 0, 100}, {4, 0, 0}, {5, 0, 100},
-                                    {5, 0, 0}, {6, 0, 0}}));
+    EXPECT_EQ(
+        Reported(),
+        (Statuses{
+            {1, 3, 0}, {3, 0, 0}, {4, 0, 50}, {4, 0, 100}, {4, 0, 0}, {5, 0, 100}, {5, 0, 0}, {6, 0, 0}}));
     const auto chunks = m_Model->Chunks();
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[1].marker, 0x55);  // exactly two whole chunks
     // A folder of the user's beside the package is not touched.
-    EXPECT_EQ(testsupport::ReadFileText(std::filesystem::path(package).parent_path() / "Temp" / "keep.txt"), "mine");
+    EXPECT_EQ(testsupport::ReadFileText(std::filesystem::path(package).parent_path() / "Temp" / "keep.txt"),
+              "mine");
 }
 
 TEST_F(SystemUpgradeTest, DecliningOrStoppingEndsTheRun) {
@@ -194,9 +212,11 @@ TEST_F(SystemUpgradeTest, ProgressRisesStrictly) {
     m_Task.run();
     std::vector<int> percents;
     for (const Status& s : Reported())
-        if (std::get<0>(s) == 4 && std::get<2>(s) > 0) percents.push_back(std::get<2>(s));
+        if (std::get<0>(s) == 4 && std::get<2>(s) > 0)
+            percents.push_back(std::get<2>(s));
     ASSERT_FALSE(percents.empty());
-    for (std::size_t i = 1; i < percents.size(); ++i) EXPECT_GT(percents[i], percents[i - 1]);
+    for (std::size_t i = 1; i < percents.size(); ++i)
+        EXPECT_GT(percents[i], percents[i - 1]);
     EXPECT_EQ(percents.back(), 100);
     EXPECT_EQ(m_Model->Chunks().size(), 300u);
     EXPECT_EQ(m_Model->Chunks()[256].flow, 1);  // 255 is followed by 1

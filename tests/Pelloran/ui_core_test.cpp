@@ -288,7 +288,8 @@ TEST_F(UiCore, BrokenSkinsGiveTheirErrorText) {
         const char* expected;
     };
     const Case cases[] = {
-        {"unclosed.xml", "<Window size=\"10,10\"><VerticalLayout>\n<Label name=\"a\">\n</Window>", "unclosed.xml:"},
+        {"unclosed.xml", "<Window size=\"10,10\"><VerticalLayout>\n<Label name=\"a\">\n</Window>",
+         "unclosed.xml:"},
         {"unknown.xml", "<Window><VerticalLayout><Slider name=\"s\"/></VerticalLayout></Window>",
          "unknown control class \"Slider\""},
         {"include.xml", "<Window><VerticalLayout><Include source=\"absent.xml\"/></VerticalLayout></Window>",
@@ -370,7 +371,8 @@ TEST_F(UiCore, PostedPayloadsAreOwnedByTheMessage) {
 
     // Dispatched: the handler borrows the text, the queue frees it after.
     std::thread poster([h = window.GetHWND(), &queue] {
-        EXPECT_TRUE(queue.Post(h, WM_USER + 2, 0, std::make_unique<TextPayload>("ERR_SCAN_J2534_DEVICE:  text")));
+        EXPECT_TRUE(
+            queue.Post(h, WM_USER + 2, 0, std::make_unique<TextPayload>("ERR_SCAN_J2534_DEVICE:  text")));
     });
     poster.join();
     EXPECT_TRUE(queue.DispatchPending());
@@ -400,7 +402,8 @@ TEST_F(UiCore, HandedOverArraysAreFreedOnceWhateverBecomesOfTheMessage) {
         std::unique_ptr<MessagePayload> owner = std::make_unique<HandedOverArray<Counted>>(array);
         const bool queued = queue.Post(target, WM_USER + 4, 0, reinterpret_cast<LPARAM>(array), owner);
         EXPECT_EQ(owner == nullptr, queued);
-        if (!queued) delete[] static_cast<HandedOverArray<Counted>*>(owner.get())->Release();
+        if (!queued)
+            delete[] static_cast<HandedOverArray<Counted>*>(owner.get())->Release();
         return queued;
     };
 

@@ -23,7 +23,8 @@ public:
             delete[] text;  // the receiver owns the array
             return 0;
         }
-        if (message == kestrune::kMsgFirmwareProgress) return static_cast<LRESULT>(wParam * 100 + lParam);
+        if (message == kestrune::kMsgFirmwareProgress)
+            return static_cast<LRESULT>(wParam * 100 + lParam);
         return CWindowWnd::HandleMessage(message, wParam, lParam);
     }
     std::vector<std::wstring> lines;

@@ -79,7 +79,7 @@ const Expected kMainWindowControls[] = {
 };
 
 const Expected kWifiWindowControls[] = {
-    {"WifiList", "Combo"},  {"KEY", "Edit"},        {"SSID", "Control"},      {"ConnectBtn", "Button"},
+    {"WifiList", "Combo"},  {"KEY", "Edit"},        {"SSID", "Control"},     {"ConnectBtn", "Button"},
     {"QueryBtn", "Button"}, {"CloseBtn", "Button"}, {"ERROR_TEXT", "Label"},
 };
 
@@ -98,7 +98,8 @@ const Variant kVariants[] = {
 void ForEachControl(CControlUI* control, const std::function<void(CControlUI*)>& visit) {
     visit(control);
     auto* container = static_cast<CContainerUI*>(control->GetInterface("Container"));
-    for (int i = 0; container != nullptr && i < container->GetCount(); ++i) ForEachControl(container->GetItemAt(i), visit);
+    for (int i = 0; container != nullptr && i < container->GetCount(); ++i)
+        ForEachControl(container->GetItemAt(i), visit);
 }
 
 class SkinData : public ::testing::Test {
@@ -112,11 +113,13 @@ protected:
         CDialogBuilder builder;
         CControlUI* root = builder.Create(file, {}, nullptr, &pm);
         EXPECT_NE(root, nullptr) << file << ": " << builder.GetLastErrorMessage();
-        if (root == nullptr) return nullptr;
+        if (root == nullptr)
+            return nullptr;
         pm.AttachDialog(root);
         std::map<std::string, int> names;
         ForEachControl(root, [&](CControlUI* c) {
-            if (!c->GetName().empty()) ++names[c->GetName()];
+            if (!c->GetName().empty())
+                ++names[c->GetName()];
             for (const std::string& image : {c->GetBkImage(), c->GetAttribute("normalimage")}) {
                 if (!image.empty()) {
                     EXPECT_TRUE(std::filesystem::exists(kSkinDir / image)) << file << ": " << image;
@@ -131,8 +134,10 @@ protected:
         for (const Expected* e = begin; e != end; ++e) {
             CControlUI* control = pm.FindControl(e->name);
             EXPECT_NE(control, nullptr) << file << " lacks " << e->name;
-            if (control == nullptr) continue;
-            EXPECT_NE(control->GetInterface(e->kind), nullptr) << file << ": " << e->name << " is no " << e->kind;
+            if (control == nullptr)
+                continue;
+            EXPECT_NE(control->GetInterface(e->kind), nullptr)
+                << file << ": " << e->name << " is no " << e->kind;
             EXPECT_EQ(names[e->name], 1) << file << ": " << e->name << " is not unique";
         }
         return root;
@@ -145,7 +150,8 @@ TEST_F(SkinData, MainWindowSkinsCarryEveryControlOfTheWindow) {
     for (const Variant& v : kVariants) {
         const std::string file = kestrune::SkinChoice::dlgUpgSkinFile(v.locale, v.partner);
         CPaintManagerUI pm;
-        CControlUI* root = BuildAndCheck(pm, file, std::begin(kMainWindowControls), std::end(kMainWindowControls));
+        CControlUI* root =
+            BuildAndCheck(pm, file, std::begin(kMainWindowControls), std::end(kMainWindowControls));
         ASSERT_NE(root, nullptr) << file;
         EXPECT_GT(pm.GetInitSize().cx, 0) << file;
         EXPECT_GT(pm.GetInitSize().cy, 0) << file;
@@ -177,7 +183,8 @@ TEST_F(SkinData, WifiWindowSkinsCarryEveryControlOfTheWindow) {
     for (const Variant& v : kVariants) {
         const std::string file = kestrune::SkinChoice::connectWifiSkinFile(v.locale, v.partner);
         CPaintManagerUI pm;
-        ASSERT_NE(BuildAndCheck(pm, file, std::begin(kWifiWindowControls), std::end(kWifiWindowControls)), nullptr);
+        ASSERT_NE(BuildAndCheck(pm, file, std::begin(kWifiWindowControls), std::end(kWifiWindowControls)),
+                  nullptr);
         EXPECT_GT(pm.GetInitSize().cx, 0) << file;
     }
 }
@@ -220,13 +227,35 @@ TEST(SkinChoiceTable, FilesColoursAndImagesByLocaleAndEdition) {
 }
 
 // Every key the windows ask for.
-const char* const kLanguageKeys[] = {
-    "BluetoothConnectionFail", "EthernetConnectionFail", "SerialConnectionFail", "OtherConnectionFail",
-    "CheckStatus", "ConnectUsbDev", "Connected", "DisConnected", "MorvikText", "MsgTittle", "PleaseWait",
-    "ScanJ2534Error", "SearchBlutooth", "SearchEth", "SearchSerial", "SwitchConnectSuccess",
-    "SwitchConnectSuccess_USB", "SwitchSerialSuccess", "SwitchUsbSuccess", "StartPrepare", "PrepareOk",
-    "PrepareErr", "UpdateDownload", "UpdateJ2534", "UpgradeDownloadOk", "UpgradeJ2534Ok", "UpgradeErr",
-    "WifiConnectSuccess", "votage"};
+const char* const kLanguageKeys[] = {"BluetoothConnectionFail",
+                                     "EthernetConnectionFail",
+                                     "SerialConnectionFail",
+                                     "OtherConnectionFail",
+                                     "CheckStatus",
+                                     "ConnectUsbDev",
+                                     "Connected",
+                                     "DisConnected",
+                                     "MorvikText",
+                                     "MsgTittle",
+                                     "PleaseWait",
+                                     "ScanJ2534Error",
+                                     "SearchBlutooth",
+                                     "SearchEth",
+                                     "SearchSerial",
+                                     "SwitchConnectSuccess",
+                                     "SwitchConnectSuccess_USB",
+                                     "SwitchSerialSuccess",
+                                     "SwitchUsbSuccess",
+                                     "StartPrepare",
+                                     "PrepareOk",
+                                     "PrepareErr",
+                                     "UpdateDownload",
+                                     "UpdateJ2534",
+                                     "UpgradeDownloadOk",
+                                     "UpgradeJ2534Ok",
+                                     "UpgradeErr",
+                                     "WifiConnectSuccess",
+                                     "votage"};
 // The texts used as printf formats with one text argument.
 const std::set<std::string> kFormatKeys{"SwitchConnectSuccess", "SwitchConnectSuccess_USB"};
 
@@ -241,7 +270,8 @@ TEST(LanguageFiles, EveryFileHoldsEveryKeyAndFormatsTakeExactlyOneText) {
             const std::string text = language.getString(key);
             EXPECT_FALSE(text.empty()) << file << " lacks " << key;
             size_t percents = 0;
-            for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i + 1)) ++percents;
+            for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i + 1))
+                ++percents;
             if (kFormatKeys.count(key) != 0) {
                 EXPECT_EQ(percents, 1u) << file << ": " << key;
                 EXPECT_NE(text.find("%s"), std::string::npos) << file << ": " << key;
@@ -294,8 +324,11 @@ TEST_F(LanguageManagerFile, LoadChoosesTheFileByTheUserLocale) {
     Write("Lang/zh_CN.xml", "<Root><Which>zh</Which></Root>");
     Write("Lang/ja_JP.xml", "<Root><Which>ja</Which></Root>");
     Write("Lang/en_US.xml", "<Root><Which>en</Which></Root>");
-    const std::pair<const char*, const char*> cases[] = {
-        {"zh_CN.UTF-8", "zh"}, {"ja_JP.UTF-8", "ja"}, {"en_US.UTF-8", "en"}, {"de_DE.UTF-8", "en"}, {"C", "en"}};
+    const std::pair<const char*, const char*> cases[] = {{"zh_CN.UTF-8", "zh"},
+                                                         {"ja_JP.UTF-8", "ja"},
+                                                         {"en_US.UTF-8", "en"},
+                                                         {"de_DE.UTF-8", "en"},
+                                                         {"C", "en"}};
     for (const auto& [lang, expected] : cases) {
         setenv("LC_ALL", lang, 1);
         EXPECT_EQ(kestrune::LanguageManager::instance().load(), 0) << lang;

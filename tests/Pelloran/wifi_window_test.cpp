@@ -54,7 +54,8 @@ protected:
     }
     bool KeyLogged() const {
         for (const std::string& line : m_Log->Lines())
-            if (line.find(kKey) != std::string::npos) return true;
+            if (line.find(kKey) != std::string::npos)
+                return true;
         return false;
     }
     std::vector<std::pair<uint8_t, uint8_t>> Commands() const { return m_Model->Commands(); }
@@ -83,11 +84,47 @@ TEST_F(WifiTest, OutcomesByFamilyBoxAndInput) {
         CommandList commands;
         const char* logLine;
     } cases[] = {
-        {"partner box switched first", 4, 1, 0, 0, "net", kKey, {3, 0}, {{0x21, 0x14}, {0x21, 0x11}, {0x2C, 0x12}}, nullptr},
-        {"partner box already in J2534 mode", 5, 2, 0, 0, "net", kKey, {3, 0}, {{0x21, 0x14}, {0x2C, 0x12}}, nullptr},
-        {"switch refused", 8, 1, 3, 0, "net", kKey, {1, -1}, {{0x21, 0x14}, {0x21, 0x11}}, "6111 has errCode : 3"},
+        {"partner box switched first",
+         4,
+         1,
+         0,
+         0,
+         "net",
+         kKey,
+         {3, 0},
+         {{0x21, 0x14}, {0x21, 0x11}, {0x2C, 0x12}},
+         nullptr},
+        {"partner box already in J2534 mode",
+         5,
+         2,
+         0,
+         0,
+         "net",
+         kKey,
+         {3, 0},
+         {{0x21, 0x14}, {0x2C, 0x12}},
+         nullptr},
+        {"switch refused",
+         8,
+         1,
+         3,
+         0,
+         "net",
+         kKey,
+         {1, -1},
+         {{0x21, 0x14}, {0x21, 0x11}},
+         "6111 has errCode : 3"},
         {"empty key", 0, 1, 0, 0, "net", "", {2, -1}, {}, nullptr},
-        {"status 5", 0, 1, 0, 5, "net", kKey, {2, -1}, {{0x2C, 0x12}}, "set wifi confige failed, errCode : 5"},
+        {"status 5",
+         0,
+         1,
+         0,
+         5,
+         "net",
+         kKey,
+         {2, -1},
+         {{0x2C, 0x12}},
+         "set wifi confige failed, errCode : 5"},
         {"name too long", 0, 1, 0, 0, std::string(256, 'n'), kKey, {2, -1}, {}, "build frame 2c12 error"},
     };
     for (const Case& c : cases) {

@@ -34,7 +34,8 @@ enum class Interruption { Close, Scan };
 class CloseDuringCalls : public testing::TestWithParam<Interruption> {
 protected:
     void SetUp() override {
-        home.WriteSettings("[Settings]\nTransferType=1\nAddr=16777343\nLogFile=0\nPrintf=0\ncommTxTimeoutComp=50\n");
+        home.WriteSettings(
+            "[Settings]\nTransferType=1\nAddr=16777343\nLogFile=0\nPrintf=0\ncommTxTimeoutComp=50\n");
         ASSERT_TRUE(sim.Start());
         box.Install(sim);
         vehicle.Install(sim, [channels = channels](const boxsim::Frame& r) { return channels.Answer(r); });
@@ -145,7 +146,8 @@ TEST_P(CloseDuringCalls, CallsBegunAfterTheEventAnswerWhatItLeftAndTheLibraryOpe
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Interruptions, CloseDuringCalls, testing::Values(Interruption::Close, Interruption::Scan),
+INSTANTIATE_TEST_SUITE_P(Interruptions, CloseDuringCalls,
+                         testing::Values(Interruption::Close, Interruption::Scan),
                          [](const testing::TestParamInfo<Interruption>& info) {
                              return info.param == Interruption::Close ? "Close" : "Scan";
                          });

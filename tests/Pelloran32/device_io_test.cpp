@@ -142,7 +142,8 @@ TEST_F(DeviceIoTest, ResetByTheBoxGivesOneReconnectAndTrafficGoesOn) {
     EXPECT_EQ(BootStatusExchange(device), 9);  // recorded, never answered, then reset
     // The transport reconnects once on its own; the next request is answered.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (sim.Stats().connections < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (sim.Stats().connections < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(BootStatusExchange(device), 0);
     EXPECT_EQ(sim.Stats().connections, 2u);
     EXPECT_TRUE(device.IsConnected());
@@ -157,7 +158,8 @@ TEST_F(DeviceIoTest, BoxClosingTheConnectionLeavesTheDeviceNotConnected) {
     sim.SetFaults(faults);
     EXPECT_EQ(BootStatusExchange(device), 9);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (device.IsConnected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (device.IsConnected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(device.IsConnected());
     EXPECT_EQ(sim.Stats().connections, 1u);
 }
@@ -176,7 +178,8 @@ TEST_F(DeviceIoTest, OpenCloseOpenDeliversNothingOfTheEarlierConnection) {
         ASSERT_TRUE(device.Close());
         // The simulator notices the close before the next round connects.
         const auto deadline = std::chrono::steady_clock::now() + 2s;
-        while (sim.WaitConnected(0ms) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        while (sim.WaitConnected(0ms) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
     }
 }
 
@@ -201,7 +204,8 @@ TEST_F(DeviceIoTest, DeletingWhileFramesFlowIsClean) {
         flowing.store(false);
         box.join();
         const auto deadline = std::chrono::steady_clock::now() + 2s;
-        while (sim.WaitConnected(0ms) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        while (sim.WaitConnected(0ms) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
     }
 }
 
@@ -279,7 +283,7 @@ TEST(DeviceIoObject, ReplaceAll) {
         const char* replacement;
         const char* result;
     } cases[] = {
-        {"a-b-c", "-", "+", "a+b+c"}, {"aaa", "aa", "b", "ba"}, {"none", "x", "y", "none"},
+        {"a-b-c", "-", "+", "a+b+c"}, {"aaa", "aa", "b", "ba"},  {"none", "x", "y", "none"},
         {"abc", "", "z", "abc"},      {"xx", "x", "xx", "xxxx"},
     };
     for (const auto& c : cases) {

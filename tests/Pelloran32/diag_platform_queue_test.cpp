@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 std::atomic<int64_t> FakeNowMs{0};
-int64_t FakeNow() { return FakeNowMs.load(); }
+int64_t FakeNow() {
+    return FakeNowMs.load();
+}
 
 // What the engine's threads hand back.
 class RecordingCallback : public IDiagPlatformQueueCallback {
@@ -93,7 +95,8 @@ public:
     std::vector<Clock::time_point> PeriodicTimes() {
         std::lock_guard<std::mutex> lock(m_Mutex);
         std::vector<Clock::time_point> out;
-        for (auto& p : m_Periodic) out.push_back(p.first);
+        for (auto& p : m_Periodic)
+            out.push_back(p.first);
         return out;
     }
     std::size_t RepeatCount() {
@@ -119,7 +122,8 @@ private:
 struct TestFrame {
     std::vector<uint8_t> Bytes;
     DiagPlatformFrame Frame;
-    TestFrame(uint8_t cmd, uint8_t subCmd, std::vector<uint8_t> data, uint8_t counter = 0) : Bytes(std::move(data)) {
+    TestFrame(uint8_t cmd, uint8_t subCmd, std::vector<uint8_t> data, uint8_t counter = 0)
+        : Bytes(std::move(data)) {
         Frame.Cmd = cmd;
         Frame.SubCmd = subCmd;
         Frame.Counter = counter;
@@ -132,7 +136,8 @@ struct TestFrame {
 struct SecondDevice {
     SecondDevice() {
         std::array<ProtocolModule*, DiagPlatformQueue::kModuleCount> pointers{};
-        for (std::size_t i = 0; i < pointers.size(); ++i) pointers[i] = &Modules[i];
+        for (std::size_t i = 0; i < pointers.size(); ++i)
+            pointers[i] = &Modules[i];
         Engine = std::make_unique<DiagPlatformQueue>(pointers, &Other, &Callback);
     }
     RecordingCallback Callback;
@@ -150,7 +155,8 @@ protected:
     }
     void Start() {
         std::array<ProtocolModule*, DiagPlatformQueue::kModuleCount> modules{};
-        for (std::size_t i = 0; i < modules.size(); ++i) modules[i] = &m_Modules[i];
+        for (std::size_t i = 0; i < modules.size(); ++i)
+            modules[i] = &m_Modules[i];
         m_Engine = std::make_unique<DiagPlatformQueue>(modules, &m_Other, &m_Callback);
     }
     // A record in the channel map, owned by `owner` (the test's engine by
@@ -191,7 +197,8 @@ TEST_F(EngineTest, SendsOneFramePerModulePerPassChannelsAscendingOtherModuleLast
 
     std::vector<std::pair<uint8_t, uint8_t>> order;
     for (const auto& s : m_Callback.SentFrames()) {
-        if (s.Data.size() == 2) order.push_back({s.Data[0], s.Data[1]});
+        if (s.Data.size() == 2)
+            order.push_back({s.Data[0], s.Data[1]});
     }
     const std::vector<std::pair<uint8_t, uint8_t>> expected = {{0xA0, 1}, {0xB0, 1}, {0x00, 1}, {0xA0, 2},
                                                                {0xB0, 2}, {0xA0, 3}, {0xB0, 3}};
@@ -277,7 +284,7 @@ TEST_F(EngineTest, TearingDownOneEngineRemovesOnlyItsOwnChannelRecords) {
         EXPECT_EQ(ChannelMap().begin()->first, 2);
     }
     EXPECT_FALSE(mine->PeriodicQueue.Empty());  // the survivor's queues are untouched
-    EXPECT_TRUE(held->SendQueue.Empty());        // still usable by its holder
+    EXPECT_TRUE(held->SendQueue.Empty());       // still usable by its holder
     TestFrame request(0x40, 0x09, {0xA0, 1});
     ASSERT_TRUE(m_Engine->PushRequest(mine, &request.Frame));
     ASSERT_TRUE(m_Callback.WaitSent(1));
@@ -346,7 +353,8 @@ protected:
     bool BecomesInactive(uint32_t id) {
         const auto end = Clock::now() + milliseconds(3000);
         while (Clock::now() < end) {
-            if (ActiveOf(id) == 0) return true;
+            if (ActiveOf(id) == 0)
+                return true;
             std::this_thread::sleep_for(milliseconds(5));
         }
         return false;
@@ -408,8 +416,8 @@ TEST_F(EngineTest, WaitResponseMatchesRepliesByCommandPlus40AndSubCommand) {
         uint8_t reqCmd, reqSub, repCmd, repSub;
         bool matches;
     } cases[] = {
-        {0x40, 0x09, 0x80, 0x09, true},  {0x40, 0x09, 0x61, 0x1F, true}, {0x25, 0x05, 0x65, 0x05, true},
-        {0x2B, 0x15, 0x6B, 0x15, true},  {0x40, 0x09, 0x80, 0x05, false}, {0x40, 0x09, 0x61, 0x14, false},
+        {0x40, 0x09, 0x80, 0x09, true}, {0x40, 0x09, 0x61, 0x1F, true},  {0x25, 0x05, 0x65, 0x05, true},
+        {0x2B, 0x15, 0x6B, 0x15, true}, {0x40, 0x09, 0x80, 0x05, false}, {0x40, 0x09, 0x61, 0x14, false},
     };
     for (const auto& c : cases) {
         TestFrame reply(c.repCmd, c.repSub, {0x11, 0x22, 0x33}, 0x42);
@@ -420,7 +428,8 @@ TEST_F(EngineTest, WaitResponseMatchesRepliesByCommandPlus40AndSubCommand) {
         request.SubCmd = c.reqSub;
         request.Data = buffer.data();
         const bool got = m_Engine->WaitResponse(&m_Other, &request, c.matches ? 1000 : 60, buffer.size());
-        EXPECT_EQ(got, c.matches) << std::hex << int(c.reqCmd) << " " << int(c.repCmd) << " " << int(c.repSub);
+        EXPECT_EQ(got, c.matches) << std::hex << int(c.reqCmd) << " " << int(c.repCmd) << " "
+                                  << int(c.repSub);
         if (c.matches) {
             EXPECT_EQ(request.Cmd, c.repCmd);
             EXPECT_EQ(request.SubCmd, c.repSub);
@@ -452,7 +461,8 @@ TEST_F(EngineTest, RequestTheTransportRefusedEndsItsWaitAtOnce) {
     TestFrame message(0x40, 0x09, {0x08, 0x03, 0x04, 0, 0, 0, 0, 0x00, 0x01, 0x55});
     ASSERT_TRUE(m_Engine->PushMessage(channel, &message.Frame));
     std::unique_lock<std::mutex> lock(channel->TxDoneMutex);
-    EXPECT_TRUE(channel->TxDoneCondition.wait_for(lock, milliseconds(30000), [&] { return channel->TxFailed != 0; }));
+    EXPECT_TRUE(
+        channel->TxDoneCondition.wait_for(lock, milliseconds(30000), [&] { return channel->TxFailed != 0; }));
     EXPECT_EQ(channel->TxDone, 0u);
 }
 
@@ -509,13 +519,15 @@ TEST_F(EngineTest, QueuesAcceptOneEntryMoreThanTheirLimit) {
         int accepted;
     } cases[] = {
         {"periodic", [&] { return m_Engine->AddPeriodicMessage(module, &frame.Frame, 50) != 0; }, 65},
-        {"repeat", [&] { return m_Engine->AddRepeatMessage(module, &frame.Frame, RepeatCondition{}, 50) != 0; }, 21},
+        {"repeat",
+         [&] { return m_Engine->AddRepeatMessage(module, &frame.Frame, RepeatCondition{}, 50) != 0; }, 21},
         {"send", [&] { return m_Engine->PushRequest(module, &frame.Frame); }, 1025},
         {"response", [&] { return m_Engine->PushResponse(module, &frame.Frame); }, 1025},
         {"receive", [&] { return m_Engine->PushReceiveMessage(module, &frame.Frame); }, 1025},
     };
     for (const auto& c : cases) {
-        for (int i = 0; i < c.accepted; ++i) ASSERT_TRUE(c.push()) << c.name << " " << i;
+        for (int i = 0; i < c.accepted; ++i)
+            ASSERT_TRUE(c.push()) << c.name << " " << i;
         EXPECT_FALSE(c.push()) << c.name;
     }
 }
@@ -559,8 +571,8 @@ TEST_F(EngineTest, LoopbackEchoOfASentMessageBecomesReadableOnFlush) {
     EXPECT_EQ(out->Cmd, 0x80);
     EXPECT_EQ(out->SubCmd, 0x09);
     ASSERT_EQ(out->Length, 20);
-    const std::vector<uint8_t> expected = {0x08, 0x04, 0x04, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           0x81, 0x01, 0x60, 0x7E, 0x00, 0x03, 0xAA, 0xBB, 0xCC};
+    const std::vector<uint8_t> expected = {0x08, 0x04, 0x04, 0,    0,    0,    0,    0,    0,    0,
+                                           0,    0x81, 0x01, 0x60, 0x7E, 0x00, 0x03, 0xAA, 0xBB, 0xCC};
     EXPECT_EQ(std::vector<uint8_t>(out->Data, out->Data + out->Length), expected);
 }
 
@@ -619,7 +631,8 @@ TEST(EngineLifetime, HundredEnginesComeAndGoWhilePushing) {
     ProtocolModule modules[DiagPlatformQueue::kModuleCount];
     ProtocolModule otherModule;
     std::array<ProtocolModule*, DiagPlatformQueue::kModuleCount> pointers{};
-    for (std::size_t i = 0; i < pointers.size(); ++i) pointers[i] = &modules[i];
+    for (std::size_t i = 0; i < pointers.size(); ++i)
+        pointers[i] = &modules[i];
     // One engine lives throughout and keeps walking the channel map while
     // the others delete its records.
     ProtocolModule keeperOther;

@@ -40,7 +40,8 @@ TEST(ErrorMessage, TextsByCode) {
         {27, "Invalid Error Code!"},
         {0x10000, "Invalid Error Code!"},
     };
-    for (const auto& c : cases) EXPECT_EQ(TextFor(c.code), c.text) << c.code;
+    for (const auto& c : cases)
+        EXPECT_EQ(TextFor(c.code), c.text) << c.code;
 }
 
 TEST(ErrorMessage, LongTextsAreCutTo79Characters) {

@@ -25,14 +25,16 @@ TEST(ExampleSession, CClientOpensConnectsAsksTheEcuAndCloses) {
     boxsim::FilterModel().Install(
         sim, vehicle.Handler([channels](const boxsim::Frame& r) { return channels.Answer(r); }));
 
-    const testsupport::ProgramRun run = testsupport::RunProgram({J2534_SESSION_PATH, PELLORAN32_LIBRARY_PATH});
+    const testsupport::ProgramRun run =
+        testsupport::RunProgram({J2534_SESSION_PATH, PELLORAN32_LIBRARY_PATH});
     const std::string& output = run.output;
     EXPECT_EQ(run.exitStatus, 0) << output;
     for (const char* line :
          {"PassThruOpen           ok", "PassThruReadVersion    ok", "library 01.16, API 04.04",
           "PassThruConnect ISO15765 ok", "ChannelID 0x01000006", "PassThruStartMsgFilter ok",
           "PassThruWriteMsgs      ok", "request 00 00 07 E0 01 00", "PassThruReadMsgs       ok",
-          "answer  00 00 07 E8 41 00 BE 3F A8 13", "PassThruDisconnect     ok", "PassThruClose          ok"}) {
+          "answer  00 00 07 E8 41 00 BE 3F A8 13", "PassThruDisconnect     ok",
+          "PassThruClose          ok"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
     }
 }

@@ -64,26 +64,30 @@ protected:
     std::vector<Bytes> Requests(uint8_t op) const {
         std::vector<Bytes> out;
         for (const auto& f : sim.Received()) {
-            if (f.cmd == 0x40 && f.sub == 0x09 && !f.data.empty() && f.data[0] == op) out.push_back(f.data);
+            if (f.cmd == 0x40 && f.sub == 0x09 && !f.data.empty() && f.data[0] == op)
+                out.push_back(f.data);
         }
         return out;
     }
     std::vector<Bytes> VoltageRequests() const {
         std::vector<Bytes> out;
         for (const auto& f : sim.Received()) {
-            if (f.cmd == 0x40 && f.sub == 0x03) out.push_back(f.data);
+            if (f.cmd == 0x40 && f.sub == 0x03)
+                out.push_back(f.data);
         }
         return out;
     }
     bool LogHas(const std::string& text) const {
-        const auto lines = testsupport::ReadScrambledLogs(home.LogFolder() / "rotate_log", testsupport::kDefaultLogKey);
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+        const auto lines =
+            testsupport::ReadScrambledLogs(home.LogFolder() / "rotate_log", testsupport::kDefaultLogKey);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != l.npos; });
     }
 
     testsupport::TestHome home;
     BoxSimulator sim;
-    boxsim::BoxModel box{boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell,
-                                                  boxsim::BoxModel::Firmware::Newer)};
+    boxsim::BoxModel box{
+        boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell, boxsim::BoxModel::Firmware::Newer)};
     boxsim::ChannelModel channels;
     FilterModel filters;
     std::unique_ptr<testsupport::LoadedLibrary> lib;
@@ -116,7 +120,8 @@ TEST_F(FiltersTest, PeriodicMessageReachesTheBoxAtItsIntervalUntilStopped) {
     ASSERT_EQ(first.size(), 9u + bytes.size());
     EXPECT_EQ(first[1], 0x00);
     EXPECT_EQ(first[2], 0x04);
-    EXPECT_EQ(Bytes(first.begin() + 7, first.end()), (Bytes{0x00, 0x07, 0x00, 0x00, 0x07, 0xDF, 0x02, 0x01, 0x00}));
+    EXPECT_EQ(Bytes(first.begin() + 7, first.end()),
+              (Bytes{0x00, 0x07, 0x00, 0x00, 0x07, 0xDF, 0x02, 0x01, 0x00}));
 
     ASSERT_EQ(api->StopPeriodicMsg(channel, msgId), STATUS_NOERROR);
     std::this_thread::sleep_for(50ms);  // a firing already on its way
@@ -210,22 +215,48 @@ TEST_F(FiltersTest, FilterBytesAtTheBox) {
     const Bytes anyId{0xFF, 0xFF, 0xFF, 0xFF};
     const Bytes responseId{0x00, 0x00, 0x07, 0xE8};
     const Case cases[] = {
-        {"pass on CAN", CAN, 0, PASS_FILTER, Msg(CAN, anyId), Msg(CAN, responseId), std::nullopt,
+        {"pass on CAN",
+         CAN,
+         0,
+         PASS_FILTER,
+         Msg(CAN, anyId),
+         Msg(CAN, responseId),
+         std::nullopt,
          {0x03, 0x00, 0x04, 0x01, 0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0x04, 0x00, 0x00, 0x07, 0xE8}},
-        {"block on CAN", CAN, 0, BLOCK_FILTER, Msg(CAN, anyId), Msg(CAN, responseId), std::nullopt,
+        {"block on CAN",
+         CAN,
+         0,
+         BLOCK_FILTER,
+         Msg(CAN, anyId),
+         Msg(CAN, responseId),
+         std::nullopt,
          {0x03, 0x00, 0x04, 0x01, 0x04, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0x04, 0x00, 0x00, 0x07, 0xE8}},
-        {"padded flow control on ISO15765", ISO15765, 0, FLOW_CONTROL_FILTER, Msg(ISO15765, anyId),
-         Msg(ISO15765, responseId, ISO15765_FRAME_PAD), Msg(ISO15765, {0x00, 0x00, 0x07, 0xE0}, ISO15765_FRAME_PAD),
+        {"padded flow control on ISO15765",
+         ISO15765,
+         0,
+         FLOW_CONTROL_FILTER,
+         Msg(ISO15765, anyId),
+         Msg(ISO15765, responseId, ISO15765_FRAME_PAD),
+         Msg(ISO15765, {0x00, 0x00, 0x07, 0xE0}, ISO15765_FRAME_PAD),
          {0x0B, 0x00, 0x04, 0x01, 0x10, 0x04, 0x00, 0x00, 0x07, 0xE8, 0x04, 0x00, 0x00, 0x07, 0xE0}},
-        {"extended addressing, 5-byte pass filter", ISO15765, CAN_29BIT_ID, PASS_FILTER,
-         Msg(CAN, {0xAA, 0xBB, 0xCC, 0xDD, 0xEE}), Msg(CAN, {0x11, 0x22, 0x33, 0x44, 0x55}, 0x180), std::nullopt,
-         {0x03, 0x00, 0x04, 0x01, 0x03, 0x06, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xEE, 0x06, 0x11, 0x22, 0x33, 0x44, 0x55,
-          0xEE}},
-        {"extended addressing, 5-byte flow control", ISO15765, CAN_29BIT_ID, FLOW_CONTROL_FILTER,
-         Msg(ISO15765, {0xFF, 0xFF, 0xFF, 0xFF, 0xF1}), Msg(ISO15765, {0x18, 0xDA, 0xF1, 0x10, 0x22}, 0x180),
+        {"extended addressing, 5-byte pass filter",
+         ISO15765,
+         CAN_29BIT_ID,
+         PASS_FILTER,
+         Msg(CAN, {0xAA, 0xBB, 0xCC, 0xDD, 0xEE}),
+         Msg(CAN, {0x11, 0x22, 0x33, 0x44, 0x55}, 0x180),
+         std::nullopt,
+         {0x03, 0x00, 0x04, 0x01, 0x03, 0x06, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xEE, 0x06, 0x11, 0x22, 0x33,
+          0x44, 0x55, 0xEE}},
+        {"extended addressing, 5-byte flow control",
+         ISO15765,
+         CAN_29BIT_ID,
+         FLOW_CONTROL_FILTER,
+         Msg(ISO15765, {0xFF, 0xFF, 0xFF, 0xFF, 0xF1}),
+         Msg(ISO15765, {0x18, 0xDA, 0xF1, 0x10, 0x22}, 0x180),
          Msg(ISO15765, {0x18, 0xDA, 0x10, 0xF1, 0x33}, 0x180),
-         {0x0B, 0x00, 0x04, 0x01, 0x03, 0x06, 0x18, 0xDA, 0xF1, 0x10, 0x22, 0xF1, 0x06, 0x18, 0xDA, 0x10, 0xF1, 0x33,
-          0xF1}},
+         {0x0B, 0x00, 0x04, 0x01, 0x03, 0x06, 0x18, 0xDA, 0xF1, 0x10, 0x22, 0xF1, 0x06, 0x18, 0xDA, 0x10,
+          0xF1, 0x33, 0xF1}},
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,16 +287,17 @@ TEST_F(FiltersTest, FilterRefusalsSendNothing) {
         long status;
     };
     const Case cases[] = {
-        {"ISO15765 frames without flow control", PASS_FILTER, Msg(ISO15765, mask), Msg(ISO15765, id), std::nullopt,
-         ERR_MSG_PROTOCOL_ID},
-        {"flow control without an ISO15765 message", FLOW_CONTROL_FILTER, Msg(CAN, mask), Msg(CAN, id), Msg(CAN, id),
-         ERR_MSG_PROTOCOL_ID},
+        {"ISO15765 frames without flow control", PASS_FILTER, Msg(ISO15765, mask), Msg(ISO15765, id),
+         std::nullopt, ERR_MSG_PROTOCOL_ID},
+        {"flow control without an ISO15765 message", FLOW_CONTROL_FILTER, Msg(CAN, mask), Msg(CAN, id),
+         Msg(CAN, id), ERR_MSG_PROTOCOL_ID},
         {"mask of 0 bytes", PASS_FILTER, Msg(CAN, {}), Msg(CAN, id), std::nullopt, ERR_EXCEEDED_LIMIT},
         {"mask of 13 bytes", PASS_FILTER, Msg(CAN, thirteen), Msg(CAN, id), std::nullopt, ERR_EXCEEDED_LIMIT},
-        {"pattern of 13 bytes", PASS_FILTER, Msg(CAN, mask), Msg(CAN, thirteen), std::nullopt, ERR_EXCEEDED_LIMIT},
+        {"pattern of 13 bytes", PASS_FILTER, Msg(CAN, mask), Msg(CAN, thirteen), std::nullopt,
+         ERR_EXCEEDED_LIMIT},
         {"type 0", 0, Msg(CAN, mask), Msg(CAN, id), std::nullopt, 0xF005},
-        {"mask and pattern lengths differ", PASS_FILTER, Msg(CAN, mask), Msg(CAN, {0x00, 0x00, 0x07}), std::nullopt,
-         0xF00A},
+        {"mask and pattern lengths differ", PASS_FILTER, Msg(CAN, mask), Msg(CAN, {0x00, 0x00, 0x07}),
+         std::nullopt, 0xF00A},
         {"flow control without its message", FLOW_CONTROL_FILTER, Msg(CAN, mask), Msg(CAN, id), std::nullopt,
          ERR_NULL_PARAMETER},
         {"29-bit pattern on an 11-bit channel", PASS_FILTER, Msg(CAN, mask), Msg(CAN, id, CAN_29BIT_ID),
@@ -326,7 +358,8 @@ TEST_F(FiltersTest, FilterIdsAndStoppingFilters) {
     EXPECT_EQ(api->StopMsgFilter(iso, 7), ERR_INVALID_FILTER_ID);
     EXPECT_TRUE(sim.Received().empty());
     ASSERT_EQ(api->StopMsgFilter(iso, 2), STATUS_NOERROR);
-    EXPECT_EQ(Requests(0x04), (std::vector<Bytes>{{0x04, 0x00, 0x04, 0x01, 0x42}}));  // the box's id of filter 2
+    EXPECT_EQ(Requests(0x04),
+              (std::vector<Bytes>{{0x04, 0x00, 0x04, 0x01, 0x42}}));  // the box's id of filter 2
     EXPECT_EQ(api->StopMsgFilter(iso, 2), ERR_INVALID_FILTER_ID);
 
     // Three flow-control filters; removing the middle one empties the box's

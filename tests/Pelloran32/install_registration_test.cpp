@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 int RunInstall(const fs::path& prefix) {
     const pid_t pid = ::fork();
-    if (pid < 0) return -1;
+    if (pid < 0)
+        return -1;
     if (pid == 0) {
         ::unsetenv("DESTDIR");
         ::execl(CMAKE_COMMAND_PATH, CMAKE_COMMAND_PATH, "--install", PELLORAN_BUILD_DIR, "--prefix",
@@ -29,7 +30,8 @@ int RunInstall(const fs::path& prefix) {
         ::_exit(127);
     }
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
+    if (::waitpid(pid, &status, 0) != pid)
+        return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -55,8 +57,9 @@ TEST(InstallRegistration, InstallWritesBothRegistrationsWhoseLibrariesLoad) {
         const char* file;
         const char* library;
     };
-    for (const Case& c : {Case{platform::RegistrationVersion::V0404, "pelloran32.json", "libPelloran32.so"},
-                          Case{platform::RegistrationVersion::V0500, "pelloran32_5.0.json", "libPelloran32_5.0.so"}}) {
+    for (const Case& c :
+         {Case{platform::RegistrationVersion::V0404, "pelloran32.json", "libPelloran32.so"},
+          Case{platform::RegistrationVersion::V0500, "pelloran32_5.0.json", "libPelloran32_5.0.so"}}) {
         SCOPED_TRACE(c.file);
         const fs::path file = home.Home() / ".passthru" / c.file;
         ASSERT_EQ(platform::RegistrationFile(c.version), file);
@@ -65,8 +68,8 @@ TEST(InstallRegistration, InstallWritesBothRegistrationsWhoseLibrariesLoad) {
         EXPECT_EQ(Text(json.get(), "NAME"), "Pelloran");
         EXPECT_EQ(platform::ReadRegisteredName(c.version), "Pelloran");
         EXPECT_EQ(Text(json.get(), "VENDOR"), "Pelloran");
-        for (const char* protocol : {"CAN", "ISO15765", "ISO9141", "ISO14230", "J1850PWM", "J1850VPW", "SCI_A_ENGINE",
-                                     "SCI_A_TRANS", "SCI_B_ENGINE", "SCI_B_TRANS"}) {
+        for (const char* protocol : {"CAN", "ISO15765", "ISO9141", "ISO14230", "J1850PWM", "J1850VPW",
+                                     "SCI_A_ENGINE", "SCI_A_TRANS", "SCI_B_ENGINE", "SCI_B_TRANS"}) {
             EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(json.get(), protocol))) << protocol;
         }
 
@@ -92,7 +95,8 @@ TEST(InstallRegistration, InstallIntoAnotherPrefixUpdatesTheRegistration) {
     ASSERT_EQ(RunInstall(home.Base() / "second"), 0);
     const Json json = ReadJson(home.Home() / ".passthru" / "pelloran32.json");
     ASSERT_TRUE(json);
-    EXPECT_EQ(fs::path(Text(json.get(), "FUNCTION_LIB")), home.Base() / "second" / "lib" / "libPelloran32.so");
+    EXPECT_EQ(fs::path(Text(json.get(), "FUNCTION_LIB")),
+              home.Base() / "second" / "lib" / "libPelloran32.so");
     EXPECT_FALSE(fs::exists(home.Home() / ".passthru" / "pelloran32.json.tmp"));
 }
 

@@ -123,7 +123,8 @@ protected:
     // Every received message waiting for the channel's reader, taken out.
     std::vector<Bytes> DrainReceived(uint8_t channel) {
         std::vector<Bytes> messages;
-        while (const std::unique_ptr<FrameEntry> entry = protocol->Queue().TakeReceiveMessage(&Module(channel), 0))
+        while (const std::unique_ptr<FrameEntry> entry =
+                   protocol->Queue().TakeReceiveMessage(&Module(channel), 0))
             messages.emplace_back(entry->Data, entry->Data + entry->Length);
         return messages;
     }

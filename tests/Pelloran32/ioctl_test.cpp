@@ -369,10 +369,21 @@ TEST_F(IoctlTest, PinsAndBaudRequestsMarkPins6And14AndPin1BothInUse) {
         std::size_t length;  // of the request data; the FD channel's carry its data-phase rate
     };
     const Kind kinds[] = {
-        {"J1962_PINS", [&](const Channels& c) { return SetConfig(c.fd, {{J1962_PINS, 0x0C0D}}); }, 14},
+        {"J1962_PINS",
+         [&](const Channels& c) {
+             return SetConfig(c.fd, {{J1962_PINS, 0x0C0D}});
+         },
+         14},
         {"FD_CAN_DATA_PHASE_RATE",
-         [&](const Channels& c) { return SetConfig(c.fd, {{FD_CAN_DATA_PHASE_RATE, 1000000}}); }, 14},
-        {"DATA_RATE", [&](const Channels& c) { return SetConfig(c.can, {{DATA_RATE, 250000}}); }, 10},
+         [&](const Channels& c) {
+             return SetConfig(c.fd, {{FD_CAN_DATA_PHASE_RATE, 1000000}});
+         },
+         14},
+        {"DATA_RATE",
+         [&](const Channels& c) {
+             return SetConfig(c.can, {{DATA_RATE, 250000}});
+         },
+         10},
         {"SW_CAN_HS", [&](const Channels& c) { return Ioctl(c.swCan, SW_CAN_HS); }, 10},
         {"SW_CAN_NS", [&](const Channels& c) { return Ioctl(c.swCan, SW_CAN_NS); }, 10},
     };
@@ -505,7 +516,8 @@ TEST_F(IoctlTest, FastInitAddsAndChecksTheIso14230Checksum) {
     // Stamped with the low 32 bits of the milliseconds since 1970.
     const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    const uint32_t age = static_cast<uint32_t>(sinceEpoch.count()) - static_cast<uint32_t>(response.Timestamp);
+    const uint32_t age =
+        static_cast<uint32_t>(sinceEpoch.count()) - static_cast<uint32_t>(response.Timestamp);
     EXPECT_LE(age, 1000u) << response.Timestamp;
 
     ioctl.SetStatus(Op::FastInit, 0x10);

@@ -21,13 +21,16 @@ namespace {
 using testsupport::LoadedLibrary;
 using testsupport::TestHome;
 
-std::filesystem::path RotatingLogFolder(const TestHome& home) { return home.LogFolder() / "rotate_log"; }
+std::filesystem::path RotatingLogFolder(const TestHome& home) {
+    return home.LogFolder() / "rotate_log";
+}
 
 // "[2024-12-10_09-46-05-123456]  <body>"
 std::string BodyOf(const std::string& line) {
     static const std::regex stamp(R"(^\[\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}-\d{6}\]  )");
     std::smatch m;
-    if (!std::regex_search(line, m, stamp)) return "<no stamp> " + line;
+    if (!std::regex_search(line, m, stamp))
+        return "<no stamp> " + line;
     return m.suffix();
 }
 
@@ -52,7 +55,8 @@ TEST(LibraryLoad, EmptyDataRootGetsDefaultSettingsLoaderFlagAndScrambledLog) {
         for (const char* line : {"TransferType=1", "Printf=0", "LogFile=1", "LogFilePath=C:\\Kestrune\\Log",
                                  "Name=", "Addr=23374016", "AddrEx=0", "serial=", "usbRxTimeoutComp=50",
                                  "wifiRxTimeoutComp=100", "btRxTimeoutComp=100", "commTxTimeoutComp=500"}) {
-            EXPECT_NE(settings.find(std::string(line) + "\n"), std::string::npos) << line << " in\n" << settings;
+            EXPECT_NE(settings.find(std::string(line) + "\n"), std::string::npos) << line << " in\n"
+                                                                                  << settings;
         }
         EXPECT_EQ(settings.find("LogScrambleKey"), std::string::npos);
         EXPECT_EQ(common::ReadConfigInt("Loader", 0), 1);
@@ -92,12 +96,14 @@ TEST(LibraryLoad, LogScrambleKeyOfWrongLengthIsIgnoredWithALogLine) {
     TestHome home;
     home.WriteSettings("[Settings]\nTransferType=1\nLogFile=1\nPrintf=0\nLogScrambleKey=tooshort\n");
     { LoadedLibrary lib(PELLORAN32_LIBRARY_PATH); }
-    const auto messages = Messages(testsupport::ReadScrambledLogs(RotatingLogFolder(home), testsupport::kDefaultLogKey));
+    const auto messages =
+        Messages(testsupport::ReadScrambledLogs(RotatingLogFolder(home), testsupport::kDefaultLogKey));
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[0], "LogScrambleKey ignored: a key must hold 20 characters");
     EXPECT_EQ(messages[1], "Current Version is V1.16--- by---2024-12-10");
     // The refused key itself never reaches the log.
-    for (const auto& m : messages) EXPECT_EQ(m.find("tooshort"), std::string::npos);
+    for (const auto& m : messages)
+        EXPECT_EQ(m.find("tooshort"), std::string::npos);
 }
 
 TEST(LibraryLoad, LogFileOffWritesNoLogFile) {
@@ -117,7 +123,8 @@ TEST(LibraryLoad, ExistingSettingsFileIsNotCompletedOnlyLoaderChanges) {
 
 std::size_t OpenFiles() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
     return n;
 }
 
@@ -176,17 +183,28 @@ TEST(LibraryLoad, MissingUsbListIsReportedOncePerLoad) {
 // library can bind to the library's internals and keep it mapped.
 TEST(LibraryLoad, DynamicSymbolTableHoldsExactlyTheExports) {
     const std::set<std::string> exports = {
-        "PassThruOpen",           "PassThruClose",
-        "PassThruConnect",        "PassThruDisconnect",
-        "PassThruReadMsgs",       "PassThruWriteMsgs",
-        "PassThruQueueMsgs",      "PassThruStartPeriodicMsg",
-        "PassThruStopPeriodicMsg", "PassThruStartMsgFilter",
-        "PassThruStopMsgFilter",  "PassThruSetProgrammingVoltage",
-        "PassThruReadVersion",    "PassThruGetLastError",
-        "PassThruIoctl",          "PassThruScanForDevices",
-        "PassThruGetNextDevice",  "PassThruLogicalConnect",
-        "PassThruLogicalDisconnect", "PassThruSelect",
-        "PassThruFirmwareUpdate", "read_info",
+        "PassThruOpen",
+        "PassThruClose",
+        "PassThruConnect",
+        "PassThruDisconnect",
+        "PassThruReadMsgs",
+        "PassThruWriteMsgs",
+        "PassThruQueueMsgs",
+        "PassThruStartPeriodicMsg",
+        "PassThruStopPeriodicMsg",
+        "PassThruStartMsgFilter",
+        "PassThruStopMsgFilter",
+        "PassThruSetProgrammingVoltage",
+        "PassThruReadVersion",
+        "PassThruGetLastError",
+        "PassThruIoctl",
+        "PassThruScanForDevices",
+        "PassThruGetNextDevice",
+        "PassThruLogicalConnect",
+        "PassThruLogicalDisconnect",
+        "PassThruSelect",
+        "PassThruFirmwareUpdate",
+        "read_info",
         "update_alphanumeric",
     };
     EXPECT_EQ(testsupport::DefinedDynamicSymbols(PELLORAN32_LIBRARY_PATH), exports);
@@ -196,8 +214,9 @@ TEST(LibraryLoad, DynamicSymbolTableHoldsExactlyTheExports) {
 // crash.dump in the current folder, and the process still dies of its signal.
 TEST(LibraryLoad, FaultAfterLoadWritesCrashDumpAndDiesOfTheSignal) {
     if (testsupport::kAddressSanitizer || testsupport::kThreadSanitizer)
-        GTEST_SKIP() << "the sanitizer's own fault handler, which the crash handler chains to, reports the fault "
-                        "and exits instead of dying of the signal";
+        GTEST_SKIP()
+            << "the sanitizer's own fault handler, which the crash handler chains to, reports the fault "
+               "and exits instead of dying of the signal";
     TestHome home;
     const auto folder = home.Base() / "cwd";
     std::filesystem::create_directories(folder);
@@ -209,9 +228,11 @@ TEST(LibraryLoad, FaultAfterLoadWritesCrashDumpAndDiesOfTheSignal) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            if (::chdir(folder.c_str()) != 0) ::_exit(90);
+            if (::chdir(folder.c_str()) != 0)
+                ::_exit(90);
             void* lib = ::dlopen(PELLORAN32_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-            if (lib == nullptr) ::_exit(91);
+            if (lib == nullptr)
+                ::_exit(91);
             if (c.signal == SIGSEGV) {
                 volatile int* null = nullptr;
                 *null = 1;

@@ -58,7 +58,8 @@ TEST_F(LogPrintTest, HeaderNamesTheFileWithoutItsFolder) {
     }
     const auto lines = FileLines();
     ASSERT_EQ(lines.size(), std::size(cases));
-    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(StripStamp(lines[i]), cases[i].body);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(StripStamp(lines[i]), cases[i].body);
 }
 
 TEST_F(LogPrintTest, LongMessageIsCutTo24999Characters) {
@@ -82,7 +83,8 @@ TEST_F(LogPrintTest, ConcurrentLinesNeverInterleave) {
     constexpr int kLines = 300;
     auto writer = [](char c) {
         const std::string text(200, c);
-        for (int i = 0; i < kLines; ++i) LogPrint("t.cpp", 1, "", "%s", text.c_str());
+        for (int i = 0; i < kLines; ++i)
+            LogPrint("t.cpp", 1, "", "%s", text.c_str());
     };
     std::thread a(writer, 'a'), b(writer, 'b');
     a.join();
@@ -91,7 +93,8 @@ TEST_F(LogPrintTest, ConcurrentLinesNeverInterleave) {
     ASSERT_EQ(lines.size(), 2u * kLines);
     for (const auto& line : lines) {
         const std::string body = StripStamp(line);
-        EXPECT_TRUE(body == "t.cpp 1: " + std::string(200, 'a') || body == "t.cpp 1: " + std::string(200, 'b'))
+        EXPECT_TRUE(body == "t.cpp 1: " + std::string(200, 'a') ||
+                    body == "t.cpp 1: " + std::string(200, 'b'))
             << body;
     }
 }
@@ -105,8 +108,8 @@ TEST(ScrambleLogLine, Base64LengthsAndPadding) {
     for (const auto& c : cases) {
         const std::string out = common::ScrambleLogLine(std::string(c.bytes, 'Q'));
         EXPECT_EQ(out.size(), c.chars) << c.bytes;
-        const std::string tail = out.substr(out.find_first_of('=') == std::string::npos ? out.size()
-                                                                                          : out.find_first_of('='));
+        const std::string tail =
+            out.substr(out.find_first_of('=') == std::string::npos ? out.size() : out.find_first_of('='));
         EXPECT_EQ(tail, c.tail) << c.bytes;
     }
 }
@@ -117,18 +120,20 @@ TEST(ScrambleLogLine, DescramblesBackWithTheKey) {
     EXPECT_EQ(common::Base64Encode("fooba"), "Zm9vYmE=");
     std::string line = "[2024-12-10_09-46-05-123456]  Vantrel.cpp 447: text longer than the twenty-char key";
     const std::string scrambled = common::ScrambleLogLine(line);
-    EXPECT_EQ(scrambled.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-              std::string::npos);
+    EXPECT_EQ(
+        scrambled.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+        std::string::npos);
     std::string back = testsupport::Base64Decode(scrambled);
-    for (std::size_t i = 0; i < back.size(); ++i) back[i] = char(back[i] ^ testsupport::kDefaultLogKey[i % 20]);
+    for (std::size_t i = 0; i < back.size(); ++i)
+        back[i] = char(back[i] ^ testsupport::kDefaultLogKey[i % 20]);
     EXPECT_EQ(back, line);
 }
 
 TEST(ScrambleLogLine, KeyOfWrongLengthIsRefused) {
     EXPECT_FALSE(common::SetLogScrambleKey("short"));
     EXPECT_FALSE(common::SetLogScrambleKey(std::string(21, 'k')));
-    EXPECT_EQ(common::ScrambleLogLine("abc"), common::Base64Encode(std::string{char('a' ^ 'K'), char('b' ^ 'x'), char('c' ^ '7')}));
+    EXPECT_EQ(common::ScrambleLogLine("abc"),
+              common::Base64Encode(std::string{char('a' ^ 'K'), char('b' ^ 'x'), char('c' ^ '7')}));
     EXPECT_TRUE(common::SetLogScrambleKey(std::string(20, '\x01')));
     EXPECT_EQ(common::ScrambleLogLine("abc"), common::Base64Encode("`cb"));
 }
@@ -141,7 +146,8 @@ TEST(DebugLog, WritesPlainStampedLines) {
     const auto files = testsupport::FilesUnder(home.LogFolder() / "debug_log");
     ASSERT_EQ(files.size(), 1u);
     const std::string text = testsupport::ReadFileText(files[0]);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}-\d{6}: firmware step 1\r\n)")))
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}-\d{6}: firmware step 1\r\n)")))
         << text;
 }
 

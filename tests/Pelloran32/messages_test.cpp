@@ -397,13 +397,13 @@ TEST_F(MessagesTest, ExportGates) {
 
     // A ChannelID of another device, and a channel disconnected.
     const unsigned long otherDevice = (channel & ~0x0F000000ul) | 0x05000000ul;
-    for (auto call : {+[](api0404::Api& a, unsigned long id, PASSTHRU_MSG* m, unsigned long* n) {
+    for (auto call : {+[](api0404::Api&a, unsigned long id, PASSTHRU_MSG*m, unsigned long*n) {
                           return a.WriteMsgs(id, m, n, 0);
                       },
-                      +[](api0404::Api& a, unsigned long id, PASSTHRU_MSG* m, unsigned long* n) {
+                      +[](api0404::Api&a, unsigned long id, PASSTHRU_MSG*m, unsigned long*n) {
                           return a.ReadMsgs(id, m, n, 0);
                       },
-                      +[](api0404::Api& a, unsigned long id, PASSTHRU_MSG* m, unsigned long* n) {
+                      +[](api0404::Api&a, unsigned long id, PASSTHRU_MSG*m, unsigned long*n) {
                           return a.QueueMsgs(id, m, n);
                       }}) {
         count = 1;

@@ -55,7 +55,8 @@ protected:
 
     static std::vector<Command> Commands(const std::vector<boxsim::Frame>& frames) {
         std::vector<Command> out;
-        for (const auto& f : frames) out.emplace_back(f.cmd, f.sub);
+        for (const auto& f : frames)
+            out.emplace_back(f.cmd, f.sub);
         return out;
     }
 
@@ -77,14 +78,25 @@ TEST_F(SessionTest, FullOpenSendsTheSequenceOfTheBoxsMode) {
         std::vector<Command> main;  // after the probe's 21 33
     };
     const Case cases[] = {
-        {"mode 0: firmware info, no reset", BoxModel::Family::Brackwell, BoxModel::Firmware::Newer, 0,
+        {"mode 0: firmware info, no reset",
+         BoxModel::Family::Brackwell,
+         BoxModel::Firmware::Newer,
+         0,
          {{0x21, 0x14}, {0x21, 0x05}, {0x21, 0x33}, {0x21, 0x05}, {0x21, 0x1F}}},
-        {"mode 1: reset, serial, mode command", BoxModel::Family::Brackwell, BoxModel::Firmware::Newer, 1,
+        {"mode 1: reset, serial, mode command",
+         BoxModel::Family::Brackwell,
+         BoxModel::Firmware::Newer,
+         1,
          {{0x21, 0x14}, {0x25, 0x05}, {0x21, 0x33}, {0x21, 0x05}, {0x21, 0x1F}}},
-        {"mode 2, new firmware: identity then self reset", BoxModel::Family::Brackwell, BoxModel::Firmware::Newer, 2,
+        {"mode 2, new firmware: identity then self reset",
+         BoxModel::Family::Brackwell,
+         BoxModel::Firmware::Newer,
+         2,
          {{0x21, 0x14}, {0x40, 0x01}, {0x25, 0x05}}},
-        {"mode 2, older firmware: identity, reset, serial, mode command", BoxModel::Family::Ostrago,
-         BoxModel::Firmware::Older, 2,
+        {"mode 2, older firmware: identity, reset, serial, mode command",
+         BoxModel::Family::Ostrago,
+         BoxModel::Firmware::Older,
+         2,
          {{0x21, 0x14}, {0x40, 0x01}, {0x25, 0x05}, {0x21, 0x33}, {0x21, 0x05}, {0x21, 0x16}}},
     };
     for (const Case& c : cases) {
@@ -284,7 +296,8 @@ TEST_F(SessionTest, RefusedConnectFreesItsSlotAndTheEighthGivesTwelve) {
     ASSERT_EQ(api->Connect(id, J1850VPW, 0, 10400, &channel), STATUS_NOERROR) << api->LastErrorText();
     EXPECT_EQ(channel >> 28, 0u);
     // Pin-switched channels take no pins at connect, so six of them fit.
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(api->Connect(id, CAN_PS, 0, 500000, &channel), STATUS_NOERROR) << i;
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(api->Connect(id, CAN_PS, 0, 500000, &channel), STATUS_NOERROR) << i;
     EXPECT_EQ(channel >> 28, 6u);
     EXPECT_EQ(api->Connect(id, CAN_PS, 0, 500000, &channel), ERR_EXCEEDED_LIMIT);
     EXPECT_EQ(api->Close(id), STATUS_NOERROR);
@@ -365,7 +378,8 @@ std::string AskResponder(const std::vector<uint8_t>& request) {
     pollfd pfd{fd, POLLIN, 0};
     while (::poll(&pfd, 1, 3000) > 0) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         answer.append(buf, std::size_t(n));
     }
     ::close(fd);
@@ -405,12 +419,15 @@ TEST_F(SessionTest, ReloadCyclesGiveBackTheirMemory) {
     // records) is in place after the first cycles. A kilobyte a cycle is
     // room for the allocator's and the threads' own noise; a load that keeps
     // its registries and loggers costs many times that.
-    for (int i = 0; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+    for (int i = 0; i < 8; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle());
     const std::size_t before = ::mallinfo2().uordblks;
     constexpr int kCycles = 10;
-    for (int i = 0; i < kCycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+    for (int i = 0; i < kCycles; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle());
     const std::size_t after = ::mallinfo2().uordblks;
-    if (before == 0 && after == 0) GTEST_SKIP() << "the heap counter sees no allocation in this build";
+    if (before == 0 && after == 0)
+        GTEST_SKIP() << "the heap counter sees no allocation in this build";
     EXPECT_LE(after, before + kCycles * 1024) << "bytes in use grew from " << before << " to " << after;
 }
 
@@ -429,13 +446,15 @@ TEST(SessionExit, ExitWithTheBoxOpenEndsCleanly) {
     if (pid == 0) {
         ::close(ready[1]);
         char go = 0;
-        if (::read(ready[0], &go, 1) != 1) ::_exit(2);
+        if (::read(ready[0], &go, 1) != 1)
+            ::_exit(2);
         void* handle = ::dlopen(PELLORAN32_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         auto open = reinterpret_cast<long (*)(void*, unsigned long*)>(::dlsym(handle, "PassThruOpen"));
         auto connect = reinterpret_cast<long (*)(unsigned long, unsigned long, unsigned long, unsigned long,
                                                  unsigned long*)>(::dlsym(handle, "PassThruConnect"));
         unsigned long id = 0, channel = 0;
-        if (open(nullptr, &id) != 0 || connect(id, CAN, 0, 500000, &channel) != 0) ::_exit(3);
+        if (open(nullptr, &id) != 0 || connect(id, CAN, 0, 500000, &channel) != 0)
+            ::_exit(3);
         std::exit(0);
     }
     ::close(ready[0]);
@@ -491,7 +510,8 @@ TEST(SerialSession, OpenConnectDisconnectCloseOverAPty) {
     const auto received = sim.Received(BoxSimulator::Link::Fd);
     auto has = [&](uint8_t cmd, uint8_t sub) {
         for (const auto& f : received) {
-            if (f.cmd == cmd && f.sub == sub) return true;
+            if (f.cmd == cmd && f.sub == sub)
+                return true;
         }
         return false;
     };

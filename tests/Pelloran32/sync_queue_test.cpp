@@ -70,9 +70,8 @@ TEST_F(SyncQueueTest, LimitZeroHoldsOneEntryAndNullMakerRefuses) {
     EXPECT_FALSE(Add(1, 2));
     SyncQueue other;
     other.SetMaxSize(5);
-    EXPECT_FALSE(other.WriteSendQueue(Frame(1, 1), [](const DiagPlatformFrame&) -> DiagPlatformFrame* {
-        return nullptr;
-    }));
+    EXPECT_FALSE(other.WriteSendQueue(
+        Frame(1, 1), [](const DiagPlatformFrame&) -> DiagPlatformFrame* { return nullptr; }));
     EXPECT_TRUE(other.Empty());
 }
 
@@ -145,7 +144,8 @@ TEST_F(SyncQueueTest, ReplyWaitFindsAnUnnotifiedReplyAtItsNextCheck) {
         Add(0x80, 0x09);
     });
     const auto start = Clock::now();
-    EXPECT_TRUE(m_Queue.IteratorQueue(Frame(0x40, 0x09), 3000, [](SyncQueue&, DiagPlatformFrame*) { return true; }));
+    EXPECT_TRUE(
+        m_Queue.IteratorQueue(Frame(0x40, 0x09), 3000, [](SyncQueue&, DiagPlatformFrame*) { return true; }));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
     box.join();
 }
@@ -172,7 +172,8 @@ TEST_F(SyncQueueTest, TimeOutWithOnlyUnrelatedEntriesStillWalksThemOnce) {
 TEST_F(SyncQueueTest, ZeroTimeOutOnAnEmptyQueueReturnsAtOnce) {
     pelloran32::ConsoleOutput.store(true);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(m_Queue.IteratorQueue(Frame(0x40, 0x09), 0, [](SyncQueue&, DiagPlatformFrame*) { return true; }));
+    EXPECT_FALSE(
+        m_Queue.IteratorQueue(Frame(0x40, 0x09), 0, [](SyncQueue&, DiagPlatformFrame*) { return true; }));
     EXPECT_FALSE(m_Queue.IteratorReadReceiveQueue(0, [](SyncQueue&, DiagPlatformFrame*) { return true; }));
     const std::string log = testing::internal::GetCapturedStderr();
     pelloran32::ConsoleOutput.store(false);
@@ -194,7 +195,8 @@ TEST_F(SyncQueueTest, GlobalStopEndsWaitsAndWalksButNotTheClearingWalk) {
         SyncQueue::WakeAllWaiters();
     });
     const auto start = Clock::now();
-    EXPECT_FALSE(m_Queue.IteratorQueue(Frame(0x40, 0x09), 10000, [](SyncQueue&, DiagPlatformFrame*) { return true; }));
+    EXPECT_FALSE(
+        m_Queue.IteratorQueue(Frame(0x40, 0x09), 10000, [](SyncQueue&, DiagPlatformFrame*) { return true; }));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(5000));
     stopper.join();
 

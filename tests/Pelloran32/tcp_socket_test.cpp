@@ -271,7 +271,8 @@ TEST_F(TcpTransportTest, WakeUpsGivenDuringADeliveryComeAfterIt) {
     for (;;) {
         // The writer lets go of the mutex only by waiting.
         std::lock_guard<std::mutex> lock(mutex);
-        if (waiting) break;
+        if (waiting)
+            break;
     }
     ASSERT_TRUE(LoopbackBox::Send(conn, kFrame));
     writer.join();

@@ -55,7 +55,8 @@ public:
             m_Stop = true;
         }
         m_Changed.notify_all();
-        if (m_Box.joinable()) m_Box.join();
+        if (m_Box.joinable())
+            m_Box.join();
     }
     void Answer(Responder responder) {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -84,7 +85,8 @@ public:
     int32_t GetSerialHigh() override { return 0; }
 
     // Hands a box frame to the receivers as the frame codec routes it.
-    static void Deliver(TransformProtocol& protocol, uint8_t cmd, uint8_t subCmd, Bytes data, uint8_t counter = 0) {
+    static void Deliver(TransformProtocol& protocol, uint8_t cmd, uint8_t subCmd, Bytes data,
+                        uint8_t counter = 0) {
         DiagPlatformFrame frame;
         frame.Sync1 = 0x55;
         frame.Sync2 = 0xAA;
@@ -94,14 +96,27 @@ public:
         frame.Length = static_cast<uint16_t>(data.size());
         frame.Data = data.empty() ? nullptr : data.data();
         uint8_t route = cmd;
-        if (route == 0x65) route = 0x61;
-        if (route == 0x80 && !data.empty() && data[0] == 0x08) route = 0x40;
+        if (route == 0x65)
+            route = 0x61;
+        if (route == 0x80 && !data.empty() && data[0] == 0x08)
+            route = 0x40;
         switch (route) {
-            case 0x21: protocol.RecvData0x2X(&frame); break;
-            case 0x2B: case 0x40: protocol.RecvData0x2B(&frame); break;
-            case 0x61: protocol.RecvRespData0x2X(&frame); break;
-            case 0x6B: case 0x80: protocol.RecvRespData0x2B(&frame); break;
-            default: break;
+            case 0x21:
+                protocol.RecvData0x2X(&frame);
+                break;
+            case 0x2B:
+            case 0x40:
+                protocol.RecvData0x2B(&frame);
+                break;
+            case 0x61:
+                protocol.RecvRespData0x2X(&frame);
+                break;
+            case 0x6B:
+            case 0x80:
+                protocol.RecvRespData0x2B(&frame);
+                break;
+            default:
+                break;
         }
     }
 
@@ -110,7 +125,8 @@ private:
         std::unique_lock<std::mutex> lock(m_Mutex);
         for (;;) {
             m_Changed.wait(lock, [this] { return m_Stop || !m_Pending.empty(); });
-            if (m_Stop) return;
+            if (m_Stop)
+                return;
             Sent sent = m_Pending.front();
             m_Pending.pop_front();
             Responder responder = m_Responder;
@@ -156,9 +172,25 @@ protected:
     // A message frame of the box: 08 ch phys, status, time stamp, flag word
     // (top byte first), length, message bytes.
     static Bytes MessageData(uint8_t channel, uint8_t phys, uint8_t flagTop, Bytes message) {
-        Bytes data = {0x08, channel, phys, 0, 0, 0, 0, 0, 0, 0, 0, flagTop, 0, 0, 0, 0,
+        Bytes data = {0x08,
+                      channel,
+                      phys,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      flagTop,
+                      0,
+                      0,
+                      0,
+                      0,
                       static_cast<uint8_t>(message.size())};
-        for (uint8_t byte : message) data.push_back(byte);
+        for (uint8_t byte : message)
+            data.push_back(byte);
         return data;
     }
 
@@ -179,16 +211,36 @@ TEST_F(TransformProtocolTest, ModuleTableRows) {
         uint8_t moduleCode, physicalCode;
         int32_t pins;
     } rows[] = {
-        {J1850VPW, 2, 2, 0x0200},        {J1850VPW_PS, 2, 2, 0x0200},      {J1850PWM, 1, 1, 0x020A},
-        {J1850PWM_PS, 1, 1, 0x020A},     {ISO9141, 15, 5, 0x070F},         {ISO9141_PS, 15, 5, 0x070F},
-        {ISO14230, 16, 6, 0x070F},       {ISO14230_PS, 16, 6, 0x070F},     {CAN, 5, 4, 0x060E},
-        {ISO15765, 6, 4, 0x060E},        {SCI_A_ENGINE, 17, 7, 0x0607},    {J2610_PS, 17, 7, 0x0607},
-        {SCI_A_TRANS, 18, 8, 0x0E07},    {SCI_B_ENGINE, 19, 9, 0x0C07},    {SCI_B_TRANS, 20, 10, 0x090F},
-        {CAN_PS, 3, 4, 0x030B},          {ISO15765_PS, 4, 4, 0x030B},      {SW_ISO15765_PS, 12, 4, 0x0100},
-        {SW_CAN_PS, 11, 4, 0x0100},      {GM_UART_PS, 21, 11, 0x0901},     {UART_ECHO_BYTE_PS, 25, 15, 0},
-        {HONDA_DIAGH_PS, 26, 16, 0x0100}, {J1939_PS, 24, 14, 0x060E},      {J1708_PS, 22, 25, 0x0C0D},
-        {TP2_0_PS, 27, 17, 0x060E},      {FT_CAN_PS, 13, 4, 0x030B},       {FT_ISO15765_PS, 14, 4, 0x030B},
-        {FD_CAN_PS, 253, 4, 0x060E},     {FD_ISO15765_PS, 254, 4, 0x060E}, {FD_ISO15765_PS_GM, 252, 4, 0x060E},
+        {J1850VPW, 2, 2, 0x0200},
+        {J1850VPW_PS, 2, 2, 0x0200},
+        {J1850PWM, 1, 1, 0x020A},
+        {J1850PWM_PS, 1, 1, 0x020A},
+        {ISO9141, 15, 5, 0x070F},
+        {ISO9141_PS, 15, 5, 0x070F},
+        {ISO14230, 16, 6, 0x070F},
+        {ISO14230_PS, 16, 6, 0x070F},
+        {CAN, 5, 4, 0x060E},
+        {ISO15765, 6, 4, 0x060E},
+        {SCI_A_ENGINE, 17, 7, 0x0607},
+        {J2610_PS, 17, 7, 0x0607},
+        {SCI_A_TRANS, 18, 8, 0x0E07},
+        {SCI_B_ENGINE, 19, 9, 0x0C07},
+        {SCI_B_TRANS, 20, 10, 0x090F},
+        {CAN_PS, 3, 4, 0x030B},
+        {ISO15765_PS, 4, 4, 0x030B},
+        {SW_ISO15765_PS, 12, 4, 0x0100},
+        {SW_CAN_PS, 11, 4, 0x0100},
+        {GM_UART_PS, 21, 11, 0x0901},
+        {UART_ECHO_BYTE_PS, 25, 15, 0},
+        {HONDA_DIAGH_PS, 26, 16, 0x0100},
+        {J1939_PS, 24, 14, 0x060E},
+        {J1708_PS, 22, 25, 0x0C0D},
+        {TP2_0_PS, 27, 17, 0x060E},
+        {FT_CAN_PS, 13, 4, 0x030B},
+        {FT_ISO15765_PS, 14, 4, 0x030B},
+        {FD_CAN_PS, 253, 4, 0x060E},
+        {FD_ISO15765_PS, 254, 4, 0x060E},
+        {FD_ISO15765_PS_GM, 252, 4, 0x060E},
         {FD_CAN_PS_GM, 251, 4, 0x060E},
     };
     for (const Row& row : rows) {
@@ -217,8 +269,9 @@ TEST_F(TransformProtocolTest, PinsAndRecordsOfCodesNoProtocolProduces) {
         uint8_t code;
         int32_t pins;
     } rows[] = {{7, 0x030B}, {8, 0x030B}, {9, 0x060E}, {10, 0x060E}, {23, 0x0C0D},
-                {0, 0},      {28, 0},      {250, 0},     {255, 0}};
-    for (const Row& row : rows) EXPECT_EQ(TransformProtocol::DefaultJ1962Pins(row.code), row.pins) << int(row.code);
+                {0, 0},      {28, 0},     {250, 0},    {255, 0}};
+    for (const Row& row : rows)
+        EXPECT_EQ(TransformProtocol::DefaultJ1962Pins(row.code), row.pins) << int(row.code);
 
     EXPECT_EQ(m_Protocol->CreateModule(0), nullptr);
     EXPECT_EQ(m_Protocol->CreateModule(31), nullptr);
@@ -232,12 +285,11 @@ TEST_F(TransformProtocolTest, PinsAndRecordsOfCodesNoProtocolProduces) {
 
 TEST_F(TransformProtocolTest, DefaultConfigurationLists) {
     using Cells = std::vector<std::pair<uint32_t, uint32_t>>;
-    const Cells iso = {{LOOPBACK, 0},        {BIT_SAMPLE_POINT, 80}, {SYNC_JUMP_WIDTH, 15},
-                       {ISO15765_BS, 0},     {ISO15765_STMIN, 0},    {BS_TX, 0xFFFF},
-                       {STMIN_TX, 0xFFFF},   {ISO15765_WFT_MAX, 0},  {CAN_MIXED_FORMAT, 0},
-                       {N_AR_MAX, 1000},     {N_AS_MAX, 1000},       {N_BR_MIN, 0},
-                       {N_BS_MAX, 1000},     {N_CR_MAX, 1000},       {N_CS_MIN, 0},
-                       {ISO15765_PAD_VALUE, 0}};
+    const Cells iso = {
+        {LOOPBACK, 0},         {BIT_SAMPLE_POINT, 80}, {SYNC_JUMP_WIDTH, 15}, {ISO15765_BS, 0},
+        {ISO15765_STMIN, 0},   {BS_TX, 0xFFFF},        {STMIN_TX, 0xFFFF},    {ISO15765_WFT_MAX, 0},
+        {CAN_MIXED_FORMAT, 0}, {N_AR_MAX, 1000},       {N_AS_MAX, 1000},      {N_BR_MIN, 0},
+        {N_BS_MAX, 1000},      {N_CR_MAX, 1000},       {N_CS_MIN, 0},         {ISO15765_PAD_VALUE, 0}};
     Cells isoUpToNCsMin(iso.begin(), iso.end() - 1);
     auto plus = [](Cells head, const Cells& tail) {
         head.insert(head.end(), tail.begin(), tail.end());
@@ -249,18 +301,36 @@ TEST_F(TransformProtocolTest, DefaultConfigurationLists) {
     } cases[] = {
         {5, {{LOOPBACK, 0}, {BIT_SAMPLE_POINT, 80}, {SYNC_JUMP_WIDTH, 15}}},
         {6, iso},
-        {12, plus(Cells(iso.begin(), iso.begin() + 9),
-                  {{SW_CAN_HS_DATA_RATE, 83333}, {SW_CAN_SPEEDCHANGE_ENABLE, 0}, {SW_CAN_RES_SWITCH, 0},
-                   {N_AR_MAX, 1000}, {N_AS_MAX, 1000}, {N_BR_MIN, 0}, {N_BS_MAX, 1000}, {N_CR_MAX, 1000},
-                   {N_CS_MIN, 0}, {ISO15765_PAD_VALUE, 0}})},
-        {16, {{LOOPBACK, 0}, {P1_MIN, 0},   {P1_MAX, 40},   {P2_MIN, 0},   {P2_MAX, 100},
-              {P3_MIN, 110}, {P4_MAX, 40},  {P4_MIN, 10},   {W1_MAX, 300}, {W2_MAX, 20},
-              {W3_MAX, 20},  {W4_MIN, 25},  {W4_MAX, 50},   {W5_MIN, 300}, {TIDLE, 300},
-              {TINIL, 25},   {TWUP, 50},    {PARITY, 0},    {DATA_BITS, 0}, {FIVE_BAUD_MOD, 0}}},
-        {24, {{0xF0008002, 1}, {J1939_T1, 750}, {J1939_T2, 1250}, {J1939_T3, 1250}, {J1939_T4, 1050},
-              {J1939_BRDCST_MIN_DELAY, 50}, {0x8050, 0}, {0xF0008001, 1}, {LOOPBACK, 0}, {0xF0008003, 255}}},
-        {252, plus(isoUpToNCsMin, {{FD_CAN_DATA_PHASE_RATE_GM, 2000000}, {FD_ISO15765_TX_DATA_LENGTH_GM, 8},
-                                   {HS_CAN_TERMINATION_GM, 0}, {FD_ISO15765_N_CR_MAX_GM, 150}, {CAN_FD_TYPE, 0},
+        {12, plus(Cells(iso.begin(), iso.begin() + 9), {{SW_CAN_HS_DATA_RATE, 83333},
+                                                        {SW_CAN_SPEEDCHANGE_ENABLE, 0},
+                                                        {SW_CAN_RES_SWITCH, 0},
+                                                        {N_AR_MAX, 1000},
+                                                        {N_AS_MAX, 1000},
+                                                        {N_BR_MIN, 0},
+                                                        {N_BS_MAX, 1000},
+                                                        {N_CR_MAX, 1000},
+                                                        {N_CS_MIN, 0},
+                                                        {ISO15765_PAD_VALUE, 0}})},
+        {16, {{LOOPBACK, 0}, {P1_MIN, 0},  {P1_MAX, 40}, {P2_MIN, 0},    {P2_MAX, 100},
+              {P3_MIN, 110}, {P4_MAX, 40}, {P4_MIN, 10}, {W1_MAX, 300},  {W2_MAX, 20},
+              {W3_MAX, 20},  {W4_MIN, 25}, {W4_MAX, 50}, {W5_MIN, 300},  {TIDLE, 300},
+              {TINIL, 25},   {TWUP, 50},   {PARITY, 0},  {DATA_BITS, 0}, {FIVE_BAUD_MOD, 0}}},
+        {24,
+         {{0xF0008002, 1},
+          {J1939_T1, 750},
+          {J1939_T2, 1250},
+          {J1939_T3, 1250},
+          {J1939_T4, 1050},
+          {J1939_BRDCST_MIN_DELAY, 50},
+          {0x8050, 0},
+          {0xF0008001, 1},
+          {LOOPBACK, 0},
+          {0xF0008003, 255}}},
+        {252, plus(isoUpToNCsMin, {{FD_CAN_DATA_PHASE_RATE_GM, 2000000},
+                                   {FD_ISO15765_TX_DATA_LENGTH_GM, 8},
+                                   {HS_CAN_TERMINATION_GM, 0},
+                                   {FD_ISO15765_N_CR_MAX_GM, 150},
+                                   {CAN_FD_TYPE, 0},
                                    {ISO15765_PAD_VALUE, 204}})},
         {22, {{LOOPBACK, 0}}},
     };
@@ -269,7 +339,8 @@ TEST_F(TransformProtocolTest, DefaultConfigurationLists) {
         module.ConfigList.push_back({DATA_RATE, 1});
         m_Protocol->SetDefaultConfig(c.code, &module);
         Cells got;
-        for (const ConfigItem& item : module.ConfigList) got.push_back({item.Parameter, item.Value});
+        for (const ConfigItem& item : module.ConfigList)
+            got.push_back({item.Parameter, item.Value});
         EXPECT_EQ(got, c.cells) << int(c.code);
     }
 }
@@ -378,7 +449,8 @@ TEST_F(TransformProtocolTest, Tp20PeriodicFrameOfTheWrongLengthIsDropped) {
 TEST_F(TransformProtocolTest, ChannelReplyAnswersItsWaitingRequest) {
     ProtocolModule* module = Connect(2, CAN);
     m_Device.Answer([](const FakeDevice::Sent& s) -> std::vector<FakeDevice::Reply> {
-        if (s.Cmd != 0x40 || s.SubCmd != 0x09) return {};
+        if (s.Cmd != 0x40 || s.SubCmd != 0x09)
+            return {};
         return {{0x80, 0x09, {0x09, s.Data[1], s.Data[2], 0x00, 0x00, 0x00, 0x00}}};
     });
     BoxRequest request;
@@ -413,7 +485,8 @@ TEST_F(TransformProtocolTest, BoxLevelRepliesEndTheirWaits) {
         {"61 14 answers 21 14", 0x21, 0x14, {0x61, 0x14, {0x02}}},
     };
     for (const Case& c : cases) {
-        m_Device.Answer([&c](const FakeDevice::Sent&) -> std::vector<FakeDevice::Reply> { return {c.reply}; });
+        m_Device.Answer(
+            [&c](const FakeDevice::Sent&) -> std::vector<FakeDevice::Reply> { return {c.reply}; });
         BoxRequest request;
         request.Buffer[0] = c.reqSub;
         request.Buffer[1] = 0x01;
@@ -439,8 +512,8 @@ TEST_F(TransformProtocolTest, ModuleStyleReplyReachesTheWaitingChannel) {
     EXPECT_EQ(request.Frame.SubCmd, 21);
     uint32_t status = 0xFF;
     uint16_t outLength = 0;
-    const uint16_t used = module->Codec.RecvModuleCmdA(request.Frame.Data, request.Frame.Length, status, nullptr, 0,
-                                                       outLength);
+    const uint16_t used =
+        module->Codec.RecvModuleCmdA(request.Frame.Data, request.Frame.Length, status, nullptr, 0, outLength);
     EXPECT_EQ(BoxExchange::CheckReplyLength(request.Frame, used), 0);
     EXPECT_EQ(status, 0u);
 }
@@ -527,7 +600,8 @@ TEST_F(TransformProtocolTest, WriterWokenByItsConfirmationFindsTheAnswerOfTheSam
     for (;;) {
         // The writer only lets go of the lock by waiting.
         std::lock_guard<std::mutex> lock(module->TxDoneMutex);
-        if (waiting) break;
+        if (waiting)
+            break;
     }
     {
         common::DeliveryWakes held;
@@ -545,7 +619,8 @@ TEST_F(TransformProtocolTest, TransmitDoneWithLoopbackMakesExactlyOneEchoReadabl
     // The box confirms every written message with a transmit-done
     // indication (flag word top byte 0x08: kind 4).
     m_Device.Answer([](const FakeDevice::Sent& s) -> std::vector<FakeDevice::Reply> {
-        if (s.Data.empty() || s.Data[0] != 0x08) return {};
+        if (s.Data.empty() || s.Data[0] != 0x08)
+            return {};
         return {{0x80, 0x09, MessageData(s.Data[1], s.Data[2], 0x08, {})}};
     });
     BoxRequest request;
@@ -558,7 +633,8 @@ TEST_F(TransformProtocolTest, TransmitDoneWithLoopbackMakesExactlyOneEchoReadabl
     EXPECT_EQ(m_Protocol->Exchange().SendEncodedMessage(module, request, length, 1000), 0);
     {
         std::unique_lock<std::mutex> lock(module->TxDoneMutex);
-        EXPECT_TRUE(module->TxDoneCondition.wait_for(lock, milliseconds(3000), [&] { return module->TxDone == 1; }));
+        EXPECT_TRUE(
+            module->TxDoneCondition.wait_for(lock, milliseconds(3000), [&] { return module->TxDone == 1; }));
     }
     const std::unique_ptr<FrameEntry> indication = m_Protocol->Queue().TakeReceiveMessage(module, 1000);
     ASSERT_NE(indication, nullptr);

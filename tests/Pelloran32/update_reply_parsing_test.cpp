@@ -38,9 +38,10 @@ Bytes Entry(const Bytes& bytes) {
 // sequence byte, the data, the XOR byte (not looked at here, left 5A).
 Bytes Frame(const Bytes& data) {
     const std::size_t length = data.size() + 1;
-    return Cat({{0x55, 0xAA, 0xF8, 0xF0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0x07},
-                data,
-                {0x5A}});
+    return Cat(
+        {{0x55, 0xAA, 0xF8, 0xF0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0x07},
+         data,
+         {0x5A}});
 }
 
 struct CheckCase {
@@ -55,17 +56,34 @@ struct CheckCase {
 TEST(FileUpdateReplyTest, ChecksTheReplyWithinItsOwnData) {
     const CheckCase cases[] = {
         {"token reply", Frame({0x65, 0x02, 0x02, 0x11, 0x22, 0x33, 0x44}), {0x65, 0x02, 0x02}, true, 14, 0},
-        {"token reply with status 03", Frame({0x65, 0x02, 0x03, 0x11, 0x22, 0x33, 0x44}), {0x65, 0x02, 0x02},
-         false, 14, 9},
-        {"L 4 with 61 14 00, 11 bytes", {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x04, 0x01, 0x61, 0x14, 0x00, 0x00},
-         {0x61, 0x14, 0x00}, true, 10, 0},
+        {"token reply with status 03",
+         Frame({0x65, 0x02, 0x03, 0x11, 0x22, 0x33, 0x44}),
+         {0x65, 0x02, 0x02},
+         false,
+         14,
+         9},
+        {"L 4 with 61 14 00, 11 bytes",
+         {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x04, 0x01, 0x61, 0x14, 0x00, 0x00},
+         {0x61, 0x14, 0x00},
+         true,
+         10,
+         0},
         {"wrong sub-command", Frame({0x64, 0x03, 0x00}), {0x64, 0x02, 0x00}, false, 10, 8},
         // The status byte the check wants lies behind the frame's data (it is
         // the XOR byte): the data ends first.
         {"echo reply one byte short", Frame({0x65, 0x03, 0x02}), {0x65, 0x03, 0x02, 0x00}, false, 10, 10},
         {"12 bytes of a frame whose L says 8",
-         {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x08, 0x01, 0x61, 0x03, 0x00, 0x41, 0x42}, {0x61, 0x03, 0x00}, true, 12, 0},
-        {"cut before the command", {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x04, 0x01}, {0x61, 0x14, 0x00}, false, 7, 7},
+         {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x08, 0x01, 0x61, 0x03, 0x00, 0x41, 0x42},
+         {0x61, 0x03, 0x00},
+         true,
+         12,
+         0},
+        {"cut before the command",
+         {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x04, 0x01},
+         {0x61, 0x14, 0x00},
+         false,
+         7,
+         7},
         {"fewer than 6 bytes", {0x55, 0xAA, 0xF8, 0xF0, 0x00}, {0x61, 0x14, 0x00}, false, 0, 7},
     };
     for (const CheckCase& c : cases) {
@@ -90,11 +108,17 @@ struct EntryCase {
 TEST(FileUpdateReplyTest, EntryTextsWalkAtMostFiveEntriesWithinTheReply) {
     const EntryCase cases[] = {
         {"serial as the second entry",
-         Frame(Cat({{0x61, 0x03}, Entry(Text("X")), Entry(Cat({Text("123456789012"), {0}})), Entry(Text("tail"))})),
+         Frame(Cat(
+             {{0x61, 0x03}, Entry(Text("X")), Entry(Cat({Text("123456789012"), {0}})), Entry(Text("tail"))})),
          {"X", "123456789012", "tail"}},
         {"six entries give five",
-         Frame(Cat({{0x61, 0x05}, Entry(Cat({Text("boot"), {0}})), Entry(Text("dl")), Entry(Text("b")),
-                    Entry(Text("c")), Entry(Cat({Text("V01.02"), {0, 'x'}})), Entry(Text("sixth"))})),
+         Frame(Cat({{0x61, 0x05},
+                    Entry(Cat({Text("boot"), {0}})),
+                    Entry(Text("dl")),
+                    Entry(Text("b")),
+                    Entry(Text("c")),
+                    Entry(Cat({Text("V01.02"), {0, 'x'}})),
+                    Entry(Text("sixth"))})),
          {"boot", "dl", "b", "c", "V01.02"}},
         {"entry length beyond the frame", Frame(Cat({{0x61, 0x05, 0x00, 0x09}, Text("abc")})), {"abc"}},
         {"length bytes cut by the frame", Frame(Cat({{0x61, 0x05}, Entry(Text("a")), {0x00}})), {"a"}},
@@ -118,15 +142,19 @@ struct VersionCase {
 // Replies from the command byte on; every entry is two length bytes and a
 // text ended by a zero byte.
 TEST(VersionReplyTest, TakesTheSecondAndFifthOfAtLeastFiveTexts) {
-    auto entry = [](const std::string& text) { return Cat({{0x00, static_cast<uint8_t>(text.size() + 1)}, Text(text), {0}}); };
-    const Bytes five = Cat({{0x61, 0x05}, entry("boot"), entry("DL1.0"), entry("x"), entry("y"), entry("V2.3")});
+    auto entry = [](const std::string& text) {
+        return Cat({{0x00, static_cast<uint8_t>(text.size() + 1)}, Text(text), {0}});
+    };
+    const Bytes five =
+        Cat({{0x61, 0x05}, entry("boot"), entry("DL1.0"), entry("x"), entry("y"), entry("V2.3")});
     const VersionCase cases[] = {
         {"five entries", five, VersionReplyKind::Versions, "DL1.0", "V2.3"},
         {"six entries", Cat({five, entry("z")}), VersionReplyKind::Versions, "DL1.0", "V2.3"},
         {"four entries", Cat({{0x61, 0x05}, entry("a"), entry("b"), entry("c"), entry("d")}),
          VersionReplyKind::ShortList, "", ""},
         // The last entry has no zero byte: it is no text.
-        {"fifth text unended", Cat({{0x61, 0x05}, entry("a"), entry("b"), entry("c"), entry("d"), {0x00, 0x05}, Text("V2.3")}),
+        {"fifth text unended",
+         Cat({{0x61, 0x05}, entry("a"), entry("b"), entry("c"), entry("d"), {0x00, 0x05}, Text("V2.3")}),
          VersionReplyKind::ShortList, "", ""},
         // Length bytes are skipped whatever they hold, zero bytes included;
         // texts may hold line ends and bytes above 7F.
@@ -163,10 +191,12 @@ TEST(VersionReplyTest, TextsEqualTheEntryPatternsMatches) {
             for (std::size_t i = 0, rest = n; i < length; ++i, rest /= kLetters)
                 text[i] = static_cast<char>(alphabet[rest % kLetters]);
             Texts expected;
-            for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it)
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
+                 it != std::sregex_iterator(); ++it)
                 expected.push_back((*it)[1].str());
             const Bytes bytes(text.begin(), text.end());
-            ASSERT_EQ(VersionEntryTexts(bytes.data(), bytes.size()), expected) << "length " << length << " n " << n;
+            ASSERT_EQ(VersionEntryTexts(bytes.data(), bytes.size()), expected)
+                << "length " << length << " n " << n;
         }
     }
 }
@@ -207,22 +237,31 @@ void ExpectFields(Reader read, std::initializer_list<FieldsCase> cases) {
 TEST(IdentityRepliesTest, SystemVersionsFromTheSystemSide) {
     const Bytes app = Counted(Text("2.0.7-20240611"));
     const Bytes system = Counted(Text("SYS_5.10.1.3-20240611"));
-    ExpectFields(SystemVersionFields, {
-        {"both texts", Cat({{0x6C, 0x0A}, app, system}), {"2.0.7", "5.10.1.3"}},
-        {"a fourth dot ends the version", Cat({{0x6C, 0x0A}, app, Counted(Text("SYS_5000.1000.1000.3000.7000-x"))}),
-         {"2.0.7", "5000.1000.1000.3000"}},
-        {"letters behind the dash", Cat({{0x6C, 0x0A}, Counted(Text("2.0.7-rc")), system}), {"2.0.7", "5.10.1.3"}},
-        // Nothing may follow a line end but the version's end itself.
-        {"a closing line feed", Cat({{0x6C, 0x0A}, app, system, {'\n'}}), {"2.0.7", "5.10.1.3-20240611"}},
-        {"system version of two dots",
-         Cat({{0x6C, 0x0A}, Counted(Text("1.2.3-20240101")), Counted(Text("SYS_1.2.3-20240101"))}), {}},
-        {"system version ending the reply", Cat({{0x6C, 0x0A}, app, Counted(Text("SYS_5.10.1.3"))}), {}},
-        {"a first text of ten bytes has a line feed as its count",
-         Cat({{0x6C, 0x0A}, Counted(Text("2.0-202406")), system}), {}},
-        {"a line feed inside the system version", Cat({{0x6C, 0x0A}, app, Counted(Text("SYS_5.10\n.1.3-x"))}), {}},
-        {"another sub-command", Cat({{0x6C, 0x0B}, app, system}), {}},
-        {"6C 0A alone", {0x6C, 0x0A}, {}},
-    });
+    ExpectFields(
+        SystemVersionFields,
+        {
+            {"both texts", Cat({{0x6C, 0x0A}, app, system}), {"2.0.7", "5.10.1.3"}},
+            {"a fourth dot ends the version",
+             Cat({{0x6C, 0x0A}, app, Counted(Text("SYS_5000.1000.1000.3000.7000-x"))}),
+             {"2.0.7", "5000.1000.1000.3000"}},
+            {"letters behind the dash",
+             Cat({{0x6C, 0x0A}, Counted(Text("2.0.7-rc")), system}),
+             {"2.0.7", "5.10.1.3"}},
+            // Nothing may follow a line end but the version's end itself.
+            {"a closing line feed", Cat({{0x6C, 0x0A}, app, system, {'\n'}}), {"2.0.7", "5.10.1.3-20240611"}},
+            {"system version of two dots",
+             Cat({{0x6C, 0x0A}, Counted(Text("1.2.3-20240101")), Counted(Text("SYS_1.2.3-20240101"))}),
+             {}},
+            {"system version ending the reply", Cat({{0x6C, 0x0A}, app, Counted(Text("SYS_5.10.1.3"))}), {}},
+            {"a first text of ten bytes has a line feed as its count",
+             Cat({{0x6C, 0x0A}, Counted(Text("2.0-202406")), system}),
+             {}},
+            {"a line feed inside the system version",
+             Cat({{0x6C, 0x0A}, app, Counted(Text("SYS_5.10\n.1.3-x"))}),
+             {}},
+            {"another sub-command", Cat({{0x6C, 0x0B}, app, system}), {}},
+            {"6C 0A alone", {0x6C, 0x0A}, {}},
+        });
 }
 
 // 61 03: entries of a 16-bit count and their bytes; the first is 18 bytes,
@@ -232,35 +271,53 @@ TEST(IdentityRepliesTest, SerialFromTheIdentityEntries) {
     const Bytes product = Entry(Padded("Brackwell", 18));
     const Bytes serial = Entry(Cat({Text("987654321012"), {0}}));
     const Bytes rest = Cat({Entry(Padded("V23.12", 10)), Entry(Cat({Text("BL1.07"), {0}}))});
-    ExpectFields(SerialFields, {
-        {"four entries", Cat({{0x61, 0x03}, product, serial, rest}), {"987654321012"}},
-        {"up to the third entry's count", Cat({{0x61, 0x03}, product, serial, {0x00, 0x0A}}), {"987654321012"}},
-        {"zero bytes in the serial are kept",
-         Cat({{0x61, 0x03}, product, Entry(Padded("98765", 13)), rest}), {std::string("98765\0\0\0\0\0\0\0", 12)}},
-        {"a line feed behind 00 00 0A",
-         Cat({{0x61, 0x03}, product, serial, Entry(Padded("V23.12", 10)), Entry(Text("BL1.07\n"))}), {}},
-        {"a carriage return before the serial", Cat({{0x61, 0x03}, Entry(Padded("Brack\rwell", 18)), serial, rest}),
-         {}},
-        {"a serial of eleven characters",
-         Cat({{0x61, 0x03}, product, Entry(Cat({Text("98765432101"), {0}})), rest}), {}},
-        {"another sub-command", Cat({{0x61, 0x05}, product, serial, rest}), {}},
-    });
+    ExpectFields(
+        SerialFields,
+        {
+            {"four entries", Cat({{0x61, 0x03}, product, serial, rest}), {"987654321012"}},
+            {"up to the third entry's count",
+             Cat({{0x61, 0x03}, product, serial, {0x00, 0x0A}}),
+             {"987654321012"}},
+            {"zero bytes in the serial are kept",
+             Cat({{0x61, 0x03}, product, Entry(Padded("98765", 13)), rest}),
+             {std::string("98765\0\0\0\0\0\0\0", 12)}},
+            {"a line feed behind 00 00 0A",
+             Cat({{0x61, 0x03}, product, serial, Entry(Padded("V23.12", 10)), Entry(Text("BL1.07\n"))}),
+             {}},
+            {"a carriage return before the serial",
+             Cat({{0x61, 0x03}, Entry(Padded("Brack\rwell", 18)), serial, rest}),
+             {}},
+            {"a serial of eleven characters",
+             Cat({{0x61, 0x03}, product, Entry(Cat({Text("98765432101"), {0}})), rest}),
+             {}},
+            {"another sub-command", Cat({{0x61, 0x05}, product, serial, rest}), {}},
+        });
 }
 
 // 61 33: a counted text; the twelve bytes before the reply's closing zero.
 TEST(IdentityRepliesTest, SerialTextBeforeTheClosingZero) {
-    ExpectFields(SerialTextFields, {
-        {"a terminated text", Cat({{0x61, 0x33}, Counted(Cat({Text("ABCDEF123456"), {0}}))}), {"ABCDEF123456"}},
-        {"a longer text gives its last twelve", Cat({{0x61, 0x33}, Counted(Cat({Text("SN:ABCDEF123456"), {0}}))}),
-         {"ABCDEF123456"}},
-        {"eleven characters take the count", Cat({{0x61, 0x33}, Counted(Cat({Text("BCDEF123456"), {0}}))}),
-         {"\x0C" "BCDEF123456"}},
-        {"a byte behind the zero", Cat({{0x61, 0x33}, Counted(Cat({Text("ABCDEF123456"), {0}})), {0}}),
-         {std::string("BCDEF123456\0", 12)}},
-        {"an unterminated text", Cat({{0x61, 0x33}, Counted(Text("ABCDEF123456"))}), {}},
-        {"a line feed among the twelve", Cat({{0x61, 0x33}, Counted(Cat({Text("ABCDEF\n23456"), {0}}))}), {}},
-        {"another sub-command", Cat({{0x61, 0x03}, Counted(Cat({Text("ABCDEF123456"), {0}}))}), {}},
-    });
+    ExpectFields(
+        SerialTextFields,
+        {
+            {"a terminated text",
+             Cat({{0x61, 0x33}, Counted(Cat({Text("ABCDEF123456"), {0}}))}),
+             {"ABCDEF123456"}},
+            {"a longer text gives its last twelve",
+             Cat({{0x61, 0x33}, Counted(Cat({Text("SN:ABCDEF123456"), {0}}))}),
+             {"ABCDEF123456"}},
+            {"eleven characters take the count",
+             Cat({{0x61, 0x33}, Counted(Cat({Text("BCDEF123456"), {0}}))}),
+             {"\x0C"
+              "BCDEF123456"}},
+            {"a byte behind the zero",
+             Cat({{0x61, 0x33}, Counted(Cat({Text("ABCDEF123456"), {0}})), {0}}),
+             {std::string("BCDEF123456\0", 12)}},
+            {"an unterminated text", Cat({{0x61, 0x33}, Counted(Text("ABCDEF123456"))}), {}},
+            {"a line feed among the twelve",
+             Cat({{0x61, 0x33}, Counted(Cat({Text("ABCDEF\n23456"), {0}}))}),
+             {}},
+            {"another sub-command", Cat({{0x61, 0x03}, Counted(Cat({Text("ABCDEF123456"), {0}}))}), {}},
+        });
 }
 
 // The readers give what a full ECMAScript match of the replies' patterns
@@ -277,7 +334,8 @@ std::size_t ExpectSameAsPattern(const char* pattern, Reader read, const Bytes& p
         for (std::size_t n = 0; n < combinations; ++n) {
             Bytes reply = prefix;
             for (std::size_t i = 0, rest = n; i < length; ++i, rest /= pieces.size())
-                reply.insert(reply.end(), pieces[rest % pieces.size()].begin(), pieces[rest % pieces.size()].end());
+                reply.insert(reply.end(), pieces[rest % pieces.size()].begin(),
+                             pieces[rest % pieces.size()].end());
             const std::string text(reply.begin(), reply.end());
             std::smatch match;
             Texts expected;
@@ -299,19 +357,25 @@ std::size_t ExpectSameAsPattern(const char* pattern, Reader read, const Bytes& p
 TEST(IdentityRepliesTest, ReadersEqualThePatternsOnShortReplies) {
     // Single bytes: the dash, a dot, a digit, a letter, a line end.
     const std::vector<Bytes> letters = {{'-'}, {'.'}, {'1'}, {'x'}, {'\n'}};
-    EXPECT_GT(ExpectSameAsPattern("\\x6c\\x0a.(.*?)-\\d*\\D*(.*?\\..*?\\..*?\\..*?)\\D.*", SystemVersionFields,
-                                  {0x6C, 0x0A}, letters, 9),
+    EXPECT_GT(ExpectSameAsPattern("\\x6c\\x0a.(.*?)-\\d*\\D*(.*?\\..*?\\..*?\\..*?)\\D.*",
+                                  SystemVersionFields, {0x6C, 0x0A}, letters, 9),
               0u);
     // Single bytes and the entry's pieces: zero, both line ends, a letter,
     // 00 00 0D, twelve characters with a zero among them, 00 00 0A.
-    const std::vector<Bytes> entryPieces = {{0x00}, {0x0D}, {0x0A}, {'A'}, {0x00, 0x00, 0x0D},
-                                           Cat({Text("ABCDEFGH"), {0}, Text("JKL")}), {0x00, 0x00, 0x0A}};
+    const std::vector<Bytes> entryPieces = {{0x00},
+                                            {0x0D},
+                                            {0x0A},
+                                            {'A'},
+                                            {0x00, 0x00, 0x0D},
+                                            Cat({Text("ABCDEFGH"), {0}, Text("JKL")}),
+                                            {0x00, 0x00, 0x0A}};
     EXPECT_GT(ExpectSameAsPattern("\\x61\\x03.*?\\x00\\x00\\x0d(.{12})\\x00\\x00\\x0a.*", SerialFields,
                                   {0x61, 0x03}, entryPieces, 6),
               0u);
     // Single bytes and eleven characters.
     const std::vector<Bytes> textPieces = {{0x00}, {0x0D}, {'A'}, {0x0A}, Text("ABCDEFGHIJK")};
-    EXPECT_GT(ExpectSameAsPattern("\\x61\\x33[\\s\\S]*?(.{12})\\x00", SerialTextFields, {0x61, 0x33}, textPieces, 7),
+    EXPECT_GT(ExpectSameAsPattern("\\x61\\x33[\\s\\S]*?(.{12})\\x00", SerialTextFields, {0x61, 0x33},
+                                  textPieces, 7),
               0u);
 }
 
@@ -321,13 +385,15 @@ TEST(IdentityRepliesTest, LongRepliesAreReadInOnePass) {
     Bytes mixed;
     for (int i = 0; i < 1024; ++i)
         mixed.insert(mixed.end(), {'-', '.', '1', '-'});
-    ExpectFields(SystemVersionFields, {
-        {"4 KB of dashes", Cat({{0x6C, 0x0A}, dashes}), {}},
-        // Two line ends: nothing may follow the first but the version's end.
-        {"dashes, dots and digits before CR LF", Cat({{0x6C, 0x0A}, mixed, {'\r', '\n'}}), {}},
-        {"a long application version", Cat({{0x6C, 0x0A, 0x00}, Bytes(4096, 'a'), Text("-v1.2.3.4-")}),
-         {std::string(4096, 'a'), "1.2.3.4"}},
-    });
+    ExpectFields(SystemVersionFields,
+                 {
+                     {"4 KB of dashes", Cat({{0x6C, 0x0A}, dashes}), {}},
+                     // Two line ends: nothing may follow the first but the version's end.
+                     {"dashes, dots and digits before CR LF", Cat({{0x6C, 0x0A}, mixed, {'\r', '\n'}}), {}},
+                     {"a long application version",
+                      Cat({{0x6C, 0x0A, 0x00}, Bytes(4096, 'a'), Text("-v1.2.3.4-")}),
+                      {std::string(4096, 'a'), "1.2.3.4"}},
+                 });
     ExpectFields(SerialFields, {{"4 KB of zeros", Cat({{0x61, 0x03}, Bytes(4096, 0)}), {}}});
 }
 

@@ -191,12 +191,8 @@ public:
 
 class UsbTransportTest : public testing::Test {
 protected:
-    void SetUp() override {
-        SetUsbBackendForTesting(m_Backend);
-    }
-    void TearDown() override {
-        SetUsbBackendForTesting(nullptr);
-    }
+    void SetUp() override { SetUsbBackendForTesting(m_Backend); }
+    void TearDown() override { SetUsbBackendForTesting(nullptr); }
     // A transport of a routed device, as the device table would build it.
     std::unique_ptr<CUSBDeviceIo> Transport(UsbDeviceRecord* record, Collector* owner) {
         auto transport = std::make_unique<CUSBDeviceIo>(owner);

@@ -25,7 +25,8 @@ inline Bytes CellBytes(std::initializer_list<std::pair<uint16_t, uint32_t>> cell
 }
 
 // 40 09 06 ch code n cells.
-inline Bytes CellsRequest(uint8_t ch, uint8_t code, std::initializer_list<std::pair<uint16_t, uint32_t>> cells) {
+inline Bytes CellsRequest(uint8_t ch, uint8_t code,
+                          std::initializer_list<std::pair<uint16_t, uint32_t>> cells) {
     return Cat({{0x40, 0x09, 0x06, ch, code, static_cast<uint8_t>(cells.size())}, CellBytes(cells)});
 }
 // 40 09 01 ch code pins rate 00.
@@ -65,8 +66,8 @@ public:
         return channel.Connect(channel.ProtocolId(), channel.Flags(), rate, connector, 2, pins);
     }
     // Made and connected; a failed connect fails the test.
-    pelloran50::CanGeneralParameConfig& Open(uint32_t protocolId, uint8_t ch, uint32_t rate, unsigned long pin1,
-                                             unsigned long pin2, uint32_t flags = 0) {
+    pelloran50::CanGeneralParameConfig& Open(uint32_t protocolId, uint8_t ch, uint32_t rate,
+                                             unsigned long pin1, unsigned long pin2, uint32_t flags = 0) {
         pelloran50::CanGeneralParameConfig& channel = Make(protocolId, ch, flags);
         EXPECT_EQ(Connect(channel, rate, pin1, pin2), 0);
         return channel;

@@ -46,8 +46,8 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 inline Bytes BE32(uint32_t value) {
-    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
-            static_cast<uint8_t>(value)};
+    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
 }
 
 // The facts of the library's own class for the ProtocolID (its physical class,

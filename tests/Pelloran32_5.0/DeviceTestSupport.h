@@ -77,7 +77,8 @@ public:
     ~Box() { m_Sim.Stop(); }
 
     static boxsim::BoxModel::Settings Settings(uint8_t mode) {
-        auto settings = boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell, boxsim::BoxModel::Firmware::Newer);
+        auto settings =
+            boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell, boxsim::BoxModel::Firmware::Newer);
         settings.mode = mode;
         // Once in service (mode 2, after an open), the box confirms the self
         // reset of the next open with 61 1F.

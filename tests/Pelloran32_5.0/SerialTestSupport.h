@@ -33,8 +33,8 @@ public:
         return channel.Connect(channel.ProtocolId(), channel.Flags(), rate, connector,
                                static_cast<uint32_t>(pins.size()), pins.empty() ? nullptr : pins.data());
     }
-    pelloran50::BasePhysicalProtocolChannel& Open(uint32_t protocolId, uint32_t rate, std::vector<unsigned long> pins,
-                                                  uint32_t flags = 0) {
+    pelloran50::BasePhysicalProtocolChannel& Open(uint32_t protocolId, uint32_t rate,
+                                                  std::vector<unsigned long> pins, uint32_t flags = 0) {
         pelloran50::BasePhysicalProtocolChannel& channel = Make(protocolId, flags);
         EXPECT_EQ(Connect(channel, rate, pins), 0);
         m_Box.Forget();
@@ -47,8 +47,8 @@ public:
         EXPECT_EQ(channel.GetConfig(&list, nullptr), 0);
         return static_cast<uint32_t>(config.Value);
     }
-    static int32_t Queue(pelloran50::BaseProtocolChannel& channel, uint32_t protocolId, std::vector<uint8_t> data,
-                         int mode = 0) {
+    static int32_t Queue(pelloran50::BaseProtocolChannel& channel, uint32_t protocolId,
+                         std::vector<uint8_t> data, int mode = 0) {
         PASSTHRU_MSG msg{};
         msg.ProtocolID = protocolId;
         msg.DataBuffer = data.data();
@@ -64,10 +64,14 @@ public:
     // when none was read.
     static PASSTHRU_MSG ReadOne(pelloran50::BaseProtocolChannel& channel, uint8_t code, uint32_t flagWord,
                                 const Bytes& data, std::vector<uint8_t>& buffer) {
-        channel.PushRecvFrame(Of(Cat({{0x80, 0x09, 0x08, 0x01, code}, BE32(0), BE32(9), BE32(flagWord),
-                                      {static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())},
-                                      data})),
-                              0);
+        channel.PushRecvFrame(
+            Of(Cat({{0x80, 0x09, 0x08, 0x01, code},
+                    BE32(0),
+                    BE32(9),
+                    BE32(flagWord),
+                    {static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())},
+                    data})),
+            0);
         buffer.assign(64, 0);
         PASSTHRU_MSG msg{};
         msg.DataBuffer = buffer.data();
@@ -79,8 +83,10 @@ public:
     }
     // 40 09 08 ch code flag-word length data.
     static Bytes Transmit(uint8_t code, const Bytes& data) {
-        return Cat({{0x40, 0x09, 0x08, 0x01, code}, BE32(0),
-                    {static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())}, data});
+        return Cat({{0x40, 0x09, 0x08, 0x01, code},
+                    BE32(0),
+                    {static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())},
+                    data});
     }
 
 private:

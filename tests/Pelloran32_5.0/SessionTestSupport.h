@@ -55,8 +55,8 @@ protected:
     const api0500::Api& A() const { return *m_Api; }
 
     // PassThruConnect on the J1962 connector with these pins.
-    long Connect(unsigned long protocolId, unsigned long flags, unsigned long rate, std::vector<unsigned long> pins,
-                 unsigned long* id) const {
+    long Connect(unsigned long protocolId, unsigned long flags, unsigned long rate,
+                 std::vector<unsigned long> pins, unsigned long* id) const {
         RESOURCE_STRUCT resources{J1962_CONNECTOR, static_cast<unsigned long>(pins.size()), pins.data()};
         return A().Connect(api0500::kDeviceId, protocolId, flags, rate, resources, id);
     }
@@ -87,8 +87,9 @@ protected:
     }
     // The next message that is not a transmit report.
     std::pair<PASSTHRU_MSG, Bytes> ReadMessage(unsigned long channelId) const {
-        return ReadFirst(channelId,
-                         [](const PASSTHRU_MSG& m) { return (m.RxStatus & (TX_MSG_TYPE | TX_INDICATION_SUCCESS)) == 0; });
+        return ReadFirst(channelId, [](const PASSTHRU_MSG& m) {
+            return (m.RxStatus & (TX_MSG_TYPE | TX_INDICATION_SUCCESS)) == 0;
+        });
     }
 
     testsupport::TestHome m_Home;

@@ -108,7 +108,8 @@ TEST_F(ExchangeTest, AStoredModeConfirmationAnswersAnyRequest) {
 }
 
 TEST_F(ExchangeTest, BoxModeIsTheReplysDataByteOrOneWithoutData) {
-    for (const auto& [data, mode] : std::vector<std::pair<Bytes, uint8_t>>{{{0x02}, 2}, {{0x00}, 0}, {{}, 1}}) {
+    for (const auto& [data, mode] :
+         std::vector<std::pair<Bytes, uint8_t>>{{{0x02}, 2}, {{0x00}, 0}, {{}, 1}}) {
         Answer([&, d = data](const boxsim::Frame&) { return std::vector<Bytes>{Reply(0x61, 0x14, d)}; });
         uint8_t boot = 9;
         EXPECT_EQ(m_Deal.ReadBoxMode(&boot), 0);
@@ -153,7 +154,8 @@ Bytes SnReply(const std::string& text, uint8_t count) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Identity,
-    ::testing::Values(IdentityCase{"Form0With45BytesKeepsNoSerial", 0, SerialReply(45, "987654321012"), "", 0},
+    ::testing::Values(IdentityCase{"Form0With45BytesKeepsNoSerial", 0, SerialReply(45, "987654321012"), "",
+                                   0},
                       IdentityCase{"Form0With46Bytes", 0, SerialReply(46, "987654321012"), "987654321012", 0},
                       IdentityCase{"Form0OlderFamily", 0, SerialReply(60, "911210000417"), "911210000417", 1},
                       IdentityCase{"Form1Partner", 1, SnReply("965300000001", 13), "965300000001", 2},
@@ -161,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExchangeTest, ModeSwitchNeedsTheBoxsConfirmation) {
-    Answer([](const boxsim::Frame&) { return std::vector<Bytes>{Reply(0x61, 0x1F, {}), Reply(0x61, 0x1F, {})}; });
+    Answer([](const boxsim::Frame&) {
+        return std::vector<Bytes>{Reply(0x61, 0x1F, {}), Reply(0x61, 0x1F, {})};
+    });
     EXPECT_EQ(m_Deal.SwitchBoxMode(0, 0), 0);
     EXPECT_EQ(m_Owner.Sent().size(), 1u);
 
@@ -228,12 +232,14 @@ TEST_P(EthernetLine, ResistorFollowsTheBattery) {
     }
     ASSERT_EQ(sent.back().sub, 0x0B);
     const uint32_t r = *c.resistor;
-    EXPECT_EQ(sent.back().data, (Bytes{0x01, 0x01, uint8_t(r >> 24), uint8_t(r >> 16), uint8_t(r >> 8), uint8_t(r)}));
+    EXPECT_EQ(sent.back().data,
+              (Bytes{0x01, 0x01, uint8_t(r >> 24), uint8_t(r >> 16), uint8_t(r >> 8), uint8_t(r)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Battery, EthernetLine,
-                         ::testing::Values(LineCase{17000, 0, 510u}, LineCase{18000, 0, 510u}, LineCase{18600, 0, 510u},
-                                           LineCase{19000, 0, 1000u}, LineCase{0, 9, std::nullopt}));
+                         ::testing::Values(LineCase{17000, 0, 510u}, LineCase{18000, 0, 510u},
+                                           LineCase{18600, 0, 510u}, LineCase{19000, 0, 1000u},
+                                           LineCase{0, 9, std::nullopt}));
 
 TEST_F(ExchangeTest, VoltageIoctlReadsOnePinOfTheJ1962Connector) {
     Answer([](const boxsim::Frame&) {

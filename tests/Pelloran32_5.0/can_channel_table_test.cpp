@@ -35,9 +35,10 @@ protected:
 TEST_F(CanChannelTableTest, ChannelsOnTheirPrimaryControllerSendOnlyTheirPinsAndRate) {
     CanGeneralParameConfig& hs = m_Can.Open(CAN, 1, 500000, 6, 14);
     EXPECT_EQ(m_Box.Requests(),
-              (std::vector<Bytes>{{0x40, 0x09, 0x09, 0x01, 0x04, 0x00, 0x00},
-                                  CellsRequest(1, 4, {{0x1111, 0}, {148, 0}, {145, 0}, {228, 8}, {300, 2}, {29, 0}}),
-                                  SetupRequest(1, 4, 0x060E, 500000)}));
+              (std::vector<Bytes>{
+                  {0x40, 0x09, 0x09, 0x01, 0x04, 0x00, 0x00},
+                  CellsRequest(1, 4, {{0x1111, 0}, {148, 0}, {145, 0}, {228, 8}, {300, 2}, {29, 0}}),
+                  SetupRequest(1, 4, 0x060E, 500000)}));
     EXPECT_TRUE(hs.IsConnected());
     EXPECT_EQ(hs.GetParamValue(DATA_RATE), 500000u);
     EXPECT_EQ(Entry(1).Owner, &hs);
@@ -53,8 +54,9 @@ TEST_F(CanChannelTableTest, SingleWireOnPinOneMovesTheSixFourteenChannelToContro
     CanGeneralParameConfig& hs = m_Can.Open(CAN, 1, 500000, 6, 14);
     m_Box.Forget();
     CanGeneralParameConfig& sw = m_Can.Open(CAN, 2, 125000, 1, 1);
-    EXPECT_EQ(ClaimRequests(), (std::vector<Bytes>{SelectRequest(1, 4, 0), SetupRequest(1, 4, 0x060E, 500000),
-                                                   SelectRequest(2, 4, 1), SetupRequest(2, 4, 0x0101, 125000)}));
+    EXPECT_EQ(ClaimRequests(),
+              (std::vector<Bytes>{SelectRequest(1, 4, 0), SetupRequest(1, 4, 0x060E, 500000),
+                                  SelectRequest(2, 4, 1), SetupRequest(2, 4, 0x0101, 125000)}));
     EXPECT_EQ(Entry(0).Owner, &hs);
     EXPECT_EQ(Entry(0).OwnerChannelId, 0x10000u);
     EXPECT_EQ(Entry(1).Owner, &sw);
@@ -66,7 +68,8 @@ TEST_F(CanChannelTableTest, SixFourteenArrivingBesidePinOneTakesControllerZeroWi
     m_Can.Open(CAN, 1, 125000, 1, 1);
     m_Box.Forget();
     CanGeneralParameConfig& hs = m_Can.Open(CAN, 2, 500000, 6, 14);
-    EXPECT_EQ(ClaimRequests(), (std::vector<Bytes>{SelectRequest(2, 4, 0), SetupRequest(2, 4, 0x060E, 500000)}));
+    EXPECT_EQ(ClaimRequests(),
+              (std::vector<Bytes>{SelectRequest(2, 4, 0), SetupRequest(2, 4, 0x060E, 500000)}));
     EXPECT_EQ(Entry(0).Owner, &hs);
 }
 
@@ -79,7 +82,8 @@ struct SecondClaim {
     int firstMovesTo;
 };
 
-class SecondClaimOnControllerZero : public CanChannelTableTest, public ::testing::WithParamInterface<SecondClaim> {};
+class SecondClaimOnControllerZero : public CanChannelTableTest,
+                                    public ::testing::WithParamInterface<SecondClaim> {};
 
 // Controller 0 is held by a CAN channel on pins 3/11; a second channel comes.
 TEST_P(SecondClaimOnControllerZero, LandsOrIsRefused) {
@@ -93,13 +97,13 @@ TEST_P(SecondClaimOnControllerZero, LandsOrIsRefused) {
     EXPECT_EQ(Entry(c.firstMovesTo).Owner, &first);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SecondClaimOnControllerZero,
-    ::testing::Values(SecondClaim{"CanOnTwelveThirteen", CAN, 12, 13, 0, 4, 0},
-                      SecondClaim{"IsoOnTwelveThirteen", ISO15765, 12, 13, ERR_RESOURCE_CONFLICT, -1, 0},
-                      SecondClaim{"OtherPinsMoveTheHolder", CAN, 7, 8, 0, 0, 3},
-                      SecondClaim{"SixFourteenTakesItsOwn", CAN, 6, 14, 0, 1, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SecondClaimOnControllerZero,
+                         ::testing::Values(SecondClaim{"CanOnTwelveThirteen", CAN, 12, 13, 0, 4, 0},
+                                           SecondClaim{"IsoOnTwelveThirteen", ISO15765, 12, 13,
+                                                       ERR_RESOURCE_CONFLICT, -1, 0},
+                                           SecondClaim{"OtherPinsMoveTheHolder", CAN, 7, 8, 0, 0, 3},
+                                           SecondClaim{"SixFourteenTakesItsOwn", CAN, 6, 14, 0, 1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CanChannelTableTest, OtherPinsAreRefusedWhenControllerZeroHolderCannotMove) {
     m_Can.Open(CAN, 1, 500000, 7, 8);
@@ -184,7 +188,8 @@ TEST_F(CanChannelTableTest, DisconnectFreesOnlyTheChannelsOwnEntry) {
     CanGeneralParameConfig& ms = m_Can.Open(CAN, 2, 500000, 3, 11);
     m_Box.Forget();
     EXPECT_EQ(hs.Disconnect(hs.ChannelId()), STATUS_NOERROR);
-    EXPECT_EQ(m_Box.Requests(), (std::vector<Bytes>{{0x40, 0x09, 0x02, 0x01, 0x04}, {0x40, 0x09, 0x0A, 0x01, 0x04}}));
+    EXPECT_EQ(m_Box.Requests(),
+              (std::vector<Bytes>{{0x40, 0x09, 0x02, 0x01, 0x04}, {0x40, 0x09, 0x0A, 0x01, 0x04}}));
     EXPECT_EQ(Entry(1).InUse, 0);
     EXPECT_EQ(Entry(0).Owner, &ms);
 }

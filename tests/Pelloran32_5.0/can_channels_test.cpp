@@ -71,25 +71,34 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CanChannelsTest, ConnectCellsOfEachClass) {
     m_Can.Open(CAN_PS, 1, 83300, 6, 14);
     EXPECT_EQ(m_Box.Requests().at(1), CellsRequest(1, 4,
-                                                   {{0x1111, 0}, {145, 0}, {228, 8}, {300, 2}, {29, 0}, {1, 83300},
-                                                    {148, 0}, {129, 80}, {143, 15}}));
+                                                   {{0x1111, 0},
+                                                    {145, 0},
+                                                    {228, 8},
+                                                    {300, 2},
+                                                    {29, 0},
+                                                    {1, 83300},
+                                                    {148, 0},
+                                                    {129, 80},
+                                                    {143, 15}}));
     m_Box.Forget();
     m_Can.Open(FT_CAN_PS, 2, 125000, 3, 11);
     EXPECT_EQ(m_Box.Requests(),
-              (std::vector<Bytes>{{0x40, 0x09, 0x09, 0x02, 0x04, 0x02, 0x00},
-                                  CellsRequest(2, 4, {{0x1111, 0}, {148, 0}, {145, 0}, {228, 8}, {300, 2}, {29, 0}}),
-                                  SetupRequest(2, 4, 0x030B, 125000)}));
+              (std::vector<Bytes>{
+                  {0x40, 0x09, 0x09, 0x02, 0x04, 0x02, 0x00},
+                  CellsRequest(2, 4, {{0x1111, 0}, {148, 0}, {145, 0}, {228, 8}, {300, 2}, {29, 0}}),
+                  SetupRequest(2, 4, 0x030B, 125000)}));
     // A second box: fault-tolerant ISO 15765 takes no controller of 3 or 4.
     BoxStandIn box;
     CanChannels can(box);
     can.Open(FT_ISO15765_PS, 3, 50000, 12, 13);
     ReleaseDeviceCanChannels(&box);
     EXPECT_EQ(box.Requests().at(0), (Bytes{0x40, 0x09, 0x09, 0x03, 0x04, 0x02, 0x00}));
-    EXPECT_EQ(box.Requests().at(1),
-              CellsRequest(3, 4,
-                           {{0x1111, 0}, {145, 0}, {228, 8}, {64, 1}, {29, 1}, {148, 0}, {129, 80}, {143, 15},
-                            {52, 0}, {108, 0}, {54, 0xFFFF}, {110, 0xFFFF}, {69, 0}, {300, 0}, {48, 1000000},
-                            {50, 1000000}, {55, 0}, {57, 1000000}, {79, 1000000}, {81, 0}, {63, 0}}));
+    EXPECT_EQ(
+        box.Requests().at(1),
+        CellsRequest(
+            3, 4, {{0x1111, 0},   {145, 0},      {228, 8}, {64, 1},       {29, 1},       {148, 0}, {129, 80},
+                   {143, 15},     {52, 0},       {108, 0}, {54, 0xFFFF},  {110, 0xFFFF}, {69, 0},  {300, 0},
+                   {48, 1000000}, {50, 1000000}, {55, 0},  {57, 1000000}, {79, 1000000}, {81, 0},  {63, 0}}));
 }
 
 TEST(Iso15765Cells, StMinAndTimingConversions) {
@@ -98,11 +107,11 @@ TEST(Iso15765Cells, StMinAndTimingConversions) {
         uint16_t cell;
         uint32_t sent;
     };
-    const Row rows[] = {{ISO15765_STMIN, 0xF5, 108, 500},     {ISO15765_STMIN, 0x80, 108, 0x80},
-                        {ISO15765_STMIN, 0x7F, 108, 127000},  {STMIN_TX, 0xF1, 110, 100},
-                        {STMIN_TX, 0xFA, 110, 0xFA},          {N_BS_MAX, 1000, 57, 1000000},
-                        {kParamNCrMax, 2, 79, 2000},          {kParamNCsMin, 3, 81, 3000},
-                        {CAN_MIXED_FORMAT, 1, 300, 1000},     {ISO15765_PAD_VALUE, 0x55, 63, 0x55},
+    const Row rows[] = {{ISO15765_STMIN, 0xF5, 108, 500},    {ISO15765_STMIN, 0x80, 108, 0x80},
+                        {ISO15765_STMIN, 0x7F, 108, 127000}, {STMIN_TX, 0xF1, 110, 100},
+                        {STMIN_TX, 0xFA, 110, 0xFA},         {N_BS_MAX, 1000, 57, 1000000},
+                        {kParamNCrMax, 2, 79, 2000},         {kParamNCsMin, 3, 81, 3000},
+                        {CAN_MIXED_FORMAT, 1, 300, 1000},    {ISO15765_PAD_VALUE, 0x55, 63, 0x55},
                         {ISO15765_WAIT_LIMIT, 7, 69, 7}};
     for (const Row& row : rows) {
         ConfigCellList cells;
@@ -148,19 +157,18 @@ TEST_P(IdentifierCheck, OfQueuedMessages) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IdentifierCheck,
-    ::testing::Values(IdCase{"ElevenBit", 0, 0, {0x00, 0x00, 0x07, 0xE0, 0x02}, 0},
-                      IdCase{"ElevenBitTooLarge", 0, 0, {0x00, 0x00, 0x08, 0x00}, ERR_INVALID_MSG},
-                      IdCase{"TwentyNineBitBelow7FF", CAN_29BIT_ID, CAN_29BIT_ID, {0x00, 0x00, 0x07, 0xFE},
-                             ERR_INVALID_MSG},
-                      IdCase{"TwentyNineBitZero", CAN_29BIT_ID, CAN_29BIT_ID, {0x00, 0x00, 0x00, 0x00}, 0},
-                      IdCase{"TwentyNineBitOnElevenBitChannel", 0, CAN_29BIT_ID, {0x18, 0xDA, 0xF1, 0x10},
-                             ERR_INVALID_MSG},
-                      IdCase{"ElevenBitOnTwentyNineBitChannel", CAN_29BIT_ID, 0, {0x00, 0x00, 0x07, 0xE0},
-                             ERR_INVALID_MSG},
-                      IdCase{"EitherOnBothChannel", CAN_ID_BOTH, CAN_29BIT_ID, {0x18, 0xDA, 0xF1, 0x10}, 0},
-                      IdCase{"TooShort", 0, 0, {0x00, 0x00, 0x07}, ERR_INVALID_MSG},
-                      IdCase{"TooLong", 0, 0, std::vector<uint8_t>(13, 0), ERR_INVALID_MSG},
-                      IdCase{"OtherTxFlags", 0, 0x40, {0x00, 0x00, 0x07, 0xE0}, ERR_INVALID_MSG}),
+    ::testing::Values(
+        IdCase{"ElevenBit", 0, 0, {0x00, 0x00, 0x07, 0xE0, 0x02}, 0},
+        IdCase{"ElevenBitTooLarge", 0, 0, {0x00, 0x00, 0x08, 0x00}, ERR_INVALID_MSG},
+        IdCase{
+            "TwentyNineBitBelow7FF", CAN_29BIT_ID, CAN_29BIT_ID, {0x00, 0x00, 0x07, 0xFE}, ERR_INVALID_MSG},
+        IdCase{"TwentyNineBitZero", CAN_29BIT_ID, CAN_29BIT_ID, {0x00, 0x00, 0x00, 0x00}, 0},
+        IdCase{"TwentyNineBitOnElevenBitChannel", 0, CAN_29BIT_ID, {0x18, 0xDA, 0xF1, 0x10}, ERR_INVALID_MSG},
+        IdCase{"ElevenBitOnTwentyNineBitChannel", CAN_29BIT_ID, 0, {0x00, 0x00, 0x07, 0xE0}, ERR_INVALID_MSG},
+        IdCase{"EitherOnBothChannel", CAN_ID_BOTH, CAN_29BIT_ID, {0x18, 0xDA, 0xF1, 0x10}, 0},
+        IdCase{"TooShort", 0, 0, {0x00, 0x00, 0x07}, ERR_INVALID_MSG},
+        IdCase{"TooLong", 0, 0, std::vector<uint8_t>(13, 0), ERR_INVALID_MSG},
+        IdCase{"OtherTxFlags", 0, 0x40, {0x00, 0x00, 0x07, 0xE0}, ERR_INVALID_MSG}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CanChannelsTest, TwentyNineBitMessageGoesWithBit18AndTheHandle) {
@@ -171,8 +179,9 @@ TEST_F(CanChannelsTest, TwentyNineBitMessageGoesWithBit18AndTheHandle) {
     msg.MsgHandle = 7;
     unsigned long count = 1;
     ASSERT_EQ(channel.QueueMsgs(channel.ChannelId(), &msg, &count), STATUS_NOERROR);
-    EXPECT_EQ(m_Box.Requests(), (std::vector<Bytes>{Cat({{0x40, 0x09, 0x08, 0x01, 0x04, 0x00}, BE32(7),
-                                                         BE32(1u << 18), {0x00, 0x05}, data})}));
+    EXPECT_EQ(m_Box.Requests(),
+              (std::vector<Bytes>{
+                  Cat({{0x40, 0x09, 0x08, 0x01, 0x04, 0x00}, BE32(7), BE32(1u << 18), {0x00, 0x05}, data})}));
 }
 
 TEST_F(CanChannelsTest, FilterChecksAndRouteByte) {
@@ -190,12 +199,17 @@ TEST_F(CanChannelsTest, FilterChecksAndRouteByte) {
               STATUS_NOERROR);
     EXPECT_EQ(filterId, 3u);
     EXPECT_EQ(m_Box.Requests(),
-              (std::vector<Bytes>{Cat({{0x40, 0x09, 0x03, 0x01, 0x04, 0x00, 0x01, 0x10, 0x04}, mask, {0x04}, pattern})}));
+              (std::vector<Bytes>{
+                  Cat({{0x40, 0x09, 0x03, 0x01, 0x04, 0x00, 0x01, 0x10, 0x04}, mask, {0x04}, pattern})}));
 }
 
 TEST_F(CanChannelsTest, TwentyNineBitReceptionIsFlagged) {
     CanGeneralParameConfig& channel = m_Can.Open(CAN, 1, 500000, 6, 14, CAN_29BIT_ID);
-    channel.PushRecvFrame(Of(Cat({{0x80, 0x09, 0x08, 0x01, 0x04}, BE32(0), BE32(10), BE32(1u << 16), {0x00, 0x05},
+    channel.PushRecvFrame(Of(Cat({{0x80, 0x09, 0x08, 0x01, 0x04},
+                                  BE32(0),
+                                  BE32(10),
+                                  BE32(1u << 16),
+                                  {0x00, 0x05},
                                   {0x18, 0xDA, 0xF1, 0x10, 0x7E}})),
                           0);
     std::vector<uint8_t> buffer(16);
@@ -235,7 +249,10 @@ INSTANTIATE_TEST_SUITE_P(
         SetConfigCase{"RateAlone", CAN, {{DATA_RATE, 250000}}, 0, {SetupRequest(1, 4, 0x060E, 250000)}},
         SetConfigCase{"RateRefused", CAN, {{DATA_RATE, 100000}}, ERR_IOCTL_VALUE_NOT_SUPPORTED, {}},
         SetConfigCase{"NothingKnown", CAN, {{0x8888, 1}}, ERR_IOCTL_ID_NOT_SUPPORTED, {}},
-        SetConfigCase{"AcceptedBeforeARefusalIsNotSent", CAN, {{0x32, 1}, {0x32, 5}}, ERR_IOCTL_VALUE_NOT_SUPPORTED,
+        SetConfigCase{"AcceptedBeforeARefusalIsNotSent",
+                      CAN,
+                      {{0x32, 1}, {0x32, 5}},
+                      ERR_IOCTL_VALUE_NOT_SUPPORTED,
                       {}},
         SetConfigCase{"CanPsHasNoRateEntry", CAN_PS, {{DATA_RATE, 250000}}, ERR_IOCTL_ID_NOT_SUPPORTED, {}}),
     [](const auto& info) { return std::string(info.param.name); });

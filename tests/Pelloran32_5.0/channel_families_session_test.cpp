@@ -49,10 +49,11 @@ TEST_P(EachFamily, ConnectsWithItsLinePinsAndRate) {
     EXPECT_EQ(requests[0], (Bytes{0x09, ch, f.code, f.lineCode, 0x00}));
     const Bytes& setup = requests.back();
     ASSERT_GE(setup.size(), 10u);
-    EXPECT_EQ(Bytes(setup.begin(), setup.begin() + 9),
-              (Bytes{0x01, ch, f.code, static_cast<uint8_t>(f.pinsOnWire >> 8), static_cast<uint8_t>(f.pinsOnWire),
-                     static_cast<uint8_t>(f.rateOnWire >> 24), static_cast<uint8_t>(f.rateOnWire >> 16),
-                     static_cast<uint8_t>(f.rateOnWire >> 8), static_cast<uint8_t>(f.rateOnWire)}));
+    EXPECT_EQ(
+        Bytes(setup.begin(), setup.begin() + 9),
+        (Bytes{0x01, ch, f.code, static_cast<uint8_t>(f.pinsOnWire >> 8), static_cast<uint8_t>(f.pinsOnWire),
+               static_cast<uint8_t>(f.rateOnWire >> 24), static_cast<uint8_t>(f.rateOnWire >> 16),
+               static_cast<uint8_t>(f.rateOnWire >> 8), static_cast<uint8_t>(f.rateOnWire)}));
 
     SCONFIG rate{DATA_RATE, 0};
     SCONFIG_LIST list{1, &rate};
@@ -65,21 +66,62 @@ TEST_P(EachFamily, ConnectsWithItsLinePinsAndRate) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EachFamily,
     ::testing::Values(
-        Family{"Iso9141KLineOnly", ISO9141, 0x1000, 10400, {7}, {0x09, 0x06, 0x01}, 5, 3, 0x0707, 10400, 10400},
+        Family{
+            "Iso9141KLineOnly", ISO9141, 0x1000, 10400, {7}, {0x09, 0x06, 0x01}, 5, 3, 0x0707, 10400, 10400},
         Family{"Iso14230", ISO14230, 0, 10450, {7, 15}, {0x09, 0x06, 0x01}, 6, 5, 0x070F, 10400, 10400},
         Family{"GmUart", GM_UART_PS, 0, 8192, {1}, {0x09, 0x01}, 11, 0, 0x0101, 8192, 8192},
         Family{"HondaDiagH", HONDA_DIAGH_PS, 0, 9600, {9}, {0x09, 0x06, 0x01}, 16, 3, 0x0909, 9600, 9600},
-        Family{"UartEchoByte", UART_ECHO_BYTE_PS, 0, 10400, {7}, {0x09, 0x06, 0x01}, 15, 0, 0x0707, 10400, 10400},
+        Family{"UartEchoByte",
+               UART_ECHO_BYTE_PS,
+               0,
+               10400,
+               {7},
+               {0x09, 0x06, 0x01},
+               15,
+               0,
+               0x0707,
+               10400,
+               10400},
         Family{"J1850Vpw", J1850VPW, 0, 10400, {2}, {0x09, 0x01}, 2, 9, 0x0202, 10400, 10400},
         Family{"J1850Pwm", J1850PWM, 0, 41600, {2, 10}, {0x09, 0x06, 0x01}, 1, 8, 0x020A, 41600, 41600},
         Family{"J1708", J1708_PS, 0, 9600, {12, 13}, {0x09, 0x01}, 25, 11, 0x0C0D, 9600, 9600},
         Family{"J2610", J2610, 0, 62500, {7, 6}, {0x09, 0x06, 0x01}, 7, 0, 0x0706, 62500, 62500},
         Family{"SciBEngine", 9, 0, 7812, {14, 12}, {0x09, 0x06, 0x01}, 9, 0, 0x0E0C, 7812, 7812},
         Family{"SingleWireCan", SW_CAN_PS, 0, 33333, {1}, {0x09, 0x06, 0x01}, 4, 6, 0x0101, 33300, 33300},
-        Family{"FaultTolerantCan", FT_CAN_PS, 0, 125000, {1, 9}, {0x09, 0x06, 0x01}, 4, 2, 0x0109, 125000, 125000},
-        Family{"FaultTolerantCanRounded", FT_CAN_PS, 0, 50500, {1, 9}, {0x09, 0x06, 0x01}, 4, 2, 0x0109, 50000, 50000},
+        Family{"FaultTolerantCan",
+               FT_CAN_PS,
+               0,
+               125000,
+               {1, 9},
+               {0x09, 0x06, 0x01},
+               4,
+               2,
+               0x0109,
+               125000,
+               125000},
+        Family{"FaultTolerantCanRounded",
+               FT_CAN_PS,
+               0,
+               50500,
+               {1, 9},
+               {0x09, 0x06, 0x01},
+               4,
+               2,
+               0x0109,
+               50000,
+               50000},
         Family{"CanPs", CAN_PS, 0, 83300, {6, 14}, {0x09, 0x06, 0x01}, 4, 0, 0x060E, 83300, 0},
-        Family{"CanFd", FD_CAN_PS, 0, 500000, {6, 14, 2000000}, {0x09, 0x06, 0x01}, 4, 0, 0x060E, 500000, 500000}),
+        Family{"CanFd",
+               FD_CAN_PS,
+               0,
+               500000,
+               {6, 14, 2000000},
+               {0x09, 0x06, 0x01},
+               4,
+               0,
+               0x060E,
+               500000,
+               500000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // GET_CONFIG reads only what a channel's class holds: a parameter the class
@@ -132,9 +174,15 @@ TEST_F(ChannelFamilies, KLineMessagesCarryTheirChecksumsBothWays) {
         Bytes request, sent, answer;
     };
     const Line lines[] = {
-        {ISO14230, {7, 15}, {0x82, 0x10, 0xF1, 0x3E, 0x00}, {0x82, 0x10, 0xF1, 0x3E, 0x00, 0xC1},
+        {ISO14230,
+         {7, 15},
+         {0x82, 0x10, 0xF1, 0x3E, 0x00},
+         {0x82, 0x10, 0xF1, 0x3E, 0x00, 0xC1},
          {0x82, 0xF1, 0x10, 0x7E, 0x00}},
-        {ISO9141, {7, 15}, {0x68, 0x6A, 0xF1, 0x3E, 0x00}, {0x68, 0x6A, 0xF1, 0x3E, 0x00, 0x01},
+        {ISO9141,
+         {7, 15},
+         {0x68, 0x6A, 0xF1, 0x3E, 0x00},
+         {0x68, 0x6A, 0xF1, 0x3E, 0x00, 0x01},
          {0x48, 0x6B, 0x10, 0x7E, 0x00}},
     };
     for (const Line& line : lines) {
@@ -221,7 +269,8 @@ TEST_F(ChannelFamilies, KLineInitialisationsAnswerWithTheBoxsReply) {
     EXPECT_EQ(Bytes(answer, answer + reply.DataLength), (Bytes{0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F}));
     ASSERT_EQ(ChannelRequests().size(), 1u);
     const Bytes sent = ChannelRequests()[0];
-    EXPECT_EQ(Bytes(sent.begin() + 2, sent.end()), (Bytes{0x06, 0x02, 0x00, 0x05, 0x81, 0x10, 0xF1, 0x81, 0x03}));
+    EXPECT_EQ(Bytes(sent.begin() + 2, sent.end()),
+              (Bytes{0x06, 0x02, 0x00, 0x05, 0x81, 0x10, 0xF1, 0x81, 0x03}));
 }
 
 TEST_F(ChannelFamilies, PwmLookupTableReachesTheBox) {
@@ -233,7 +282,8 @@ TEST_F(ChannelFamilies, PwmLookupTableReachesTheBox) {
     SBYTE_ARRAY first{1, addresses};
     ASSERT_EQ(A().Ioctl(id, ADD_TO_FUNCT_MSG_LOOKUP_TABLE, &both, nullptr), 0);
     ASSERT_EQ(A().Ioctl(id, DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE, &first, nullptr), 0);
-    EXPECT_EQ(A().Ioctl(id, DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE, &first, nullptr), ERR_IOCTL_VALUE_NOT_SUPPORTED);
+    EXPECT_EQ(A().Ioctl(id, DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE, &first, nullptr),
+              ERR_IOCTL_VALUE_NOT_SUPPORTED);
     ASSERT_EQ(A().Ioctl(id, CLEAR_FUNCT_MSG_LOOKUP_TABLE, nullptr, nullptr), 0);
     std::vector<Bytes> tables;
     for (const Bytes& r : ChannelRequests())
@@ -308,7 +358,9 @@ TEST_F(ChannelFamilies, ChannelClassIoctlsRefuseWhatTheirClassDoesNotServe) {
         outMsg.DataBufferSize = sizeof outBytes;
         const bool message = row.ioctlId == FAST_INIT || row.ioctlId == NS_AUTO_CHANGE_MSG ||
                              row.ioctlId == HS_AUTO_CHANGE_MSG;
-        void* in = row.input == kNull ? nullptr : message ? static_cast<void*>(&msg) : static_cast<void*>(&array);
+        void* in = row.input == kNull ? nullptr
+                   : message          ? static_cast<void*>(&msg)
+                                      : static_cast<void*>(&array);
         void* out = message ? static_cast<void*>(&outMsg) : static_cast<void*>(&outArray);
         EXPECT_EQ(A().Ioctl(id, row.ioctlId, in, out), row.expected);
         if (row.protocolId != 0) {

@@ -14,7 +14,9 @@ using namespace pelloran50;
 // one that accepts nothing.
 class TableChannel : public BaseProtocolChannel {
 public:
-    explicit TableChannel(INioCallback* device) : BaseProtocolChannel(device, false) { TableChannel::InitConfig(); }
+    explicit TableChannel(INioCallback* device) : BaseProtocolChannel(device, false) {
+        TableChannel::InitConfig();
+    }
     void InitConfig() override {
         m_ParamTable = {
             ParameterEntry::Range(DATA_RATE, 500000, 5, 1000000, "DATA_RATE"),
@@ -43,11 +45,13 @@ TEST(ParameterEntry, AcceptsItsRangeAsUnsignedNumbersOrItsListedValues) {
         {"no range: listed value", ParameterEntry::OneOf(1, 0, {0, 1}, "L"), 1, true},
         {"no range: value not listed", ParameterEntry::OneOf(1, 0, {0, 1}, "L"), 2, false},
         {"no range, empty list: nothing", ParameterEntry(1, 0), 0, false},
-        {"outside the range but listed", [] {
+        {"outside the range but listed",
+         [] {
              ParameterEntry e = ParameterEntry::Range(1, 0, 5, 10, "R");
              e.Allowed = {100};
              return e;
-         }(), 100, true},
+         }(),
+         100, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,8 +93,8 @@ TEST(ParameterTable, UnknownIdsReadAsAllOnesAndCannotBeSet) {
 TEST(ParameterTable, ToleranceIsAPercentageOfTheNominalRate) {
     EXPECT_TRUE(BaseProtocolChannel::IsWithinTolerance(10400, 10400, 0));
     EXPECT_FALSE(BaseProtocolChannel::IsWithinTolerance(10401, 10400, 0));
-    EXPECT_TRUE(BaseProtocolChannel::IsWithinTolerance(10608, 10400, 2));   // +2 %
-    EXPECT_TRUE(BaseProtocolChannel::IsWithinTolerance(10192, 10400, 2));   // -2 %
+    EXPECT_TRUE(BaseProtocolChannel::IsWithinTolerance(10608, 10400, 2));  // +2 %
+    EXPECT_TRUE(BaseProtocolChannel::IsWithinTolerance(10192, 10400, 2));  // -2 %
     EXPECT_FALSE(BaseProtocolChannel::IsWithinTolerance(10609, 10400, 2));
     EXPECT_FALSE(BaseProtocolChannel::IsWithinTolerance(10191, 10400, 2));
 }

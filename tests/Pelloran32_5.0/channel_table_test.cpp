@@ -39,7 +39,8 @@ public:
                 return std::make_unique<StandInChild>(childDevice);
             });
     }
-    int32_t Connect(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t count, const unsigned long* pins) override {
+    int32_t Connect(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t count,
+                    const unsigned long* pins) override {
         SetPinWord(count >= 2 ? (pins[0] << 8) | pins[1] : count == 1 ? pins[0] : 0);
         SetConnected(m_Script->connectStatus == 0);
         return m_Script->connectStatus;
@@ -59,7 +60,8 @@ public:
     ByteBuffer BuildTxFrame(uint32_t flagWord, ByteBuffer data, uint32_t handle) override {
         return BuildBoxTxFrame(flagWord, data, handle);
     }
-    int32_t StartMsgFilter(uint32_t, uint32_t, const PASSTHRU_MSG*, const PASSTHRU_MSG*, unsigned long* id) override {
+    int32_t StartMsgFilter(uint32_t, uint32_t, const PASSTHRU_MSG*, const PASSTHRU_MSG*,
+                           unsigned long* id) override {
         *id = 7;
         return 0;
     }
@@ -93,7 +95,8 @@ protected:
     // The device's workers stop before the table goes, as in the library.
     ~ChannelTable() override { m_Device.StopWorkers(); }
 
-    int32_t Connect(uint32_t protocolId, std::vector<unsigned long> pins, unsigned long* id, uint32_t flags = 0) {
+    int32_t Connect(uint32_t protocolId, std::vector<unsigned long> pins, unsigned long* id,
+                    uint32_t flags = 0) {
         return m_Table.Connect(protocolId, flags, 500000, J1962_CONNECTOR, static_cast<uint32_t>(pins.size()),
                                pins.empty() ? m_NoPins : pins.data(), id);
     }
@@ -142,8 +145,8 @@ TEST_F(ChannelTable, ConnectRefusals) {
         std::vector<unsigned long> pins;
         int32_t status;
     };
-    MustConnect(3, {7});          // ISO 9141 takes the single-use claim
-    MustConnect(0x8002, {12});    // an ISO 9141 PS channel
+    MustConnect(3, {7});        // ISO 9141 takes the single-use claim
+    MustConnect(0x8002, {12});  // an ISO 9141 PS channel
     MustConnect(CAN, {6, 14});
     MustConnect(0x8015, {});
     const Case cases[] = {
@@ -161,7 +164,8 @@ TEST_F(ChannelTable, ConnectRefusals) {
         unsigned long id = 0;
         const uint32_t count = c.name == std::string("SecondPinReadOnlyWithTwoResources") ? 1 : c.pins.size();
         unsigned long pins[2] = {c.pins.empty() ? 0 : c.pins[0], 14};
-        EXPECT_EQ(m_Table.Connect(c.protocolId, 0, 500000, J1962_CONNECTOR, count, pins, &id), c.status) << c.name;
+        EXPECT_EQ(m_Table.Connect(c.protocolId, 0, 500000, J1962_CONNECTOR, count, pins, &id), c.status)
+            << c.name;
     }
     unsigned long id = 0;
     EXPECT_EQ(m_Table.Connect(CAN, 0, 500000, J1962_CONNECTOR, 1, nullptr, &id), ERR_NULL_PARAMETER);

@@ -39,10 +39,10 @@ TEST_F(InfoIoctls, DeviceInfoFollowsItsTable) {
         uint32_t parameter, value, expectedValue, supported;
     };
     const Case cases[] = {
-        {1, 0, 0x6789012, 1},  {73, 0, 0x12345, 1},   {2, 0x1, 0x10001, 1},  {82, 0, 0x10000, 1},
-        {6, 0, 0x40000, 1},    {76, 0, 0x40000, 1},   {22, 0x10, 0x1A, 1},   {84, 0, 1, 1},
-        {85, 5, 36000, 1},     {86, 1, 0x10001, 1},   {86, 0, 0, 0},         {87, 0x100, 0x104, 1},
-        {0, 3, 3, 0},          {88, 3, 3, 0},         {7, 3, 3, 0},
+        {1, 0, 0x6789012, 1}, {73, 0, 0x12345, 1}, {2, 0x1, 0x10001, 1}, {82, 0, 0x10000, 1},
+        {6, 0, 0x40000, 1},   {76, 0, 0x40000, 1}, {22, 0x10, 0x1A, 1},  {84, 0, 1, 1},
+        {85, 5, 36000, 1},    {86, 1, 0x10001, 1}, {86, 0, 0, 0},        {87, 0x100, 0x104, 1},
+        {0, 3, 3, 0},         {88, 3, 3, 0},       {7, 3, 3, 0},
     };
     for (const Case& c : cases) {
         const SPARAM p = DeviceInfo(c.parameter, c.value);
@@ -68,15 +68,17 @@ TEST_F(InfoIoctls, ProtocolInfoFollowsTheProtocolsTable) {
         uint32_t parameter, value, expectedValue, supported;
     };
     const Case cases[] = {
-        {5, 104, 0, 64, 1},       {5, 27, 0, 1, 1},         {5, 26, 9, 9, 1},      {5, 1, 9, 9, 7},
-        {5, 16, 9, 9, 1},         {0x8008, 106, 9, 9, 0},   {0x8015, 113, 9, 0, 0}, {0x8013, 110, 0, 1, 1},
-        {0x200, 100, 9, 9, 1},    {0x200, 6, 0, 11, 1},     {3, 35, 9, 9, 1},      {0x8009, 1, 0, 4128, 1},
-        {0x8201, 75, 9, 9, 1},    {0x8201, 76, 9, 9, 7},    {6, 2, 9, 9, 7},
+        {5, 104, 0, 64, 1},    {5, 27, 0, 1, 1},       {5, 26, 9, 9, 1},       {5, 1, 9, 9, 7},
+        {5, 16, 9, 9, 1},      {0x8008, 106, 9, 9, 0}, {0x8015, 113, 9, 0, 0}, {0x8013, 110, 0, 1, 1},
+        {0x200, 100, 9, 9, 1}, {0x200, 6, 0, 11, 1},   {3, 35, 9, 9, 1},       {0x8009, 1, 0, 4128, 1},
+        {0x8201, 75, 9, 9, 1}, {0x8201, 76, 9, 9, 7},  {6, 2, 9, 9, 7},
     };
     for (const Case& c : cases) {
         const SPARAM p = ProtocolInfo(c.protocolId, c.parameter, c.value);
-        EXPECT_EQ(p.Value, c.expectedValue) << std::hex << c.protocolId << " parameter " << std::dec << c.parameter;
-        EXPECT_EQ(p.Supported, c.supported) << std::hex << c.protocolId << " parameter " << std::dec << c.parameter;
+        EXPECT_EQ(p.Value, c.expectedValue)
+            << std::hex << c.protocolId << " parameter " << std::dec << c.parameter;
+        EXPECT_EQ(p.Supported, c.supported)
+            << std::hex << c.protocolId << " parameter " << std::dec << c.parameter;
     }
     SPARAM_LIST list{0, nullptr};
     EXPECT_EQ(m_Deal.IoctlGetProtocolInfo(0, nullptr, &list), 4);
@@ -92,18 +94,30 @@ TEST_F(InfoIoctls, ResourceInfoByKind) {
         unsigned long answer;
     };
     const Case cases[] = {
-        {0, 2, 1, {10, 2}, 0, 0},   {0, 2, 1, {2, 10}, 0, 1},       {0, 1, 1, {2}, 0, 1},
-        {0, 1, 1, {3}, 0, 0},       {0, 5, 1, {6, 14}, 0, 1},       {0, 5, 1, {6, 14, 3}, 0, 0},
-        {0, 0x8015, 1, {1, 2, 3, 4}, 0, 1}, {0, 0x8015, 1, {1}, 0, 0}, {0, 0x8206, 1, {}, 36, 1},
-        {0, 0x8205, 1, {}, 36, 1},  {0, 0x8013, 1, {}, 1, 1},       {1, 5, 1, {}, 0, 1},
-        {2, 0, 1, {0}, 0, 0},       {2, 0, 1, {6}, 0, 1},           {2, 0, 1, {16}, 0, 0},
-        {2, 0, 2, {6}, 0, 0},       {3, 0, 1, {}, 0, 1},
+        {0, 2, 1, {10, 2}, 0, 0},
+        {0, 2, 1, {2, 10}, 0, 1},
+        {0, 1, 1, {2}, 0, 1},
+        {0, 1, 1, {3}, 0, 0},
+        {0, 5, 1, {6, 14}, 0, 1},
+        {0, 5, 1, {6, 14, 3}, 0, 0},
+        {0, 0x8015, 1, {1, 2, 3, 4}, 0, 1},
+        {0, 0x8015, 1, {1}, 0, 0},
+        {0, 0x8206, 1, {}, 36, 1},
+        {0, 0x8205, 1, {}, 36, 1},
+        {0, 0x8013, 1, {}, 1, 1},
+        {1, 5, 1, {}, 0, 1},
+        {2, 0, 1, {0}, 0, 0},
+        {2, 0, 1, {6}, 0, 1},
+        {2, 0, 1, {16}, 0, 0},
+        {2, 0, 2, {6}, 0, 0},
+        {3, 0, 1, {}, 0, 1},
     };
     for (const Case& c : cases) {
         std::vector<unsigned long> pins = c.pins;
         ResourceQuery q{c.protocolId, c.connector, pins.size(), pins.empty() ? nullptr : pins.data(), 9};
         unsigned long kind = c.kind;
-        EXPECT_EQ(m_Deal.IoctlGetResourceInfo(0, &kind, &q), c.status) << c.kind << " " << std::hex << c.protocolId;
+        EXPECT_EQ(m_Deal.IoctlGetResourceInfo(0, &kind, &q), c.status)
+            << c.kind << " " << std::hex << c.protocolId;
         EXPECT_EQ(q.Answer, c.answer) << c.kind << " " << std::hex << c.protocolId;
     }
     ResourceQuery q{};

@@ -33,9 +33,9 @@ protected:
 
 TEST_F(OpenDevice, VersionComesFromTheBoxOnceThenFromTheCache) {
     // The installed 04.04 library is the file its registration names.
-    testsupport::WriteFileText(std::filesystem::path(std::getenv("HOME")) / ".passthru" / "pelloran32.json",
-                               std::string("{\"NAME\": \"Brackwell\", \"FUNCTION_LIB\": \"") +
-                                   PELLORAN32_LIBRARY_PATH + "\"}");
+    testsupport::WriteFileText(
+        std::filesystem::path(std::getenv("HOME")) / ".passthru" / "pelloran32.json",
+        std::string("{\"NAME\": \"Brackwell\", \"FUNCTION_LIB\": \"") + PELLORAN32_LIBRARY_PATH + "\"}");
     char firmware[80] = {};
     char dll[80] = {};
     char api[80] = {};
@@ -76,13 +76,13 @@ TEST_F(OpenDevice, ProgrammingVoltageChecksPinAndVoltage) {
         int32_t status;
     };
     const Case cases[] = {
-        {1, {16}, 0xFFFFFFFF, 19}, {2, {15}, 0xFFFFFFFF, 19},  {1, {6, 9}, 0xFFFFFFFF, 19},
-        {1, {6}, 4999, 31},        {1, {6}, 20001, 31},        {1, {15}, 0xFFFFFFFF, 0},
+        {1, {16}, 0xFFFFFFFF, 19}, {2, {15}, 0xFFFFFFFF, 19}, {1, {6, 9}, 0xFFFFFFFF, 19},
+        {1, {6}, 4999, 31},        {1, {6}, 20001, 31},       {1, {15}, 0xFFFFFFFF, 0},
         {1, {0}, 0xFFFFFFFE, 0},   {1, {12}, 18000, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(m_Device.SetProgrammingVoltage(0, c.connector, static_cast<uint32_t>(c.pins.size()), c.pins.data(),
-                                                 c.millivolts),
+        EXPECT_EQ(m_Device.SetProgrammingVoltage(0, c.connector, static_cast<uint32_t>(c.pins.size()),
+                                                 c.pins.data(), c.millivolts),
                   c.status)
             << "pin " << c.pins[0] << " mV " << c.millivolts;
     }
@@ -184,7 +184,8 @@ TEST_F(SelectTest, ReportsTheReadyChannels) {
         SCHANNELSET set{static_cast<unsigned long>(list.size()), c.threshold, list.data()};
         const auto start = Clock::now();
         EXPECT_EQ(m_Device.Select(&set, 1, c.timeoutMs), c.status) << c.name;
-        EXPECT_EQ(std::vector<unsigned long>(list.begin(), list.begin() + set.ChannelCount), c.ready) << c.name;
+        EXPECT_EQ(std::vector<unsigned long>(list.begin(), list.begin() + set.ChannelCount), c.ready)
+            << c.name;
         EXPECT_EQ(set.ChannelThreshold, c.thresholdAfter) << c.name;
         if (c.status == 9 || c.status == 16) {
             EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(c.timeoutMs)) << c.name;

@@ -19,7 +19,8 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes Slice(const Bytes& bytes, size_t from, size_t to) {
-    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to));
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 // Channel traffic (80 09 ...), told apart by their data.
@@ -71,13 +72,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TwoFramesInOneChunkInOrder", {Cat({kA, kB})}, {kA, kB}},
         Case{"FrameSplitOverTwoChunks", {Slice(kA, 0, 5), Slice(kA, 5, kA.size())}, {kA}},
         Case{"LastByteAlone", {Slice(kA, 0, kA.size() - 1), Slice(kA, kA.size() - 1, kA.size())}, {kA}},
-        Case{"ContinuationStartingWith55KeepsThePendingFrame", {Slice(kC, 0, 10), Slice(kC, 10, kC.size()), kB},
+        Case{"ContinuationStartingWith55KeepsThePendingFrame",
+             {Slice(kC, 0, 10), Slice(kC, 10, kC.size()), kB},
              {kC, kB}},
         Case{"FrameInByteSizedChunks", {{0x55}, {0xAA}, Slice(kA, 2, 6), Slice(kA, 6, kA.size())}, {kA}},
         Case{"BytesBeforeTheSyncAreSkipped", {Cat({{0x01, 0x02, 0xAA, 0x55, 0x00}, kA})}, {kA}},
         Case{"DoubleSyncStartsAtTheSecond55", {Cat({{0x55}, kA})}, {kA}},
         Case{"BadChecksumDroppedNextFrameFound", {Cat({BadChecksum(kA), kB})}, {kB}},
-        Case{"BadChecksumSplitThenGoodFrame", {Slice(BadChecksum(kA), 0, 4), Cat({Slice(BadChecksum(kA), 4, kA.size()), kB})},
+        Case{"BadChecksumSplitThenGoodFrame",
+             {Slice(BadChecksum(kA), 0, 4), Cat({Slice(BadChecksum(kA), 4, kA.size()), kB})},
              {kB}},
         Case{"ZeroLengthHeaderIsSkipped", {Cat({{0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x00}, kA}), kB}, {kA, kB}},
         Case{"OversizedLengthIsSkipped", {Cat({{0x55, 0xAA, 0xF8, 0xF0, 0xFF, 0xFF, 0x01}, kA})}, {kA}},

@@ -151,11 +151,12 @@ TEST_P(OpenSequence, FollowsTheBoxMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, OpenSequence,
-    ::testing::Values(OpenCase{"Mode0SwitchesIntoService", 0, false, true, 0, {{0x21, 0x33}, {0x21, 0x14}, {0x21, 0x1F}}},
-                      OpenCase{"Mode1RestartsAndReconnects", 1, false, true, 0, {{0x21, 0x16}, {0x21, 0x1F}}},
-                      OpenCase{"Mode2ConfirmedSelfReset", 2, true, true, 0, {{0x25, 0x05}}},
-                      OpenCase{"Mode2UnconfirmedSelfResetFails", 2, false, true, 27, {{0x25, 0x05}}},
-                      OpenCase{"SilentProbeTakesTheIdentityFrom2103", 0, false, false, 0, {{0x21, 0x03}, {0x21, 0x1F}}}),
+    ::testing::Values(
+        OpenCase{"Mode0SwitchesIntoService", 0, false, true, 0, {{0x21, 0x33}, {0x21, 0x14}, {0x21, 0x1F}}},
+        OpenCase{"Mode1RestartsAndReconnects", 1, false, true, 0, {{0x21, 0x16}, {0x21, 0x1F}}},
+        OpenCase{"Mode2ConfirmedSelfReset", 2, true, true, 0, {{0x25, 0x05}}},
+        OpenCase{"Mode2UnconfirmedSelfResetFails", 2, false, true, 27, {{0x25, 0x05}}},
+        OpenCase{"SilentProbeTakesTheIdentityFrom2103", 0, false, false, 0, {{0x21, 0x03}, {0x21, 0x1F}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Over a serial port (a pty whose master the simulator serves): the probe
@@ -235,8 +236,7 @@ TEST_F(GenericDeviceTest, ReceivedFramesGoToTheirRouters) {
     ASSERT_TRUE(m_Box.Sim().SendRaw(channel));
 
     ASSERT_TRUE(table.WaitForDeliveries(2));
-    EXPECT_EQ(table.Deliveries(),
-              (std::vector<RecordingTable::Delivery>{{'D', data}, {'R', channel}}));
+    EXPECT_EQ(table.Deliveries(), (std::vector<RecordingTable::Delivery>{{'D', data}, {'R', channel}}));
     ByteBuffer request = ToBuffer({0x40, 0x0B});
     ASSERT_TRUE(device.Deal().WaitReply(request, 1000));
     // The command exchange keeps a reply from its command byte to its checksum.

@@ -31,9 +31,22 @@ const Bytes kEcu{0x00, 0x00, 0x07, 0xE8};
 // The default cells of a child with index `child`.
 Bytes DefaultCells(uint8_t ch, uint32_t child) {
     return CellsRequest(ch, 4,
-                        {{0x1111, child}, {69, 255}, {63, 0}, {52, 0}, {108, 0}, {81, 0}, {50, 1000000},
-                         {48, 1000000}, {55, 0}, {57, 1000000}, {79, 1000000}, {54, 0xFFFF}, {110, 0xFFFF},
-                         {145, 0}, {64, 1}, {29, 1}});
+                        {{0x1111, child},
+                         {69, 255},
+                         {63, 0},
+                         {52, 0},
+                         {108, 0},
+                         {81, 0},
+                         {50, 1000000},
+                         {48, 1000000},
+                         {55, 0},
+                         {57, 1000000},
+                         {79, 1000000},
+                         {54, 0xFFFF},
+                         {110, 0xFFFF},
+                         {145, 0},
+                         {64, 1},
+                         {29, 1}});
 }
 
 class Iso15765Logical : public ::testing::Test {
@@ -64,10 +77,12 @@ TEST_F(Iso15765Logical, ElevenBitPairSendsItsCellsThenItsAddressEntry) {
     unsigned long id = 0;
     ASSERT_EQ(Connect(parent, Pair(0, kTester, kEcu), 0, &id), STATUS_NOERROR);
     EXPECT_EQ(id, 0x10001u);
-    EXPECT_EQ(m_Box.Requests(),
-              (std::vector<Bytes>{DefaultCells(1, 1),
-                                  Cat({{0x40, 0x09, 0x0B, 0x01, 0x04, 0x01, 0x01, 0x00, 0x04}, kTester,
-                                       {0x04, 0x1F, 0xFF, 0xFF, 0xFF, 0x04}, kEcu})}));
+    EXPECT_EQ(
+        m_Box.Requests(),
+        (std::vector<Bytes>{DefaultCells(1, 1), Cat({{0x40, 0x09, 0x0B, 0x01, 0x04, 0x01, 0x01, 0x00, 0x04},
+                                                     kTester,
+                                                     {0x04, 0x1F, 0xFF, 0xFF, 0xFF, 0x04},
+                                                     kEcu})}));
     EXPECT_TRUE(Child(parent, id).IsConnected());
 
     unsigned long second = 0;
@@ -78,20 +93,23 @@ TEST_F(Iso15765Logical, ElevenBitPairSendsItsCellsThenItsAddressEntry) {
 
 TEST_F(Iso15765Logical, AddressingFormsPickLengthMaskAndKind) {
     CanGeneralParameConfig& parent = Parent(CAN_ID_BOTH);
-    ASSERT_EQ(Connect(parent, Pair(ISO15765_ADDR_TYPE, {0x00, 0x00, 0x07, 0xE0, 0xF1}, {0x00, 0x00, 0x07, 0xE0, 0xF1})),
+    ASSERT_EQ(Connect(parent, Pair(ISO15765_ADDR_TYPE, {0x00, 0x00, 0x07, 0xE0, 0xF1},
+                                   {0x00, 0x00, 0x07, 0xE0, 0xF1})),
               ERR_NOT_UNIQUE);
     m_Box.Forget();
-    ASSERT_EQ(Connect(parent, Pair(ISO15765_ADDR_TYPE, {0x00, 0x00, 0x07, 0xE0, 0xF1}, {0x00, 0x00, 0x07, 0xE0, 0x10})),
+    ASSERT_EQ(Connect(parent, Pair(ISO15765_ADDR_TYPE, {0x00, 0x00, 0x07, 0xE0, 0xF1},
+                                   {0x00, 0x00, 0x07, 0xE0, 0x10})),
               STATUS_NOERROR);
     EXPECT_EQ(m_Box.Requests().back(),
-              (Bytes{0x40, 0x09, 0x0B, 0x01, 0x04, 0x01, 0x01, 0x02, 0x05, 0x00, 0x00, 0x07, 0xE0, 0xF1, 0x05, 0x1F,
-                     0xFF, 0xFF, 0xFF, 0xFF, 0x05, 0x00, 0x00, 0x07, 0xE0, 0x10}));
+              (Bytes{0x40, 0x09, 0x0B, 0x01, 0x04, 0x01, 0x01, 0x02, 0x05, 0x00, 0x00, 0x07, 0xE0,
+                     0xF1, 0x05, 0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0x05, 0x00, 0x00, 0x07, 0xE0, 0x10}));
     m_Box.Forget();
-    ASSERT_EQ(Connect(parent, Pair(CAN_29BIT_ID, {0x18, 0xDA, 0xF1, 0x10}, {0x18, 0xDA, 0x10, 0xF1}), 0x20000),
-              STATUS_NOERROR);
+    ASSERT_EQ(
+        Connect(parent, Pair(CAN_29BIT_ID, {0x18, 0xDA, 0xF1, 0x10}, {0x18, 0xDA, 0x10, 0xF1}), 0x20000),
+        STATUS_NOERROR);
     EXPECT_EQ(m_Box.Requests().back(),
-              (Bytes{0x40, 0x09, 0x0B, 0x01, 0x04, 0x02, 0x01, 0x01, 0x04, 0x18, 0xDA, 0xF1, 0x10, 0x04, 0x03, 0xFF,
-                     0xFF, 0xFF, 0x04, 0x18, 0xDA, 0x10, 0xF1}));
+              (Bytes{0x40, 0x09, 0x0B, 0x01, 0x04, 0x02, 0x01, 0x01, 0x04, 0x18, 0xDA, 0xF1,
+                     0x10, 0x04, 0x03, 0xFF, 0xFF, 0xFF, 0x04, 0x18, 0xDA, 0x10, 0xF1}));
 }
 
 struct Refusal {
@@ -120,15 +138,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"TwentyNineBitWithZeroUpperWord", CAN_ID_BOTH, 0x100, 0x100, kTester, kEcu, 0,
                 ERR_INVALID_CHANNEL_DESCRIPTOR},
-        Refusal{"ElevenBitWithUpperWord", 0, 0, 0, {0x18, 0xDA, 0xF1, 0x10}, {0x18, 0xDA, 0x10, 0xF1}, 0,
+        Refusal{"ElevenBitWithUpperWord",
+                0,
+                0,
+                0,
+                {0x18, 0xDA, 0xF1, 0x10},
+                {0x18, 0xDA, 0x10, 0xF1},
+                0,
                 ERR_INVALID_CHANNEL_DESCRIPTOR},
         Refusal{"FlagsDiffer", CAN_ID_BOTH, 0x80, 0, kTester, kEcu, 0, ERR_INVALID_CHANNEL_DESCRIPTOR},
         Refusal{"OtherTxFlags", CAN_ID_BOTH, 0x40, 0x40, kTester, kEcu, 0, ERR_INVALID_CHANNEL_DESCRIPTOR},
         Refusal{"WidthNotTheParents", CAN_29BIT_ID, 0, 0, kTester, kEcu, 0, ERR_INVALID_CHANNEL_DESCRIPTOR},
         Refusal{"UnknownFlags", 0, 0, 0, kTester, kEcu, 0x4, ERR_FLAG_NOT_SUPPORTED},
         Refusal{"SameAddresses", 0, 0, 0, kTester, kTester, 0, ERR_NOT_UNIQUE},
-        Refusal{"FirstByteAbove1F", CAN_ID_BOTH, 0x100, 0x100, {0x20, 0x00, 0x07, 0xE0}, {0x18, 0xDA, 0x10, 0xF1},
-                0, ERR_INVALID_CHANNEL_DESCRIPTOR}),
+        Refusal{"FirstByteAbove1F",
+                CAN_ID_BOTH,
+                0x100,
+                0x100,
+                {0x20, 0x00, 0x07, 0xE0},
+                {0x18, 0xDA, 0x10, 0xF1},
+                0,
+                ERR_INVALID_CHANNEL_DESCRIPTOR}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Iso15765Logical, OtherRefusalsOfTheConnect) {
@@ -161,9 +191,11 @@ TEST_F(Iso15765Logical, QueuedMessagesCarryTheChildAndTheFlagWord) {
     msg.DataLength = msg.DataBufferSize = data.size();
     unsigned long count = 1;
     ASSERT_EQ(child.QueueMsgs(id, &msg, &count), STATUS_NOERROR);
-    EXPECT_EQ(m_Box.Requests(), (std::vector<Bytes>{Cat({{0x40, 0x09, 0x08, 0x01, 0x04, 0x01}, BE32(9),
+    EXPECT_EQ(m_Box.Requests(), (std::vector<Bytes>{Cat({{0x40, 0x09, 0x08, 0x01, 0x04, 0x01},
+                                                         BE32(9),
                                                          BE32((1u << 29) | (1u << 30) | (1u << 14)),
-                                                         {0x00, 0x07}, data})}));
+                                                         {0x00, 0x07},
+                                                         data})}));
 
     msg.TxFlags = CAN_29BIT_ID;  // the parent is 11-bit only
     EXPECT_EQ(child.QueueMsgs(id, &msg, &count), ERR_INVALID_MSG);
@@ -234,22 +266,29 @@ TEST_P(Iso15765SetConfig, SendsAndStoresAcceptedValues) {
         EXPECT_EQ(child.GetParamValue(p.Parameter), p.Value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Iso15765SetConfig,
-                         ::testing::Values(ConfigCase{"BsTxTooLarge", {{BS_TX, 0x1FF}}, ERR_IOCTL_VALUE_NOT_SUPPORTED, {}},
-                                           ConfigCase{"BsTxFromTheEcu", {{BS_TX, 0xFFFF}}, 0, {{54, 0xFFFF}}},
-                                           ConfigCase{"StMinAndTimeout", {{ISO15765_STMIN, 0xF3}, {N_BS_MAX, 500}},
-                                                      0, {{108, 300}, {57, 500000}}},
-                                           ConfigCase{"VerboseModeRefused", {{0x807A, 1}}, ERR_IOCTL_VALUE_NOT_SUPPORTED, {}},
-                                           ConfigCase{"UnknownSkipped", {{0x9999, 1}}, 0, {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Iso15765SetConfig,
+    ::testing::Values(ConfigCase{"BsTxTooLarge", {{BS_TX, 0x1FF}}, ERR_IOCTL_VALUE_NOT_SUPPORTED, {}},
+                      ConfigCase{"BsTxFromTheEcu", {{BS_TX, 0xFFFF}}, 0, {{54, 0xFFFF}}},
+                      ConfigCase{"StMinAndTimeout",
+                                 {{ISO15765_STMIN, 0xF3}, {N_BS_MAX, 500}},
+                                 0,
+                                 {{108, 300}, {57, 500000}}},
+                      ConfigCase{"VerboseModeRefused", {{0x807A, 1}}, ERR_IOCTL_VALUE_NOT_SUPPORTED, {}},
+                      ConfigCase{"UnknownSkipped", {{0x9999, 1}}, 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Iso15765Logical, ReceivedMessagesGetTheirStatusBits) {
     CanGeneralParameConfig& parent = Parent();
     unsigned long id = 0;
     ASSERT_EQ(Connect(parent, Pair(0, kTester, kEcu), 0, &id), STATUS_NOERROR);
     ISO15765ProtocolChannel& child = Child(parent, id);
-    child.PushRecvFrame(Of(Cat({{0x80, 0x09, 0x08, 0x01, 0x04}, BE32(0), BE32(20), BE32((1u << 31) | (1u << 20)),
-                                {0x00, 0x07}, {0x00, 0x00, 0x07, 0xE8, 0x62, 0xF1, 0x90}})),
+    child.PushRecvFrame(Of(Cat({{0x80, 0x09, 0x08, 0x01, 0x04},
+                                BE32(0),
+                                BE32(20),
+                                BE32((1u << 31) | (1u << 20)),
+                                {0x00, 0x07},
+                                {0x00, 0x00, 0x07, 0xE8, 0x62, 0xF1, 0x90}})),
                         0);
     std::vector<uint8_t> buffer(64);
     PASSTHRU_MSG msg{};
@@ -287,13 +326,16 @@ TEST_F(Iso15765Logical, PhysicalIsoChannelConnectsAndCarriesFiveChildren) {
 
     CanGeneralParameConfig& iso = m_Can.Make(ISO15765_PS, 1);
     ASSERT_EQ(CanChannels::Connect(iso, 500000, 6, 14), STATUS_NOERROR);
-    EXPECT_EQ(m_Box.Requests(),
-              (std::vector<Bytes>{{0x40, 0x09, 0x09, 0x01, 0x04, 0x00, 0x00},
-                                  CellsRequest(1, 4, {{0x1111, 0}, {145, 0}, {228, 8}, {64, 1}, {29, 1}, {148, 0},
-                                                      {129, 80}, {143, 15}, {52, 0}, {108, 0}, {54, 0xFFFF},
-                                                      {110, 0xFFFF}, {69, 0}, {300, 0}, {48, 1000000}, {50, 1000000},
-                                                      {55, 0}, {57, 1000000}, {79, 1000000}, {81, 0}, {63, 0}}),
-                                  SetupRequest(1, 4, 0x060E, 500000)}));
+    EXPECT_EQ(
+        m_Box.Requests(),
+        (std::vector<Bytes>{
+            {0x40, 0x09, 0x09, 0x01, 0x04, 0x00, 0x00},
+            CellsRequest(
+                1, 4,
+                {{0x1111, 0},   {145, 0},      {228, 8}, {64, 1},       {29, 1},       {148, 0}, {129, 80},
+                 {143, 15},     {52, 0},       {108, 0}, {54, 0xFFFF},  {110, 0xFFFF}, {69, 0},  {300, 0},
+                 {48, 1000000}, {50, 1000000}, {55, 0},  {57, 1000000}, {79, 1000000}, {81, 0},  {63, 0}}),
+            SetupRequest(1, 4, 0x060E, 500000)}));
     EXPECT_EQ(CanChannelTableOf(&m_Box)->Entries[1].Owner, &iso);
 
     for (uint8_t i = 0; i < 5; ++i)

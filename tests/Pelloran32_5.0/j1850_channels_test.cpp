@@ -43,15 +43,16 @@ TEST_P(J1850ConnectRules, StatusRateAndRequests) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, J1850ConnectRules,
-    ::testing::Values(J1850Connect{"VpwSnaps", J1850VPW, 0, 10450, {2}, 0, 10400, {0x09, 0x01}},
-                      J1850Connect{"VpwOtherPin", J1850VPW, 0, 10400, {9}, ERR_PIN_NOT_SUPPORTED, 0, {}},
-                      J1850Connect{"VpwTwoPins", J1850VPW, 0, 10400, {2, 10}, ERR_NULL_PARAMETER, 0, {}},
-                      J1850Connect{"VpwOtherRate", J1850VPW, 0, 83300, {2}, ERR_BAUDRATE_NOT_SUPPORTED, 0, {}},
-                      J1850Connect{"VpwPinSelectableSendsNoPins", J1850VPW_PS, 0, 41600, {2}, 0, 41600, {0x09}},
-                      J1850Connect{"PwmSendsNodeCells", J1850PWM, 0, 41600, {2, 10}, 0, 41600, {0x09, 0x06, 0x01}},
-                      J1850Connect{"PwmPinsInOrder", J1850PWM, 0, 41600, {10, 2}, ERR_PIN_NOT_SUPPORTED, 0, {}},
-                      J1850Connect{"PwmFlags", J1850PWM, 0x200, 41600, {2, 10}, ERR_FLAG_NOT_SUPPORTED, 0, {}},
-                      J1850Connect{"PwmPinSelectable", J1850PWM_PS, 0, 83300, {2, 10}, 0, 83300, {0x09}}),
+    ::testing::Values(
+        J1850Connect{"VpwSnaps", J1850VPW, 0, 10450, {2}, 0, 10400, {0x09, 0x01}},
+        J1850Connect{"VpwOtherPin", J1850VPW, 0, 10400, {9}, ERR_PIN_NOT_SUPPORTED, 0, {}},
+        J1850Connect{"VpwTwoPins", J1850VPW, 0, 10400, {2, 10}, ERR_NULL_PARAMETER, 0, {}},
+        J1850Connect{"VpwOtherRate", J1850VPW, 0, 83300, {2}, ERR_BAUDRATE_NOT_SUPPORTED, 0, {}},
+        J1850Connect{"VpwPinSelectableSendsNoPins", J1850VPW_PS, 0, 41600, {2}, 0, 41600, {0x09}},
+        J1850Connect{"PwmSendsNodeCells", J1850PWM, 0, 41600, {2, 10}, 0, 41600, {0x09, 0x06, 0x01}},
+        J1850Connect{"PwmPinsInOrder", J1850PWM, 0, 41600, {10, 2}, ERR_PIN_NOT_SUPPORTED, 0, {}},
+        J1850Connect{"PwmFlags", J1850PWM, 0x200, 41600, {2, 10}, ERR_FLAG_NOT_SUPPORTED, 0, {}},
+        J1850Connect{"PwmPinSelectable", J1850PWM_PS, 0, 83300, {2, 10}, 0, 83300, {0x09}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(J1850Test, ConnectBytes) {
@@ -77,9 +78,9 @@ TEST_F(J1850Test, PwmSourceMustBeTheNodeAddress) {
         SCONFIG_LIST list{1, &node};
         ASSERT_EQ(pwm.SetConfig(&list, nullptr), STATUS_NOERROR);
         // The node-address cell goes out only on PWM; PWM_PS sends an empty list.
-        EXPECT_EQ(m_Box.Requests(), (std::vector<Bytes>{protocolId == J1850PWM
-                                                            ? CellsRequest(1, 1, {{0x9000, 0xF1}})
-                                                            : CellsRequest(1, 1, {})}));
+        EXPECT_EQ(m_Box.Requests(),
+                  (std::vector<Bytes>{protocolId == J1850PWM ? CellsRequest(1, 1, {{0x9000, 0xF1}})
+                                                             : CellsRequest(1, 1, {})}));
         m_Box.Forget();
         ASSERT_EQ(SerialChannels::Queue(pwm, protocolId, message), STATUS_NOERROR);
         Bytes withCrc(message.begin(), message.end());

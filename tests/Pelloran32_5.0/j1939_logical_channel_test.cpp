@@ -42,10 +42,14 @@ protected:
     }
     // A received message routed to the child: 80 09 08 ch 0E child ...
     static Bytes Received(uint32_t flagWord, const Bytes& data) {
-        return Cat({{0x80, 0x09, 0x08, 0x02, 0x0E, 0x01, 0x00, 0x00, 0x00}, BE32(50), BE32(flagWord),
-                    {0x00, static_cast<uint8_t>(data.size())}, data});
+        return Cat({{0x80, 0x09, 0x08, 0x02, 0x0E, 0x01, 0x00, 0x00, 0x00},
+                    BE32(50),
+                    BE32(flagWord),
+                    {0x00, static_cast<uint8_t>(data.size())},
+                    data});
     }
-    std::vector<PASSTHRU_MSG> ReadAll(J1939ProtocolChannel& child, std::vector<std::vector<uint8_t>>& buffers) {
+    std::vector<PASSTHRU_MSG> ReadAll(J1939ProtocolChannel& child,
+                                      std::vector<std::vector<uint8_t>>& buffers) {
         std::vector<PASSTHRU_MSG> msgs(4);
         buffers.assign(4, std::vector<uint8_t>(64));
         for (size_t i = 0; i < msgs.size(); ++i) {
@@ -67,11 +71,19 @@ protected:
 TEST_F(J1939Logical, ConnectSendsTheTimingsInMicroseconds) {
     J1939ProtocolChannel& child = Child(CAN_29BIT_ID | 0x10000);
     EXPECT_EQ(child.ChannelId(), 0x20001u);
-    EXPECT_EQ(m_Box.Requests(),
-              (std::vector<Bytes>{CellsRequest(2, 0x0E,
-                                               {{0x1111, 1}, {145, 0}, {64, 1}, {29, 1}, {55, 750000},
-                                                {57, 1250000}, {69, 1250000}, {79, 1050000}, {50, 50000}, {54, 0},
-                                                {48, 1}, {63, 0xFF}})}));
+    EXPECT_EQ(m_Box.Requests(), (std::vector<Bytes>{CellsRequest(2, 0x0E,
+                                                                 {{0x1111, 1},
+                                                                  {145, 0},
+                                                                  {64, 1},
+                                                                  {29, 1},
+                                                                  {55, 750000},
+                                                                  {57, 1250000},
+                                                                  {69, 1250000},
+                                                                  {79, 1050000},
+                                                                  {50, 50000},
+                                                                  {54, 0},
+                                                                  {48, 1},
+                                                                  {63, 0xFF}})}));
     EXPECT_TRUE(child.IsConnected());
 }
 
@@ -83,13 +95,16 @@ TEST_F(J1939Logical, ClaimWithNoRefusalIsReportedClaimed) {
     SBYTE_ARRAY input{array.size(), array.data()};
     ASSERT_EQ(child.ProtectJ1939Addr(&input), STATUS_NOERROR);
     EXPECT_EQ(child.ProtectedAddress(), 0xF9);
-    EXPECT_EQ(m_Box.Requests(),
-              (std::vector<Bytes>{CellsRequest(2, 0x0E, {{0x1111, 1}, {52, 0xF9}}),
-                                  {0x40, 0x09, 0x03, 0x02, 0x0E, 0x01, 0x01, 0x01, 0x04, 0x00, 0xFF, 0xFF, 0xFF, 0x04,
-                                   0x00, 0xEE, 0xFF, 0xFE},
-                                  Cat({{0x40, 0x09, 0x08, 0x02, 0x0E, 0x01}, BE32(0), BE32(1u << 18), {0x00, 0x0D},
-                                       {0x0C, 0xEE, 0xFF, 0xF9, 0xFF}, kName}),
-                                  {0x40, 0x09, 0x04, 0x02, 0x0E, 0x01, 0x01, 0x06}}));
+    EXPECT_EQ(m_Box.Requests(), (std::vector<Bytes>{CellsRequest(2, 0x0E, {{0x1111, 1}, {52, 0xF9}}),
+                                                    {0x40, 0x09, 0x03, 0x02, 0x0E, 0x01, 0x01, 0x01, 0x04,
+                                                     0x00, 0xFF, 0xFF, 0xFF, 0x04, 0x00, 0xEE, 0xFF, 0xFE},
+                                                    Cat({{0x40, 0x09, 0x08, 0x02, 0x0E, 0x01},
+                                                         BE32(0),
+                                                         BE32(1u << 18),
+                                                         {0x00, 0x0D},
+                                                         {0x0C, 0xEE, 0xFF, 0xF9, 0xFF},
+                                                         kName}),
+                                                    {0x40, 0x09, 0x04, 0x02, 0x0E, 0x01, 0x01, 0x06}}));
     std::vector<std::vector<uint8_t>> buffers;
     const std::vector<PASSTHRU_MSG> read = ReadAll(child, buffers);
     ASSERT_EQ(read.size(), 1u);
@@ -163,19 +178,21 @@ std::vector<uint8_t> Long(uint8_t source, uint8_t destination) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, J1939Messages,
-    ::testing::Values(MsgCase{"Short", {0x18, 0xEA, 0x00, 0xF9, 0x00}, CAN_29BIT_ID, J1939_LOGICAL, 0},
-                      MsgCase{"TooShort", {0x18, 0xEA, 0x00, 0xF9}, CAN_29BIT_ID, J1939_LOGICAL, ERR_INVALID_MSG},
-                      MsgCase{"ElevenBit", {0x18, 0xEA, 0x00, 0xF9, 0x00}, 0, J1939_LOGICAL, ERR_INVALID_MSG},
-                      MsgCase{"ZeroUpperWord", {0x00, 0x00, 0x00, 0xF9, 0x00}, CAN_29BIT_ID, J1939_LOGICAL,
-                              ERR_INVALID_MSG},
-                      MsgCase{"ForeignProtocol", {0x18, 0xEA, 0x00, 0xF9, 0x00}, CAN_29BIT_ID, CAN,
-                              ERR_MSG_PROTOCOL_ID},
-                      MsgCase{"LongFromAnotherAddress", Long(0x33, 0x00), CAN_29BIT_ID, J1939_LOGICAL,
-                              ERR_INVALID_MSG},
-                      MsgCase{"LongFromTheProtectedAddress", Long(0x00, 0x00), CAN_29BIT_ID, J1939_LOGICAL, 0},
-                      MsgCase{"LongToGlobal", Long(0x33, 0xFF), CAN_29BIT_ID, J1939_LOGICAL, 0},
-                      MsgCase{"OtherTxFlags", {0x18, 0xEA, 0x00, 0xF9, 0x00}, CAN_29BIT_ID | 0x40, J1939_LOGICAL,
-                              ERR_INVALID_MSG}),
+    ::testing::Values(
+        MsgCase{"Short", {0x18, 0xEA, 0x00, 0xF9, 0x00}, CAN_29BIT_ID, J1939_LOGICAL, 0},
+        MsgCase{"TooShort", {0x18, 0xEA, 0x00, 0xF9}, CAN_29BIT_ID, J1939_LOGICAL, ERR_INVALID_MSG},
+        MsgCase{"ElevenBit", {0x18, 0xEA, 0x00, 0xF9, 0x00}, 0, J1939_LOGICAL, ERR_INVALID_MSG},
+        MsgCase{
+            "ZeroUpperWord", {0x00, 0x00, 0x00, 0xF9, 0x00}, CAN_29BIT_ID, J1939_LOGICAL, ERR_INVALID_MSG},
+        MsgCase{"ForeignProtocol", {0x18, 0xEA, 0x00, 0xF9, 0x00}, CAN_29BIT_ID, CAN, ERR_MSG_PROTOCOL_ID},
+        MsgCase{"LongFromAnotherAddress", Long(0x33, 0x00), CAN_29BIT_ID, J1939_LOGICAL, ERR_INVALID_MSG},
+        MsgCase{"LongFromTheProtectedAddress", Long(0x00, 0x00), CAN_29BIT_ID, J1939_LOGICAL, 0},
+        MsgCase{"LongToGlobal", Long(0x33, 0xFF), CAN_29BIT_ID, J1939_LOGICAL, 0},
+        MsgCase{"OtherTxFlags",
+                {0x18, 0xEA, 0x00, 0xF9, 0x00},
+                CAN_29BIT_ID | 0x40,
+                J1939_LOGICAL,
+                ERR_INVALID_MSG}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(J1939Logical, SetConfigSendsTheConnectsUnitsAndStoresAfterTheBoxAccepted) {

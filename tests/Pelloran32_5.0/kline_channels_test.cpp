@@ -30,8 +30,8 @@ protected:
         return *made;
     }
     static int32_t Connect(KwpGeneralParameConfig& channel, uint32_t rate, std::vector<unsigned long> pins) {
-        return channel.Connect(channel.ProtocolId(), channel.Flags(), rate, 1, static_cast<uint32_t>(pins.size()),
-                               pins.empty() ? nullptr : pins.data());
+        return channel.Connect(channel.ProtocolId(), channel.Flags(), rate, 1,
+                               static_cast<uint32_t>(pins.size()), pins.empty() ? nullptr : pins.data());
     }
     KwpGeneralParameConfig& Open(uint32_t protocolId, uint32_t flags = 0, uint32_t rate = 10400,
                                  std::vector<unsigned long> pins = {7, 15}) {
@@ -56,8 +56,10 @@ protected:
     }
     // 40 09 08 ch code flag-word length data: the serial-line transmit payload.
     static Bytes Transmit(uint8_t code, const Bytes& data, uint32_t flagWord = 0) {
-        return Cat({{0x40, 0x09, 0x08, 0x01, code}, BE32(flagWord),
-                    {static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())}, data});
+        return Cat({{0x40, 0x09, 0x08, 0x01, code},
+                    BE32(flagWord),
+                    {static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())},
+                    data});
     }
 
     testsupport::TestHome m_Home;
@@ -87,31 +89,45 @@ TEST_P(KLineConnectRules, StatusRateAndPins) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KLineConnectRules,
-    ::testing::Values(KConnect{"KAndL", ISO9141, 0, 10400, {7, 15}, 0, 10400, 0x070F},
-                      KConnect{"KOnly", ISO9141, 0x1000, 10400, {7}, 0, 10400, 0x0707},
-                      KConnect{"SecondPinNotL", ISO9141, 0, 10400, {7, 14}, ERR_NULL_PARAMETER, 0, 0},
-                      KConnect{"SnapsTo10400", ISO14230, 0, 10450, {7, 15}, 0, 10400, 0x070F},
-                      KConnect{"SnapsTo10870", ISO14230, 0, 10700, {7, 15}, 0, 10870, 0x070F},
-                      KConnect{"RateOffTheList", ISO9141, 0, 20000, {7, 15}, ERR_BAUDRATE_NOT_SUPPORTED, 0, 0},
-                      KConnect{"UnknownFlags", ISO9141, 0x100, 10400, {7, 15}, ERR_FLAG_NOT_SUPPORTED, 0, 0},
-                      KConnect{"GmUartNoChecksum", GM_UART_PS, 0x200, 8192, {1}, 0, 8192, 0x0101},
-                      KConnect{"GmUartTwoPins", GM_UART_PS, 0, 8192, {1, 2}, ERR_NULL_PARAMETER, 0, 0},
-                      KConnect{"DiagHOnly9600", HONDA_DIAGH_PS, 0, 10400, {9}, ERR_BAUDRATE_NOT_SUPPORTED, 0, 0},
-                      KConnect{"DiagHNoChecksumFlag", HONDA_DIAGH_PS, 0x200, 9600, {9}, ERR_FLAG_NOT_SUPPORTED, 0, 0},
-                      KConnect{"UartEcho10400", UART_ECHO_BYTE_PS, 0, 10400, {7}, 0, 10400, 0x0707}),
+    ::testing::Values(
+        KConnect{"KAndL", ISO9141, 0, 10400, {7, 15}, 0, 10400, 0x070F},
+        KConnect{"KOnly", ISO9141, 0x1000, 10400, {7}, 0, 10400, 0x0707},
+        KConnect{"SecondPinNotL", ISO9141, 0, 10400, {7, 14}, ERR_NULL_PARAMETER, 0, 0},
+        KConnect{"SnapsTo10400", ISO14230, 0, 10450, {7, 15}, 0, 10400, 0x070F},
+        KConnect{"SnapsTo10870", ISO14230, 0, 10700, {7, 15}, 0, 10870, 0x070F},
+        KConnect{"RateOffTheList", ISO9141, 0, 20000, {7, 15}, ERR_BAUDRATE_NOT_SUPPORTED, 0, 0},
+        KConnect{"UnknownFlags", ISO9141, 0x100, 10400, {7, 15}, ERR_FLAG_NOT_SUPPORTED, 0, 0},
+        KConnect{"GmUartNoChecksum", GM_UART_PS, 0x200, 8192, {1}, 0, 8192, 0x0101},
+        KConnect{"GmUartTwoPins", GM_UART_PS, 0, 8192, {1, 2}, ERR_NULL_PARAMETER, 0, 0},
+        KConnect{"DiagHOnly9600", HONDA_DIAGH_PS, 0, 10400, {9}, ERR_BAUDRATE_NOT_SUPPORTED, 0, 0},
+        KConnect{"DiagHNoChecksumFlag", HONDA_DIAGH_PS, 0x200, 9600, {9}, ERR_FLAG_NOT_SUPPORTED, 0, 0},
+        KConnect{"UartEcho10400", UART_ECHO_BYTE_PS, 0, 10400, {7}, 0, 10400, 0x0707}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KLineTest, ConnectRequestsOfEachLine) {
     KwpGeneralParameConfig& iso = Make(ISO9141, 0x1000);
     ASSERT_EQ(Connect(iso, 10450, {7}), STATUS_NOERROR);
-    EXPECT_EQ(m_Box.Requests(),
-              (std::vector<Bytes>{{0x40, 0x09, 0x09, 0x01, 0x05, 0x03, 0x00},
-                                  CellsRequest(1, 5,
-                                               {{96, 20000}, {8, 50000}, {15, 55000}, {99, 5000}, {232, 300000},
-                                                {233, 300000}, {234, 20000}, {235, 20000}, {236, 25000},
-                                                {239, 50000}, {232, 300000}, {238, 300000}, {118, 25000},
-                                                {119, 50000}, {241, 0}, {35, 0}, {137, 1}, {90, 0}}),
-                                  SetupRequest(1, 5, 0x0707, 10400)}));
+    EXPECT_EQ(m_Box.Requests(), (std::vector<Bytes>{{0x40, 0x09, 0x09, 0x01, 0x05, 0x03, 0x00},
+                                                    CellsRequest(1, 5,
+                                                                 {{96, 20000},
+                                                                  {8, 50000},
+                                                                  {15, 55000},
+                                                                  {99, 5000},
+                                                                  {232, 300000},
+                                                                  {233, 300000},
+                                                                  {234, 20000},
+                                                                  {235, 20000},
+                                                                  {236, 25000},
+                                                                  {239, 50000},
+                                                                  {232, 300000},
+                                                                  {238, 300000},
+                                                                  {118, 25000},
+                                                                  {119, 50000},
+                                                                  {241, 0},
+                                                                  {35, 0},
+                                                                  {137, 1},
+                                                                  {90, 0}}),
+                                                    SetupRequest(1, 5, 0x0707, 10400)}));
     EXPECT_EQ(Get(iso, 0x89), 1u);
     EXPECT_EQ(Get(iso, DATA_RATE), 10400u);
 
@@ -164,29 +180,124 @@ TEST_P(KLineSetConfig, SendsAndStores) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, KLineSetConfig,
     ::testing::Values(
-        KConfig{"P1Max", ISO9141, {7, 15}, 10400, {{P1_MAX, 40}}, 0, {CellsRequest(1, 5, {{96, 20000}})}, P1_MAX, 40},
-        KConfig{"W5Min", ISO14230, {7, 15}, 10400, {{W5_MIN, 300}}, 0, {CellsRequest(1, 6, {{232, 300000}})}, W5_MIN,
+        KConfig{"P1Max",
+                ISO9141,
+                {7, 15},
+                10400,
+                {{P1_MAX, 40}},
+                0,
+                {CellsRequest(1, 5, {{96, 20000}})},
+                P1_MAX,
+                40},
+        KConfig{"W5Min",
+                ISO14230,
+                {7, 15},
+                10400,
+                {{W5_MIN, 300}},
+                0,
+                {CellsRequest(1, 6, {{232, 300000}})},
+                W5_MIN,
                 300},
-        KConfig{"HeaderFormatRefused", ISO9141, {7, 15}, 10400, {{0x5A, 1}}, ERR_IOCTL_VALUE_NOT_SUPPORTED, {}, 0x5A, 0},
-        KConfig{"RateAsGiven", ISO9141, {7, 15}, 10400, {{DATA_RATE, 10450}}, 0, {SetupRequest(1, 5, 0x070F, 10450)},
-                DATA_RATE, 10450},
-        KConfig{"RateOffTheList", ISO9141, {7, 15}, 10400, {{DATA_RATE, 20000}}, ERR_IOCTL_VALUE_NOT_SUPPORTED, {},
-                DATA_RATE, 10400},
-        KConfig{"ParityHasNoCell", ISO9141, {7, 15}, 10400, {{PARITY, 1}}, 0, {CellsRequest(1, 5, {})}, PARITY, 1},
-        KConfig{"PinSelectableRefusesAll", ISO9141_PS, {7, 15}, 10400, {{P1_MAX, 40}}, ERR_IOCTL_VALUE_NOT_SUPPORTED,
-                {}, 0, 0},
+        KConfig{"HeaderFormatRefused",
+                ISO9141,
+                {7, 15},
+                10400,
+                {{0x5A, 1}},
+                ERR_IOCTL_VALUE_NOT_SUPPORTED,
+                {},
+                0x5A,
+                0},
+        KConfig{"RateAsGiven",
+                ISO9141,
+                {7, 15},
+                10400,
+                {{DATA_RATE, 10450}},
+                0,
+                {SetupRequest(1, 5, 0x070F, 10450)},
+                DATA_RATE,
+                10450},
+        KConfig{"RateOffTheList",
+                ISO9141,
+                {7, 15},
+                10400,
+                {{DATA_RATE, 20000}},
+                ERR_IOCTL_VALUE_NOT_SUPPORTED,
+                {},
+                DATA_RATE,
+                10400},
+        KConfig{"ParityHasNoCell",
+                ISO9141,
+                {7, 15},
+                10400,
+                {{PARITY, 1}},
+                0,
+                {CellsRequest(1, 5, {})},
+                PARITY,
+                1},
+        KConfig{"PinSelectableRefusesAll",
+                ISO9141_PS,
+                {7, 15},
+                10400,
+                {{P1_MAX, 40}},
+                ERR_IOCTL_VALUE_NOT_SUPPORTED,
+                {},
+                0,
+                0},
         KConfig{"PinSelectableSkipsRate", ISO9141_PS, {7, 15}, 10400, {{DATA_RATE, 9600}}, 0, {}, 0, 0},
-        KConfig{"GmUartNodeAndPreamble", GM_UART_PS, {1}, 8192, {{NODE_ADDRESS, 0}, {0x807B, 5}}, 0, {}, 0x807B, 5},
-        KConfig{"GmUartNodeAddressRefused", GM_UART_PS, {1}, 8192, {{NODE_ADDRESS, 3}}, ERR_IOCTL_VALUE_NOT_SUPPORTED,
-                {}, NODE_ADDRESS, 0},
-        KConfig{"GmUartRateAsCells", GM_UART_PS, {1}, 8192, {{DATA_RATE, 8192}}, 0,
-                {CellsRequest(1, 11, {{0, 0x0101}, {1, 8192}})}, DATA_RATE, 8192},
-        KConfig{"DiagHTakesKLineRates", HONDA_DIAGH_PS, {9}, 9600, {{DATA_RATE, 10400}}, 0,
-                {SetupRequest(1, 16, 0x0909, 10400)}, DATA_RATE, 10400},
-        KConfig{"UartEchoSnapsTheRate", UART_ECHO_BYTE_PS, {7}, 9600, {{DATA_RATE, 10300}}, 0,
-                {SetupRequest(1, 15, 0x0707, 10400)}, DATA_RATE, 10400},
-        KConfig{"UartEchoTimings", UART_ECHO_BYTE_PS, {7}, 9600, {{UEB_T1_MAX, 500}}, 0,
-                {CellsRequest(1, 15, {{UEB_T1_MAX, 500000}})}, UEB_T1_MAX, 500}),
+        KConfig{"GmUartNodeAndPreamble",
+                GM_UART_PS,
+                {1},
+                8192,
+                {{NODE_ADDRESS, 0}, {0x807B, 5}},
+                0,
+                {},
+                0x807B,
+                5},
+        KConfig{"GmUartNodeAddressRefused",
+                GM_UART_PS,
+                {1},
+                8192,
+                {{NODE_ADDRESS, 3}},
+                ERR_IOCTL_VALUE_NOT_SUPPORTED,
+                {},
+                NODE_ADDRESS,
+                0},
+        KConfig{"GmUartRateAsCells",
+                GM_UART_PS,
+                {1},
+                8192,
+                {{DATA_RATE, 8192}},
+                0,
+                {CellsRequest(1, 11, {{0, 0x0101}, {1, 8192}})},
+                DATA_RATE,
+                8192},
+        KConfig{"DiagHTakesKLineRates",
+                HONDA_DIAGH_PS,
+                {9},
+                9600,
+                {{DATA_RATE, 10400}},
+                0,
+                {SetupRequest(1, 16, 0x0909, 10400)},
+                DATA_RATE,
+                10400},
+        KConfig{"UartEchoSnapsTheRate",
+                UART_ECHO_BYTE_PS,
+                {7},
+                9600,
+                {{DATA_RATE, 10300}},
+                0,
+                {SetupRequest(1, 15, 0x0707, 10400)},
+                DATA_RATE,
+                10400},
+        KConfig{"UartEchoTimings",
+                UART_ECHO_BYTE_PS,
+                {7},
+                9600,
+                {{UEB_T1_MAX, 500}},
+                0,
+                {CellsRequest(1, 15, {{UEB_T1_MAX, 500000}})},
+                UEB_T1_MAX,
+                500}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KLineTest, Iso14230ChecksumAndHeaderLength) {
@@ -211,7 +322,11 @@ TEST_F(KLineTest, Iso14230ChecksumAndHeaderLength) {
 TEST_F(KLineTest, ReceivedChecksumIsVerifiedAndNotCounted) {
     KwpGeneralParameConfig& channel = Open(ISO14230);
     const auto frame = [](uint8_t last) {
-        return Of(Cat({{0x80, 0x09, 0x08, 0x01, 0x06}, BE32(0), BE32(7), BE32(0), {0x00, 0x06},
+        return Of(Cat({{0x80, 0x09, 0x08, 0x01, 0x06},
+                       BE32(0),
+                       BE32(7),
+                       BE32(0),
+                       {0x00, 0x06},
                        {0x83, 0xF1, 0x10, 0x7E, 0x00, last}}));
     };
     channel.PushRecvFrame(frame(0x03), 0);  // a wrong sum: dropped
@@ -253,16 +368,16 @@ TEST_P(UartMessages, RulesAndChecksums) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UartMessages,
-    ::testing::Values(UartMsg{"GmUartGetsItsSum", GM_UART_PS, 0, {0xF4, 0x56, 0x01}, 0, {0xF4, 0x56, 0x01, 0xB5}},
-                      UartMsg{"GmUartOwnSumMissing", GM_UART_PS, 0x200, {0xF4, 0x56, 0x01}, ERR_INVALID_MSG, {}},
-                      UartMsg{"GmUartOwnSum", GM_UART_PS, 0x200, {0xF4, 0x56, 0x01, 0xB5}, 0,
-                              {0xF4, 0x56, 0x01, 0xB5}},
-                      UartMsg{"GmUartShortLengthByte", GM_UART_PS, 0, {0xF4, 0x52, 0x01}, ERR_INVALID_MSG, {}},
-                      UartMsg{"EchoByteCountsItself", UART_ECHO_BYTE_PS, 0, {0x02, 0xA1, 0xB2}, 0, {0x02, 0xA1, 0xB2}},
-                      UartMsg{"EchoByteWrongCount", UART_ECHO_BYTE_PS, 0, {0x03, 0xA1, 0xB2}, ERR_INVALID_MSG, {}},
-                      UartMsg{"EchoByteTooShort", UART_ECHO_BYTE_PS, 0, {0x01, 0xA1}, ERR_INVALID_MSG, {}},
-                      UartMsg{"DiagHTooShort", HONDA_DIAGH_PS, 0, {0x01, 0x02}, ERR_INVALID_MSG, {}},
-                      UartMsg{"DiagH", HONDA_DIAGH_PS, 0, {0x01, 0x02, 0x03}, 0, {0x01, 0x02, 0x03}}),
+    ::testing::Values(
+        UartMsg{"GmUartGetsItsSum", GM_UART_PS, 0, {0xF4, 0x56, 0x01}, 0, {0xF4, 0x56, 0x01, 0xB5}},
+        UartMsg{"GmUartOwnSumMissing", GM_UART_PS, 0x200, {0xF4, 0x56, 0x01}, ERR_INVALID_MSG, {}},
+        UartMsg{"GmUartOwnSum", GM_UART_PS, 0x200, {0xF4, 0x56, 0x01, 0xB5}, 0, {0xF4, 0x56, 0x01, 0xB5}},
+        UartMsg{"GmUartShortLengthByte", GM_UART_PS, 0, {0xF4, 0x52, 0x01}, ERR_INVALID_MSG, {}},
+        UartMsg{"EchoByteCountsItself", UART_ECHO_BYTE_PS, 0, {0x02, 0xA1, 0xB2}, 0, {0x02, 0xA1, 0xB2}},
+        UartMsg{"EchoByteWrongCount", UART_ECHO_BYTE_PS, 0, {0x03, 0xA1, 0xB2}, ERR_INVALID_MSG, {}},
+        UartMsg{"EchoByteTooShort", UART_ECHO_BYTE_PS, 0, {0x01, 0xA1}, ERR_INVALID_MSG, {}},
+        UartMsg{"DiagHTooShort", HONDA_DIAGH_PS, 0, {0x01, 0x02}, ERR_INVALID_MSG, {}},
+        UartMsg{"DiagH", HONDA_DIAGH_PS, 0, {0x01, 0x02, 0x03}, 0, {0x01, 0x02, 0x03}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // 80 09 0C reply tail after ch code: status, 4 unread bytes, kind, then `rest`.
@@ -315,11 +430,13 @@ TEST_F(KLineTest, FastInitGivesTheEcuResponse) {
     output.DataBuffer = response.data();
     output.DataBufferSize = response.size();
     ASSERT_EQ(channel.FastInit(&input, &output), STATUS_NOERROR);
-    EXPECT_EQ(m_Box.Requests(),
-              (std::vector<Bytes>{{0x40, 0x09, 0x0C, 0x01, 0x06, 0x02, 0x00, 0x05, 0x81, 0x10, 0xF1, 0x81, 0x03}}));
+    EXPECT_EQ(
+        m_Box.Requests(),
+        (std::vector<Bytes>{{0x40, 0x09, 0x0C, 0x01, 0x06, 0x02, 0x00, 0x05, 0x81, 0x10, 0xF1, 0x81, 0x03}}));
     EXPECT_EQ(output.DataLength, 6u);
     EXPECT_EQ(output.ProtocolID, static_cast<unsigned long>(ISO14230));
-    EXPECT_EQ(Bytes(response.begin(), response.begin() + 7), (Bytes{0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC3}));
+    EXPECT_EQ(Bytes(response.begin(), response.begin() + 7),
+              (Bytes{0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC3}));
 
     output.DataBufferSize = 4;
     EXPECT_EQ(channel.FastInit(&input, &output), ERR_BUFFER_TOO_SMALL);

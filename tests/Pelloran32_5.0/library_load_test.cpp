@@ -199,13 +199,26 @@ TEST(Library50Load, UnloadUnmapsTheLibrary) {
 // 05.00 functions and PassThruFirmwareUpdate, nothing of its internals.
 TEST(Library50Load, DynamicSymbolTableHoldsOnlyTheExports) {
     const std::set<std::string> exports = {
-        "PassThruScanForDevices",   "PassThruGetNextDevice",     "PassThruOpen",
-        "PassThruClose",            "PassThruConnect",           "PassThruDisconnect",
-        "PassThruLogicalConnect",   "PassThruLogicalDisconnect", "PassThruSelect",
-        "PassThruReadMsgs",         "PassThruQueueMsgs",         "PassThruStartPeriodicMsg",
-        "PassThruStopPeriodicMsg",  "PassThruStartMsgFilter",    "PassThruStopMsgFilter",
-        "PassThruSetProgrammingVoltage", "PassThruReadVersion",  "PassThruGetLastError",
-        "PassThruIoctl",            "PassThruFirmwareUpdate",
+        "PassThruScanForDevices",
+        "PassThruGetNextDevice",
+        "PassThruOpen",
+        "PassThruClose",
+        "PassThruConnect",
+        "PassThruDisconnect",
+        "PassThruLogicalConnect",
+        "PassThruLogicalDisconnect",
+        "PassThruSelect",
+        "PassThruReadMsgs",
+        "PassThruQueueMsgs",
+        "PassThruStartPeriodicMsg",
+        "PassThruStopPeriodicMsg",
+        "PassThruStartMsgFilter",
+        "PassThruStopMsgFilter",
+        "PassThruSetProgrammingVoltage",
+        "PassThruReadVersion",
+        "PassThruGetLastError",
+        "PassThruIoctl",
+        "PassThruFirmwareUpdate",
     };
     for (const std::string& name : testsupport::DefinedDynamicSymbols(PELLORAN32_5_0_LIBRARY_PATH))
         EXPECT_TRUE(exports.count(name)) << name << " is exported";

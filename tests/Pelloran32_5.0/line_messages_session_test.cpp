@@ -22,12 +22,12 @@ struct Line {
     unsigned long protocolId, rate;
     std::vector<unsigned long> pins;
     unsigned long txFlags;
-    Bytes message;        // what the application writes
-    Bytes onWire;         // what the box receives
-    uint32_t wireFlags;   // bits of the box flag word the message must carry
-    uint8_t code;         // box protocol code of the line
+    Bytes message;       // what the application writes
+    Bytes onWire;        // what the box receives
+    uint32_t wireFlags;  // bits of the box flag word the message must carry
+    uint8_t code;        // box protocol code of the line
     uint32_t answerFlags;
-    Bytes answer;         // the node's answer, before its check byte
+    Bytes answer;  // the node's answer, before its check byte
     unsigned long rxStatus;
     boxsim::LineAnswerModel::Rates rates;  // as the box was set up
 };
@@ -89,23 +89,83 @@ TEST_P(LineMessages, WritesOneMessageAndReadsTheAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineMessages,
     ::testing::Values(
-        Line{"SingleWireCanHighVoltage", SW_CAN_PS, 33333, {1}, SW_CAN_HV_TX,
-             {0x00, 0x00, 0x06, 0x21, 0x02, 0x10, 0x01}, {0x00, 0x00, 0x06, 0x21, 0x02, 0x10, 0x01}, 1u << 28, 4,
-             1u << 8, {0x00, 0x00, 0x06, 0x41, 0x02, 0x50, 0x01}, SW_CAN_HV_RX, {33300, 0}},
-        Line{"CanFdBothRates", FD_CAN_PS, 500000, {6, 14, 2000000}, FD_CAN_FORMAT | FD_CAN_BRS,
+        Line{"SingleWireCanHighVoltage",
+             SW_CAN_PS,
+             33333,
+             {1},
+             SW_CAN_HV_TX,
+             {0x00, 0x00, 0x06, 0x21, 0x02, 0x10, 0x01},
+             {0x00, 0x00, 0x06, 0x21, 0x02, 0x10, 0x01},
+             1u << 28,
+             4,
+             1u << 8,
+             {0x00, 0x00, 0x06, 0x41, 0x02, 0x50, 0x01},
+             SW_CAN_HV_RX,
+             {33300, 0}},
+        Line{"CanFdBothRates",
+             FD_CAN_PS,
+             500000,
+             {6, 14, 2000000},
+             FD_CAN_FORMAT | FD_CAN_BRS,
              {0x00, 0x00, 0x06, 0x22, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
-             {0x00, 0x00, 0x06, 0x22, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, (1u << 19) | (1u << 20), 4,
-             (1u << 13) | (1u << 14), {0x00, 0x00, 0x06, 0x42, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
-             FD_CAN_FORMAT | FD_CAN_BRS, {500000, 2000000}},
-        Line{"J1850Vpw", J1850VPW, 10400, {2}, 0, {0x68, 0x6A, 0xF1, 0x01, 0x00},
-             {0x68, 0x6A, 0xF1, 0x01, 0x00, 0x17}, 0, 2, 0, {0x48, 0x6B, 0x10, 0x41, 0x00, 0xBE, 0x1F, 0xB8, 0x10}, 0,
+             {0x00, 0x00, 0x06, 0x22, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+             (1u << 19) | (1u << 20),
+             4,
+             (1u << 13) | (1u << 14),
+             {0x00, 0x00, 0x06, 0x42, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
+             FD_CAN_FORMAT | FD_CAN_BRS,
+             {500000, 2000000}},
+        Line{"J1850Vpw",
+             J1850VPW,
+             10400,
+             {2},
+             0,
+             {0x68, 0x6A, 0xF1, 0x01, 0x00},
+             {0x68, 0x6A, 0xF1, 0x01, 0x00, 0x17},
+             0,
+             2,
+             0,
+             {0x48, 0x6B, 0x10, 0x41, 0x00, 0xBE, 0x1F, 0xB8, 0x10},
+             0,
              {10400, 0}},
-        Line{"J1850Pwm", J1850PWM, 41600, {2, 10}, 0, {0x61, 0x6A, 0xF0, 0x01, 0x00},
-             {0x61, 0x6A, 0xF0, 0x01, 0x00, 0x85}, 0, 1, 0, {0x41, 0x6B, 0x10, 0x41, 0x00, 0xBE, 0x1F, 0xB8, 0x10}, 0,
+        Line{"J1850Pwm",
+             J1850PWM,
+             41600,
+             {2, 10},
+             0,
+             {0x61, 0x6A, 0xF0, 0x01, 0x00},
+             {0x61, 0x6A, 0xF0, 0x01, 0x00, 0x85},
+             0,
+             1,
+             0,
+             {0x41, 0x6B, 0x10, 0x41, 0x00, 0xBE, 0x1F, 0xB8, 0x10},
+             0,
              {41600, 0}},
-        Line{"J1708", J1708_PS, 9600, {12, 13}, 0, {0x80, 0x00, 0x05}, {0x80, 0x00, 0x05, 0x7B}, 0, 25, 0,
-             {0x80, 0x00, 0x05}, 0, {9600, 0}},
-        Line{"J2610", J2610, 62500, {7, 6}, 0, {0x10, 0x20, 0x30}, {0x10, 0x20, 0x30}, 0, 7, 0, {0x50, 0x60}, 0,
+        Line{"J1708",
+             J1708_PS,
+             9600,
+             {12, 13},
+             0,
+             {0x80, 0x00, 0x05},
+             {0x80, 0x00, 0x05, 0x7B},
+             0,
+             25,
+             0,
+             {0x80, 0x00, 0x05},
+             0,
+             {9600, 0}},
+        Line{"J2610",
+             J2610,
+             62500,
+             {7, 6},
+             0,
+             {0x10, 0x20, 0x30},
+             {0x10, 0x20, 0x30},
+             0,
+             7,
+             0,
+             {0x50, 0x60},
+             0,
              {62500, 0}},
         Line{"SciBEngine", 9, 7812, {14, 12}, 0, {0x12, 0x34}, {0x12, 0x34}, 0, 9, 0, {0x56}, 0, {7812, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -138,9 +198,12 @@ TEST_F(LineSession, J1708DropsAMessageWithAWrongChecksum) {
     const Line j1708{"", J1708_PS, 9600, {12, 13}, 0, {}, {}, 0, 25, 0, {}, 0, {}};
     const unsigned long id = Connect(j1708);
     const uint8_t box = m_Box.Requests(0x40, 0x09).back().data.at(1);
-    ASSERT_TRUE(m_Box.Sim().Send(boxsim::VehicleModel::MessageFrame(box, j1708.code, 0, 0, {0x80, 0x00, 0x05, 0x7C})));
-    ASSERT_TRUE(m_Box.Sim().Send(boxsim::VehicleModel::MessageFrame(box, j1708.code, 0, 1, {0x80, 0x00, 0x05, 0x7B})));
-    ASSERT_TRUE(m_Box.Sim().Send(boxsim::VehicleModel::MessageFrame(box, j1708.code, 0, 2, {0x80, 0x00, 0x06, 0x7A})));
+    ASSERT_TRUE(m_Box.Sim().Send(
+        boxsim::VehicleModel::MessageFrame(box, j1708.code, 0, 0, {0x80, 0x00, 0x05, 0x7C})));
+    ASSERT_TRUE(m_Box.Sim().Send(
+        boxsim::VehicleModel::MessageFrame(box, j1708.code, 0, 1, {0x80, 0x00, 0x05, 0x7B})));
+    ASSERT_TRUE(m_Box.Sim().Send(
+        boxsim::VehicleModel::MessageFrame(box, j1708.code, 0, 2, {0x80, 0x00, 0x06, 0x7A})));
     Bytes read;
     EXPECT_EQ(Read(id, read), 0u);
     EXPECT_EQ(read, (Bytes{0x80, 0x00, 0x05}));

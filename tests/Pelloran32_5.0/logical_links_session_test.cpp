@@ -44,7 +44,8 @@ struct Child {
 
 // 40 09 08 of a logical channel: operation, box channel, code, logicalId,
 // MsgHandle, box flag word, length, data.
-Bytes LogicalMessageRequest(Child child, uint8_t code, uint32_t handle, uint32_t flagWord, const Bytes& data) {
+Bytes LogicalMessageRequest(Child child, uint8_t code, uint32_t handle, uint32_t flagWord,
+                            const Bytes& data) {
     Bytes out{0x08, child.channel, code, child.logicalId};
     PutMessage(out, handle, flagWord, data);
     return out;
@@ -67,11 +68,14 @@ Bytes Tp20BoxCommand(Child child, uint8_t mode, uint32_t intervalMs, uint32_t ha
 class LogicalLinks : public LibrarySession {
 protected:
     void InstallModels(boxsim::BoxSimulator& simulator) override { m_Links.Install(simulator); }
-    long ConnectCan(unsigned long flags, unsigned long rate) { return Connect(CAN, flags, rate, {6, 14}, &m_Can); }
+    long ConnectCan(unsigned long flags, unsigned long rate) {
+        return Connect(CAN, flags, rate, {6, 14}, &m_Can);
+    }
 
     // The RxStatus and data of the next message with one of `statusBits`.
     std::pair<unsigned long, Bytes> ReadIndication(unsigned long channelId, unsigned long statusBits) {
-        auto [in, data] = ReadFirst(channelId, [&](const PASSTHRU_MSG& m) { return (m.RxStatus & statusBits) != 0; });
+        auto [in, data] =
+            ReadFirst(channelId, [&](const PASSTHRU_MSG& m) { return (m.RxStatus & statusBits) != 0; });
         return {in.RxStatus, std::move(data)};
     }
     // The data of the 40 09 requests with this operation the box received.
@@ -115,8 +119,9 @@ protected:
     }
     unsigned long OpenTp20Connection(Child& child) {
         const unsigned long tp20 = RequestTp20Connection(child);
-        EXPECT_EQ(ReadIndication(tp20, CONNECTION_ESTABLISHED | CONNECTION_LOST).first & CONNECTION_ESTABLISHED,
-                  CONNECTION_ESTABLISHED);
+        EXPECT_EQ(
+            ReadIndication(tp20, CONNECTION_ESTABLISHED | CONNECTION_LOST).first & CONNECTION_ESTABLISHED,
+            CONNECTION_ESTABLISHED);
         return tp20;
     }
 
@@ -160,8 +165,8 @@ TEST_F(LogicalLinks, J1939ClaimOutcomeComesWithItsIndicationOnly) {
     Child child;
     const unsigned long j1939 = LogicalConnect(J1939_LOGICAL, CAN_29BIT_ID, child);
     const Bytes engineSpeed{0x0C, 0xF0, 0x04, 0x00, 0xFF, 0xFF, 0xFF, 0x68, 0x13};
-    ASSERT_TRUE(m_Box.Sim().Send(boxsim::LogicalLinkModel::ChildMessage(child.channel, kJ1939Code, child.logicalId,
-                                                                        1u << 16, 100, engineSpeed)));
+    ASSERT_TRUE(m_Box.Sim().Send(boxsim::LogicalLinkModel::ChildMessage(
+        child.channel, kJ1939Code, child.logicalId, 1u << 16, 100, engineSpeed)));
     // The box sends it before it answers the claim's first request: it is
     // queued before the claim begins.
     Bytes array{0xF9, 0x81, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
@@ -190,14 +195,14 @@ TEST_F(LogicalLinks, J1939MessagesEachWay) {
     ASSERT_EQ(A().QueueMsgs(j1939, &out, &count), 0);
     ASSERT_TRUE(WaitUntil([&] { return !ChannelRequests(0x08).empty(); }));
     // The 29-bit identifier goes as bit 18 of the box flag word.
-    EXPECT_EQ(ChannelRequests(0x08), (std::vector<Bytes>{LogicalMessageRequest(child, kJ1939Code, 0x1234, 1u << 18,
-                                                                                request)}));
+    EXPECT_EQ(ChannelRequests(0x08),
+              (std::vector<Bytes>{LogicalMessageRequest(child, kJ1939Code, 0x1234, 1u << 18, request)}));
 
     // Node 80 answers with its claim; the box marks a 29-bit identifier with
     // bit 16 and stamps it in 100 µs units.
     const Bytes claim{0x18, 0xEE, 0xFF, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-    ASSERT_TRUE(m_Box.Sim().Send(boxsim::LogicalLinkModel::ChildMessage(child.channel, kJ1939Code, child.logicalId,
-                                                                        1u << 16, 5000, claim)));
+    ASSERT_TRUE(m_Box.Sim().Send(boxsim::LogicalLinkModel::ChildMessage(
+        child.channel, kJ1939Code, child.logicalId, 1u << 16, 5000, claim)));
     const auto [in, received] = ReadMessage(j1939);
     EXPECT_EQ(in.ProtocolID, static_cast<unsigned long>(J1939_LOGICAL));
     EXPECT_EQ(in.RxStatus, static_cast<unsigned long>(CAN_29BIT_ID));
@@ -253,15 +258,16 @@ TEST_F(LogicalLinks, Tp20EventsWhoseLengthsDoNotFitAreReadAsTheyCame) {
     };
     const Event events[] = {
         {"identifier bytes over the data length", {0, 0, 0, 0, 0, 0x05, 0x00, 0x00, 0x03, 0x00, 0x06, 0x00}},
-        {"connection data past the end", {0, 0, 0, 0, 0, 0x04, 0x00, 0x00, 0x03, 0x00, 0x09, 0x00, 0x00, 0x07, 0x40}},
+        {"connection data past the end",
+         {0, 0, 0, 0, 0, 0x04, 0x00, 0x00, 0x03, 0x00, 0x09, 0x00, 0x00, 0x07, 0x40}},
     };
     ASSERT_EQ(ConnectCan(0, 500000), 0);
     Child child;
     const unsigned long tp20 = LogicalConnect(TP2_0_LOGICAL, 0, child);
     for (const Event& event : events) {
         SCOPED_TRACE(event.what);
-        ASSERT_TRUE(m_Box.Sim().Send(boxsim::LogicalLinkModel::ChildMessage(child.channel, kTp20Code,
-                                                                            child.logicalId, 0x50, 0, event.data)));
+        ASSERT_TRUE(m_Box.Sim().Send(boxsim::LogicalLinkModel::ChildMessage(
+            child.channel, kTp20Code, child.logicalId, 0x50, 0, event.data)));
         const auto [in, received] = ReadMessage(tp20);
         EXPECT_EQ(in.RxStatus & (CONNECTION_ESTABLISHED | CONNECTION_LOST), CONNECTION_ESTABLISHED);
         EXPECT_EQ(received, event.data);
@@ -279,7 +285,8 @@ TEST_F(LogicalLinks, Tp20PeriodicMessageIsStoppedInTheBox) {
     const struct {
         const char* what;
         End end;
-    } ends[] = {{"stop", End::StopCall}, {"CLEAR_PERIODIC_MSGS", End::Clear}, {"disconnect", End::Disconnect}};
+    } ends[] = {
+        {"stop", End::StopCall}, {"CLEAR_PERIODIC_MSGS", End::Clear}, {"disconnect", End::Disconnect}};
     ASSERT_EQ(ConnectCan(0, 500000), 0);
     for (const auto& end : ends) {
         SCOPED_TRACE(end.what);
@@ -338,7 +345,8 @@ TEST_F(LogicalLinks, Tp20ConnectionIsSetUpAndTornDown) {
 
     // Closed, the channel takes a new connection.
     ASSERT_EQ(A().Ioctl(tp20, REQUEST_CONNECTION, &setup, nullptr), 0);
-    EXPECT_EQ(ReadIndication(tp20, CONNECTION_ESTABLISHED).first & CONNECTION_ESTABLISHED, CONNECTION_ESTABLISHED);
+    EXPECT_EQ(ReadIndication(tp20, CONNECTION_ESTABLISHED).first & CONNECTION_ESTABLISHED,
+              CONNECTION_ESTABLISHED);
     ASSERT_EQ(A().LogicalDisconnect(tp20), 0);
 }
 

@@ -26,7 +26,8 @@ using namespace channeltest;
 
 class TestLogicalChannel : public BaseLogcalProtocolChannel {
 public:
-    TestLogicalChannel(INioCallback* device, int* destroyed) : BaseLogcalProtocolChannel(device), m_Destroyed(destroyed) {}
+    TestLogicalChannel(INioCallback* device, int* destroyed)
+        : BaseLogcalProtocolChannel(device), m_Destroyed(destroyed) {}
     ~TestLogicalChannel() override { ++*m_Destroyed; }
     int32_t Connect(uint32_t, uint32_t, void*) override { return STATUS_NOERROR; }
 
@@ -125,13 +126,17 @@ TEST_F(PhysicalChannelBase, CanConnectSendsSetupTargetCellFirstThenOpens) {
     channel.cells = {ParameterEntry(148, 0), ParameterEntry(145, 1)};
     ASSERT_EQ(ConnectIt(CAN, 500000), STATUS_NOERROR);
     EXPECT_TRUE(channel.IsConnected());
-    EXPECT_EQ(m_Box.Requests(),
-              (std::vector<Bytes>{
-                  {0x40, 0x09, 0x09, 0x02, 0x04, 0x00, 0x00},
-                  Cat({{0x40, 0x09, 0x06, 0x02, 0x04, 0x03}, {0x11, 0x11}, BE32(0), {0x00, 0x94}, BE32(0),
-                       {0x00, 0x91}, BE32(1)}),
-                  Cat({{0x40, 0x09, 0x01, 0x02, 0x04, 0x06, 0x0E}, BE32(500000), {0x00}}),
-              }));
+    EXPECT_EQ(m_Box.Requests(), (std::vector<Bytes>{
+                                    {0x40, 0x09, 0x09, 0x02, 0x04, 0x00, 0x00},
+                                    Cat({{0x40, 0x09, 0x06, 0x02, 0x04, 0x03},
+                                         {0x11, 0x11},
+                                         BE32(0),
+                                         {0x00, 0x94},
+                                         BE32(0),
+                                         {0x00, 0x91},
+                                         BE32(1)}),
+                                    Cat({{0x40, 0x09, 0x01, 0x02, 0x04, 0x06, 0x0E}, BE32(500000), {0x00}}),
+                                }));
 }
 
 TEST_F(PhysicalChannelBase, SetupCarriesTheLineAndBoxCodesOfTheProtocol) {
@@ -141,8 +146,9 @@ TEST_F(PhysicalChannelBase, SetupCarriesTheLineAndBoxCodesOfTheProtocol) {
         uint8_t line;
     };
     const Case cases[] = {
-        {J1850VPW, 2, 9}, {J1850PWM_PS, 1, 8}, {ISO9141, 5, 3},    {HONDA_DIAGH_PS, 16, 3}, {ISO14230, 6, 5},
-        {SW_CAN_PS, 4, 6}, {J1708_PS, 25, 11}, {FT_ISO15765_PS, 4, 2}, {CAN, 4, 0},         {J2610, 7, 0},
+        {J1850VPW, 2, 9}, {J1850PWM_PS, 1, 8}, {ISO9141, 5, 3},    {HONDA_DIAGH_PS, 16, 3},
+        {ISO14230, 6, 5}, {SW_CAN_PS, 4, 6},   {J1708_PS, 25, 11}, {FT_ISO15765_PS, 4, 2},
+        {CAN, 4, 0},      {J2610, 7, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.protocolId);
@@ -222,7 +228,8 @@ TEST_F(PhysicalChannelBase, OnePinGoesInBothBytesOfThePinWord) {
         SCOPED_TRACE(pinWord);
         m_Box.Forget();
         TestPhysicalChannel& channel = Channel(ISO9141, 1);
-        ASSERT_EQ(channel.SendConfigCells({ParameterEntry(0, pinWord), ParameterEntry(1, 10400)}, 0), STATUS_NOERROR);
+        ASSERT_EQ(channel.SendConfigCells({ParameterEntry(0, pinWord), ParameterEntry(1, 10400)}, 0),
+                  STATUS_NOERROR);
         EXPECT_EQ(m_Box.Requests().back(), Cat({{0x40, 0x09, 0x01, 0x01, 0x05}, wire, BE32(10400), {0x00}}));
     }
 }
@@ -245,7 +252,8 @@ TEST_F(PhysicalChannelBase, BaudRateChangeTakesTheRateTheBoxReports) {
     channel.SetBaudRate(500000);
     m_Box.Answer(0x01, ReplyWith(Cat({BE32(0), BE32(249600)})));
     ASSERT_EQ(channel.SendBaudRate(250000), STATUS_NOERROR);
-    EXPECT_EQ(m_Box.Requests().back(), Cat({{0x40, 0x09, 0x01, 0x02, 0x04, 0x06, 0x0E}, BE32(250000), {0x00}}));
+    EXPECT_EQ(m_Box.Requests().back(),
+              Cat({{0x40, 0x09, 0x01, 0x02, 0x04, 0x06, 0x0E}, BE32(250000), {0x00}}));
     EXPECT_EQ(channel.ActualRate(), 249600u);
     EXPECT_EQ(channel.BaudRate(), 250000u);
     EXPECT_EQ(channel.GetParamValue(DATA_RATE), 250000u);
@@ -296,8 +304,10 @@ TEST_F(PhysicalChannelBase, FilterInstallCarriesTheRoutingByteOnlyForTheCanGroup
                   STATUS_NOERROR);
         EXPECT_EQ(filterId, 7u);
         const uint8_t code = static_cast<uint8_t>(channel.BoxProtocolCode());
-        EXPECT_EQ(m_Box.Requests().back(), Cat({{0x40, 0x09, 0x03, 0x01, code}, c.afterCode,
-                                                {0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0x04, 0x00, 0x00, 0x07, 0xE8}}));
+        EXPECT_EQ(m_Box.Requests().back(),
+                  Cat({{0x40, 0x09, 0x03, 0x01, code},
+                       c.afterCode,
+                       {0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0x04, 0x00, 0x00, 0x07, 0xE8}}));
     }
 }
 
@@ -363,7 +373,8 @@ TEST_F(PhysicalChannelBase, DisconnectClosesReleasesThenFreesTheClassResources) 
     repeat.MsgId = 1;
     channel.AddRepeatMsg(repeat);
     ASSERT_EQ(channel.Disconnect(0x00130000), STATUS_NOERROR);
-    EXPECT_EQ(m_Box.Requests(), (std::vector<Bytes>{{0x40, 0x09, 0x02, 0x03, 0x04}, {0x40, 0x09, 0x0A, 0x03, 0x04}}));
+    EXPECT_EQ(m_Box.Requests(),
+              (std::vector<Bytes>{{0x40, 0x09, 0x02, 0x03, 0x04}, {0x40, 0x09, 0x0A, 0x03, 0x04}}));
     EXPECT_EQ(channel.released, 1);
     uint32_t status = 0;
     EXPECT_EQ(channel.QueryRepeatMsg(1, &status), ERR_INVALID_MSG_ID);
@@ -408,13 +419,18 @@ TEST(BoxChannelPayloads, TransmitAndLineInitialisationForms) {
               Cat({{0x40, 0x09, 0x08, 0x03, 0x05}, BE32(0x40), {0x00, 0x03, 0xC1, 0x33, 0xF1}}));
     TestPhysicalChannel can(&device, CAN, 1);
     EXPECT_EQ(BytesOf(can.BuildBoxTxFrame(0x00040000, Of({0x00, 0x00, 0x07, 0xDF}), 5)),
-              Cat({{0x40, 0x09, 0x08, 0x01, 0x04, 0x00}, BE32(5), BE32(0x00040000), {0x00, 0x04, 0x00, 0x00, 0x07, 0xDF}}));
+              Cat({{0x40, 0x09, 0x08, 0x01, 0x04, 0x00},
+                   BE32(5),
+                   BE32(0x00040000),
+                   {0x00, 0x04, 0x00, 0x00, 0x07, 0xDF}}));
 
     // The K-line classes put 0x40 in front of these.
-    EXPECT_EQ(BytesOf(BuildLineInitPayload(1, 5, 1, Of({0x33}))), (Bytes{0x09, 0x0C, 0x01, 0x05, 0x01, 0x00, 0x01, 0x33}));
+    EXPECT_EQ(BytesOf(BuildLineInitPayload(1, 5, 1, Of({0x33}))),
+              (Bytes{0x09, 0x0C, 0x01, 0x05, 0x01, 0x00, 0x01, 0x33}));
     EXPECT_EQ(BytesOf(BuildLineInitPayload(1, 6, 2, Of({0x81, 0x10, 0xF1, 0x81, 0x03}))),
               (Bytes{0x09, 0x0C, 0x01, 0x06, 0x02, 0x00, 0x05, 0x81, 0x10, 0xF1, 0x81, 0x03}));
-    EXPECT_EQ(BytesOf(BuildLineInitPayload(1, 6, 0, Of({0x55}))), (Bytes{0x09, 0x0C, 0x01, 0x06, 0x00, 0x01, 0x55}));
+    EXPECT_EQ(BytesOf(BuildLineInitPayload(1, 6, 0, Of({0x55}))),
+              (Bytes{0x09, 0x0C, 0x01, 0x06, 0x00, 0x01, 0x55}));
 }
 
 // ---- Logical children ----

@@ -120,7 +120,9 @@ public:
         *flagWord = txFlagWord;
         return STATUS_NOERROR;
     }
-    int32_t ParseRxFrame(ByteBuffer frame, ChannelRxEntry* entry) override { return ParseBoxRxFrame(frame, entry); }
+    int32_t ParseRxFrame(ByteBuffer frame, ChannelRxEntry* entry) override {
+        return ParseBoxRxFrame(frame, entry);
+    }
     int32_t CheckRxMsg(PASSTHRU_MSG* msg, uint32_t) override {
         return dropFirstByte >= 0 && msg->DataLength > 0 && msg->DataBuffer[0] == dropFirstByte ? 1 : 0;
     }
@@ -145,7 +147,8 @@ Bytes MessageFrame(uint8_t channel, uint8_t code, uint32_t timestamp, uint32_t f
     return f;
 }
 
-PASSTHRU_MSG MessageFor(uint32_t protocolId, uint8_t* buffer, unsigned long bufferSize, unsigned long dataLength) {
+PASSTHRU_MSG MessageFor(uint32_t protocolId, uint8_t* buffer, unsigned long bufferSize,
+                        unsigned long dataLength) {
     PASSTHRU_MSG msg{};
     msg.ProtocolID = protocolId;
     msg.DataBuffer = buffer;
@@ -324,8 +327,8 @@ TEST_F(ProtocolChannelBase, TransmitIndicationIsTheBoxMessageFrameOfAReport) {
     ByteBuffer taken = Of({0x40, 0x09, 0x08});
     uint32_t handle = 0;
     ASSERT_TRUE(channel.WaitForReply(taken, 0, &handle, false));
-    EXPECT_EQ(BytesOf(taken), (Bytes{0x80, 0x09, 0x08, 0x02, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04,
-                                     0x08, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(BytesOf(taken), (Bytes{0x80, 0x09, 0x08, 0x02, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03,
+                                     0x04, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_EQ(handle, 5u);
 }
 
@@ -473,7 +476,8 @@ TEST_F(ProtocolChannelBase, FewerMessagesThanAskedIsNoError) {
     TestChannel channel(&m_Device, CAN, 1);
     channel.PushRecvFrame(Of(MessageFrame(1, 4, 1, 0, {0x01})), 0);
     uint8_t rx[3][8];
-    PASSTHRU_MSG msgs[3] = {MessageFor(0, rx[0], 8, 0), MessageFor(0, rx[1], 8, 0), MessageFor(0, rx[2], 8, 0)};
+    PASSTHRU_MSG msgs[3] = {MessageFor(0, rx[0], 8, 0), MessageFor(0, rx[1], 8, 0),
+                            MessageFor(0, rx[2], 8, 0)};
     unsigned long count = 3;
     EXPECT_EQ(channel.ReadMsgs(0, msgs, &count, 150), STATUS_NOERROR);
     EXPECT_EQ(count, 1u);
@@ -579,14 +583,10 @@ TEST_F(ProtocolChannelBase, EchoesReachTheQueueOnlyFromTheCanGroupWithAHandle) {
         bool queued;
     };
     const Case cases[] = {
-        {"CAN echo with handle", 4, kEcho, 7, true},
-        {"CAN echo without handle", 4, kEcho, 0, false},
-        {"code 0x2B echo", 0x2B, kEcho, 7, true},
-        {"J1939 echo", 14, kEcho, 7, true},
-        {"TP 2.0 echo", 17, kEcho, 7, true},
-        {"K-line echo", 5, kEcho, 7, false},
-        {"J1850 echo", 2, kEcho, 7, false},
-        {"K-line message", 5, 0, 0, true},
+        {"CAN echo with handle", 4, kEcho, 7, true}, {"CAN echo without handle", 4, kEcho, 0, false},
+        {"code 0x2B echo", 0x2B, kEcho, 7, true},    {"J1939 echo", 14, kEcho, 7, true},
+        {"TP 2.0 echo", 17, kEcho, 7, true},         {"K-line echo", 5, kEcho, 7, false},
+        {"J1850 echo", 2, kEcho, 7, false},          {"K-line message", 5, 0, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -643,7 +643,7 @@ TEST_F(ProtocolChannelBase, ReceivedMessageMarksTheFirstActiveRepeatItMatches) {
 
     EXPECT_FALSE(channel.MatchRepeatMsgs(Of(MessageFrame(1, 4, 1, 0, {0x12, 0x40}))));
     EXPECT_FALSE(channel.MatchRepeatMsgs(Of(MessageFrame(1, 4, 1, 0x00010000, {0x12, 0x3F}))));  // flagged
-    EXPECT_FALSE(channel.MatchRepeatMsgs(Of(MessageFrame(1, 4, 1, 0, {0x12}))));                  // too short
+    EXPECT_FALSE(channel.MatchRepeatMsgs(Of(MessageFrame(1, 4, 1, 0, {0x12}))));                 // too short
     EXPECT_TRUE(channel.MatchRepeatMsgs(Of(MessageFrame(1, 4, 1, 0, {0x12, 0x3F, 0x99}))));
 }
 
@@ -653,8 +653,10 @@ TEST_F(ProtocolChannelBase, PeriodicMessageIsHandedToTheDeviceFramedUnderANewId)
         uint8_t data[] = {0x68, 0x6A, 0xF1};
         PASSTHRU_MSG msg = MessageFor(ISO9141, data, sizeof data, 3);
         msg.MsgHandle = 5;
-        ASSERT_EQ(channel.StartPeriodicMsg(channel.ChannelId(), &msg, &channel.MsgIdCounter(), 100), STATUS_NOERROR);
-        ASSERT_EQ(channel.StartPeriodicMsg(channel.ChannelId(), &msg, &channel.MsgIdCounter(), 100), STATUS_NOERROR);
+        ASSERT_EQ(channel.StartPeriodicMsg(channel.ChannelId(), &msg, &channel.MsgIdCounter(), 100),
+                  STATUS_NOERROR);
+        ASSERT_EQ(channel.StartPeriodicMsg(channel.ChannelId(), &msg, &channel.MsgIdCounter(), 100),
+                  STATUS_NOERROR);
         ASSERT_EQ(m_Device.m_Periodic.size(), 2u);
         const PeriodicMsgRequest& second = m_Device.m_Periodic[1];
         EXPECT_EQ(second.ChannelId, 0x00020000u);
@@ -692,12 +694,36 @@ TEST(ProtocolChannelHelpers, J1850CrcOfKnownMessages) {
 
 TEST(ProtocolChannelHelpers, BoxProtocolCodeByProtocolId) {
     const std::pair<uint32_t, uint32_t> rows[] = {
-        {J1850VPW, 2},      {J1850VPW_PS, 2},   {J1850PWM, 1},     {J1850PWM_PS, 1},      {ISO9141, 5},
-        {ISO9141_PS, 5},    {ISO14230, 6},      {CAN, 4},          {ISO15765, 4},         {ISO15765_LOGICAL, 4},
-        {CAN_PS, 4},        {ISO15765_PS, 4},   {SW_ISO15765_PS, 4}, {SW_CAN_PS, 4},      {FT_CAN_PS, 4},
-        {FT_ISO15765_PS, 4}, {FD_CAN_PS, 4},    {FD_ISO15765_PS, 4}, {FD_ISO15765_PS_GM, 4}, {FD_CAN_PS_GM, 4},
-        {7, 7},             {8, 8},             {9, 9},            {10, 10},              {GM_UART_PS, 11},
-        {UART_ECHO_BYTE_PS, 15}, {HONDA_DIAGH_PS, 16}, {J1708_PS, 25}, {J1939_LOGICAL, 14}, {TP2_0_LOGICAL, 17},
+        {J1850VPW, 2},
+        {J1850VPW_PS, 2},
+        {J1850PWM, 1},
+        {J1850PWM_PS, 1},
+        {ISO9141, 5},
+        {ISO9141_PS, 5},
+        {ISO14230, 6},
+        {CAN, 4},
+        {ISO15765, 4},
+        {ISO15765_LOGICAL, 4},
+        {CAN_PS, 4},
+        {ISO15765_PS, 4},
+        {SW_ISO15765_PS, 4},
+        {SW_CAN_PS, 4},
+        {FT_CAN_PS, 4},
+        {FT_ISO15765_PS, 4},
+        {FD_CAN_PS, 4},
+        {FD_ISO15765_PS, 4},
+        {FD_ISO15765_PS_GM, 4},
+        {FD_CAN_PS_GM, 4},
+        {7, 7},
+        {8, 8},
+        {9, 9},
+        {10, 10},
+        {GM_UART_PS, 11},
+        {UART_ECHO_BYTE_PS, 15},
+        {HONDA_DIAGH_PS, 16},
+        {J1708_PS, 25},
+        {J1939_LOGICAL, 14},
+        {TP2_0_LOGICAL, 17},
     };
     INioCallback device;
     for (const auto& [protocolId, code] : rows) {

@@ -38,8 +38,11 @@ const Bytes kRepeatPayload = {0x40, 0x09, 0x08, 0x01, 0x05, 0x00, 0x00, 0x00, 0x
 
 // A received message frame with the given flag word and data.
 ByteBuffer Message(uint32_t flagWord, const Bytes& data) {
-    Bytes f = Cat({{0x80, 0x09, 0x08, 0x01, 0x05, 0, 0, 0, 0}, BE32(1), BE32(flagWord),
-                   {0x00, static_cast<uint8_t>(data.size())}, data});
+    Bytes f = Cat({{0x80, 0x09, 0x08, 0x01, 0x05, 0, 0, 0, 0},
+                   BE32(1),
+                   BE32(flagWord),
+                   {0x00, static_cast<uint8_t>(data.size())},
+                   data});
     return Of(f);
 }
 

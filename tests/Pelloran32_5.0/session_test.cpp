@@ -277,8 +277,8 @@ TEST_F(Session, RepeatMessageStopsWhenItsAnswerComes) {
     ASSERT_EQ(A().Ioctl(can, START_REPEAT_MESSAGE, &setup, &repeatId), 0);
     EXPECT_EQ(repeatId, 1u);
     unsigned long status = 1;
-    ASSERT_TRUE(WaitUntil(
-        [&] { return A().Ioctl(can, 0x8005, &repeatId, &status) == 0 && status == 0; }, 3000ms))
+    ASSERT_TRUE(
+        WaitUntil([&] { return A().Ioctl(can, 0x8005, &repeatId, &status) == 0 && status == 0; }, 3000ms))
         << "still repeating: " << status;
     const size_t sent = m_Channels.Messages().size();
     EXPECT_GE(sent, 1u);
@@ -312,7 +312,8 @@ TEST(SessionUnload, UnloadWithTheBoxOpenLeavesNoThread) {
 // The example client, a C program, runs its whole session.
 TEST_F(Session, ExampleClientRunsItsSession) {
     ASSERT_EQ(A().Close(kDeviceId), 0);
-    const testsupport::ProgramRun run = testsupport::RunProgram({J2534_SESSION_0500_PATH, PELLORAN32_5_0_LIBRARY_PATH});
+    const testsupport::ProgramRun run =
+        testsupport::RunProgram({J2534_SESSION_0500_PATH, PELLORAN32_5_0_LIBRARY_PATH});
     const std::string& output = run.output;
     EXPECT_EQ(run.exitStatus, 0) << output;
     for (const char* line :

@@ -73,22 +73,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SwCanTest, ConnectRequestsOfBothClasses) {
     ASSERT_EQ(ConnectOnPin(m_Can.Make(SW_CAN_PS, 2), 33333, 1), STATUS_NOERROR);
     EXPECT_EQ(m_Box.Requests(),
-              (std::vector<Bytes>{{0x40, 0x09, 0x09, 0x02, 0x04, 0x06, 0x00},
-                                  CellsRequest(2, 4, {{0x1111, 0}, {148, 0}, {145, 0}, {228, 8}, {300, 2}, {29, 0}}),
-                                  SetupRequest(2, 4, 0x0101, 33300)}));
+              (std::vector<Bytes>{
+                  {0x40, 0x09, 0x09, 0x02, 0x04, 0x06, 0x00},
+                  CellsRequest(2, 4, {{0x1111, 0}, {148, 0}, {145, 0}, {228, 8}, {300, 2}, {29, 0}}),
+                  SetupRequest(2, 4, 0x0101, 33300)}));
     BoxStandIn box;
     CanChannels can(box);
     CanGeneralParameConfig& iso = can.Make(SW_ISO15765_PS, 3);
     ASSERT_EQ(ConnectOnPin(iso, 83333, 1), STATUS_NOERROR);
     ReleaseDeviceCanChannels(&box);
-    EXPECT_EQ(box.Requests(),
-              (std::vector<Bytes>{{0x40, 0x09, 0x09, 0x03, 0x04, 0x06, 0x00},
-                                  CellsRequest(3, 4,
-                                               {{0x1111, 0}, {145, 0}, {228, 8}, {64, 1}, {29, 1}, {148, 0},
-                                                {129, 80}, {143, 15}, {52, 0}, {108, 0}, {54, 0xFFFF}, {110, 0xFFFF},
-                                                {69, 0}, {300, 0}, {48, 1000000}, {50, 1000000}, {55, 0},
-                                                {57, 1000000}, {79, 1000000}, {81, 0}, {63, 0}}),
-                                  SetupRequest(3, 4, 0x0101, 83300)}));
+    EXPECT_EQ(
+        box.Requests(),
+        (std::vector<Bytes>{
+            {0x40, 0x09, 0x09, 0x03, 0x04, 0x06, 0x00},
+            CellsRequest(
+                3, 4,
+                {{0x1111, 0},   {145, 0},      {228, 8}, {64, 1},       {29, 1},       {148, 0}, {129, 80},
+                 {143, 15},     {52, 0},       {108, 0}, {54, 0xFFFF},  {110, 0xFFFF}, {69, 0},  {300, 0},
+                 {48, 1000000}, {50, 1000000}, {55, 0},  {57, 1000000}, {79, 1000000}, {81, 0},  {63, 0}}),
+            SetupRequest(3, 4, 0x0101, 83300)}));
 }
 
 struct SwConfig {
@@ -121,14 +124,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SwConfig{"ToHighSpeed", SW_CAN_PS, {{0x8071, 13}}, 0, {SetupRequest(1, 4, 0x0101, 83300)}, 83300},
         SwConfig{"ToNormalSpeed", SW_CAN_PS, {{0x8071, 0}}, 0, {SetupRequest(1, 4, 0x0101, 33300)}, 33300},
-        SwConfig{"SpeedChangeWithEcho", SW_CAN_PS, {{0x8071, 13}, {0x32, 1}}, 0,
-                 {SetupRequest(1, 4, 0x0101, 83300), CellsRequest(1, 4, {{0x1111, 0}, {148, 1}})}, 83300},
-        SwConfig{"DataRateRefused", SW_CAN_PS, {{DATA_RATE, 83300}}, ERR_IOCTL_PARAM_ID_NOT_SUPPORTED, {}, 33300},
+        SwConfig{"SpeedChangeWithEcho",
+                 SW_CAN_PS,
+                 {{0x8071, 13}, {0x32, 1}},
+                 0,
+                 {SetupRequest(1, 4, 0x0101, 83300), CellsRequest(1, 4, {{0x1111, 0}, {148, 1}})},
+                 83300},
+        SwConfig{
+            "DataRateRefused", SW_CAN_PS, {{DATA_RATE, 83300}}, ERR_IOCTL_PARAM_ID_NOT_SUPPORTED, {}, 33300},
         SwConfig{"HsDataRateFixed", SW_CAN_PS, {{0x8072, 83300}}, ERR_IOCTL_VALUE_NOT_SUPPORTED, {}, 33300},
         SwConfig{"NsDataRateAsIs", SW_CAN_PS, {{0x8073, 33333}}, 0, {}, 33300},
-        SwConfig{"IsoRefusesItsTimings", SW_ISO15765_PS, {{LOOPBACK, 1}}, ERR_IOCTL_VALUE_NOT_SUPPORTED, {}, 0},
+        SwConfig{
+            "IsoRefusesItsTimings", SW_ISO15765_PS, {{LOOPBACK, 1}}, ERR_IOCTL_VALUE_NOT_SUPPORTED, {}, 0},
         SwConfig{"IsoHsDataRateAsIs", SW_ISO15765_PS, {{0x8072, 83333}}, 0, {}, 0},
-        SwConfig{"IsoSkipsDataRate", SW_ISO15765_PS, {{DATA_RATE, 83300}}, ERR_IOCTL_ID_NOT_SUPPORTED, {}, 0}),
+        SwConfig{
+            "IsoSkipsDataRate", SW_ISO15765_PS, {{DATA_RATE, 83300}}, ERR_IOCTL_ID_NOT_SUPPORTED, {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SwCanTest, HighVoltageMessagesBothWays) {
@@ -141,12 +151,17 @@ TEST_F(SwCanTest, HighVoltageMessagesBothWays) {
     msg.DataLength = msg.DataBufferSize = data.size();
     unsigned long count = 1;
     ASSERT_EQ(channel.QueueMsgs(channel.ChannelId(), &msg, &count), STATUS_NOERROR);
-    EXPECT_EQ(m_Box.Requests(), (std::vector<Bytes>{Cat({{0x40, 0x09, 0x08, 0x01, 0x04, 0x00}, BE32(0),
-                                                         BE32(1u << 28), {0x00, 0x05}, data})}));
+    EXPECT_EQ(m_Box.Requests(),
+              (std::vector<Bytes>{
+                  Cat({{0x40, 0x09, 0x08, 0x01, 0x04, 0x00}, BE32(0), BE32(1u << 28), {0x00, 0x05}, data})}));
     msg.TxFlags = 0x40;
     EXPECT_EQ(channel.QueueMsgs(channel.ChannelId(), &msg, &count), ERR_INVALID_MSG);
 
-    channel.PushRecvFrame(Of(Cat({{0x80, 0x09, 0x08, 0x01, 0x04}, BE32(0), BE32(5), BE32(1u << 8), {0x00, 0x04},
+    channel.PushRecvFrame(Of(Cat({{0x80, 0x09, 0x08, 0x01, 0x04},
+                                  BE32(0),
+                                  BE32(5),
+                                  BE32(1u << 8),
+                                  {0x00, 0x04},
                                   {0x00, 0x00, 0x06, 0x41}})),
                           0);
     std::vector<uint8_t> buffer(16);

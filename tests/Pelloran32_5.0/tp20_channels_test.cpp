@@ -17,9 +17,16 @@ const Bytes kRequest{0x00, 0x00, 0x02, 0x00, 0x01, 0xC0, 0x00, 0x10, 0x00, 0x03,
 
 // The TP 2.0 box command 40 09 06 ch 11 02 (0x1111, child) (0x8060, block).
 Bytes BoxCommand(uint8_t child, uint8_t mode, uint32_t intervalMs, uint32_t flagWord, const Bytes& data) {
-    return Cat({{0x40, 0x09, 0x06, 0x02, 0x11, 0x02, 0x11, 0x11}, BE32(child), {0x80, 0x60},
-                BE32(static_cast<uint32_t>(15 + data.size())), {mode}, BE32(intervalMs * 1000), BE32(0),
-                BE32(flagWord), {static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())}, data});
+    return Cat({{0x40, 0x09, 0x06, 0x02, 0x11, 0x02, 0x11, 0x11},
+                BE32(child),
+                {0x80, 0x60},
+                BE32(static_cast<uint32_t>(15 + data.size())),
+                {mode},
+                BE32(intervalMs * 1000),
+                BE32(0),
+                BE32(flagWord),
+                {static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())},
+                data});
 }
 
 class Tp20Test : public ::testing::Test {
@@ -42,9 +49,14 @@ protected:
     }
     // A connection event frame routed to child 1.
     static Bytes Event(uint8_t f, const Bytes& identifier, const Bytes& data) {
-        return Cat({{0x80, 0x09, 0x08, 0x02, 0x11, 0x01, 0x00, 0x00, 0x00}, BE32(7), {0x00, 0x00, 0x00, f},
-                    Bytes(7, 0), {static_cast<uint8_t>(identifier.size())}, identifier,
-                    {static_cast<uint8_t>(data.size())}, data});
+        return Cat({{0x80, 0x09, 0x08, 0x02, 0x11, 0x01, 0x00, 0x00, 0x00},
+                    BE32(7),
+                    {0x00, 0x00, 0x00, f},
+                    Bytes(7, 0),
+                    {static_cast<uint8_t>(identifier.size())},
+                    identifier,
+                    {static_cast<uint8_t>(data.size())},
+                    data});
     }
     static PASSTHRU_MSG Msg(std::vector<uint8_t>& data, unsigned long txFlags) {
         PASSTHRU_MSG msg{};
@@ -88,12 +100,24 @@ TEST_F(Tp20Test, LogicalChannelsSendTheirTimingsAndAreFiveAtMost) {
     unsigned long id = 0;
     ASSERT_EQ(m_Carrier->LogicalConnect(TP2_0_LOGICAL, 0, nullptr, &id), STATUS_NOERROR);
     EXPECT_EQ(id, 0x20002u);
-    EXPECT_EQ(m_Box.Requests(),
-              (std::vector<Bytes>{CellsRequest(2, 0x11,
-                                               {{0x1111, 2}, {0x8044, 20000}, {0x8045, 100000}, {0x8046, 10},
-                                                {0x8047, 1100000}, {0x8048, 5}, {0x8049, 5}, {0x804A, 2},
-                                                {0x804B, 100000}, {0x804C, 100000}, {0x804D, 0}, {0x804E, 0},
-                                                {0x804F, 0}, {0x805B, 1000}, {0x805C, 15}, {29, 1}, {0x8061, 1}})}));
+    EXPECT_EQ(m_Box.Requests(), (std::vector<Bytes>{CellsRequest(2, 0x11,
+                                                                 {{0x1111, 2},
+                                                                  {0x8044, 20000},
+                                                                  {0x8045, 100000},
+                                                                  {0x8046, 10},
+                                                                  {0x8047, 1100000},
+                                                                  {0x8048, 5},
+                                                                  {0x8049, 5},
+                                                                  {0x804A, 2},
+                                                                  {0x804B, 100000},
+                                                                  {0x804C, 100000},
+                                                                  {0x804D, 0},
+                                                                  {0x804E, 0},
+                                                                  {0x804F, 0},
+                                                                  {0x805B, 1000},
+                                                                  {0x805C, 15},
+                                                                  {29, 1},
+                                                                  {0x8061, 1}})}));
     EXPECT_EQ(m_Carrier->LogicalConnect(TP2_0_LOGICAL, 0x10000, nullptr, &id), ERR_FLAG_NOT_SUPPORTED);
     int descriptor = 0;
     EXPECT_EQ(m_Carrier->LogicalConnect(TP2_0_LOGICAL, 0, &descriptor, &id), ERR_INVALID_CHANNEL_DESCRIPTOR);
@@ -106,12 +130,13 @@ TEST_F(Tp20Test, ConnectionSetUpEventAndTeardown) {
     TP20ProtocolChannel& channel = Child();
     m_Box.Answer(0x03, ReplyWith(Cat({{0x01, 0x04}, BE32(0)})));
     ASSERT_EQ(channel.RequestConnection(kRequest.data()), STATUS_NOERROR);
-    EXPECT_EQ(m_Box.Requests(),
-              (std::vector<Bytes>{{0x40, 0x09, 0x03, 0x02, 0x11, 0x01, 0x01, 0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0x04,
-                                   0x00, 0x00, 0x02, 0x01},
-                                  Cat({{0x40, 0x09, 0x08, 0x02, 0x11, 0x01}, BE32(0), BE32(0x20001000), {0x00, 0x0B},
-                                       kRequest}),
-                                  {0x40, 0x09, 0x04, 0x02, 0x11, 0x01, 0x01, 0x04}}));
+    EXPECT_EQ(
+        m_Box.Requests(),
+        (std::vector<Bytes>{
+            {0x40, 0x09, 0x03, 0x02, 0x11, 0x01, 0x01, 0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0x04, 0x00, 0x00,
+             0x02, 0x01},
+            Cat({{0x40, 0x09, 0x08, 0x02, 0x11, 0x01}, BE32(0), BE32(0x20001000), {0x00, 0x0B}, kRequest}),
+            {0x40, 0x09, 0x04, 0x02, 0x11, 0x01, 0x01, 0x04}}));
     EXPECT_TRUE(channel.IsConnectionActive());
     EXPECT_EQ(channel.ConnectionIdentifier(), 0x0300u);
     Bytes other = kRequest;
@@ -140,8 +165,11 @@ TEST_F(Tp20Test, ConnectionSetUpEventAndTeardown) {
     uint8_t right[] = {0x00, 0x00, 0x03, 0x00};
     SBYTE_ARRAY rightId{4, right};
     ASSERT_EQ(channel.TeardownConnection(&rightId), STATUS_NOERROR);
-    EXPECT_EQ(m_Box.Requests(), (std::vector<Bytes>{Cat({{0x40, 0x09, 0x08, 0x02, 0x11, 0x01}, BE32(0),
-                                                         BE32(0x20002000), {0x00, 0x04}, {0x00, 0x00, 0x07, 0x40}})}));
+    EXPECT_EQ(m_Box.Requests(), (std::vector<Bytes>{Cat({{0x40, 0x09, 0x08, 0x02, 0x11, 0x01},
+                                                         BE32(0),
+                                                         BE32(0x20002000),
+                                                         {0x00, 0x04},
+                                                         {0x00, 0x00, 0x07, 0x40}})}));
 
     channel.PushRecvFrame(Of(Event(0x30, {}, {})), 0);  // the box: connection closed
     EXPECT_FALSE(channel.IsConnectionActive());
@@ -228,9 +256,10 @@ TEST_F(Tp20Test, SetConfigSendsTheBoxUnitsAndStores) {
     SCONFIG params[] = {{0x8047, 0}, {0x8044, 30}, {0, 0}};
     SCONFIG_LIST list{3, params};
     ASSERT_EQ(channel.SetConfig(&list, nullptr), STATUS_NOERROR);
-    EXPECT_EQ(m_Box.Requests(), (std::vector<Bytes>{CellsRequest(2, 0x11,
-                                                                 {{0x1111, 1}, {0x8047, 0}, {0x8044, 30000},
-                                                                  {0x805C, 15}, {29, 1}, {0x8061, 1}})}));
+    EXPECT_EQ(
+        m_Box.Requests(),
+        (std::vector<Bytes>{CellsRequest(
+            2, 0x11, {{0x1111, 1}, {0x8047, 0}, {0x8044, 30000}, {0x805C, 15}, {29, 1}, {0x8061, 1}})}));
     SCONFIG get{0x8044, 0};
     SCONFIG_LIST getList{1, &get};
     ASSERT_EQ(channel.GetConfig(&getList, nullptr), STATUS_NOERROR);

@@ -40,7 +40,8 @@ TEST(AdaptiveSpin, SpinsOnlyWhileTheLastWaitEndedWithinTheSpinTime) {
 }
 
 TEST(AdaptiveSpin, EndsWithTheEventOrWithItsTime) {
-    if (!SeveralCpus()) GTEST_SKIP() << "one CPU: the spin is never tried";
+    if (!SeveralCpus())
+        GTEST_SKIP() << "one CPU: the spin is never tried";
     AdaptiveSpin spin(1ms);
     EXPECT_TRUE(spin.Spin([] { return true; }));
     EXPECT_FALSE(spin.Spin([] { return false; }));  // returns once its time is over

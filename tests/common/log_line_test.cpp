@@ -62,8 +62,10 @@ std::string BodyV(const char* file, int line, const char* format, ...) {
 }
 
 TEST(LogLine, FormattedBodyCutsTheMessageBeforeTheHeaderIsAdded) {
-    EXPECT_EQ(BodyV("C:\\work\\Vantrel\\Vantrel.cpp", 447, "Device type : %d", 1), "Vantrel.cpp 447: Device type : 1");
-    EXPECT_EQ(BodyV("", 0, "ChannelID :0x%08x,Timeout :%012u ", 3u, 10u), "ChannelID :0x00000003,Timeout :000000000010 ");
+    EXPECT_EQ(BodyV("C:\\work\\Vantrel\\Vantrel.cpp", 447, "Device type : %d", 1),
+              "Vantrel.cpp 447: Device type : 1");
+    EXPECT_EQ(BodyV("", 0, "ChannelID :0x%08x,Timeout :%012u ", 3u, 10u),
+              "ChannelID :0x00000003,Timeout :000000000010 ");
     EXPECT_EQ(BodyV("", 0, nullptr), "");
     const std::string message(common::kLogMessageSize + 100, 'x');
     EXPECT_EQ(BodyV("a.cpp", 1, "%s", message.c_str()), "a.cpp 1: " + std::string(24999, 'x'));

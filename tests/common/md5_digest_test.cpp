@@ -31,12 +31,14 @@ std::string DigestOf(const std::string& text) {
 }
 
 TEST(Md5Digest, MatchesRfc1321Suite) {
-    for (const auto& v : kRfc1321) EXPECT_EQ(DigestOf(v.input), v.digest) << '"' << v.input << '"';
+    for (const auto& v : kRfc1321)
+        EXPECT_EQ(DigestOf(v.input), v.digest) << '"' << v.input << '"';
 }
 
 TEST(Md5Digest, PiecesGiveTheSameDigestAsOneFeed) {
     std::string data;
-    for (int i = 0; i < 1000; ++i) data += char(i * 7 + 3);
+    for (int i = 0; i < 1000; ++i)
+        data += char(i * 7 + 3);
     const std::string whole = DigestOf(data);
     for (std::size_t piece : {1u, 63u, 64u, 65u, 127u}) {
         common::Md5Digest md5;

@@ -60,13 +60,22 @@ TEST_F(SettingsStoreTest, MissingFileIsCreatedWithTheDefaults) {
     EXPECT_TRUE(common::ConfigFileExists());
 
     const std::pair<const char*, const char*> expected[] = {
-        {"TransferType", "1"},       {"Printf", "0"},           {"LogFile", "1"},
-        {"LogFilePath", "C:\\Kestrune\\Log"},                   {"Loader", "0"},
-        {"Name", ""},                {"Addr", "23374016"},      {"AddrEx", "0"},
-        {"serial", ""},              {"usbRxTimeoutComp", "50"}, {"wifiRxTimeoutComp", "100"},
-        {"btRxTimeoutComp", "100"},  {"commTxTimeoutComp", "500"},
+        {"TransferType", "1"},
+        {"Printf", "0"},
+        {"LogFile", "1"},
+        {"LogFilePath", "C:\\Kestrune\\Log"},
+        {"Loader", "0"},
+        {"Name", ""},
+        {"Addr", "23374016"},
+        {"AddrEx", "0"},
+        {"serial", ""},
+        {"usbRxTimeoutComp", "50"},
+        {"wifiRxTimeoutComp", "100"},
+        {"btRxTimeoutComp", "100"},
+        {"commTxTimeoutComp", "500"},
     };
-    for (const auto& [key, value] : expected) EXPECT_EQ(FileValue(key), value) << key;
+    for (const auto& [key, value] : expected)
+        EXPECT_EQ(FileValue(key), value) << key;
     const std::string text = m_Home.ReadSettings();
     EXPECT_EQ(std::count(text.begin(), text.end(), '='), 13);
 
@@ -126,7 +135,8 @@ TEST_F(SettingsStoreTest, EmptyValueCountsAsAbsent) {
 }
 
 TEST_F(SettingsStoreTest, LongTextArrivesCut) {
-    m_Home.WriteSettings("[Settings]\nName=" + std::string(200, 'n') + "\nserial=" + std::string(130, 's') + "\n");
+    m_Home.WriteSettings("[Settings]\nName=" + std::string(200, 'n') + "\nserial=" + std::string(130, 's') +
+                         "\n");
     EXPECT_EQ(common::ReadConfigString("Name"), std::string(127, 'n'));
     GlobalPara para;
     common::LoadGlobalPara(para);

@@ -29,7 +29,8 @@ struct Outcome {
 
 Outcome Finish(boxsim::Decoder& decoder, std::vector<boxsim::Frame> frames) {
     const auto& stats = decoder.Stats();
-    return {std::move(frames), stats.bytes, stats.garbageBytes, stats.badXorFrames, stats.frames, decoder.Pending()};
+    return {std::move(frames),  stats.bytes,  stats.garbageBytes,
+            stats.badXorFrames, stats.frames, decoder.Pending()};
 }
 
 }  // namespace
@@ -37,7 +38,8 @@ Outcome Finish(boxsim::Decoder& decoder, std::vector<boxsim::Frame> frames) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider provider(data, size);
     std::vector<size_t> cuts(provider.ConsumeIntegralInRange<size_t>(0, 16));
-    for (auto& cut : cuts) cut = provider.ConsumeIntegral<uint16_t>();
+    for (auto& cut : cuts)
+        cut = provider.ConsumeIntegral<uint16_t>();
     const std::vector<uint8_t> stream = provider.ConsumeRemainingBytes<uint8_t>();
 
     boxsim::Decoder whole;
@@ -45,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     boxsim::Decoder chunked;
     std::vector<boxsim::Frame> frames;
-    for (auto& cut : cuts) cut = stream.empty() ? 0 : cut % (stream.size() + 1);
+    for (auto& cut : cuts)
+        cut = stream.empty() ? 0 : cut % (stream.size() + 1);
     cuts.push_back(0);
     cuts.push_back(stream.size());
     std::sort(cuts.begin(), cuts.end());
@@ -54,14 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             frames.push_back(std::move(frame));
     }
     const Outcome inChunks = Finish(chunked, std::move(frames));
-    if (!(inOne == inChunks)) Fail("the outcome depends on the chunking");
-    if (inOne.bytes != stream.size()) Fail("bytes fed miscounted");
-    if (inOne.frameCount != inOne.frames.size()) Fail("frame count");
+    if (!(inOne == inChunks))
+        Fail("the outcome depends on the chunking");
+    if (inOne.bytes != stream.size())
+        Fail("bytes fed miscounted");
+    if (inOne.frameCount != inOne.frames.size())
+        Fail("frame count");
 
     // Every byte is garbage, part of a frame (good or dropped) or held back;
     // a dropped frame takes at least 10 bytes.
     uint64_t inFrames = 0;
-    for (const auto& frame : inOne.frames) inFrames += frame.data.size() + 10;
+    for (const auto& frame : inOne.frames)
+        inFrames += frame.data.size() + 10;
     if (inOne.garbage + inFrames + inOne.pending + 10 * inOne.badXor > stream.size())
         Fail("more bytes accounted for than fed");
     if (inOne.badXor == 0 && inOne.garbage + inFrames + inOne.pending != stream.size())
@@ -75,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     boxsim::Decoder fresh;
     const Outcome round = Finish(fresh, fresh.Feed(again.data(), again.size()));
-    if (round.frames != inOne.frames) Fail("frames do not survive encoding again");
-    if (round.garbage != 0 || round.badXor != 0 || round.pending != 0) Fail("an encoded frame is not clean");
+    if (round.frames != inOne.frames)
+        Fail("frames do not survive encoding again");
+    if (round.garbage != 0 || round.badXor != 0 || round.pending != 0)
+        Fail("an encoded frame is not clean");
     return 0;
 }

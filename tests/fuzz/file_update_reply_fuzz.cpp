@@ -36,21 +36,31 @@ pelloran32::FileUpdateReplyCheck Check(int which, const uint8_t* reply, std::siz
         return pelloran32::CheckFileUpdateReply(reply, count, wanted);
     };
     switch (which) {
-        case 0: return with({0x61, 0x03, 0x00});
-        case 1: return with({0x65, 0x05, 0x00});
-        case 2: return with({0x65, 0x02, 0x02});
-        case 3: return with({0x65, 0x03, 0x02, 0x00});
-        case 4: return with({0x64, 0x02, 0x00});
-        case 5: return with({0x64, 0x03, 0x00});
-        case 6: return with({0x64, 0x04, 0x00});
-        case 7: return with({0x61, 0x05, 0x00});
-        default: return with({});
+        case 0:
+            return with({0x61, 0x03, 0x00});
+        case 1:
+            return with({0x65, 0x05, 0x00});
+        case 2:
+            return with({0x65, 0x02, 0x02});
+        case 3:
+            return with({0x65, 0x03, 0x02, 0x00});
+        case 4:
+            return with({0x64, 0x02, 0x00});
+        case 5:
+            return with({0x64, 0x03, 0x00});
+        case 6:
+            return with({0x64, 0x04, 0x00});
+        case 7:
+            return with({0x61, 0x05, 0x00});
+        default:
+            return with({});
     }
 }
 
 std::vector<std::string> ModelEntries(const Bytes& frame, std::size_t end) {
     std::vector<std::string> texts;
-    if (end <= 9) return texts;
+    if (end <= 9)
+        return texts;
     Bytes rest(frame.begin() + 9, frame.begin() + static_cast<std::ptrdiff_t>(end));
     while (texts.size() < 5 && rest.size() >= 2) {
         const std::size_t length = std::size_t(rest[0]) * 256 + rest[1];
@@ -74,22 +84,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes head;
     const pelloran32::FileUpdateReplyCheck check = Check(which, exact.get(), frame.size(), head);
 
-    const std::size_t end = frame.size() < 6 ? 0 : std::min(frame.size(), 6 + (std::size_t(frame[4]) * 256 + frame[5]));
-    if (check.end != end) Fail("data end differs from min(6 + L, count)");
+    const std::size_t end =
+        frame.size() < 6 ? 0 : std::min(frame.size(), 6 + (std::size_t(frame[4]) * 256 + frame[5]));
+    if (check.end != end)
+        Fail("data end differs from min(6 + L, count)");
     std::size_t mismatch = 0;
-    while (mismatch < head.size() && 7 + mismatch < end && frame[7 + mismatch] == head[mismatch]) ++mismatch;
+    while (mismatch < head.size() && 7 + mismatch < end && frame[7 + mismatch] == head[mismatch])
+        ++mismatch;
     const bool good = mismatch == head.size();
-    if (check.good != good) Fail("verdict differs from the head at byte 7 within the data");
-    if (!good && check.failedAt != 7 + mismatch) Fail("failure offset is not the first differing byte");
+    if (check.good != good)
+        Fail("verdict differs from the head at byte 7 within the data");
+    if (!good && check.failedAt != 7 + mismatch)
+        Fail("failure offset is not the first differing byte");
 
     const std::vector<std::string> texts = pelloran32::EntryTexts(exact.get(), check.end);
-    if (texts.size() > 5) Fail("more than five entries");
+    if (texts.size() > 5)
+        Fail("more than five entries");
     std::size_t total = 0;
     for (const std::string& text : texts) {
-        if (text.find('\0') != std::string::npos) Fail("a text holds a zero byte");
+        if (text.find('\0') != std::string::npos)
+            Fail("a text holds a zero byte");
         total += text.size() + 2;
     }
-    if (!texts.empty() && total > end - 9 + 2 * texts.size()) Fail("texts longer than the data");
-    if (texts != ModelEntries(frame, end)) Fail("entry texts differ from the model");
+    if (!texts.empty() && total > end - 9 + 2 * texts.size())
+        Fail("texts longer than the data");
+    if (texts != ModelEntries(frame, end))
+        Fail("entry texts differ from the model");
     return 0;
 }

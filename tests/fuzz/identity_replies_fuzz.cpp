@@ -90,15 +90,19 @@ Texts ModelSerialText(const uint8_t* data, std::size_t size) {
 void CheckSystemVersion(const uint8_t* data, std::size_t size, const Texts& fields) {
     if (fields.empty())
         return;
-    if (fields.size() != 2) Fail("2C 0A: not two fields");
-    if (size < 3 || data[0] != 0x6C || data[1] != 0x0A || LineEnd(data[2])) Fail("2C 0A: fields from another reply");
+    if (fields.size() != 2)
+        Fail("2C 0A: not two fields");
+    if (size < 3 || data[0] != 0x6C || data[1] != 0x0A || LineEnd(data[2]))
+        Fail("2C 0A: fields from another reply");
     const std::string& app = fields[0];
     const std::string& system = fields[1];
     const std::size_t dash = 3 + app.size();
     if (dash >= size || std::memcmp(data + 3, app.data(), app.size()) != 0 || data[dash] != '-')
         Fail("2C 0A: the application version is not the text before a dash");
-    if (!NoLineEnd(app) || !NoLineEnd(system)) Fail("2C 0A: a line end in a version");
-    if (std::count(system.begin(), system.end(), '.') < 3) Fail("2C 0A: a system version of fewer than three dots");
+    if (!NoLineEnd(app) || !NoLineEnd(system))
+        Fail("2C 0A: a line end in a version");
+    if (std::count(system.begin(), system.end(), '.') < 3)
+        Fail("2C 0A: a system version of fewer than three dots");
     std::size_t start = dash + 1;
     while (start < size && Digit(data[start]))
         ++start;
@@ -111,7 +115,8 @@ void CheckSystemVersion(const uint8_t* data, std::size_t size, const Texts& fiel
         found = end < size && std::memcmp(data + c, system.data(), system.size()) == 0 && !Digit(data[end]) &&
                 NoLineEnd(data + end + 1, data + size);
     }
-    if (!found) Fail("2C 0A: the system version is not where a match puts it");
+    if (!found)
+        Fail("2C 0A: the system version is not where a match puts it");
 }
 
 }  // namespace
@@ -135,8 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (text != PatternCaptures(data, size, textPattern))
             Fail("61 33: fields differ from the pattern's captures");
     }
-    if (serial != ModelSerial(data, size)) Fail("61 03: fields differ from the model");
-    if (text != ModelSerialText(data, size)) Fail("61 33: fields differ from the model");
+    if (serial != ModelSerial(data, size))
+        Fail("61 03: fields differ from the model");
+    if (text != ModelSerialText(data, size))
+        Fail("61 33: fields differ from the model");
     CheckSystemVersion(data, size, system);
     return 0;
 }

@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pelloran50::ChannelRxEntry entry;
             const int32_t status = stream.Read(wanted, &entry, 0);
             const size_t n = std::min<size_t>(wanted, model.size());
-            if (entry.Data.Size() != n || !std::equal(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n),
-                                                      entry.Data.Data()))
+            if (entry.Data.Size() != n ||
+                !std::equal(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n), entry.Data.Data()))
                 Fail("stream bytes differ from the model");
             model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n));
             const int32_t expectedStatus = overflowed ? 18 : (n < wanted ? 9 : 0);
@@ -124,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (parsed != 0)
             continue;
         const uint32_t length = Be32(frame, 7 + 11);
-        if (entry.Length != length || !Holds(entry.Data, p + 15, length) || entry.Flags != Be32(frame, 7 + 7) ||
-            entry.Timestamp != Be32(frame, 7 + 15 + length))
+        if (entry.Length != length || !Holds(entry.Data, p + 15, length) ||
+            entry.Flags != Be32(frame, 7 + 7) || entry.Timestamp != Be32(frame, 7 + 15 + length))
             Fail("parsed fields differ from the layout");
 
         const int32_t written = stream.Write(entry.Data.Data(), entry.Data.Size(), entry.Timestamp);

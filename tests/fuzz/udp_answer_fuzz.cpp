@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         datagram[4] = static_cast<uint8_t>(length >> 8);
         datagram[5] = static_cast<uint8_t>(length);
         uint8_t x = 0;
-        for (size_t i = 2; i + 1 < datagram.size(); ++i) x ^= datagram[i];
+        for (size_t i = 2; i + 1 < datagram.size(); ++i)
+            x ^= datagram[i];
         datagram.back() = x;
     }
     std::unique_ptr<uint8_t[]> exact(new uint8_t[datagram.size()]);

@@ -49,18 +49,24 @@ void CheckReplyOfChunk(const Bytes& chunk) {
     Bytes reply = {0xEE};
     const auto check = pelloran32::ReplyOfChunk(exact.get(), chunk.size(), reply);
     if (chunk.size() < 7) {
-        if (check != pelloran32::UpdateReplyCheck::ShorterThanHeader) Fail("a chunk under 7 bytes passed");
+        if (check != pelloran32::UpdateReplyCheck::ShorterThanHeader)
+            Fail("a chunk under 7 bytes passed");
     } else {
         const size_t size = size_t(chunk[4]) << 8 | chunk[5];
         if (7 + size > chunk.size()) {
-            if (check != pelloran32::UpdateReplyCheck::ShorterThanFrame) Fail("a cut frame passed");
+            if (check != pelloran32::UpdateReplyCheck::ShorterThanFrame)
+                Fail("a cut frame passed");
         } else {
-            if (check != pelloran32::UpdateReplyCheck::Ok) Fail("a whole frame refused");
-            const Bytes expected = size == 0 ? Bytes{} : Bytes(chunk.begin() + 7, chunk.begin() + 7 + size - 1);
-            if (reply != expected) Fail("reply differs from the L - 1 bytes after the sequence byte");
+            if (check != pelloran32::UpdateReplyCheck::Ok)
+                Fail("a whole frame refused");
+            const Bytes expected =
+                size == 0 ? Bytes{} : Bytes(chunk.begin() + 7, chunk.begin() + 7 + size - 1);
+            if (reply != expected)
+                Fail("reply differs from the L - 1 bytes after the sequence byte");
         }
     }
-    if (check != pelloran32::UpdateReplyCheck::Ok && reply != Bytes{0xEE}) Fail("reply written on a failure");
+    if (check != pelloran32::UpdateReplyCheck::Ok && reply != Bytes{0xEE})
+        Fail("reply written on a failure");
 
     // A chunk that starts with one whole good frame: the simulator's decoder
     // reads the same command, sub-command and data.

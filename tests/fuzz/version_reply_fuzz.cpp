@@ -47,21 +47,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::copy(data, data + size, exact.get());
 
     const bool versionReply = size > 2 && data[0] == 0x61 && data[1] == 0x05;
-    const std::vector<std::string> texts = versionReply ? ModelTexts(data + 2, size - 2) : std::vector<std::string>{};
+    const std::vector<std::string> texts =
+        versionReply ? ModelTexts(data + 2, size - 2) : std::vector<std::string>{};
     if (versionReply && pelloran32::VersionEntryTexts(exact.get() + 2, size - 2) != texts)
         Fail("texts differ from the model");
 
     const pelloran32::VersionReply reply = pelloran32::ParseVersionReply(exact.get(), size);
     if (!versionReply) {
-        if (reply.kind != pelloran32::VersionReplyKind::NotVersions) Fail("another reply taken as versions");
+        if (reply.kind != pelloran32::VersionReplyKind::NotVersions)
+            Fail("another reply taken as versions");
     } else if (texts.size() <= 4) {
-        if (reply.kind != pelloran32::VersionReplyKind::ShortList) Fail("a short list not reported as such");
+        if (reply.kind != pelloran32::VersionReplyKind::ShortList)
+            Fail("a short list not reported as such");
     } else {
-        if (reply.kind != pelloran32::VersionReplyKind::Versions) Fail("a full list not taken");
-        if (reply.dlVersion != texts[1] || reply.j2534Version != texts[4]) Fail("not the second and fifth texts");
+        if (reply.kind != pelloran32::VersionReplyKind::Versions)
+            Fail("a full list not taken");
+        if (reply.dlVersion != texts[1] || reply.j2534Version != texts[4])
+            Fail("not the second and fifth texts");
     }
-    if (reply.kind != pelloran32::VersionReplyKind::Versions && (!reply.dlVersion.empty() || !reply.j2534Version.empty()))
+    if (reply.kind != pelloran32::VersionReplyKind::Versions &&
+        (!reply.dlVersion.empty() || !reply.j2534Version.empty()))
         Fail("versions written without a full list");
-    if (reply.dlVersion.size() + reply.j2534Version.size() > size) Fail("versions longer than the reply");
+    if (reply.dlVersion.size() + reply.j2534Version.size() > size)
+        Fail("versions longer than the reply");
     return 0;
 }

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 mode_t ModeOf(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -63,15 +63,11 @@ TEST(DataRoot, ChoiceFollowsTheVariableThatNamesTheRoot) {
         const char* value;  // null: unset
         bool rootChanges;
     } steps[] = {
-        {"PELLORAN_UNRELATED", "x", false},
-        {"XDG_DATA_HOME", a.c_str(), false},  // KESTRUNE_HOME still wins
-        {"HOME", a.c_str(), false},
-        {"KESTRUNE_HOME", b.c_str(), true},
-        {"KESTRUNE_HOME", "", true},  // now XDG_DATA_HOME names it
-        {"XDG_DATA_HOME", b.c_str(), true},
-        {"XDG_DATA_HOME", nullptr, true},  // now HOME
-        {"KESTRUNE_HOME", nullptr, false},
-        {"HOME", b.c_str(), true},
+        {"PELLORAN_UNRELATED", "x", false}, {"XDG_DATA_HOME", a.c_str(), false},  // KESTRUNE_HOME still wins
+        {"HOME", a.c_str(), false},         {"KESTRUNE_HOME", b.c_str(), true},
+        {"KESTRUNE_HOME", "", true},                                           // now XDG_DATA_HOME names it
+        {"XDG_DATA_HOME", b.c_str(), true}, {"XDG_DATA_HOME", nullptr, true},  // now HOME
+        {"KESTRUNE_HOME", nullptr, false},  {"HOME", b.c_str(), true},
     };
     for (const Step& step : steps) {
         const std::string before = platform::DataRootChoice();
@@ -102,7 +98,8 @@ TEST(MapPath, MapsBelowTheRootWithLowerCaseFolders) {
         {"c:/KESTRUNE/Config/paramsConfig.ini", root / "config" / "paramsConfig.ini"},
         {"C:\\Kestrune\\Log", root / "log"},
         {"C:\\Kestrune\\log\\", root / "log"},
-        {"C:\\Kestrune\\Log\\rotate_log\\J2534_LOG_2024.txt", root / "log" / "rotate_log" / "J2534_LOG_2024.txt"},
+        {"C:\\Kestrune\\Log\\rotate_log\\J2534_LOG_2024.txt",
+         root / "log" / "rotate_log" / "J2534_LOG_2024.txt"},
         {"C:\\Kestrune\\Update\\Firmware.BIN", root / "update" / "Firmware.BIN"},
         {"C:\\\\Kestrune\\\\config\\\\config.ini", root / "config" / "config.ini"},
         {"C:\\Kestrune", root},

@@ -27,7 +27,8 @@ protected:
 
 std::string Repeat(const std::string& piece, std::size_t count) {
     std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += piece;
+    for (std::size_t i = 0; i < count; ++i)
+        out += piece;
     return out;
 }
 
@@ -44,7 +45,8 @@ TEST_F(IniFileTest, ReadsStringsAsTheWindowsProfileReaderDoes) {
         {"absent key", "[Settings]\nOther=1\n", "Settings", "Name", "dflt"},
         {"absent section", "[Other]\nName=box\n", "Settings", "Name", "dflt"},
         {"empty value is not the default", "[Settings]\nName=\n", "Settings", "Name", ""},
-        {"blanks around key and value", "[Settings]\n \t Name \t=  box one \t\n", "Settings", "Name", "box one"},
+        {"blanks around key and value", "[Settings]\n \t Name \t=  box one \t\n", "Settings", "Name",
+         "box one"},
         {"double quotes", "[Settings]\nName=\"  quoted \"\n", "Settings", "Name", "  quoted "},
         {"single quotes", "[Settings]\nName='x'\n", "Settings", "Name", "x"},
         {"unmatched quotes stay", "[Settings]\nName=\"x'\n", "Settings", "Name", "\"x'"},
@@ -53,7 +55,8 @@ TEST_F(IniFileTest, ReadsStringsAsTheWindowsProfileReaderDoes) {
         {"blanks in section header", "[ Settings ]\nName=box\n", "Settings", "Name", "box"},
         {"CRLF lines", "[Settings]\r\nName=box\r\nAddr=1\r\n", "Settings", "Name", "box"},
         {"last line without line end", "[Settings]\nName=box", "Settings", "Name", "box"},
-        {"comment line", "[Settings]\n;Name=hidden\n  ; Name=hidden\nName=shown\n", "Settings", "Name", "shown"},
+        {"comment line", "[Settings]\n;Name=hidden\n  ; Name=hidden\nName=shown\n", "Settings", "Name",
+         "shown"},
         {"first occurrence wins", "[Settings]\nName=first\nName=second\n", "Settings", "Name", "first"},
         {"other section's key", "[Other]\nName=x\n[Settings]\nA=1\n", "Settings", "Name", "dflt"},
         {"key before any section", "Name=x\n[Settings]\nA=1\n", "Settings", "Name", "dflt"},
@@ -185,7 +188,7 @@ TEST_F(IniFileTest, WriteCreatesFileAndSectionButNotTheFolder) {
     fs::create_directories(File().parent_path());
     ASSERT_TRUE(platform::WriteIniString(File(), "Settings", "Name", "box"));
     EXPECT_EQ(Read(), "[Settings]\nName=box\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(File().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 
@@ -208,8 +211,8 @@ TEST_F(IniFileTest, WriteEditsOnlyTheLineOfTheKey) {
     };
     const Case cases[] = {
         {"replace keeps place, spelling and CRLF of other lines",
-         "; head\r\n[Settings]\r\nA=1\r\n  name = old  \r\nB=2\r\n[Other]\r\nName=x\r\n", "Settings", "Name", "new",
-         "; head\r\n[Settings]\r\nA=1\r\nname=new\r\nB=2\r\n[Other]\r\nName=x\r\n"},
+         "; head\r\n[Settings]\r\nA=1\r\n  name = old  \r\nB=2\r\n[Other]\r\nName=x\r\n", "Settings", "Name",
+         "new", "; head\r\n[Settings]\r\nA=1\r\nname=new\r\nB=2\r\n[Other]\r\nName=x\r\n"},
         {"replace first occurrence only", "[Settings]\nName=1\nName=2\n", "settings", "NAME", "3",
          "[Settings]\nName=3\nName=2\n"},
         {"append at the end of its section", "[Settings]\nA=1\n;note\n\n[Other]\nB=2\n", "Settings", "C", "3",
@@ -237,7 +240,7 @@ TEST_F(IniFileTest, WriteKeepsTheFileMode) {
     Write("[Settings]\nA=1\n");
     ASSERT_EQ(::chmod(File().c_str(), 0600), 0);
     ASSERT_TRUE(platform::WriteIniString(File(), "Settings", "A", "2"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(File().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
@@ -288,7 +291,8 @@ std::string LongValue(char letter, int generation) {
 
 bool WellFormed(const std::string& value, char letter) {
     const std::size_t colon = value.find(':');
-    if (value.size() < 3 || value[0] != 'g' || colon == std::string::npos) return false;
+    if (value.size() < 3 || value[0] != 'g' || colon == std::string::npos)
+        return false;
     const int generation = std::stoi(value.substr(1, colon - 1));
     return value == LongValue(letter, generation);
 }
@@ -333,14 +337,17 @@ TEST_F(IniFileTest, ReadersNeverSeeATornFile) {
                                    lines[4] == "[Other]" && FindLine(lines, "Fixed1=", unused) &&
                                    FindLine(lines, "Fixed2=", unused) && FindLine(lines, "A=", a) &&
                                    FindLine(lines, "B=", b) && WellFormed(a, 'a') && WellFormed(b, 'b');
-                const bool readerOk = WellFormed(platform::ReadIniString(File(), "Settings", "B", "", 1 << 20), 'b');
-                if (!whole || !readerOk) ++badReads;
+                const bool readerOk =
+                    WellFormed(platform::ReadIniString(File(), "Settings", "B", "", 1 << 20), 'b');
+                if (!whole || !readerOk)
+                    ++badReads;
                 ++reads;
             } while (!done);
         });
     }
     writer.join();
-    for (std::thread& t : readers) t.join();
+    for (std::thread& t : readers)
+        t.join();
     EXPECT_EQ(badReads, 0) << "of " << reads << " reads";
     EXPECT_EQ(platform::ReadIniString(File(), "Settings", "A", "", 1 << 20), LongValue('a', 150));
 }
@@ -350,7 +357,8 @@ TEST_F(IniFileTest, ConcurrentWritersLoseNoKey) {
     constexpr int kKeysPerWriter = 120;
     auto writeKeys = [this](const std::string& prefix) {
         for (int i = 0; i < kKeysPerWriter; ++i) {
-            EXPECT_TRUE(platform::WriteIniString(File(), "Settings", prefix + std::to_string(i), std::to_string(i)));
+            EXPECT_TRUE(
+                platform::WriteIniString(File(), "Settings", prefix + std::to_string(i), std::to_string(i)));
         }
     };
     std::thread first(writeKeys, "First");

@@ -29,7 +29,8 @@ namespace usbboxes {
 inline const FakeUsbDevice kUsbNetworkFirst{"1-1", "045b", "1127", "0100", "Net box"};
 inline const FakeUsbDevice kUsbNetworkSecond{"1-2", "0502", "3210", "0100", "Net box 2"};
 inline const FakeUsbDevice kUsbSerialBox{"1-3", "0000", "0002", "0100", "Serial box", "", {"ttyUSB3"}};
-inline const FakeUsbDevice kUsbSerialBoxOther{"1-4", "045b", "5310", "0100", "Serial box 2", "", {}, {"ttyACM1"}};
+inline const FakeUsbDevice kUsbSerialBoxOther{"1-4",          "045b", "5310", "0100",
+                                              "Serial box 2", "",     {},     {"ttyACM1"}};
 inline const FakeUsbDevice kKnownBox{"1-5", "1a86", "55da", "0100", "Known box"};
 inline const FakeUsbDevice kStranger{"1-6", "1234", "5678", "0100", "Mouse"};
 }  // namespace usbboxes

@@ -12,7 +12,9 @@ LoadedLibrary::LoadedLibrary(const std::string& path) {
     }
 }
 
-LoadedLibrary::~LoadedLibrary() { Unload(); }
+LoadedLibrary::~LoadedLibrary() {
+    Unload();
+}
 
 void LoadedLibrary::Unload() {
     if (m_Handle != nullptr) {
@@ -27,7 +29,8 @@ void* LoadedLibrary::TryGet(const char* name) const {
 
 void* LoadedLibrary::Symbol(const char* name) const {
     void* p = TryGet(name);
-    if (p == nullptr) throw std::runtime_error(std::string("missing export ") + name);
+    if (p == nullptr)
+        throw std::runtime_error(std::string("missing export ") + name);
     return p;
 }
 

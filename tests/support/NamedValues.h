@@ -17,7 +17,9 @@ struct NamedValue {
 
 // A row naming the constant once: NAMED_VALUE_ROW(CAN, 5).
 #define NAMED_VALUE_ROW(name, expected) \
-    ::testsupport::NamedValue { #name, name, expected }
+    ::testsupport::NamedValue {         \
+#name, name, expected           \
+    }
 
 // Each row whose value differs fails the running test under its name.
 template <std::size_t N>

@@ -16,7 +16,8 @@ namespace {
 
 bool WriteFile(const char* path, const std::string& text) {
     int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     return ok;
@@ -24,7 +25,8 @@ bool WriteFile(const char* path, const std::string& text) {
 
 bool BringLoopbackUp() {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
     bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
@@ -44,7 +46,8 @@ bool EnterPrivateNetwork() {
         uid_t uid = ::getuid();
         gid_t gid = ::getgid();
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-            std::fprintf(stderr, "warning: no private network namespace (%s); test runs in the host network\n",
+            std::fprintf(stderr,
+                         "warning: no private network namespace (%s); test runs in the host network\n",
                          std::strerror(errno));
             return false;
         }

@@ -11,7 +11,8 @@ namespace testsupport {
 
 TestHome::TestHome() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "pelloran-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     m_Base = tmpl;
     std::filesystem::create_directories(Home());
     std::filesystem::create_directories(SysfsRoot() / "bus" / "usb" / "devices");
@@ -26,9 +27,13 @@ TestHome::~TestHome() {
     std::filesystem::remove_all(m_Base, ec);
 }
 
-void TestHome::WriteSettings(const std::string& text) const { WriteFileText(SettingsFile(), text); }
+void TestHome::WriteSettings(const std::string& text) const {
+    WriteFileText(SettingsFile(), text);
+}
 
-std::string TestHome::ReadSettings() const { return ReadFileText(SettingsFile()); }
+std::string TestHome::ReadSettings() const {
+    return ReadFileText(SettingsFile());
+}
 
 std::string ReadFileText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -48,7 +53,8 @@ std::vector<std::filesystem::path> FilesUnder(const std::filesystem::path& folde
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file()) files.push_back(it->path());
+        if (it->is_regular_file())
+            files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
     return files;

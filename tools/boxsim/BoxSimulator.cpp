@@ -93,8 +93,8 @@ struct BoxSimulator::Output {
     std::vector<uint8_t> bytes;
     size_t chunkSize = 0;  // 0: all at once
     std::chrono::milliseconds chunkPause{0};
-    size_t offset = 0;    // bytes written so far
-    size_t chunkEnd = 0;  // end of the piece being written
+    size_t offset = 0;                    // bytes written so far
+    size_t chunkEnd = 0;                  // end of the piece being written
     Disconnect after = Disconnect::None;  // how the connection ends once these bytes went
 };
 

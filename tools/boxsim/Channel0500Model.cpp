@@ -46,7 +46,8 @@ Channel0500Model::Channel0500Model(VehicleModel vehicle)
 
 void Channel0500Model::Install(BoxSimulator& simulator) const {
     Channel0500Model model = *this;  // shares the state
-    simulator.SetHandler(kChannelCommand, kChannelSub, [model](const Frame& request) { return model.Answer(request); });
+    simulator.SetHandler(kChannelCommand, kChannelSub,
+                         [model](const Frame& request) { return model.Answer(request); });
 }
 
 std::vector<Frame> Channel0500Model::Answer(const Frame& request) const {
@@ -149,7 +150,8 @@ std::vector<Frame> Channel0500Model::Answer(const Frame& request) const {
             plain.push_back(static_cast<uint8_t>(length >> 8));
             plain.push_back(static_cast<uint8_t>(length));
             plain.insert(plain.end(), sent.bytes.begin(), sent.bytes.end());
-            std::vector<Frame> frames = m_Vehicle.Answer(BoxFrame(request.seq, kChannelCommand, kChannelSub, plain));
+            std::vector<Frame> frames =
+                m_Vehicle.Answer(BoxFrame(request.seq, kChannelCommand, kChannelSub, plain));
             for (size_t n = 0; n < frames.size(); ++n) {
                 if (!routed)
                     continue;

@@ -23,8 +23,8 @@ constexpr uint8_t kConnect = 0x09;
 constexpr uint8_t kRelease = 0x0A;
 
 std::vector<uint8_t> Be32(uint32_t value) {
-    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
-            static_cast<uint8_t>(value)};
+    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
 }
 
 uint32_t Get32(const std::vector<uint8_t>& data, size_t at) {
@@ -33,31 +33,40 @@ uint32_t Get32(const std::vector<uint8_t>& data, size_t at) {
 }
 
 // The box says "done" with 0 or, on some firmware, with 1.
-bool Accepts(uint32_t status) { return status == 0 || status == 1; }
+bool Accepts(uint32_t status) {
+    return status == 0 || status == 1;
+}
 
 Frame StatusReply(const Frame& request, uint32_t status) {
     std::vector<uint8_t> data{request.data[0], request.data[1], request.data[2]};
-    for (uint8_t b : Be32(status)) data.push_back(b);
+    for (uint8_t b : Be32(status))
+        data.push_back(b);
     return Reply(request, std::move(data));
 }
 
 // Reads n entries {flags, length, bytes, length, bytes} from `at` on; none
 // when the request is too short.
-std::optional<std::vector<FilterModel::Entry>> ParseEntries(const std::vector<uint8_t>& data, size_t at, size_t n) {
+std::optional<std::vector<FilterModel::Entry>> ParseEntries(const std::vector<uint8_t>& data, size_t at,
+                                                            size_t n) {
     std::vector<FilterModel::Entry> entries;
     auto item = [&data, &at](std::vector<uint8_t>& out) {
-        if (at >= data.size()) return false;
+        if (at >= data.size())
+            return false;
         const size_t length = data[at++];
-        if (data.size() - at < length) return false;
-        out.assign(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + length));
+        if (data.size() - at < length)
+            return false;
+        out.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
+                   data.begin() + static_cast<std::ptrdiff_t>(at + length));
         at += length;
         return true;
     };
     for (size_t i = 0; i < n; ++i) {
         FilterModel::Entry entry;
-        if (at >= data.size()) return std::nullopt;
+        if (at >= data.size())
+            return std::nullopt;
         entry.flags = data[at++];
-        if (!item(entry.first) || !item(entry.second)) return std::nullopt;
+        if (!item(entry.first) || !item(entry.second))
+            return std::nullopt;
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -81,7 +90,8 @@ void FilterModel::Install(BoxSimulator& simulator, BoxSimulator::Handler others)
         }
         return others ? others(request) : BoxSimulator::DefaultReply(request);
     });
-    simulator.SetHandler(kRequest, kVoltageSub, [model](const Frame& request) { return model.Answer(request); });
+    simulator.SetHandler(kRequest, kVoltageSub,
+                         [model](const Frame& request) { return model.Answer(request); });
 }
 
 std::vector<Frame> FilterModel::Answer(const Frame& request) const {
@@ -93,8 +103,10 @@ std::vector<Frame> FilterModel::Answer(const Frame& request) const {
 
     if (request.cmd == kRequest && request.sub == kVoltageSub) {
         const uint32_t status = statusOf(kSetVoltage);
-        if (request.data.size() < 6) return {Reply(request, Be32(kBadRequestStatus))};
-        if (status == 0) m_State->voltages.push_back({Get32(request.data, 0), request.data[5]});
+        if (request.data.size() < 6)
+            return {Reply(request, Be32(kBadRequestStatus))};
+        if (status == 0)
+            m_State->voltages.push_back({Get32(request.data, 0), request.data[5]});
         return {Reply(request, Be32(status))};
     }
     if (request.cmd != kRequest || request.sub != kChannelSub || request.data.size() < 3) {
@@ -110,24 +122,30 @@ std::vector<Frame> FilterModel::Answer(const Frame& request) const {
             std::vector<uint8_t> answer{op, channel, request.data[2], static_cast<uint8_t>(count), 0};
             const auto entries = ParseEntries(request.data, 4, count);
             uint32_t result = status;
-            if (Accepts(result) && (!entries || entries->empty())) result = kBadRequestStatus;
+            if (Accepts(result) && (!entries || entries->empty()))
+                result = kBadRequestStatus;
             if (Accepts(result)) {
                 for (const Entry& entry : *entries) {
                     answer[4] = m_State->nextId;
                     m_State->filters[channel][m_State->nextId++] = entry;
                 }
             }
-            for (uint8_t b : Be32(result)) answer.push_back(b);
+            for (uint8_t b : Be32(result))
+                answer.push_back(b);
             return {Reply(request, std::move(answer))};
         }
         case kStopFilter: {
-            if (status != 0) return {StatusReply(request, status)};
-            if (request.data.size() < 4 + count) return {StatusReply(request, kBadRequestStatus)};
+            if (status != 0)
+                return {StatusReply(request, status)};
+            if (request.data.size() < 4 + count)
+                return {StatusReply(request, kBadRequestStatus)};
             auto& held = m_State->filters[channel];
             for (size_t i = 0; i < count; ++i) {
-                if (held.count(request.data[4 + i]) == 0) return {StatusReply(request, kBadRequestStatus)};
+                if (held.count(request.data[4 + i]) == 0)
+                    return {StatusReply(request, kBadRequestStatus)};
             }
-            for (size_t i = 0; i < count; ++i) held.erase(request.data[4 + i]);
+            for (size_t i = 0; i < count; ++i)
+                held.erase(request.data[4 + i]);
             return {StatusReply(request, 0)};
         }
         case kStopAllFilters:
@@ -137,12 +155,16 @@ std::vector<Frame> FilterModel::Answer(const Frame& request) const {
             }
             return {StatusReply(request, status)};
         case kFlowControlList: {
-            if (!Accepts(status)) return {StatusReply(request, status)};
-            if (request.data.size() < 4) return {StatusReply(request, kBadRequestStatus)};
+            if (!Accepts(status))
+                return {StatusReply(request, status)};
+            if (request.data.size() < 4)
+                return {StatusReply(request, kBadRequestStatus)};
             const auto entries = ParseEntries(request.data, 4, count);
-            if (!entries) return {StatusReply(request, kBadRequestStatus)};
+            if (!entries)
+                return {StatusReply(request, kBadRequestStatus)};
             auto& list = m_State->flowControl[channel];
-            if (count == 0) list.clear();
+            if (count == 0)
+                list.clear();
             list.insert(list.end(), entries->begin(), entries->end());
             return {StatusReply(request, status)};
         }

@@ -21,9 +21,8 @@
 //
 // A test makes the box refuse an operation with SetStatus; a refused
 // operation changes nothing. Status 1 is the box's other way of saying
-// "done": filter starts and flow-control lists given status 1 still apply. Stopping a filter the channel does not hold
-// and requests too short for their operation are refused with
-// kBadRequestStatus.
+// "done": filter starts and flow-control lists given status 1 still apply. Stopping a filter the channel does
+// not hold and requests too short for their operation are refused with kBadRequestStatus.
 //
 // Written from the box's command vocabulary alone; shares no code with the
 // libraries. Thread-safe like ChannelModel.

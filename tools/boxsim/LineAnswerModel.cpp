@@ -54,7 +54,8 @@ LineAnswerModel::LineAnswerModel(Channel0500Model channels)
 
 void LineAnswerModel::Install(BoxSimulator& simulator) const {
     LineAnswerModel model = *this;  // shares the state
-    simulator.SetHandler(kChannelCommand, kChannelSub, [model](const Frame& request) { return model.Answer(request); });
+    simulator.SetHandler(kChannelCommand, kChannelSub,
+                         [model](const Frame& request) { return model.Answer(request); });
 }
 
 uint8_t LineAnswerModel::J1850Crc(const std::vector<uint8_t>& bytes) {
@@ -62,7 +63,8 @@ uint8_t LineAnswerModel::J1850Crc(const std::vector<uint8_t>& bytes) {
     for (uint8_t byte : bytes) {
         crc ^= byte;
         for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x80) != 0 ? static_cast<uint8_t>((crc << 1) ^ 0x1D) : static_cast<uint8_t>(crc << 1);
+            crc =
+                (crc & 0x80) != 0 ? static_cast<uint8_t>((crc << 1) ^ 0x1D) : static_cast<uint8_t>(crc << 1);
     }
     return static_cast<uint8_t>(~crc);
 }
@@ -118,8 +120,8 @@ std::vector<Frame> LineAnswerModel::Answer(const Frame& request) const {
     if (lineHasCheck && !reply.bytes.empty())
         reply.bytes.push_back(*CheckByte(code, reply.bytes));
     Channel0500Model channels = m_Channels;  // shares the state and the box clock
-    Frame answer = VehicleModel::MessageFrame(ch, code, reply.flags,
-                                              channels.Vehicle().Now() + VehicleModel::kEcuDelayUnits, reply.bytes);
+    Frame answer = VehicleModel::MessageFrame(
+        ch, code, reply.flags, channels.Vehicle().Now() + VehicleModel::kEcuDelayUnits, reply.bytes);
     if (IsCanGroup(code))
         answer.data.insert(answer.data.begin() + 3, {message.child, 0, 0, 0, 0});
     frames.push_back(std::move(answer));

@@ -55,8 +55,8 @@ uint32_t Get32(const std::vector<uint8_t>& data, size_t at) {
 
 }  // namespace
 
-Frame LogicalLinkModel::ChildMessage(uint8_t channel, uint8_t code, uint8_t child, uint32_t flags, uint32_t stamp,
-                                     const std::vector<uint8_t>& bytes) {
+Frame LogicalLinkModel::ChildMessage(uint8_t channel, uint8_t code, uint8_t child, uint32_t flags,
+                                     uint32_t stamp, const std::vector<uint8_t>& bytes) {
     Frame frame = VehicleModel::MessageFrame(channel, code, flags, stamp, bytes);
     const std::vector<uint8_t> routing{child, 0x00, 0x00, 0x00, 0x00};
     frame.data.insert(frame.data.begin() + 3, routing.begin(), routing.end());
@@ -68,7 +68,8 @@ LogicalLinkModel::LogicalLinkModel(Channel0500Model channels)
 
 void LogicalLinkModel::Install(BoxSimulator& simulator) const {
     LogicalLinkModel model = *this;  // shares the state
-    simulator.SetHandler(kChannelCommand, kChannelSub, [model](const Frame& request) { return model.Answer(request); });
+    simulator.SetHandler(kChannelCommand, kChannelSub,
+                         [model](const Frame& request) { return model.Answer(request); });
 }
 
 std::vector<Frame> LogicalLinkModel::Answer(const Frame& request) const {

@@ -70,7 +70,8 @@ public:
 private:
     std::vector<Frame> AnswerConnection(const std::vector<uint8_t>& request, uint32_t flags,
                                         std::vector<Frame> frames) const;
-    std::vector<Frame> AnswerConnectionData(const std::vector<uint8_t>& request, std::vector<Frame> frames) const;
+    std::vector<Frame> AnswerConnectionData(const std::vector<uint8_t>& request,
+                                            std::vector<Frame> frames) const;
 
     struct State;
     std::shared_ptr<State> m_State;

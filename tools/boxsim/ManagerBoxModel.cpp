@@ -12,9 +12,9 @@ constexpr uint8_t kAccepted = 0x00;
 constexpr uint8_t kRefused = 0x01;
 
 constexpr std::pair<uint8_t, uint8_t> kCommands[] = {
-    {0x21, 0x14}, {0x21, 0x33}, {0x21, 0x03}, {0x21, 0x05}, {0x2C, 0x0A}, {0x21, 0x11}, {0x24, 0x07},
-    {0x25, 0x05}, {0x25, 0x02}, {0x25, 0x03}, {0x24, 0x02}, {0x24, 0x03}, {0x24, 0x04}, {0x2C, 0x05},
-    {0x2C, 0x07}, {0x2C, 0x12},
+    {0x21, 0x14}, {0x21, 0x33}, {0x21, 0x03}, {0x21, 0x05}, {0x2C, 0x0A}, {0x21, 0x11},
+    {0x24, 0x07}, {0x25, 0x05}, {0x25, 0x02}, {0x25, 0x03}, {0x24, 0x02}, {0x24, 0x03},
+    {0x24, 0x04}, {0x2C, 0x05}, {0x2C, 0x07}, {0x2C, 0x12},
 };
 
 void AppendWide(std::vector<uint8_t>& data, const std::vector<uint8_t>& bytes) {
@@ -49,7 +49,8 @@ ManagerBoxModel::~ManagerBoxModel() {
         m_Closing = true;  // no restart begins any more
         restart = std::move(m_Restart);
     }
-    if (restart.joinable()) restart.join();
+    if (restart.joinable())
+        restart.join();
     m_Simulator.Stop();
 }
 
@@ -71,7 +72,8 @@ std::vector<Frame> ManagerBoxModel::Requests() const {
 std::vector<std::pair<uint8_t, uint8_t>> ManagerBoxModel::Commands() const {
     std::lock_guard lock(m_Mutex);
     std::vector<std::pair<uint8_t, uint8_t>> out;
-    for (const Frame& f : m_Requests) out.emplace_back(f.cmd, f.sub);
+    for (const Frame& f : m_Requests)
+        out.emplace_back(f.cmd, f.sub);
     return out;
 }
 
@@ -103,8 +105,10 @@ bool ManagerBoxModel::Finished() const {
 // Called with the mutex held, from the I/O thread: the answer goes out first,
 // then a thread of our own takes the simulator down and up again.
 void ManagerBoxModel::Restart() {
-    if (m_Closing) return;
-    if (m_Restart.joinable()) m_Restart.join();  // the last restart has finished: we run on its new I/O thread
+    if (m_Closing)
+        return;
+    if (m_Restart.joinable())
+        m_Restart.join();  // the last restart has finished: we run on its new I/O thread
     ++m_Restarts;
     const auto pause = m_Settings.restartPause;
     m_Restart = std::thread([this, pause] {
@@ -122,25 +126,29 @@ std::vector<Frame> ManagerBoxModel::Answer(const Frame& request) {
     const std::vector<uint8_t>& in = request.data;
     switch (request.cmd << 8 | request.sub) {
         case 0x2114:
-            if (!s.answerMode) return {};
+            if (!s.answerMode)
+                return {};
             if (!m_Boot && !s.modeByte)
                 return {Reply(request, {})};
             return {Reply(request, {m_Boot ? uint8_t{0} : s.mode})};
         case 0x2133: {
-            if (!s.answerSerialInfo) return {};
+            if (!s.answerSerialInfo)
+                return {};
             std::vector<uint8_t> data = Terminated(s.serialInfo);
             data.insert(data.begin(), static_cast<uint8_t>(data.size()));
             return {Reply(request, data)};
         }
         case 0x2103: {
-            if (!s.answerIdentity) return {};
+            if (!s.answerIdentity)
+                return {};
             std::vector<uint8_t> data;
             AppendWide(data, Terminated(s.identityName));
             AppendWide(data, Terminated(s.identitySerial));
             return {Reply(request, data)};
         }
         case 0x2105: {
-            if (!s.answerVersions) return {};
+            if (!s.answerVersions)
+                return {};
             std::vector<uint8_t> data;
             for (const std::string& text : s.versions) {
                 std::vector<uint8_t> entry = Terminated(text);
@@ -150,7 +158,8 @@ std::vector<Frame> ManagerBoxModel::Answer(const Frame& request) {
             return {Reply(request, data)};
         }
         case 0x2C0A: {
-            if (!s.answerSystemVersion) return {};
+            if (!s.answerSystemVersion)
+                return {};
             std::vector<uint8_t> data;
             for (const std::string* text : {&s.systemFirst, &s.systemSecond}) {
                 data.push_back(static_cast<uint8_t>(text->size()));
@@ -159,7 +168,8 @@ std::vector<Frame> ManagerBoxModel::Answer(const Frame& request) {
             return {Reply(request, data)};
         }
         case 0x2111:
-            if (s.switchStatus == 0) m_Settings.mode = 2;
+            if (s.switchStatus == 0)
+                m_Settings.mode = 2;
             return {Reply(request, {s.switchStatus})};
         case 0x2407:
             m_Boot = true;
@@ -181,9 +191,11 @@ std::vector<Frame> ManagerBoxModel::Answer(const Frame& request) {
             return {Reply(request, {0x02, good ? kAccepted : kRefused})};
         }
         case 0x2402: {
-            if (!m_Boot || in.size() < 2) return {Reply(request, {kRefused})};
+            if (!m_Boot || in.size() < 2)
+                return {Reply(request, {kRefused})};
             const size_t nameLength = size_t{in[0]} << 8 | in[1];
-            if (in.size() != 2 + nameLength + 4 || nameLength == 0) return {Reply(request, {kRefused})};
+            if (in.size() != 2 + nameLength + 4 || nameLength == 0)
+                return {Reply(request, {kRefused})};
             Image image;
             image.name.assign(in.begin() + 2, in.begin() + 2 + static_cast<std::ptrdiff_t>(nameLength) - 1);
             image.announcedSize = U32(in, 2 + nameLength);
@@ -192,46 +204,58 @@ std::vector<Frame> ManagerBoxModel::Answer(const Frame& request) {
             return {Reply(request, {kAccepted})};
         }
         case 0x2403: {
-            if (m_Images.empty() || in.size() < 6) return {Reply(request, {kRefused})};
+            if (m_Images.empty() || in.size() < 6)
+                return {Reply(request, {kRefused})};
             Image& image = m_Images.back();
             const size_t index = image.blocks.size();
-            if (m_BlockArrivals.size() <= index) m_BlockArrivals.resize(index + 1, 0);
+            if (m_BlockArrivals.size() <= index)
+                m_BlockArrivals.resize(index + 1, 0);
             const int arrival = ++m_BlockArrivals[index];
-            if (static_cast<int>(index) == s.loseBlock && arrival <= s.loseTimes) return {};
-            if (static_cast<int>(index) == s.refuseBlock) return {Reply(request, {kRefused})};
+            if (static_cast<int>(index) == s.loseBlock && arrival <= s.loseTimes)
+                return {};
+            if (static_cast<int>(index) == s.refuseBlock)
+                return {Reply(request, {kRefused})};
             const uint32_t offset = U32(in, 0);
             const uint16_t length = static_cast<uint16_t>(in[4] << 8 | in[5]);
-            if (in.size() != 6u + length || offset != image.bytes.size()) return {Reply(request, {kRefused})};
+            if (in.size() != 6u + length || offset != image.bytes.size())
+                return {Reply(request, {kRefused})};
             image.blocks.emplace_back(offset, length);
             image.bytes.insert(image.bytes.end(), in.begin() + 6, in.end());
             return {Reply(request, {kAccepted})};
         }
         case 0x2404: {
-            if (m_Images.empty()) return {Reply(request, {kRefused})};
+            if (m_Images.empty())
+                return {Reply(request, {kRefused})};
             Image& image = m_Images.back();
             image.digestText.assign(in.begin(), in.end());
             image.verified = image.bytes.size() == image.announcedSize &&
                              image.digestText == BootLoaderModel::Md5Text(image.bytes);
-            if (image.verified) m_Boot = false;
+            if (image.verified)
+                m_Boot = false;
             return {Reply(request, {image.verified ? kAccepted : kRefused})};
         }
         case 0x2C05: {
-            if (in.size() < 5) return {Reply(request, {0x00, kRefused})};
+            if (in.size() < 5)
+                return {Reply(request, {0x00, kRefused})};
             Chunk chunk{in[1], in[2], static_cast<uint16_t>(in[3] << 8 | in[4])};
             const bool whole = in.size() == 5u + chunk.length;
-            if (whole) m_Package.insert(m_Package.end(), in.begin() + 5, in.end());
+            if (whole)
+                m_Package.insert(m_Package.end(), in.begin() + 5, in.end());
             const int index = static_cast<int>(m_Chunks.size());
             m_Chunks.push_back(chunk);
             Frame reply = Reply(request, {chunk.flow, whole ? kAccepted : kRefused});
-            if (index == s.wrongEchoChunk) reply.seq = static_cast<uint8_t>(reply.seq + 1);
+            if (index == s.wrongEchoChunk)
+                reply.seq = static_cast<uint8_t>(reply.seq + 1);
             return {reply};
         }
         case 0x2C12:
-            if (!s.answerWifi) return {};
+            if (!s.answerWifi)
+                return {};
             return {Reply(request, {s.wifiStatus})};
         case 0x2C07:
             m_Finished = true;
-            if (s.restartOnFinish) Restart();
+            if (s.restartOnFinish)
+                Restart();
             return {Reply(request, {kAccepted})};
         default:
             return {};

@@ -29,10 +29,10 @@ namespace boxsim {
 class ManagerBoxModel {
 public:
     struct Settings {
-        uint8_t mode = 1;          // 21 14 outside the boot loader (2: a partner box in J2534 mode)
-        bool answerMode = true;    // 21 14 answered
-        bool modeByte = true;      // false: 61 14 outside the boot loader carries no data
-        std::string serialInfo;    // 21 33 text
+        uint8_t mode = 1;        // 21 14 outside the boot loader (2: a partner box in J2534 mode)
+        bool answerMode = true;  // 21 14 answered
+        bool modeByte = true;    // false: 61 14 outside the boot loader carries no data
+        std::string serialInfo;  // 21 33 text
         bool answerSerialInfo = true;
         std::string identityName = "BOX";  // 21 03 first text
         std::string identitySerial;        // 21 03 second text
@@ -46,8 +46,8 @@ public:
         std::array<uint8_t, 4> token{0x5A, 0x13, 0xC4, 0x7E};
         uint8_t tokenMarker = 0x02;  // first data byte of 65 02
         // Block faults by block index of a transfer (0: its first block).
-        int refuseBlock = -1;   // answered 64 03 01
-        int loseBlock = -1;     // not answered its first loseTimes arrivals
+        int refuseBlock = -1;  // answered 64 03 01
+        int loseBlock = -1;    // not answered its first loseTimes arrivals
         int loseTimes = 0;
         // System package: the chunk with this index is answered with another serial byte.
         int wrongEchoChunk = -1;

@@ -2,10 +2,9 @@
 
 // The box's answers to the device manager's UDP discovery probes (21 33 and
 // 2C 2A), for tests: a UDP socket on a loopback address (127.0.0.0/8 only)
-// and port, one thread that answers every datagram it gets and records it. By default the datagram is decoded as a
-// box frame and answered as the BoxModel answers that request (61 33 serial
-// information, 6C 2A identity); a test may answer with any bytes instead
-// (short, malformed or foreign answers). Thread-safe.
+// and port, one thread that answers every datagram it gets and records it. By default the datagram is decoded
+// as a box frame and answered as the BoxModel answers that request (61 33 serial information, 6C 2A
+// identity); a test may answer with any bytes instead (short, malformed or foreign answers). Thread-safe.
 
 #include <cstdint>
 #include <functional>

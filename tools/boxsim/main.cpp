@@ -39,7 +39,8 @@ void PrintUsage(FILE* out) {
         "  --probe-port PORT   probe and system port (default 22400)\n"
         "  --discovery-port PORT  also answer the device manager's UDP discovery probes on ADDRESS:PORT\n"
         "                      (IPv4 only; off by default, the box uses 22536)\n"
-        "  --library VERSION   the J2534 version whose channel forms the box speaks: 04.04 (default) or 05.00\n"
+        "  --library VERSION   the J2534 version whose channel forms the box speaks: 04.04 (default) or "
+        "05.00\n"
         "                      (05.00 also confirms the self reset of a box in service with 61 1F)\n"
         "  --verbose           log connections and frames to standard error\n"
         "  --device-manager SERIAL  answer the device manager as a box with this serial number\n");
@@ -134,8 +135,8 @@ int main(int argc, char** argv) {
     boxsim::BusPeerModel().Install(simulator, simulator.GetHandler(0x40, 0x09));
     if (forms0500)
         boxsim::Channel0500Model().Install(simulator);  // the 05.00 library's 40 09 forms instead
-    boxsim::BootLoaderModel(box).Install(simulator);  // after BoxModel: hands on what it does not take
-    boxsim::DeviceCommandModel().Install(simulator);  // after BoxModel and FilterModel, as BootLoaderModel
+    boxsim::BootLoaderModel(box).Install(simulator);    // after BoxModel: hands on what it does not take
+    boxsim::DeviceCommandModel().Install(simulator);    // after BoxModel and FilterModel, as BootLoaderModel
     boxsim::EthernetModel().Install(simulator);
     std::unique_ptr<boxsim::ManagerBoxModel> manager;
     if (!managerSerial.empty()) {

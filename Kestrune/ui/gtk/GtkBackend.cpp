@@ -29,19 +29,21 @@ struct Binding {
     bool* updating;
 };
 
-void FreeBinding(gpointer data, GClosure* /*closure*/) { delete static_cast<Binding*>(data); }
+void FreeBinding(gpointer data, GClosure* /*closure*/) {
+    delete static_cast<Binding*>(data);
+}
 
 template <typename Handler>
 void Connect(GtkWidget* widget, const char* signal, Handler handler, GtkBackend* backend, CControlUI* control,
              bool* updating) {
-    g_signal_connect_data(widget, signal, G_CALLBACK(handler), new Binding{backend, control, updating}, FreeBinding,
-                          GConnectFlags(0));
+    g_signal_connect_data(widget, signal, G_CALLBACK(handler), new Binding{backend, control, updating},
+                          FreeBinding, GConnectFlags(0));
 }
 
 std::string Rgba(DWORD argb) {
     char text[64];
-    std::snprintf(text, sizeof text, "rgba(%u,%u,%u,%.3f)", (argb >> 16) & 0xFF, (argb >> 8) & 0xFF, argb & 0xFF,
-                  ((argb >> 24) & 0xFF) / 255.0);
+    std::snprintf(text, sizeof text, "rgba(%u,%u,%u,%.3f)", (argb >> 16) & 0xFF, (argb >> 8) & 0xFF,
+                  argb & 0xFF, ((argb >> 24) & 0xFF) / 255.0);
     return text;
 }
 
@@ -49,7 +51,8 @@ std::string Rgba(DWORD argb) {
 // what was remembered (so the widget needs the change).
 bool Changed(GtkWidget* widget, const char* slot, const std::string& value) {
     auto* known = static_cast<std::string*>(g_object_get_data(G_OBJECT(widget), slot));
-    if (known != nullptr && *known == value) return false;
+    if (known != nullptr && *known == value)
+        return false;
     g_object_set_data_full(G_OBJECT(widget), slot, new std::string(value),
                            [](gpointer p) { delete static_cast<std::string*>(p); });
     return true;
@@ -57,7 +60,8 @@ bool Changed(GtkWidget* widget, const char* slot, const std::string& value) {
 
 // Gives a widget its own style; reloaded only when the text changes.
 void SetWidgetCss(GtkWidget* widget, const std::string& css) {
-    if (!Changed(widget, "pelloran-css-text", css)) return;
+    if (!Changed(widget, "pelloran-css-text", css))
+        return;
     auto* provider = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(widget), "pelloran-css"));
     if (provider == nullptr) {
         provider = gtk_css_provider_new();
@@ -68,17 +72,21 @@ void SetWidgetCss(GtkWidget* widget, const std::string& css) {
     gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
 }
 
-GtkWidget* ChildOf(GtkWidget* bin) { return gtk_bin_get_child(GTK_BIN(bin)); }
+GtkWidget* ChildOf(GtkWidget* bin) {
+    return gtk_bin_get_child(GTK_BIN(bin));
+}
 
 void OnClicked(GtkButton* /*button*/, gpointer data) {
     auto* binding = static_cast<Binding*>(data);
-    if (*binding->updating) return;
+    if (*binding->updating)
+        return;
     binding->control->Activate();
 }
 
 void OnToggled(GtkToggleButton* /*button*/, gpointer data) {
     auto* binding = static_cast<Binding*>(data);
-    if (*binding->updating) return;
+    if (*binding->updating)
+        return;
     // The tree decides the state: the widget follows it at the next refresh.
     binding->control->Activate();
     binding->control->Invalidate();
@@ -86,14 +94,17 @@ void OnToggled(GtkToggleButton* /*button*/, gpointer data) {
 
 void OnComboChanged(GtkComboBox* box, gpointer data) {
     auto* binding = static_cast<Binding*>(data);
-    if (*binding->updating) return;
+    if (*binding->updating)
+        return;
     const int index = gtk_combo_box_get_active(box);
-    if (index >= 0) static_cast<CComboUI*>(binding->control)->SelectItem(index);
+    if (index >= 0)
+        static_cast<CComboUI*>(binding->control)->SelectItem(index);
 }
 
 void OnEntryChanged(GtkEditable* editable, gpointer data) {
     auto* binding = static_cast<Binding*>(data);
-    if (*binding->updating) return;
+    if (*binding->updating)
+        return;
     static_cast<CEditUI*>(binding->control)->TextChangedByUser(gtk_entry_get_text(GTK_ENTRY(editable)));
 }
 
@@ -111,7 +122,8 @@ gboolean OnQueueReadable(gint /*fd*/, GIOCondition /*condition*/, gpointer /*dat
 }  // namespace
 
 std::shared_ptr<GtkBackend> GtkBackend::Create() {
-    if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    if (!gtk_init_check(nullptr, nullptr))
+        return nullptr;
     return std::shared_ptr<GtkBackend>(new GtkBackend());
 }
 
@@ -125,17 +137,22 @@ GtkBackend::GtkBackend() {
 }
 
 GtkBackend::~GtkBackend() {
-    if (m_queueSource != 0) g_source_remove(m_queueSource);
-    if (m_refreshIdle != 0) g_source_remove(m_refreshIdle);
-    for (auto& [window, view] : m_views) gtk_widget_destroy(view->top);
+    if (m_queueSource != 0)
+        g_source_remove(m_queueSource);
+    if (m_refreshIdle != 0)
+        g_source_remove(m_refreshIdle);
+    for (auto& [window, view] : m_views)
+        gtk_widget_destroy(view->top);
     for (auto& [name, pixbuf] : m_images) {
-        if (pixbuf != nullptr) g_object_unref(pixbuf);
+        if (pixbuf != nullptr)
+            g_object_unref(pixbuf);
     }
 }
 
 GtkBackend::View* GtkBackend::FindView(CPaintManagerUI* manager) const {
     for (const auto& [window, view] : m_views) {
-        if (view->manager == manager) return view.get();
+        if (view->manager == manager)
+            return view.get();
     }
     return nullptr;
 }
@@ -153,7 +170,8 @@ GtkWidget* GtkBackend::WindowWidget(CWindowWnd* window) const {
 GtkWidget* GtkBackend::ControlWidget(CControlUI* control) const {
     for (const auto& [window, view] : m_views) {
         const auto it = view->widgets.find(control);
-        if (it != view->widgets.end()) return it->second;
+        if (it != view->widgets.end())
+            return it->second;
     }
     return nullptr;
 }
@@ -181,14 +199,16 @@ void GtkBackend::WindowCreated(CWindowWnd* window) {
 
 void GtkBackend::WindowDestroyed(CWindowWnd* window) {
     const auto it = m_views.find(window);
-    if (it == m_views.end()) return;
+    if (it == m_views.end())
+        return;
     gtk_widget_destroy(it->second->top);
     m_views.erase(it);
 }
 
 void GtkBackend::ShowWindow(CWindowWnd* window, bool show) {
     View* view = FindView(window);
-    if (view == nullptr) return;
+    if (view == nullptr)
+        return;
     if (show) {
         Refresh(*view);
         gtk_widget_show(view->top);
@@ -200,32 +220,38 @@ void GtkBackend::ShowWindow(CWindowWnd* window, bool show) {
 
 void GtkBackend::WindowMoved(CWindowWnd* window) {
     View* view = FindView(window);
-    if (view == nullptr) return;
+    if (view == nullptr)
+        return;
     const RECT& rc = window->GetWindowRect();
     gtk_widget_set_size_request(view->fixed, std::max(rc.Width(), 1), std::max(rc.Height(), 1));
     gtk_window_move(GTK_WINDOW(view->top), rc.left, rc.top);
 }
 
 void GtkBackend::WindowEnabled(CWindowWnd* window, bool enabled) {
-    if (View* view = FindView(window)) gtk_widget_set_sensitive(view->top, enabled);
+    if (View* view = FindView(window))
+        gtk_widget_set_sensitive(view->top, enabled);
 }
 
 void GtkBackend::MinimizeWindow(CWindowWnd* window) {
-    if (View* view = FindView(window)) gtk_window_iconify(GTK_WINDOW(view->top));
+    if (View* view = FindView(window))
+        gtk_window_iconify(GTK_WINDOW(view->top));
 }
 
 SIZE GtkBackend::ScreenSize() const {
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = display == nullptr ? nullptr : gdk_display_get_primary_monitor(display);
-    if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
-    if (monitor == nullptr) return SIZE{1920, 1080};
+    if (monitor == nullptr && display != nullptr)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr)
+        return SIZE{1920, 1080};
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
     return SIZE{area.width, area.height};
 }
 
 void GtkBackend::TreeChanged(CPaintManagerUI* /*manager*/) {
-    if (m_refreshIdle == 0) m_refreshIdle = g_idle_add(OnRefreshIdle, this);
+    if (m_refreshIdle == 0)
+        m_refreshIdle = g_idle_add(OnRefreshIdle, this);
 }
 
 gboolean GtkBackend::OnRefreshIdle(gpointer self) {
@@ -237,23 +263,28 @@ gboolean GtkBackend::OnRefreshIdle(gpointer self) {
 
 void GtkBackend::ControlRemoved(CPaintManagerUI* manager, CControlUI* control) {
     View* view = FindView(manager);
-    if (view == nullptr) return;
+    if (view == nullptr)
+        return;
     const auto it = view->widgets.find(control);
-    if (it == view->widgets.end()) return;
+    if (it == view->widgets.end())
+        return;
     gtk_widget_destroy(it->second);
     view->widgets.erase(it);
 }
 
 void GtkBackend::ShowDropDown(CComboUI* combo) {
-    if (GtkWidget* widget = ControlWidget(combo)) gtk_combo_box_popup(GTK_COMBO_BOX(widget));
+    if (GtkWidget* widget = ControlWidget(combo))
+        gtk_combo_box_popup(GTK_COMBO_BOX(widget));
 }
 
 void GtkBackend::RefreshAll() {
-    for (auto& [window, view] : m_views) Refresh(*view);
+    for (auto& [window, view] : m_views)
+        Refresh(*view);
 }
 
 void GtkBackend::Refresh(View& view) {
-    if (view.manager == nullptr || view.manager->GetRoot() == nullptr) return;
+    if (view.manager == nullptr || view.manager->GetRoot() == nullptr)
+        return;
     view.manager->UpdateLayout();
     m_updating = true;
     std::function<void(CControlUI*, bool)> walk = [&](CControlUI* control, bool parentShown) {
@@ -261,9 +292,11 @@ void GtkBackend::Refresh(View& view) {
         auto it = view.widgets.find(control);
         GtkWidget* widget = it != view.widgets.end() ? it->second : MakeWidget(view, control);
         UpdateWidget(view, control, widget, shown);
-        if (control->GetInterface("Combo") != nullptr) return;
+        if (control->GetInterface("Combo") != nullptr)
+            return;
         auto* container = static_cast<CContainerUI*>(control->GetInterface("Container"));
-        for (int i = 0; container != nullptr && i < container->GetCount(); ++i) walk(container->GetItemAt(i), shown);
+        for (int i = 0; container != nullptr && i < container->GetCount(); ++i)
+            walk(container->GetItemAt(i), shown);
     };
     walk(view.manager->GetRoot(), true);
     m_updating = false;
@@ -295,20 +328,23 @@ GtkWidget* GtkBackend::MakeWidget(View& view, CControlUI* control) {
     } else {
         widget = gtk_event_box_new();
     }
-    if (!control->GetName().empty()) gtk_widget_set_name(widget, control->GetName().c_str());
+    if (!control->GetName().empty())
+        gtk_widget_set_name(widget, control->GetName().c_str());
     gtk_fixed_put(GTK_FIXED(view.fixed), widget, control->GetPos().left, control->GetPos().top);
     view.widgets[control] = widget;
     return widget;
 }
 
 GdkPixbuf* GtkBackend::Image(const std::string& name, int width, int height) {
-    if (name.empty() || width <= 0 || height <= 0) return nullptr;
+    if (name.empty() || width <= 0 || height <= 0)
+        return nullptr;
     auto it = m_images.find(name);
     if (it == m_images.end()) {
         const std::string path = name.front() == '/' ? name : CPaintManagerUI::GetResourcePath() + name;
         it = m_images.emplace(name, gdk_pixbuf_new_from_file(path.c_str(), nullptr)).first;
     }
-    if (it->second == nullptr) return nullptr;
+    if (it->second == nullptr)
+        return nullptr;
     return gdk_pixbuf_scale_simple(it->second, width, height, GDK_INTERP_BILINEAR);
 }
 
@@ -319,12 +355,15 @@ void GtkBackend::UpdateWidget(View& view, CControlUI* control, GtkWidget* widget
     gtk_widget_set_sensitive(widget, control->IsEnabled());
 
     std::string css = "* {";
-    if (control->GetBkColor() != 0) css += " background-color: " + Rgba(control->GetBkColor()) + "; background-image: none;";
+    if (control->GetBkColor() != 0)
+        css += " background-color: " + Rgba(control->GetBkColor()) + "; background-image: none;";
     if (auto* label = static_cast<CLabelUI*>(control->GetInterface("Label"))) {
-        if (label->GetTextColor() != 0) css += " color: " + Rgba(label->GetTextColor()) + ";";
+        if (label->GetTextColor() != 0)
+            css += " color: " + Rgba(label->GetTextColor()) + ";";
         if (const TFontInfo* font = view.manager->GetFontInfo(label->GetFont())) {
             css += " font-size: " + std::to_string(font->iSize) + "px;";
-            if (font->bBold) css += " font-weight: bold;";
+            if (font->bBold)
+                css += " font-weight: bold;";
         }
     }
     css += " min-height: 0; min-width: 0; padding: 0; }";
@@ -354,16 +393,19 @@ void GtkBackend::UpdateWidget(View& view, CControlUI* control, GtkWidget* widget
                 g_object_unref(pixbuf);
             }
         }
-        gtk_button_set_label(GTK_BUTTON(widget), control->GetText().empty() ? nullptr : control->GetText().c_str());
+        gtk_button_set_label(GTK_BUTTON(widget),
+                             control->GetText().empty() ? nullptr : control->GetText().c_str());
     } else if (control->GetInterface("Button") != nullptr) {
         gtk_button_set_label(GTK_BUTTON(widget), control->GetText().c_str());
     } else if (auto* combo = static_cast<CComboUI*>(control->GetInterface("Combo"))) {
         std::string items;
-        for (int i = 0; i < combo->GetCount(); ++i) items += combo->GetItemAt(i)->GetText() + '\n';
+        for (int i = 0; i < combo->GetCount(); ++i)
+            items += combo->GetItemAt(i)->GetText() + '\n';
         if (Changed(widget, "pelloran-items", items)) {
             gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(widget));
             for (int i = 0; i < combo->GetCount(); ++i) {
-                gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(widget), combo->GetItemAt(i)->GetText().c_str());
+                gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(widget),
+                                               combo->GetItemAt(i)->GetText().c_str());
             }
         }
         gtk_combo_box_set_active(GTK_COMBO_BOX(widget), combo->GetCurSel());
@@ -375,16 +417,18 @@ void GtkBackend::UpdateWidget(View& view, CControlUI* control, GtkWidget* widget
         gtk_entry_set_max_length(GTK_ENTRY(widget), edit->GetMaxChar());
     } else if (auto* progress = static_cast<CProgressUI*>(control->GetInterface("Progress"))) {
         const int span = progress->GetMaxValue() - progress->GetMinValue();
-        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget),
-                                      span > 0 ? double(progress->GetValue() - progress->GetMinValue()) / span : 0.0);
+        gtk_progress_bar_set_fraction(
+            GTK_PROGRESS_BAR(widget),
+            span > 0 ? double(progress->GetValue() - progress->GetMinValue()) / span : 0.0);
     } else if (control->GetInterface("Label") != nullptr) {
         gtk_label_set_text(GTK_LABEL(ChildOf(widget)), control->GetText().c_str());
     } else {
         // A plain control or container: its background image, if any.
-        const std::string key = control->GetBkImage() + "@" + std::to_string(rc.Width()) + "x" +
-                                std::to_string(rc.Height());
+        const std::string key =
+            control->GetBkImage() + "@" + std::to_string(rc.Width()) + "x" + std::to_string(rc.Height());
         if (Changed(widget, "pelloran-image", key)) {
-            if (GtkWidget* old = ChildOf(widget)) gtk_widget_destroy(old);
+            if (GtkWidget* old = ChildOf(widget))
+                gtk_widget_destroy(old);
             if (GdkPixbuf* pixbuf = Image(control->GetBkImage(), rc.Width(), rc.Height())) {
                 GtkWidget* image = gtk_image_new_from_pixbuf(pixbuf);
                 g_object_unref(pixbuf);
@@ -399,11 +443,13 @@ void GtkBackend::UpdateWidget(View& view, CControlUI* control, GtkWidget* widget
 int GtkBackend::MessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type) {
     View* view = FindView(WindowMessageQueue::Instance().Lookup(owner));
     const UINT buttons = type & 0xF;
-    GtkWidget* dialog = gtk_message_dialog_new(
-        view != nullptr ? GTK_WINDOW(view->top) : nullptr, GTK_DIALOG_MODAL,
-        buttons == MB_YESNO ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-        buttons == MB_YESNO ? GTK_BUTTONS_YES_NO : buttons == MB_OKCANCEL ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
-        "%s", text.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(view != nullptr ? GTK_WINDOW(view->top) : nullptr, GTK_DIALOG_MODAL,
+                               buttons == MB_YESNO ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                               buttons == MB_YESNO      ? GTK_BUTTONS_YES_NO
+                               : buttons == MB_OKCANCEL ? GTK_BUTTONS_OK_CANCEL
+                                                        : GTK_BUTTONS_OK,
+                               "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
@@ -420,18 +466,19 @@ int GtkBackend::MessageBox(HWND owner, const std::string& text, const std::strin
     }
 }
 
-std::string GtkBackend::ChooseOpenFile(HWND owner, const std::string& title, const std::vector<FileFilter>& filters,
-                                       int selectedFilter) {
+std::string GtkBackend::ChooseOpenFile(HWND owner, const std::string& title,
+                                       const std::vector<FileFilter>& filters, int selectedFilter) {
     View* view = FindView(WindowMessageQueue::Instance().Lookup(owner));
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), view != nullptr ? GTK_WINDOW(view->top) : nullptr,
-                                                    GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                    "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        title.c_str(), view != nullptr ? GTK_WINDOW(view->top) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
+        "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     for (size_t i = 0; i < filters.size(); ++i) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, filters[i].first.c_str());
         gtk_file_filter_add_pattern(filter, filters[i].second.c_str());
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
-        if (static_cast<int>(i) == selectedFilter) gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(dialog), filter);
+        if (static_cast<int>(i) == selectedFilter)
+            gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(dialog), filter);
     }
     std::string path;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
@@ -445,19 +492,23 @@ std::string GtkBackend::ChooseOpenFile(HWND owner, const std::string& title, con
 }
 
 void GtkBackend::RunUntil(const std::function<bool()>& done) {
-    while (!done()) g_main_context_iteration(nullptr, TRUE);
+    while (!done())
+        g_main_context_iteration(nullptr, TRUE);
 }
 
 bool GtkBackend::SaveScreenshot(CWindowWnd* window, const std::string& path) {
     View* view = FindView(window);
-    if (view == nullptr) return false;
+    if (view == nullptr)
+        return false;
     Refresh(*view);
     // Let GTK size and place everything before drawing.
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    while (g_main_context_pending(nullptr))
+        g_main_context_iteration(nullptr, FALSE);
     gtk_container_check_resize(GTK_CONTAINER(view->top));
     const int width = gtk_widget_get_allocated_width(view->top);
     const int height = gtk_widget_get_allocated_height(view->top);
-    if (width <= 1 || height <= 1) return false;
+    if (width <= 1 || height <= 1)
+        return false;
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_t* cr = cairo_create(surface);
     gtk_widget_draw(view->top, cr);

@@ -11,8 +11,8 @@
 namespace {
 
 void SetColour(cairo_t* cr, unsigned argb) {
-    cairo_set_source_rgba(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0,
-                          ((argb >> 24) & 0xFF) / 255.0);
+    cairo_set_source_rgba(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0,
+                          (argb & 0xFF) / 255.0, ((argb >> 24) & 0xFF) / 255.0);
 }
 
 bool Draw(const std::string& path, int w, int h, const std::function<void(cairo_t*)>& paint) {
@@ -22,7 +22,8 @@ bool Draw(const std::string& path, int w, int h, const std::function<void(cairo_
     cairo_destroy(cr);
     const bool ok = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
     cairo_surface_destroy(surface);
-    if (!ok) std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    if (!ok)
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
     return ok;
 }
 

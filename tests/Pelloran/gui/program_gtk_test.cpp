@@ -51,10 +51,15 @@ protected:
     bool RunUntil(const std::function<bool()>& condition) {
         bool expired = false;
         const guint guard = g_timeout_add(
-            30000, [](gpointer flag) -> gboolean { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; },
+            30000,
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
             &expired);
         m_Backend->RunUntil([&] { return condition() || expired; });
-        if (!expired) g_source_remove(guard);
+        if (!expired)
+            g_source_remove(guard);
         return condition();
     }
     std::shared_ptr<GtkBackend> m_Backend;
@@ -66,7 +71,8 @@ gboolean AnswerBoxes(gpointer data) {
     GList* windows = gtk_window_list_toplevels();
     for (GList* w = windows; w != nullptr; w = w->next) {
         auto* widget = static_cast<GtkWidget*>(w->data);
-        if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_mapped(widget)) continue;
+        if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_mapped(widget))
+            continue;
         gchar* text = nullptr;
         g_object_get(widget, "text", &text, nullptr);
         texts->push_back(text != nullptr ? text : "");

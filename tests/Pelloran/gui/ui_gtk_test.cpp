@@ -71,21 +71,26 @@ protected:
     bool RunUntil(const std::function<bool()>& condition) {
         bool expired = false;
         const guint guard = g_timeout_add(
-            20000, [](gpointer flag) -> gboolean { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; },
+            20000,
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
             &expired);
         m_backend->RunUntil([&] { return condition() || expired; });
-        if (!expired) g_source_remove(guard);
+        if (!expired)
+            g_source_remove(guard);
         return condition();
     }
 
     bool OpenAndWait(SkinWindow& window) {
-        if (window.Create(0, "Pelloran", WS_VISIBLE | WS_OVERLAPPEDWINDOW, 0) == 0) return false;
+        if (window.Create(0, "Pelloran", WS_VISIBLE | WS_OVERLAPPEDWINDOW, 0) == 0)
+            return false;
         window.CenterWindow();
         GtkWidget* top = m_backend->WindowWidget(&window);
         const int w = window.GetWindowRect().Width();
-        return RunUntil([&] {
-            return gtk_widget_get_mapped(top) && gtk_widget_get_allocated_width(top) == w;
-        });
+        return RunUntil(
+            [&] { return gtk_widget_get_mapped(top) && gtk_widget_get_allocated_width(top) == w; });
     }
 
     // GTK reads and writes files below HOME (settings, recent files): a
@@ -100,7 +105,8 @@ GtkWidget* OpenMessageDialog() {
     GList* windows = gtk_window_list_toplevels();
     for (GList* w = windows; w != nullptr; w = w->next) {
         auto* widget = static_cast<GtkWidget*>(w->data);
-        if (GTK_IS_MESSAGE_DIALOG(widget) && gtk_widget_get_mapped(widget)) found = widget;
+        if (GTK_IS_MESSAGE_DIALOG(widget) && gtk_widget_get_mapped(widget))
+            found = widget;
     }
     g_list_free(windows);
     return found;
@@ -134,9 +140,11 @@ TEST_F(GtkWindows, SkinWindowOpensAtItsSkinSize) {
     CControlUI* close = window.Manager().FindControl("close");
     GtkWidget* closeWidget = m_backend->ControlWidget(close);
     ASSERT_NE(closeWidget, nullptr);
-    EXPECT_TRUE(RunUntil([&] { return gtk_widget_get_allocated_width(closeWidget) == close->GetPos().Width(); }));
+    EXPECT_TRUE(
+        RunUntil([&] { return gtk_widget_get_allocated_width(closeWidget) == close->GetPos().Width(); }));
     // A hidden panel's widgets are hidden.
-    EXPECT_FALSE(gtk_widget_get_visible(m_backend->ControlWidget(window.Manager().FindControl("search_lan_btn"))));
+    EXPECT_FALSE(
+        gtk_widget_get_visible(m_backend->ControlWidget(window.Manager().FindControl("search_lan_btn"))));
 }
 
 TEST_F(GtkWindows, WidgetClicksReachNotify) {
@@ -187,13 +195,15 @@ TEST_F(GtkWindows, YesNoBoxAnsweredByTheTestReturnsTheChoiceAndSendsRunMeanwhile
         [](gpointer data) -> gboolean {
             auto* a = static_cast<Answerer*>(data);
             GtkWidget* dialog = OpenMessageDialog();
-            if (dialog == nullptr) return G_SOURCE_CONTINUE;
+            if (dialog == nullptr)
+                return G_SOURCE_CONTINUE;
             if (!a->started) {
                 a->started = true;
                 a->worker = std::thread([a] { a->result = SendMessage(a->handle, WM_USER + 1, 41, 0); });
                 return G_SOURCE_CONTINUE;
             }
-            if (!a->window->sendHandled) return G_SOURCE_CONTINUE;
+            if (!a->window->sendHandled)
+                return G_SOURCE_CONTINUE;
             gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), a->answer)));
             return G_SOURCE_CONTINUE;
         },
@@ -368,7 +378,8 @@ TEST_F(GtkWindows, FileChooserAnsweredByTheTestGivesThePathAndCancelGivesNothing
             GList* windows = gtk_window_list_toplevels();
             for (GList* w = windows; w != nullptr; w = w->next) {
                 auto* widget = static_cast<GtkWidget*>(w->data);
-                if (!GTK_IS_FILE_CHOOSER_DIALOG(widget) || !gtk_widget_get_mapped(widget)) continue;
+                if (!GTK_IS_FILE_CHOOSER_DIALOG(widget) || !gtk_widget_get_mapped(widget))
+                    continue;
                 a->title = gtk_window_get_title(GTK_WINDOW(widget));
                 if (a->path.empty()) {
                     gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
