@@ -16,6 +16,7 @@
 #include "Src/Library/LogPrint.h"
 #include "j2534/j2534_v0404.h"
 #include "common/LoadLifetime.h"
+#include "common/ProgrammingVoltage.h"
 
 namespace pelloran32 {
 namespace {
@@ -25,11 +26,6 @@ constexpr int32_t kStatusUnknownFilterType = 29;
 
 constexpr unsigned long kMinIntervalMs = 5;
 constexpr unsigned long kMaxIntervalMs = 65535;
-
-constexpr unsigned long kShortToGround = 0xFFFFFFFE;
-constexpr unsigned long kVoltageOff = 0xFFFFFFFF;
-constexpr unsigned long kMinMillivolts = 5000;
-constexpr unsigned long kMaxMillivolts = 20000;
 
 // The filter tables and counters of the channel records change on the
 // application's threads; an application may start and stop filters from
@@ -302,21 +298,9 @@ int32_t TransformProtocol::PassThruStopMsgFilter(uint8_t channel, uint32_t proto
 
 int32_t TransformProtocol::PassThruSetProgrammingVoltage(unsigned long pinNumber, unsigned long voltage) {
     LOG_PRINT("-- PassThruSetProgrammingVoltage() --");
-    switch (pinNumber) {
-        case 0:
-        case 6:
-        case 9:
-        case 11:
-        case 12:
-        case 13:
-        case 14:
-        case 15:
-            break;
-        default:
-            return ERR_PIN_INVALID;
-    }
-    if ((voltage < kMinMillivolts || voltage > kMaxMillivolts) && voltage != kShortToGround &&
-        voltage != kVoltageOff) {
+    if (!common::IsProgrammablePin(pinNumber))
+        return ERR_PIN_INVALID;
+    if (!common::IsProgrammingVoltage(voltage)) {
         return kStatusLengthMismatch;
     }
     ProtocolModule* module = &OtherModule;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ProgrammingVoltage.h"
 #include "common/UsbFinder.h"
 #include "passthru0500/device/GenericDevice.h"
 #include "passthru0500/base/LogWrite.h"
@@ -16,8 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kVersionTextChars = 79;
 constexpr uint8_t kBatteryPin = 16;
-constexpr uint32_t kVoltageOff = 0xFFFFFFFF;
-constexpr uint32_t kShortToGround = 0xFFFFFFFE;
 constexpr uint32_t kSelectReadable = 1;
 // Select looks again at least this often, for messages that reach a
 // channel without passing the device's receive routing.
@@ -27,22 +26,6 @@ void CopyVersionText(char* out, const std::string& text) {
     const size_t n = std::min(text.size(), kVersionTextChars);
     std::memcpy(out, text.data(), n);
     out[n] = '\0';
-}
-
-bool IsProgrammablePin(unsigned long pin) {
-    switch (pin) {
-        case 0:
-        case 6:
-        case 9:
-        case 11:
-        case 12:
-        case 13:
-        case 14:
-        case 15:
-            return true;
-        default:
-            return false;
-    }
 }
 
 bool IsChannelIoctl(uint32_t ioctlId) {
@@ -264,10 +247,9 @@ int32_t GenericDevice::SetProgrammingVoltage(uint32_t /*deviceId*/, uint32_t con
     if (connector != J1962_CONNECTOR || numOfResources != 1)
         return ERR_PIN_NOT_SUPPORTED;
     const unsigned long pin = resourceList[0];
-    if (!IsProgrammablePin(pin))
+    if (!common::IsProgrammablePin(pin))
         return ERR_PIN_NOT_SUPPORTED;
-    if ((millivolts >= 5000 && millivolts <= 20000) || millivolts == kShortToGround ||
-        millivolts == kVoltageOff)
+    if (common::IsProgrammingVoltage(millivolts))
         return m_Deal.SetProgVoltage(static_cast<uint32_t>(pin), millivolts);
     return ERR_VOLTAGE_IN_USE;
 }
@@ -309,7 +291,7 @@ int32_t GenericDevice::SetActivationPullup(const unsigned long* input, void* /*o
         return ERR_NULL_PARAMETER;
     const uint32_t ohms = static_cast<uint32_t>(*input);
     LOG_WRITE(1, "ActivateLine resist:%d", static_cast<int>(ohms));
-    if (ohms != 4700 && ohms != 1000 && ohms != 510 && ohms != kVoltageOff)
+    if (ohms != 4700 && ohms != 1000 && ohms != 510 && ohms != common::kVoltageOff)
         return ERR_FAILED;
     if (ohms == 1000 || ohms == 510) {
         uint32_t millivolts = 0;
@@ -321,7 +303,7 @@ int32_t GenericDevice::SetActivationPullup(const unsigned long* input, void* /*o
                 return ERR_FAILED;
         }
     }
-    return m_Deal.SetActivationPullup(ohms == kVoltageOff ? 0 : ohms);
+    return m_Deal.SetActivationPullup(ohms == common::kVoltageOff ? 0 : ohms);
 }
 
 // ---- Select ----
