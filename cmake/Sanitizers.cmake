@@ -16,3 +16,9 @@ elseif(SANITIZE STREQUAL "undefined")
 elseif(NOT SANITIZE STREQUAL "")
   message(FATAL_ERROR "SANITIZE must be address, address+undefined, thread or undefined")
 endif()
+
+# Sanitizer reports need function names and lines, not variables: line tables
+# only keep three builds of every test executable within a small disk.
+if(NOT SANITIZE STREQUAL "" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_compile_options(-g1)
+endif()
