@@ -1,5 +1,6 @@
 #include "common/AdaptiveSpin.h"
 
+#include <poll.h>
 #include <sched.h>
 
 namespace common {
@@ -13,6 +14,30 @@ bool AdaptiveSpin::SeveralCpus() {
         return CPU_COUNT(&set) > 1;
     }();
     return several;
+}
+
+void AdaptiveSpin::Yield() {
+    ::sched_yield();
+}
+
+void ReceiveSpin::Came() {
+    if (m_LastDelivery)
+        m_Spin.Learn(Clock::now() - *m_LastDelivery);
+}
+
+void ReceiveSpin::Delivered() {
+    m_LastDelivery = Clock::now();
+    m_Watch = true;
+}
+
+bool ReceiveSpin::Watch(int fd) {
+    if (!m_Watch)
+        return false;
+    m_Watch = false;
+    return m_Spin.Spin([fd] {
+        pollfd pfd{fd, POLLIN, 0};
+        return ::poll(&pfd, 1, 0) != 0;
+    });
 }
 
 }  // namespace common

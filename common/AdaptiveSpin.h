@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace common {
 
@@ -11,8 +12,9 @@ namespace common {
 // can cost more than the wait itself. It spins only while the event has lately
 // come within the spin time (a slow link, such as a box over USB or Wi-Fi,
 // never spins after its first wait), and never on a single CPU, where the
-// spin would only hold up the thread that brings the event. The caller blocks
-// as before when the spin ends without the event.
+// spin would only hold up the thread that brings the event. Each turn of the
+// spin yields the CPU. The caller blocks as before when the spin ends without
+// the event.
 class AdaptiveSpin {
 public:
     using Clock = std::chrono::steady_clock;
@@ -31,7 +33,7 @@ public:
                 return true;
             if (Clock::now() >= end)
                 return false;
-            CpuRelax();
+            Yield();
         }
     }
 
@@ -51,16 +53,41 @@ public:
 private:
     // True when this process may run on more than one CPU (read once).
     static bool SeveralCpus();
-    static void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-        asm volatile("yield");
-#endif
-    }
+    // Gives the CPU to any other thread ready on it. The thread that the
+    // waiter itself just woke (the peer it wrote to) is often put on the
+    // waiter's own CPU: a plain busy loop would hold it off until the spin
+    // ends, and with it the very event the spin waits for.
+    static void Yield();
 
     const std::chrono::microseconds m_Limit;
     std::atomic<int64_t> m_LastWaitNs{0};
+};
+
+// The same for a receive thread and its socket: after a delivery, the answer
+// to what the delivery let a caller send usually comes within microseconds,
+// sooner than a receive thread asleep in poll is woken. The thread watches
+// the socket a little while after each delivery, as long as the bytes lately
+// came that soon after the delivery before them. Used by the receive thread
+// alone.
+class ReceiveSpin {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit ReceiveSpin(std::chrono::microseconds limit) : m_Spin(limit) {}
+
+    // Bytes came: learns how soon after the last delivery.
+    void Came();
+    // A delivery ended: the next Watch may spin.
+    void Delivered();
+    // After a delivery (once), spins until `fd` is readable or the spin time
+    // is over; otherwise returns at once. True when it saw `fd` readable. The
+    // caller then waits as before.
+    bool Watch(int fd);
+
+private:
+    AdaptiveSpin m_Spin;
+    std::optional<Clock::time_point> m_LastDelivery;
+    bool m_Watch = false;
 };
 
 }  // namespace common

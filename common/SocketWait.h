@@ -10,7 +10,8 @@ namespace common {
 
 // The waits that the transports of both libraries build their receive
 // threads, writes and connects on: every wait sits in poll on the socket and
-// on a wake event, so a close ends it at once and nothing ever spins.
+// on a wake event, so a close ends it at once. (A receive thread may watch
+// its socket for a few microseconds before it waits: ReceiveSpin.)
 
 // Wakes threads waiting in poll. Level-triggered: once signalled it stays
 // readable until Drain, so a waiter that starts after the signal still sees

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "common/AdaptiveSpin.h"
 #include "common/SocketWait.h"
 #include "passthru0500/device/NioBase.h"
 
@@ -103,6 +104,10 @@ private:
     // Signalled by Close; drained when a connection starts.
     common::WakeEvent m_Wake;
     uint8_t m_Buffer[8192] = {};
+    // Watches the socket a little while after each delivery: over a fast
+    // link the next bytes (the answer to what the delivery let a caller
+    // send) come sooner than a sleeping receive thread is woken.
+    common::ReceiveSpin m_NextBytesSpin{std::chrono::microseconds(50)};
 
     std::mutex m_ListenMutex;
     int m_ListenSocket = -1;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +54,42 @@ TEST(AdaptiveSpin, EndsWithTheEventOrWithItsTime) {
     std::thread setter([&] { flag.store(true); });
     EXPECT_TRUE(patient.Spin([&] { return flag.load(); }));
     setter.join();
+}
+
+// A receive thread watches its socket once after each delivery, and only
+// while the bytes lately came soon after the delivery before them.
+TEST(ReceiveSpin, WatchesOnceAfterEachDeliveryUntilBytesCome) {
+    if (!SeveralCpus())
+        GTEST_SKIP() << "one CPU: the spin is never tried";
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    common::ReceiveSpin spin(std::chrono::duration_cast<std::chrono::microseconds>(10s));
+    const char byte = 1;
+    ASSERT_EQ(::write(fds[1], &byte, 1), 1);
+    EXPECT_FALSE(spin.Watch(fds[0]));  // no delivery yet: not looked at
+
+    spin.Delivered();
+    EXPECT_TRUE(spin.Watch(fds[0]));
+    EXPECT_FALSE(spin.Watch(fds[0]));  // once per delivery
+
+    // Bytes written by another thread while the watch is under way end it.
+    char drained = 0;
+    ASSERT_EQ(::read(fds[0], &drained, 1), 1);
+    spin.Came();
+    spin.Delivered();
+    std::thread writer([&] { (void)!::write(fds[1], &byte, 1); });
+    EXPECT_TRUE(spin.Watch(fds[0]));
+    writer.join();
+
+    // Bytes that came long after the delivery before them turn the watch off.
+    common::ReceiveSpin quick(50us);
+    quick.Delivered();
+    std::this_thread::sleep_for(1ms);
+    quick.Came();
+    quick.Delivered();
+    EXPECT_FALSE(quick.Watch(fds[0]));  // readable, but not looked at
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace
