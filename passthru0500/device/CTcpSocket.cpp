@@ -262,11 +262,15 @@ bool CTcpSocket::IsConnected() {
 
 void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t port) {
     MarkReceiveThread(true);
+    // Whether the watch after the last delivery saw the socket readable.
+    bool readable = false;
     for (;;) {
         const int fd = m_Socket.load();
         if (!m_Running.load() || !OwnerRunning() || fd < 0)
             break;
-        const common::WaitResult wait = common::WaitForFd(fd, POLLIN, &m_Wake, -1);
+        const common::WaitResult wait =
+            readable ? common::WaitResult::kReady : common::WaitForFd(fd, POLLIN, &m_Wake, -1);
+        readable = false;
         if (wait == common::WaitResult::kWoken)
             break;  // only Close signals it
         if (wait == common::WaitResult::kFailed) {
@@ -282,7 +286,7 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t po
             m_NextBytesSpin.Came();
             Deliver(m_Buffer, static_cast<uint16_t>(count));
             m_NextBytesSpin.Delivered();
-            m_NextBytesSpin.Watch(fd);
+            readable = m_NextBytesSpin.Watch(fd);
             continue;
         }
         if (count == 0) {
