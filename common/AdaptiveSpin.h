@@ -63,6 +63,45 @@ private:
     std::atomic<int64_t> m_LastWaitNs{0};
 };
 
+// The same for the waiters of a queue: a waiter spins a little while for the
+// next push before it sleeps, as long as pushes lately came within the spin
+// time after a wait began. The push's own time counts, not the waiter's
+// wake-up, so a waiter that slept once because its answer was late starts
+// spinning again when answers come soon.
+class PushSpin {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Where a wait began: the pushes so far, and when.
+    struct Mark {
+        uint64_t Pushes;
+        Clock::time_point Start;
+    };
+
+    explicit PushSpin(std::chrono::microseconds limit) : m_Spin(limit) {}
+
+    // After each push.
+    void Pushed();
+    Mark Begin() const { return {m_Pushes.load(std::memory_order_relaxed), Clock::now()}; }
+    bool PushedSince(const Mark& mark) const {
+        return m_Pushes.load(std::memory_order_acquire) != mark.Pushes;
+    }
+    // Spins until a push after `mark` or `stop()`; true when either came.
+    // Call it without the queue's lock.
+    template <typename Stop>
+    bool Spin(const Mark& mark, Stop&& stop) const {
+        return m_Spin.Spin([&] { return PushedSince(mark) || stop(); });
+    }
+    // After the wait that began at `mark`, however it ended: learns how soon
+    // its push came.
+    void Learn(const Mark& mark);
+
+private:
+    AdaptiveSpin m_Spin;
+    std::atomic<uint64_t> m_Pushes{0};
+    std::atomic<int64_t> m_LastPushNs{0};
+};
+
 // The same for a receive thread and its socket: after a delivery, the answer
 // to what the delivery let a caller send usually comes within microseconds,
 // sooner than a receive thread asleep in poll is woken. The thread watches

@@ -383,27 +383,17 @@ bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, 
             return false;
         // Over a fast link the next push comes sooner than a sleeping waiter
         // is woken: watch for it a little while, without the lock, first.
-        const uint64_t pushes = m_RxPushes.load(std::memory_order_relaxed);
-        const auto waitStart = std::chrono::steady_clock::now();
+        const common::PushSpin::Mark mark = m_RxSpin.Begin();
         lock.unlock();
-        const bool pushed =
-            m_RxSpin.Spin([&] { return m_RxPushes.load(std::memory_order_acquire) != pushes; });
+        m_RxSpin.Spin(mark, [] { return false; });
         lock.lock();
         // Woken by every push; the step bounds how late a stop of the device
         // is noticed.
-        if (!pushed && m_RxPushes.load(std::memory_order_relaxed) == pushes) {
+        if (!m_RxSpin.PushedSince(mark)) {
             m_RxSignal->wait_for(lock, std::min<std::chrono::steady_clock::duration>(
                                            left, std::chrono::milliseconds(kWaitStepMs)));
         }
-        // The next wait spins when this one was answered within the spin
-        // time: the push's own time counts, not the wake-up's.
-        auto waited = std::chrono::steady_clock::now() - waitStart;
-        if (m_RxPushes.load(std::memory_order_relaxed) != pushes) {
-            const std::chrono::nanoseconds pushedAt(m_RxLastPushNs.load(std::memory_order_relaxed));
-            waited = std::max(std::chrono::steady_clock::duration::zero(),
-                              std::min(waited, pushedAt - waitStart.time_since_epoch()));
-        }
-        m_RxSpin.Learn(waited);
+        m_RxSpin.Learn(mark);
     }
 }
 
@@ -630,11 +620,7 @@ void BaseProtocolChannel::PushRxQueue(RxQueueItem item) {
             LOG_WRITE(1, "push back msg : %s", text.c_str());
         }
         m_RxQueue.push_back(std::move(item));
-        m_RxLastPushNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count(),
-                             std::memory_order_relaxed);
-        m_RxPushes.fetch_add(1, std::memory_order_release);
+        m_RxSpin.Pushed();
     }
     // Woken after the lock is let go, so that a reader does not wake only to
     // wait for it; on the routing thread once its whole chunk is routed. A

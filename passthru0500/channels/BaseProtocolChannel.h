@@ -292,13 +292,9 @@ protected:
     // that a wake-up kept until the receive thread has routed its whole
     // chunk outlives a channel disconnected meanwhile.
     const std::shared_ptr<std::condition_variable> m_RxSignal = std::make_shared<std::condition_variable>();
-    // Counts the pushes, so that a waiter can watch for one without the lock,
-    // and the steady-clock time of the last: how soon after its start a wait
-    // was answered, whatever its wake-up cost.
-    std::atomic<uint64_t> m_RxPushes{0};
-    std::atomic<int64_t> m_RxLastPushNs{0};
-    // A fast link answers sooner than a sleeping waiter is woken.
-    common::AdaptiveSpin m_RxSpin{std::chrono::microseconds(50)};
+    // Over a fast link the next push comes sooner than a sleeping waiter is
+    // woken: a waiter watches for it a little while, without the lock, first.
+    common::PushSpin m_RxSpin{std::chrono::microseconds(50)};
 
     std::vector<ParameterEntry> m_ParamTable;
 

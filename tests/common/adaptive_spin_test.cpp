@@ -56,6 +56,47 @@ TEST(AdaptiveSpin, EndsWithTheEventOrWithItsTime) {
     setter.join();
 }
 
+// A queue's waiter learns from when the push came, not from when it woke: a
+// wait that slept past a prompt push keeps the spin on; one whose push came
+// late turns it off until pushes come promptly again.
+TEST(PushSpin, LearnsFromWhenThePushCameNotFromTheWakeUp) {
+    if (!SeveralCpus())
+        GTEST_SKIP() << "one CPU: the spin is never tried";
+    common::PushSpin spin(50us);
+    int asked = 0;
+    const auto never = [&] { return ++asked < 0; };
+
+    common::PushSpin::Mark mark = spin.Begin();
+    EXPECT_FALSE(spin.PushedSince(mark));
+    std::this_thread::sleep_for(1ms);
+    spin.Learn(mark);  // no push within the wait
+    EXPECT_FALSE(spin.Spin(spin.Begin(), never));
+    EXPECT_EQ(asked, 0);  // not even looked at
+
+    mark = spin.Begin();
+    std::this_thread::sleep_for(1ms);
+    spin.Pushed();  // late
+    spin.Learn(mark);
+    EXPECT_FALSE(spin.Spin(spin.Begin(), never));
+    EXPECT_EQ(asked, 0);
+
+    mark = spin.Begin();
+    spin.Pushed();  // at once, but the waiter woke late
+    EXPECT_TRUE(spin.PushedSince(mark));
+    std::this_thread::sleep_for(1ms);
+    spin.Learn(mark);
+    const common::PushSpin::Mark next = spin.Begin();
+    EXPECT_FALSE(spin.Spin(next, never));  // spun its time without a push
+    EXPECT_GT(asked, 0);
+
+    // A push from another thread ends the spin.
+    common::PushSpin patient(std::chrono::duration_cast<std::chrono::microseconds>(10s));
+    const common::PushSpin::Mark waiting = patient.Begin();
+    std::thread pusher([&] { patient.Pushed(); });
+    EXPECT_TRUE(patient.Spin(waiting, [] { return false; }));
+    pusher.join();
+}
+
 // A receive thread watches its socket once after each delivery, and only
 // while the bytes lately came soon after the delivery before them.
 TEST(ReceiveSpin, WatchesOnceAfterEachDeliveryUntilBytesCome) {
