@@ -365,7 +365,7 @@ bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, 
             return MatchesRequest(item.Frame, request, twoByteMatch);
         });
         if (match != m_RxQueue.end()) {
-            request = match->Frame;
+            request = std::move(match->Frame);
             if (msgHandle != nullptr)
                 *msgHandle = match->MsgHandle;
             if (localRxStatus != nullptr)
@@ -414,7 +414,7 @@ int32_t BaseProtocolChannel::ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uin
         return ERR_TIMEOUT;
     if (pattern.Size() == 0)
         return ERR_TIMEOUT;
-    out = pattern;
+    out = std::move(pattern);
     return STATUS_NOERROR;
 }
 
@@ -468,7 +468,7 @@ int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lon
 
         msg.ProtocolID = m_ProtocolId;
         ChannelRxEntry entry;
-        if (ParseRxFrame(frame, &entry) != STATUS_NOERROR)
+        if (ParseRxFrame(std::move(frame), &entry) != STATUS_NOERROR)
             break;
         msg.MsgHandle = msgHandle;
         msg.RxStatus = 0;
@@ -603,12 +603,7 @@ void BaseProtocolChannel::PushRecvFrame(ByteBuffer frame, uint32_t msgHandle, ui
     if (messageKind && Facts().Receive == RxForm::Tp20)
         OnRecvFrame(&frame);
 
-    RxQueueItem item;
-    item.MsgHandle = msgHandle;
-    item.Frame = std::move(frame);
-    item.Complete = complete;
-    item.LocalRxStatus = localRxStatus;
-    PushRxQueue(std::move(item));
+    PushRxQueue(RxQueueItem{msgHandle, std::move(frame), complete, localRxStatus});
 }
 
 void BaseProtocolChannel::PushRxQueue(RxQueueItem item) {
