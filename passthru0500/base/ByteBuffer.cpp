@@ -1,5 +1,6 @@
 #include "passthru0500/base/ByteBuffer.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace pelloran50 {
@@ -92,6 +93,25 @@ uint8_t* ByteBuffer::AppendSpace(uint32_t count) {
     const std::size_t at = m_Bytes.size();
     m_Bytes.resize(at + count);
     return m_Bytes.data() + at;
+}
+
+void ByteBuffer::Assign(const uint8_t* data, uint32_t len) {
+    if (data == nullptr)
+        len = 0;
+    if (len != 0 && data >= m_Bytes.data() && data < m_Bytes.data() + m_Bytes.size()) {
+        // Its own bytes: assigning a vector's range to itself is undefined.
+        const std::vector<uint8_t> copy(data, data + len);
+        m_Bytes.assign(copy.begin(), copy.end());
+        return;
+    }
+    m_Bytes.assign(data, data + len);
+}
+
+void ByteBuffer::Erase(uint32_t from, uint32_t count) {
+    if (from >= m_Bytes.size())
+        return;
+    const auto first = m_Bytes.begin() + from;
+    m_Bytes.erase(first, first + std::min<std::size_t>(count, m_Bytes.size() - from));
 }
 
 std::string ByteBuffer::ToString() const {

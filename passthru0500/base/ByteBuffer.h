@@ -43,6 +43,13 @@ public:
     // Appends `count` zero bytes and returns the first of them, for a writer
     // that fills them in place; valid until the next change.
     uint8_t* AppendSpace(uint32_t count);
+    // Replaces the bytes with the `len` bytes at `data` (none when `data` is
+    // null; `data` may point into this buffer), keeping the storage: the receive path refills buffers it
+    // holds instead of allocating new ones.
+    void Assign(const uint8_t* data, uint32_t len);
+    // Removes `count` bytes from `from` on (fewer at the end, none from
+    // beyond it); the storage stays.
+    void Erase(uint32_t from, uint32_t count);
 
     uint32_t Size() const { return static_cast<uint32_t>(m_Bytes.size()); }
     // The first byte, for handing the bytes on; valid until the next change.

@@ -296,8 +296,7 @@ int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lo
             const uint32_t take = whole ? data.Size() : std::min(chunkBytes, data.Size() - offset);
             ByteBuffer chunk(data.Data() + offset, static_cast<int32_t>(take));
             offset += take;
-            SendFrameItem item;
-            item.Frame = BuildTxFrame(flagWord, chunk, static_cast<uint32_t>(msg.MsgHandle));
+            SendFrameItem item{BuildTxFrame(flagWord, std::move(chunk), static_cast<uint32_t>(msg.MsgHandle))};
             if (FrameForBox(item) != STATUS_NOERROR) {
                 *numMsgs = index;
                 return ERR_BUFFER_FULL;
@@ -305,7 +304,7 @@ int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lo
             batch.Add(std::move(item));
         } while (offset < data.Size());
 
-        status = OnMsgSent(data);
+        status = OnMsgSent(std::move(data));
         if (status != STATUS_NOERROR)
             return status;
         if (MakesTxDoneMsg(static_cast<uint32_t>(msg.MsgHandle))) {
@@ -514,9 +513,10 @@ int32_t BaseProtocolChannel::ParseBoxRxFrame(const ByteBuffer& frame, ChannelRxE
     entry->Timestamp = ReadValueBE(frame, 9, 4).value_or(0);
     entry->Flags = ReadValueBE(frame, 13, 4).value_or(0);
     entry->Length = ReadValueBE(frame, 17, 2).value_or(0);
-    entry->Data.Clear();
-    if (entry->Length != 0)
-        entry->Data = frame.Tail(19);
+    if (entry->Length != 0 && frame.Size() > 19)
+        entry->Data.Assign(frame.Data() + 19, frame.Size() - 19);
+    else
+        entry->Data.Clear();
     return 0;
 }
 

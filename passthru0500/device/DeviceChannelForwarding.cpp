@@ -1,7 +1,6 @@
 // The channel table's forwarding of PassThru calls and channel IOCTLs to the
 // channels, the repeat-message IOCTLs, and the routing of received frames.
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "passthru0500/channels/ChannelClassIoctls.h"
@@ -424,56 +423,49 @@ ChannelRef DeviceChannelAPIFunc::RouteReplyFrame(ByteBuffer& frame, uint32_t* ms
     ChannelRef none;
     if (frame.Size() <= kFrameHeaderBytes)
         return none;
-    // The payload is read in place and built once, at the end, from what
-    // the routing keeps of it: this runs for every frame the box sends.
-    const uint8_t* payload = frame.Data() + kFrameHeaderBytes;
-    const uint32_t payloadSize = frame.Size() - kFrameHeaderBytes - 1;
-    const auto at = [&](uint32_t i) -> uint32_t { return i < payloadSize ? payload[i] : 0; };
+    // The frame becomes its payload in place, without the header and the
+    // checksum, and later loses the routing bytes the same way: this runs
+    // for every frame the box sends.
+    frame.Erase(frame.Size() - 1, 1);
+    frame.Erase(0, kFrameHeaderBytes);
+    const ByteBuffer& p = frame;
     // Command, sub-command, operation, slot and box protocol code name the
     // channel; the box's short replies (a status word after them) are as
     // much the channel's as its long ones.
-    if (payloadSize < kRoutingHeaderBytes) {
-        frame = ByteBuffer(payload, static_cast<int32_t>(payloadSize));
+    if (p.Size() < kRoutingHeaderBytes)
         return none;
-    }
-    const uint32_t kind = ClassifyReplyFrame(at(4), (at(1) << 8) | at(2));
-    const std::shared_ptr<BasePhysicalProtocolChannel> physical = PhysicalChannelAt(at(3));
+    const uint32_t kind = ClassifyReplyFrame(p.At(4), (uint32_t(p.At(1)) << 8) | p.At(2));
+    const std::shared_ptr<BasePhysicalProtocolChannel> physical = PhysicalChannelAt(p.At(3));
+    if (!physical)
+        return none;
     ChannelRef found;
     found.Listed = physical;
     found.Channel = physical.get();
     uint32_t child = 0;
     uint32_t keepFrom = 0;  // 0: the payload stays as it is
-    bool routable = physical != nullptr;
-    if (kind == 2 && payloadSize >= 12 && at(6) == 0x11 && at(7) == 0x11) {
-        child = (at(8) << 24) | (at(9) << 16) | (at(10) << 8) | at(11);
+    if (kind == 2 && p.Size() >= 12 && p.At(6) == 0x11 && p.At(7) == 0x11) {
+        child = (uint32_t(p.At(8)) << 24) | (uint32_t(p.At(9)) << 16) | (uint32_t(p.At(10)) << 8) | p.At(11);
         keepFrom = 12;
     } else if (kind == 1 || kind == 2) {
         // A configuration reply without the target cell carries the child
         // index alone, as the other commands' replies do.
-        routable = routable && payloadSize >= 6;
-        child = at(5);
+        if (p.Size() < 6)
+            return none;
+        child = p.At(5);
         keepFrom = 6;
     } else if (kind == 3) {
-        routable = routable && payloadSize >= 10;
-        child = at(5);
-        if (routable && msgHandle != nullptr)
-            *msgHandle = (at(6) << 24) | (at(7) << 16) | (at(8) << 8) | at(9);
+        if (p.Size() < 10)
+            return none;
+        child = p.At(5);
+        if (msgHandle != nullptr)
+            *msgHandle =
+                (uint32_t(p.At(6)) << 24) | (uint32_t(p.At(7)) << 16) | (uint32_t(p.At(8)) << 8) | p.At(9);
         keepFrom = 10;
     }
-    if (!routable) {
-        frame = ByteBuffer(payload, static_cast<int32_t>(payloadSize));
-        return none;
-    }
-    if (keepFrom != 0) {
-        ByteBuffer rebuilt(payload, 5);
-        if (keepFrom < payloadSize) {
-            const uint32_t rest = payloadSize - keepFrom;
-            std::memcpy(rebuilt.AppendSpace(rest), payload + keepFrom, rest);
-        }
-        frame = std::move(rebuilt);
-    } else {
-        frame = ByteBuffer(payload, static_cast<int32_t>(payloadSize));
-    }
+    // The five bytes that name the channel stay; the routing bytes after
+    // them go.
+    if (keepFrom != 0)
+        frame.Erase(5, keepFrom - 5);
     if (frame.Size() > kMaxRoutedPayload)
         return none;
     if (child != 0) {

@@ -93,6 +93,36 @@ TEST(ByteBuffer, TailAndTextTakeTheBytesAsTheyAre) {
     EXPECT_EQ(ByteBuffer().ToString(), "");
 }
 
+TEST(ByteBuffer, AssignAndEraseKeepOnlyTheBytesAsked) {
+    ByteBuffer buffer = Of({1, 2, 3, 4, 5, 6});
+    const uint8_t other[] = {7, 8};
+    buffer.Assign(other, 2);
+    EXPECT_EQ(Bytes(buffer), (std::vector<uint8_t>{7, 8}));
+    buffer.Assign(nullptr, 5);
+    EXPECT_EQ(buffer.Size(), 0u);
+
+    // From its own bytes.
+    buffer = Of({1, 2, 3, 4, 5, 6});
+    buffer.Assign(buffer.Data() + 2, 3);
+    EXPECT_EQ(Bytes(buffer), (std::vector<uint8_t>{3, 4, 5}));
+
+    struct Case {
+        uint32_t from;
+        uint32_t count;
+        std::vector<uint8_t> left;
+    };
+    const Case cases[] = {
+        {0, 2, {3, 4, 5, 6}},       {2, 2, {1, 2, 5, 6}},       {4, 10, {1, 2, 3, 4}},
+        {6, 1, {1, 2, 3, 4, 5, 6}}, {9, 1, {1, 2, 3, 4, 5, 6}}, {1, 0, {1, 2, 3, 4, 5, 6}},
+        {0, 0xFFFFFFFF, {}},
+    };
+    for (const Case& c : cases) {
+        ByteBuffer erased = Of({1, 2, 3, 4, 5, 6});
+        erased.Erase(c.from, c.count);
+        EXPECT_EQ(Bytes(erased), c.left) << "from " << c.from << " count " << c.count;
+    }
+}
+
 TEST(ByteBuffer, CopiesAreIndependentAndMovedFromBuffersAreEmptyAndUsable) {
     ByteBuffer original = Of({1, 2, 3});
     ByteBuffer copy(original);
