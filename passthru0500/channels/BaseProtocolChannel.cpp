@@ -400,20 +400,18 @@ int32_t BaseProtocolChannel::ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uin
                                         bool zeroWait, bool ipFrames, uint32_t* localRxStatus) {
     if (timeoutMs == 0 && !zeroWait)
         return ERR_TIMEOUT;
-    ByteBuffer pattern;
-    if (ipFrames) {
-        pattern.AppendByte(0x3E);
-        pattern.AppendByte(0x5C);
-    } else {
-        pattern.AppendByte(0x40);
-        pattern.AppendByte(0x09);
-        pattern.AppendByte(0x08);
-    }
-    if (!WaitForReply(pattern, timeoutMs, msgHandle, ipFrames, localRxStatus))
+    // The pattern is written into `out`, which the matched frame then
+    // replaces: no buffer of its own per message.
+    static constexpr uint8_t kIpPattern[] = {0x3E, 0x5C};
+    static constexpr uint8_t kMessagePattern[] = {0x40, 0x09, 0x08};
+    if (ipFrames)
+        out.Assign(kIpPattern, sizeof kIpPattern);
+    else
+        out.Assign(kMessagePattern, sizeof kMessagePattern);
+    if (!WaitForReply(out, timeoutMs, msgHandle, ipFrames, localRxStatus))
         return ERR_TIMEOUT;
-    if (pattern.Size() == 0)
+    if (out.Size() == 0)
         return ERR_TIMEOUT;
-    out = std::move(pattern);
     return STATUS_NOERROR;
 }
 

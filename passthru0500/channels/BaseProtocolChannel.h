@@ -191,8 +191,9 @@ public:
     bool WaitForReply(ByteBuffer& request, uint32_t timeoutMs, uint32_t* msgHandle, bool twoByteMatch,
                       uint32_t* localRxStatus = nullptr);
     // Takes the next received message frame (80 09 08, or with ipFrames 7E 5C)
-    // into `out`. 9 when none came within timeoutMs; timeoutMs 0 looks once
-    // with zeroWait and answers 9 at once without.
+    // into `out`. 9 when none came within timeoutMs (`out` then holds the
+    // pattern it looked for); timeoutMs 0 looks once with zeroWait and
+    // answers 9 at once without.
     int32_t ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uint32_t* msgHandle, bool zeroWait, bool ipFrames,
                        uint32_t* localRxStatus = nullptr);
 
