@@ -61,12 +61,12 @@ std::vector<Frame> Channel0500Model::Answer(const Frame& request) const {
     const uint8_t ch = d[1];
     const uint8_t code = d[2];
     const bool routed = IsCanGroup(code);
+    if (op == 0x08)
+        return AnswerMessage(request, routed);
     {
         std::lock_guard lock(m_State->mutex);
         m_State->operations.push_back(op);
     }
-    if (op == 0x08)
-        return AnswerMessage(request, routed);
     // Room for the longest reply: the five-baud one.
     std::vector<uint8_t> out;
     out.reserve(24);
@@ -149,17 +149,19 @@ std::vector<Frame> Channel0500Model::AnswerMessage(const Frame& request, bool ro
     const uint8_t ch = d[1];
     const uint8_t code = d[2];
     const size_t head = routed ? 14 : 9;
-    if (d.size() < head)
+    const size_t length = d.size() < head ? 0 : (size_t{d[head - 2]} << 8) | d[head - 1];
+    if (d.size() < head + length) {
+        std::lock_guard lock(m_State->mutex);
+        m_State->operations.push_back(0x08);
         return {};
-    const size_t length = (size_t{d[head - 2]} << 8) | d[head - 1];
-    if (d.size() < head + length)
-        return {};
+    }
     const auto bytes = std::span(d).subspan(head, length);
     const uint8_t child = routed ? d[3] : 0;
     const uint32_t handle = routed ? Get32(d, 4) : 0;
     const uint32_t flags = routed ? Get32(d, 8) : Get32(d, 3);
     {
         std::lock_guard lock(m_State->mutex);
+        m_State->operations.push_back(0x08);
         m_State->messages.push_back(
             {ch, code, child, handle, flags, std::vector<uint8_t>(bytes.begin(), bytes.end())});
         m_State->messageTimes.push_back(std::chrono::steady_clock::now());

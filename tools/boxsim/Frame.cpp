@@ -1,6 +1,7 @@
 #include "tools/boxsim/Frame.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace boxsim {
 
@@ -27,9 +28,21 @@ Frame Reply(const Frame& request, std::vector<uint8_t> data) {
 }
 
 uint8_t Xor(std::span<const uint8_t> bytes) {
-    uint8_t x = 0;
-    for (uint8_t b : bytes)
-        x ^= b;
+    // Eight bytes at a time: the simulator checks and makes a sum for every
+    // frame it handles.
+    uint64_t wide = 0;
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        wide ^= word;
+    }
+    wide ^= wide >> 32;
+    wide ^= wide >> 16;
+    wide ^= wide >> 8;
+    auto x = static_cast<uint8_t>(wide);
+    for (; i < bytes.size(); ++i)
+        x ^= bytes[i];
     return x;
 }
 

@@ -1,7 +1,9 @@
 #include "tools/boxsim/VehicleModel.h"
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <string_view>
@@ -64,10 +66,9 @@ void Put32(std::vector<uint8_t>& out, uint32_t value) {
 }
 
 void Set32(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value >> 24);
-    at[1] = static_cast<uint8_t>(value >> 16);
-    at[2] = static_cast<uint8_t>(value >> 8);
-    at[3] = static_cast<uint8_t>(value);
+    if constexpr (std::endian::native == std::endian::little)
+        value = __builtin_bswap32(value);
+    std::memcpy(at, &value, sizeof value);
 }
 
 uint32_t Get32(std::span<const uint8_t> data, size_t at) {
@@ -190,16 +191,22 @@ bool PutKLineAnswer(const Answers& answers, uint8_t phys, std::span<const uint8_
 void PutHead(std::vector<uint8_t>& out, uint8_t channel, uint8_t phys,
              const std::optional<VehicleModel::Routing>& routing, uint32_t handle, uint32_t flags,
              uint32_t stamp, size_t length) {
-    out.insert(out.end(), {VehicleModel::kMessage, channel, phys});
+    const size_t start = out.size();
+    out.resize(start + kHeadSize + (routing ? kRoutingSize : 0));
+    uint8_t* p = out.data() + start;
+    *p++ = VehicleModel::kMessage;
+    *p++ = channel;
+    *p++ = phys;
     if (routing) {
-        out.push_back(routing->child);
-        Put32(out, handle);
+        *p++ = routing->child;
+        Set32(p, handle);
+        p += 4;
     }
-    Put32(out, 0);  // status
-    Put32(out, stamp);
-    Put32(out, flags);
-    out.push_back(static_cast<uint8_t>(length >> 8));
-    out.push_back(static_cast<uint8_t>(length));
+    Set32(p, 0);  // status
+    Set32(p + 4, stamp);
+    Set32(p + 8, flags);
+    p[12] = static_cast<uint8_t>(length >> 8);
+    p[13] = static_cast<uint8_t>(length);
 }
 
 }  // namespace
