@@ -1,5 +1,6 @@
 // libFuzzer target of the box simulator's own frame decoder. Arbitrary bytes,
-// fed whole and cut into arbitrary chunks, must give the same frames, counters
+// fed whole and cut into arbitrary chunks (fed into one reused vector of
+// frames, as the simulator feeds it), must give the same frames, counters
 // and held-back bytes; every byte is accounted for (garbage, a frame, a frame
 // dropped for its XOR, or held back); and the frames, encoded again and fed
 // to a fresh decoder, must come back unchanged with no byte of garbage.
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "tools/boxsim/Frame.h"
@@ -45,16 +47,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boxsim::Decoder whole;
     const Outcome inOne = Finish(whole, whole.Feed(stream.data(), stream.size()));
 
+    // In chunks the decoder reuses one vector as the simulator does, so the
+    // frames of a chunk must not keep anything of an earlier chunk's.
     boxsim::Decoder chunked;
     std::vector<boxsim::Frame> frames;
+    std::vector<boxsim::Frame> scratch;
     for (auto& cut : cuts)
         cut = stream.empty() ? 0 : cut % (stream.size() + 1);
     cuts.push_back(0);
     cuts.push_back(stream.size());
     std::sort(cuts.begin(), cuts.end());
     for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-        for (auto& frame : chunked.Feed(stream.data() + cuts[i], cuts[i + 1] - cuts[i]))
-            frames.push_back(std::move(frame));
+        const size_t count =
+            chunked.FeedInto(std::span(stream.data() + cuts[i], cuts[i + 1] - cuts[i]), scratch);
+        if (count > scratch.size())
+            Fail("more frames reported than held");
+        frames.insert(frames.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(count));
     }
     const Outcome inChunks = Finish(chunked, std::move(frames));
     if (!(inOne == inChunks))

@@ -90,6 +90,7 @@ int CreateListener(const std::string& address, uint16_t port, uint16_t* boundPor
 }  // namespace
 
 struct BoxSimulator::Output {
+    Clock::time_point due;  // when the first byte may go
     std::vector<uint8_t> bytes;
     size_t chunkSize = 0;  // 0: all at once
     std::chrono::milliseconds chunkPause{0};
@@ -109,13 +110,29 @@ struct BoxSimulator::Connection {
     // The last write would have blocked: wait for POLLOUT.
     bool wantWrite = false;
     Decoder decoder;
-    Decoder::Counters seen;  // decoder counters already added to the totals
+    Decoder::Counters seen;      // decoder counters already added to the totals
+    std::vector<Frame> decoded;  // the decoder's output, storage kept between reads
     // Outputs by due time; equal times keep their order. Once started, an
     // output is `current` until its last byte is out, so nothing else can
     // land in the middle of a frame.
-    std::multimap<Clock::time_point, Output> pending;
+    std::vector<Output> pending;
     std::optional<Output> current;
     Clock::time_point currentDue;
+    // The storage of the last output written, for the next one to fill.
+    std::vector<uint8_t> spare;
+
+    // Queues an output behind every other due no later than it.
+    void Enqueue(Output output) {
+        const auto at = std::upper_bound(pending.begin(), pending.end(), output.due,
+                                         [](Clock::time_point due, const Output& o) { return due < o.due; });
+        pending.insert(at, std::move(output));
+    }
+    // Empty storage for an output's bytes.
+    std::vector<uint8_t> TakeSpare() {
+        std::vector<uint8_t> bytes = std::move(spare);
+        bytes.clear();
+        return bytes;
+    }
 };
 
 struct BoxSimulator::Command {
@@ -265,7 +282,7 @@ void BoxSimulator::SetHandler(uint8_t cmd, uint8_t sub, Handler handler) {
     const uint16_t key = static_cast<uint16_t>(cmd << 8 | sub);
     std::lock_guard lock(m_Mutex);
     if (handler)
-        m_Handlers[key] = std::move(handler);
+        m_Handlers[key] = std::make_shared<Handler>(std::move(handler));
     else
         m_Handlers.erase(key);
 }
@@ -274,19 +291,21 @@ BoxSimulator::Handler BoxSimulator::GetHandler(uint8_t cmd, uint8_t sub) const {
     const uint16_t key = static_cast<uint16_t>(cmd << 8 | sub);
     std::lock_guard lock(m_Mutex);
     const auto found = m_Handlers.find(key);
-    return found == m_Handlers.end() ? Handler() : found->second;
+    return found == m_Handlers.end() ? Handler() : *found->second;
 }
 
 void BoxSimulator::SetDefaultHandler(Handler handler) {
     std::lock_guard lock(m_Mutex);
-    m_DefaultHandler = std::move(handler);
+    m_DefaultHandler = handler ? std::make_shared<Handler>(std::move(handler)) : nullptr;
 }
 
 std::vector<Frame> BoxSimulator::DefaultReply(const Frame& request) {
     std::vector<uint8_t> data{0, 0, 0, 0};
     if (request.cmd == 0x40 && request.data.size() >= 3)
         data = {request.data[0], request.data[1], request.data[2], 0, 0, 0, 0};
-    return {Reply(request, std::move(data))};
+    std::vector<Frame> frames;
+    frames.push_back(Reply(request, std::move(data)));
+    return frames;
 }
 
 void BoxSimulator::SetFaults(const Faults& faults) {
@@ -390,7 +409,7 @@ void BoxSimulator::Run() {
             if (conn->current)
                 due = conn->currentDue;
             else if (!conn->pending.empty())
-                due = conn->pending.begin()->first;
+                due = conn->pending.front().due;
             if (due && (!nextDue || *due < *nextDue))
                 nextDue = due;
         }
@@ -507,7 +526,7 @@ void BoxSimulator::ReadFrom(Connection& conn) {
     if (conn.closing)
         return;  // we hung up: what still comes is not served
 
-    std::vector<Frame> frames = conn.decoder.Feed(buffer, static_cast<size_t>(n));
+    const size_t count = conn.decoder.FeedInto(std::span(buffer, static_cast<size_t>(n)), conn.decoded);
     {
         const Decoder::Counters& stats = conn.decoder.Stats();
         std::lock_guard lock(m_Mutex);
@@ -516,16 +535,16 @@ void BoxSimulator::ReadFrom(Connection& conn) {
         m_Counters.badXorFrames += stats.badXorFrames - conn.seen.badXorFrames;
         conn.seen = stats;
     }
-    for (const Frame& frame : frames) {
+    for (size_t i = 0; i < count; ++i) {
         if (conn.fd < 0 || conn.closing)
             break;
-        HandleRequest(conn, frame);
+        HandleRequest(conn, conn.decoded[i]);
     }
 }
 
 void BoxSimulator::HandleRequest(Connection& conn, const Frame& request) {
     Faults faults;
-    Handler handler;
+    std::shared_ptr<const Handler> handler;
     {
         std::lock_guard lock(m_Mutex);
         m_Received.push_back({conn.link, request});
@@ -548,7 +567,7 @@ void BoxSimulator::HandleRequest(Connection& conn, const Frame& request) {
 
     std::vector<Frame> answer;
     try {
-        answer = handler ? handler(request) : DefaultReply(request);
+        answer = handler ? (*handler)(request) : DefaultReply(request);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "boxsim: handler for %02X %02X threw: %s\n", request.cmd, request.sub, e.what());
         return;
@@ -556,30 +575,37 @@ void BoxSimulator::HandleRequest(Connection& conn, const Frame& request) {
     if (answer.empty())
         return;
 
-    std::vector<Frame> frames;
-    if (faults.staleReply) {
-        Frame stale = answer.front();
-        stale.seq = static_cast<uint8_t>(stale.seq - 1);
-        frames.push_back(std::move(stale));
-    }
-    frames.push_back(answer.front());
-    if (faults.duplicateReply)
-        frames.push_back(answer.front());
-    frames.insert(frames.end(), answer.begin() + 1, answer.end());
+    // The reply may go out up to three times (stale copy, itself, duplicate).
+    const size_t replyCopies = 1 + (faults.staleReply ? 1 : 0) + (faults.duplicateReply ? 1 : 0);
+    size_t size = (replyCopies - 1) * (faults.garbage.size() + EncodedSize(answer.front()));
+    for (const Frame& frame : answer)
+        size += faults.garbage.size() + EncodedSize(frame);
 
     Output output;
     output.chunkSize = faults.chunkSize;
     output.chunkPause = faults.chunkPause;
     output.after = faults.disconnectAfterNextAnswer;
-    for (const Frame& frame : frames) {
+    output.bytes = conn.TakeSpare();
+    output.bytes.reserve(size);
+    const auto put = [&](const Frame& frame) {
         LogFrame("tx", conn, frame);
-        std::vector<uint8_t> bytes = Encode(frame);
-        if (faults.badXor)
-            bytes.back() ^= 0xFF;
         output.bytes.insert(output.bytes.end(), faults.garbage.begin(), faults.garbage.end());
-        output.bytes.insert(output.bytes.end(), bytes.begin(), bytes.end());
+        EncodeTo(frame, output.bytes);
+        if (faults.badXor)
+            output.bytes.back() ^= 0xFF;
+    };
+    if (faults.staleReply) {
+        Frame stale = answer.front();
+        stale.seq = static_cast<uint8_t>(stale.seq - 1);
+        put(stale);
     }
-    conn.pending.emplace(Clock::now() + faults.delay, std::move(output));
+    put(answer.front());
+    if (faults.duplicateReply)
+        put(answer.front());
+    for (size_t i = 1; i < answer.size(); ++i)
+        put(answer[i]);
+    output.due = Clock::now() + faults.delay;
+    conn.Enqueue(std::move(output));
 }
 
 void BoxSimulator::EnqueueToDataLinks(const std::vector<uint8_t>& bytes) {
@@ -588,8 +614,10 @@ void BoxSimulator::EnqueueToDataLinks(const std::vector<uint8_t>& bytes) {
         if (conn->fd < 0 || conn->closing || conn->link == Link::Probe)
             continue;
         Output output;
-        output.bytes = bytes;
-        conn->pending.emplace(now, std::move(output));
+        output.due = now;
+        output.bytes = conn->TakeSpare();
+        output.bytes.assign(bytes.begin(), bytes.end());
+        conn->Enqueue(std::move(output));
     }
 }
 
@@ -597,9 +625,9 @@ void BoxSimulator::Flush(Connection& conn) {
     while (conn.fd >= 0 && !conn.wantWrite) {
         const Clock::time_point now = Clock::now();
         if (!conn.current) {
-            if (conn.pending.empty() || conn.pending.begin()->first > now)
+            if (conn.pending.empty() || conn.pending.front().due > now)
                 return;
-            conn.current = std::move(conn.pending.begin()->second);
+            conn.current = std::move(conn.pending.front());
             conn.pending.erase(conn.pending.begin());
             conn.currentDue = now;
             Output& out = *conn.current;
@@ -632,6 +660,7 @@ void BoxSimulator::Flush(Connection& conn) {
         }
         if (out.offset >= out.bytes.size()) {
             const Disconnect after = out.after;
+            conn.spare = std::move(out.bytes);
             conn.current.reset();
             if (after != Disconnect::None) {
                 Drop(conn, after);

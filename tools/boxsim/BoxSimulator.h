@@ -184,8 +184,10 @@ private:
     // (connections, listeners) is touched only by that thread.
     mutable std::mutex m_Mutex;
     mutable std::condition_variable m_Changed;  // frames recorded, links opened
-    std::map<uint16_t, Handler> m_Handlers;     // key: cmd << 8 | sub
-    Handler m_DefaultHandler;
+    // Shared so that a request takes its handler without copying it; a
+    // handler replaced meanwhile lives on until that request is answered.
+    std::map<uint16_t, std::shared_ptr<const Handler>> m_Handlers;  // key: cmd << 8 | sub
+    std::shared_ptr<const Handler> m_DefaultHandler;
     Faults m_Faults;
     struct Record {
         Link link;

@@ -26,8 +26,9 @@ bool IsCanGroup(uint8_t code) {
 }
 
 void Put32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(value >> shift));
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    out.insert(out.end(), bytes, bytes + 4);
 }
 
 uint32_t Get32(const std::vector<uint8_t>& data, size_t at) {
@@ -35,8 +36,10 @@ uint32_t Get32(const std::vector<uint8_t>& data, size_t at) {
            uint32_t{data[at + 3]};
 }
 
-Frame ChannelReply(const Frame& request, std::vector<uint8_t> data) {
-    return BoxFrame(request.seq, kReplyCommand, kChannelSub, std::move(data));
+std::vector<Frame> ChannelReply(const Frame& request, std::vector<uint8_t> data) {
+    std::vector<Frame> frames;
+    frames.push_back(BoxFrame(request.seq, kReplyCommand, kChannelSub, std::move(data)));
+    return frames;
 }
 
 }  // namespace
@@ -58,11 +61,16 @@ std::vector<Frame> Channel0500Model::Answer(const Frame& request) const {
     const uint8_t ch = d[1];
     const uint8_t code = d[2];
     const bool routed = IsCanGroup(code);
+    if (op == 0x08)
+        return AnswerMessage(request, routed);
     {
         std::lock_guard lock(m_State->mutex);
         m_State->operations.push_back(op);
     }
-    std::vector<uint8_t> out = {op, ch, code};
+    // Room for the longest reply: the five-baud one.
+    std::vector<uint8_t> out;
+    out.reserve(24);
+    out.insert(out.end(), {op, ch, code});
     switch (op) {
         case 0x06: {
             if (routed && d.size() >= 10 && ((d[4] << 8) | d[5]) == kTargetCell) {
@@ -113,7 +121,7 @@ std::vector<Frame> Channel0500Model::Answer(const Frame& request) const {
                 out.push_back(static_cast<uint8_t>(answer.size()));
                 out.insert(out.end(), answer.begin(), answer.end());
             }
-            return {ChannelReply(request, std::move(out))};
+            return ChannelReply(request, std::move(out));
         }
         case 0x04:
             // 04 ch code 01 id stops a filter of the physical channel; a
@@ -125,49 +133,44 @@ std::vector<Frame> Channel0500Model::Answer(const Frame& request) const {
             if (routed)
                 out.push_back(d.size() > 3 ? d[3] : 0);
             break;
-        case 0x08: {
-            // CAN group: 08 ch code child handle32 flag32 length16 bytes;
-            // serial lines: 08 ch code flag32 length16 bytes.
-            const size_t head = routed ? 14 : 9;
-            if (d.size() < head)
-                return {};
-            const size_t length = (size_t{d[head - 2]} << 8) | d[head - 1];
-            if (d.size() < head + length)
-                return {};
-            const std::vector<uint8_t> bytes(d.begin() + static_cast<std::ptrdiff_t>(head),
-                                             d.begin() + static_cast<std::ptrdiff_t>(head + length));
-            Sent sent = routed ? Sent{ch, code, d[3], Get32(d, 4), Get32(d, 8), bytes}
-                               : Sent{ch, code, 0, 0, Get32(d, 3), bytes};
-            {
-                std::lock_guard lock(m_State->mutex);
-                m_State->messages.push_back(sent);
-                m_State->messageTimes.push_back(std::chrono::steady_clock::now());
-            }
-            // The vehicle answers the message in the other layout; the
-            // routing bytes go in after channel and code.
-            std::vector<uint8_t> plain = {0x08, ch, code};
-            Put32(plain, sent.flags);
-            plain.push_back(static_cast<uint8_t>(length >> 8));
-            plain.push_back(static_cast<uint8_t>(length));
-            plain.insert(plain.end(), sent.bytes.begin(), sent.bytes.end());
-            std::vector<Frame> frames =
-                m_Vehicle.Answer(BoxFrame(request.seq, kChannelCommand, kChannelSub, plain));
-            for (size_t n = 0; n < frames.size(); ++n) {
-                if (!routed)
-                    continue;
-                std::vector<uint8_t> routing = {sent.child};
-                Put32(routing, n == 0 ? sent.handle : 0);
-                frames[n].data.insert(frames[n].data.begin() + 3, routing.begin(), routing.end());
-            }
-            return frames;
-        }
         default:
             if (routed)
                 out.push_back(0x00);  // the physical channel's own
             break;
     }
     Put32(out, 0);
-    return {ChannelReply(request, std::move(out))};
+    return ChannelReply(request, std::move(out));
+}
+
+std::vector<Frame> Channel0500Model::AnswerMessage(const Frame& request, bool routed) const {
+    // CAN group: 08 ch code child handle32 flag32 length16 bytes;
+    // serial lines: 08 ch code flag32 length16 bytes.
+    const std::vector<uint8_t>& d = request.data;
+    const uint8_t ch = d[1];
+    const uint8_t code = d[2];
+    const size_t head = routed ? 14 : 9;
+    const size_t length = d.size() < head ? 0 : (size_t{d[head - 2]} << 8) | d[head - 1];
+    if (d.size() < head + length) {
+        std::lock_guard lock(m_State->mutex);
+        m_State->operations.push_back(0x08);
+        return {};
+    }
+    const auto bytes = std::span(d).subspan(head, length);
+    const uint8_t child = routed ? d[3] : 0;
+    const uint32_t handle = routed ? Get32(d, 4) : 0;
+    const uint32_t flags = routed ? Get32(d, 8) : Get32(d, 3);
+    {
+        std::lock_guard lock(m_State->mutex);
+        m_State->operations.push_back(0x08);
+        m_State->messages.push_back(
+            {ch, code, child, handle, flags, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+        m_State->messageTimes.push_back(std::chrono::steady_clock::now());
+    }
+    // The vehicle answers the message as it does any other; the routing
+    // bytes go in after channel and code.
+    return m_Vehicle.AnswerMessage(
+        request.seq, ch, code, flags, bytes,
+        routed ? std::optional(VehicleModel::Routing{child, handle}) : std::nullopt);
 }
 
 void Channel0500Model::SetLineInitSilent(bool silent) {

@@ -87,6 +87,7 @@ public:
 
 private:
     struct State;
+    std::vector<Frame> AnswerMessage(const Frame& request, bool routed) const;
     std::shared_ptr<State> m_State;
     VehicleModel m_Vehicle;
 };

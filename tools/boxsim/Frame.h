@@ -51,6 +51,10 @@ uint8_t Xor(std::span<const uint8_t> bytes);
 // The frame's bytes with target and source as the frame holds them. Data
 // beyond kMaxDataSize bytes cannot be framed: it is cut to that size.
 std::vector<uint8_t> Encode(const Frame& frame);
+// The same bytes, appended to out.
+void EncodeTo(const Frame& frame, std::vector<uint8_t>& out);
+// How many bytes Encode gives for the frame.
+size_t EncodedSize(const Frame& frame);
 
 // Incremental decoder for a byte stream. Bytes are fed as they arrive, in
 // chunks of any size; complete frames come out in stream order.
@@ -70,6 +74,11 @@ public:
     // Returns the frames that these bytes complete (possibly none).
     std::vector<Frame> Feed(std::span<const uint8_t> bytes);
     std::vector<Frame> Feed(const uint8_t* bytes, size_t count) { return Feed(std::span(bytes, count)); }
+    // The same into `frames`, for a caller that feeds one stream all along:
+    // the first n elements (n returned) are the frames these bytes complete;
+    // the elements after them are left as they were, so that the storage of
+    // their data is reused by the next call with the same vector.
+    size_t FeedInto(std::span<const uint8_t> bytes, std::vector<Frame>& frames);
 
     const Counters& Stats() const { return m_Stats; }
     // Bytes held back as the start of a frame not yet complete.

@@ -1,12 +1,30 @@
 #include "tools/boxsim/VehicleModel.h"
 
+#include <algorithm>
+#include <bit>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <numeric>
-#include <string>
+#include <string_view>
 #include <utility>
 
 namespace boxsim {
+
+namespace {
+
+// Orders byte strings as std::vector does, and lets a request be looked up
+// without making a vector of it.
+struct BytesLess {
+    using is_transparent = void;
+    bool operator()(std::span<const uint8_t> a, std::span<const uint8_t> b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
+
+using Answers = std::map<std::vector<uint8_t>, std::vector<uint8_t>, BytesLess>;
+
+}  // namespace
 
 struct VehicleModel::State {
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -14,7 +32,7 @@ struct VehicleModel::State {
     mutable std::condition_variable sentChanged;
     std::optional<std::size_t> confirmations;  // nullopt: every message
     bool ecu = true;
-    std::map<std::vector<uint8_t>, std::vector<uint8_t>> answers;
+    Answers answers;
     std::vector<SentMessage> sent;
 };
 
@@ -25,6 +43,12 @@ constexpr uint8_t kChannelSub = 0x09;
 constexpr uint8_t kReplyCommand = 0x80;
 constexpr size_t kMessageHeader = 9;  // 08 ch phys flag32 length16
 
+// The head of a received message's data: 08 ch phys, the routing bytes when
+// there are any (child, handle32), status32 stamp32 flag32 length16.
+constexpr size_t kRoutingSize = 5;
+constexpr size_t kHeadSize = 17;
+constexpr size_t kStampAt = 7;  // after 08 ch phys status32 (and routing)
+
 constexpr uint32_t kFunctionalId11 = 0x7DF;
 constexpr uint32_t kPhysicalId11 = 0x7E0;
 constexpr uint32_t kResponseId11 = 0x7E8;
@@ -33,130 +57,156 @@ constexpr uint32_t kPhysicalId29 = 0x18DA10F1;
 constexpr uint32_t kResponseId29 = 0x18DAF110;
 constexpr uint8_t kEcuAddress = 0x10;
 constexpr uint8_t kTesterAddress = 0xF1;
-constexpr const char* kVin = "WPL0SIM1234567890";
+constexpr std::string_view kVin = "WPL0SIM1234567890";
 
 void Put32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(value >> shift));
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    out.insert(out.end(), bytes, bytes + 4);
 }
 
-uint32_t Get32(const std::vector<uint8_t>& data, size_t at) {
+void Set32(uint8_t* at, uint32_t value) {
+    if constexpr (std::endian::native == std::endian::little)
+        value = __builtin_bswap32(value);
+    std::memcpy(at, &value, sizeof value);
+}
+
+uint32_t Get32(std::span<const uint8_t> data, size_t at) {
     return (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) | (uint32_t{data[at + 2]} << 8) |
            uint32_t{data[at + 3]};
 }
 
-uint8_t Sum(const std::vector<uint8_t>& bytes) {
-    return static_cast<uint8_t>(std::accumulate(bytes.begin(), bytes.end(), 0u));
+void Append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-std::vector<uint8_t> WithVin(std::vector<uint8_t> head) {
-    const std::string vin = kVin;
-    head.insert(head.end(), vin.begin(), vin.end());
-    return head;
-}
-
-// What the ECU says to a diagnostic request; empty: nothing.
-std::vector<uint8_t> EcuResponse(const std::map<std::vector<uint8_t>, std::vector<uint8_t>>& answers,
-                                 const std::vector<uint8_t>& request) {
+// Appends what the ECU says to a diagnostic request; false, with out as it
+// was, when it says nothing.
+bool PutEcuResponse(const Answers& answers, std::span<const uint8_t> request, std::vector<uint8_t>& out) {
     if (request.empty())
-        return {};
+        return false;
     const auto configured = answers.find(request);
-    if (configured != answers.end())
-        return configured->second;
-    using Bytes = std::vector<uint8_t>;
-    if (request == Bytes{0x01, 0x00})
-        return {0x41, 0x00, 0xBE, 0x3F, 0xA8, 0x13};
-    if (request == Bytes{0x09, 0x02})
-        return WithVin({0x49, 0x02, 0x01});
-    if (request == Bytes{0x22, 0xF1, 0x90})
-        return WithVin({0x62, 0xF1, 0x90});
-    if (request == Bytes{0x3E, 0x00})
-        return {0x7E, 0x00};
-    return {0x7F, request[0], 0x11};
+    if (configured != answers.end()) {
+        Append(out, configured->second);
+        return !configured->second.empty();
+    }
+    const auto is = [&](std::initializer_list<uint8_t> bytes) {
+        return std::equal(request.begin(), request.end(), bytes.begin(), bytes.end());
+    };
+    const auto put = [&](std::initializer_list<uint8_t> bytes) { out.insert(out.end(), bytes); };
+    if (is({0x01, 0x00})) {
+        put({0x41, 0x00, 0xBE, 0x3F, 0xA8, 0x13});
+    } else if (is({0x09, 0x02})) {
+        put({0x49, 0x02, 0x01});
+        out.insert(out.end(), kVin.begin(), kVin.end());
+    } else if (is({0x22, 0xF1, 0x90})) {
+        put({0x62, 0xF1, 0x90});
+        out.insert(out.end(), kVin.begin(), kVin.end());
+    } else if (is({0x3E, 0x00})) {
+        put({0x7E, 0x00});
+    } else {
+        put({0x7F, request[0], 0x11});
+    }
+    return true;
 }
 
-void PutId(std::vector<uint8_t>& out, uint32_t id) {
-    Put32(out, id);
-}
-
-// The ECU's answer on CAN: the response message's bytes, or empty.
-std::vector<uint8_t> CanAnswer(const std::map<std::vector<uint8_t>, std::vector<uint8_t>>& answers,
-                               uint32_t flags, const std::vector<uint8_t>& bytes) {
+// Appends the ECU's answer on CAN (the response message's bytes); false,
+// with out as it was, when there is none.
+bool PutCanAnswer(const Answers& answers, uint32_t flags, std::span<const uint8_t> bytes,
+                  std::vector<uint8_t>& out) {
     if (bytes.size() < 5)
-        return {};
+        return false;
     const uint32_t id = Get32(bytes, 0);
     const bool is29Bit = (flags & VehicleModel::kTx29BitId) != 0;
     const bool addressed = is29Bit ? (id == kFunctionalId29 || id == kPhysicalId29)
                                    : (id == kFunctionalId11 || id == kPhysicalId11);
     if (!addressed)
-        return {};
-    std::vector<uint8_t> out;
-    PutId(out, is29Bit ? kResponseId29 : kResponseId11);
+        return false;
+    const size_t start = out.size();
+    Put32(out, is29Bit ? kResponseId29 : kResponseId11);
     if ((flags & VehicleModel::kTxIso15765) != 0) {
-        const std::vector<uint8_t> response =
-            EcuResponse(answers, std::vector<uint8_t>(bytes.begin() + 4, bytes.end()));
-        if (response.empty())
-            return {};
-        out.insert(out.end(), response.begin(), response.end());
-        return out;
+        if (PutEcuResponse(answers, bytes.subspan(4), out))
+            return true;
+        out.resize(start);
+        return false;
     }
     // A raw frame: only single frames, in and out.
     const uint8_t pci = bytes[4];
-    if (pci == 0 || pci > 7 || bytes.size() < 5u + pci)
-        return {};
-    const std::vector<uint8_t> response =
-        EcuResponse(answers, std::vector<uint8_t>(bytes.begin() + 5, bytes.begin() + 5 + pci));
-    if (response.empty() || response.size() > 7)
-        return {};
-    out.push_back(static_cast<uint8_t>(response.size()));
-    out.insert(out.end(), response.begin(), response.end());
-    out.resize(4 + 8, 0x00);
-    return out;
+    if (pci == 0 || pci > 7 || bytes.size() < 5u + pci) {
+        out.resize(start);
+        return false;
+    }
+    out.push_back(0);  // the response's PCI, known once it is in
+    if (!PutEcuResponse(answers, bytes.subspan(5, pci), out) || out.size() - start - 5 > 7) {
+        out.resize(start);
+        return false;
+    }
+    out[start + 4] = static_cast<uint8_t>(out.size() - start - 5);
+    out.resize(start + 4 + 8, 0x00);
+    return true;
 }
 
-// The ECU's answer on the K-line, checksum included; empty: none.
-std::vector<uint8_t> KLineAnswer(const std::map<std::vector<uint8_t>, std::vector<uint8_t>>& answers,
-                                 uint8_t phys, const std::vector<uint8_t>& bytes) {
-    std::vector<uint8_t> out;
+// Appends the ECU's answer on the K-line, checksum included; false, with
+// out as it was, when there is none.
+bool PutKLineAnswer(const Answers& answers, uint8_t phys, std::span<const uint8_t> bytes,
+                    std::vector<uint8_t>& out) {
+    const size_t start = out.size();
+    std::vector<uint8_t> response;
     if (phys == VehicleModel::kPhysIso9141) {
         if (bytes.size() < 5)
-            return {};
-        const std::vector<uint8_t> response =
-            EcuResponse(answers, std::vector<uint8_t>(bytes.begin() + 3, bytes.end() - 1));
-        if (response.empty())
-            return {};
-        out = {0x48, 0x6B, kEcuAddress};
-        out.insert(out.end(), response.begin(), response.end());
+            return false;
+        if (!PutEcuResponse(answers, bytes.subspan(3, bytes.size() - 4), response))
+            return false;
+        out.insert(out.end(), {0x48, 0x6B, kEcuAddress});
     } else {
         if (bytes.size() < 2)
-            return {};
+            return false;
         const uint8_t format = bytes[0];
         const bool addressed = (format & 0x80) != 0;
         size_t header = addressed ? 3 : 1;
         size_t length = format & 0x3F;
         if (length == 0) {
             if (bytes.size() <= header)
-                return {};
+                return false;
             length = bytes[header];
             ++header;
         }
         if (bytes.size() < header + length + 1)
-            return {};
-        const std::vector<uint8_t> response = EcuResponse(
-            answers, std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(header),
-                                          bytes.begin() + static_cast<std::ptrdiff_t>(header + length)));
-        if (response.empty() || response.size() > 255)
-            return {};
+            return false;
+        if (!PutEcuResponse(answers, bytes.subspan(header, length), response) || response.size() > 255)
+            return false;
         const uint8_t tester = addressed ? bytes[2] : kTesterAddress;
-        if (response.size() <= 63) {
-            out = {static_cast<uint8_t>(0x80 | response.size()), tester, kEcuAddress};
-        } else {
-            out = {0x80, tester, kEcuAddress, static_cast<uint8_t>(response.size())};
-        }
-        out.insert(out.end(), response.begin(), response.end());
+        if (response.size() <= 63)
+            out.insert(out.end(), {static_cast<uint8_t>(0x80 | response.size()), tester, kEcuAddress});
+        else
+            out.insert(out.end(), {0x80, tester, kEcuAddress, static_cast<uint8_t>(response.size())});
     }
-    out.push_back(Sum(out));
-    return out;
+    Append(out, response);
+    out.push_back(static_cast<uint8_t>(
+        std::accumulate(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), 0u)));
+    return true;
+}
+
+// Appends the head of a received message; the length field says `length`.
+void PutHead(std::vector<uint8_t>& out, uint8_t channel, uint8_t phys,
+             const std::optional<VehicleModel::Routing>& routing, uint32_t handle, uint32_t flags,
+             uint32_t stamp, size_t length) {
+    const size_t start = out.size();
+    out.resize(start + kHeadSize + (routing ? kRoutingSize : 0));
+    uint8_t* p = out.data() + start;
+    *p++ = VehicleModel::kMessage;
+    *p++ = channel;
+    *p++ = phys;
+    if (routing) {
+        *p++ = routing->child;
+        Set32(p, handle);
+        p += 4;
+    }
+    Set32(p, 0);  // status
+    Set32(p + 4, stamp);
+    Set32(p + 8, flags);
+    p[12] = static_cast<uint8_t>(length >> 8);
+    p[13] = static_cast<uint8_t>(length);
 }
 
 }  // namespace
@@ -185,50 +235,58 @@ std::vector<Frame> VehicleModel::Answer(const Frame& request) const {
     const size_t length = (size_t{data[7]} << 8) | data[8];
     if (data.size() < kMessageHeader + length)
         return {};
-    SentMessage message;
-    message.channel = data[1];
-    message.phys = data[2];
-    message.flags = Get32(data, 3);
-    message.bytes.assign(data.begin() + kMessageHeader,
-                         data.begin() + static_cast<std::ptrdiff_t>(kMessageHeader + length));
+    return AnswerMessage(request.seq, data[1], data[2], Get32(data, 3),
+                         std::span(data).subspan(kMessageHeader, length));
+}
 
+std::vector<Frame> VehicleModel::AnswerMessage(uint8_t seq, uint8_t channel, uint8_t phys, uint32_t flags,
+                                               std::span<const uint8_t> bytes,
+                                               const std::optional<Routing>& routing) const {
+    const uint32_t idBits = (flags & kTx29BitId) != 0 ? kRx29BitId : 0;
+    const size_t headSize = kHeadSize + (routing ? kRoutingSize : 0);
     bool confirm = true;
-    bool ecu = true;
-    std::vector<uint8_t> response;
+    bool responds = false;
+    Frame response = BoxFrame(0, kReplyCommand, kChannelSub);
     {
         std::lock_guard lock(m_State->mutex);
-        m_State->sent.push_back(message);
+        m_State->sent.push_back({channel, phys, flags, std::vector<uint8_t>(bytes.begin(), bytes.end())});
         if (m_State->confirmations) {
             confirm = *m_State->confirmations > 0;
             if (confirm)
                 --*m_State->confirmations;
         }
-        ecu = m_State->ecu;
-        if (ecu) {
-            if (message.phys == kPhysCan)
-                response = CanAnswer(m_State->answers, message.flags, message.bytes);
-            else if (message.phys == kPhysIso9141 || message.phys == kPhysIso14230)
-                response = KLineAnswer(m_State->answers, message.phys, message.bytes);
+        if (m_State->ecu && (phys == kPhysCan || phys == kPhysIso9141 || phys == kPhysIso14230)) {
+            // Built in place: the stamp is set below, the length once the
+            // response is in. The first frame of the answer carries the handle.
+            std::vector<uint8_t>& out = response.data;
+            out.reserve(headSize + 32);
+            PutHead(out, channel, phys, routing, !confirm && routing ? routing->handle : 0, idBits, 0, 0);
+            responds = phys == kPhysCan ? PutCanAnswer(m_State->answers, flags, bytes, out)
+                                        : PutKLineAnswer(m_State->answers, phys, bytes, out);
+            const size_t length = out.size() - headSize;
+            out[headSize - 2] = static_cast<uint8_t>(length >> 8);
+            out[headSize - 1] = static_cast<uint8_t>(length);
         }
     }
     m_State->sentChanged.notify_all();
 
     const uint32_t now = Now();
     std::vector<Frame> frames;
+    frames.reserve((confirm ? 1 : 0) + (responds ? 1 : 0));
     if (confirm) {
         // On CAN the confirmation names the identifier only.
-        std::vector<uint8_t> confirmed = message.bytes;
-        if (message.phys == kPhysCan && confirmed.size() > 4)
-            confirmed.resize(4);
-        const uint32_t idBits = (message.flags & kTx29BitId) != 0 ? kRx29BitId : 0;
-        Frame indication =
-            IndicationFrame(message.channel, message.phys, kRxTransmitDone | idBits, now, confirmed);
-        indication.seq = request.seq;
+        const std::span<const uint8_t> confirmed =
+            phys == kPhysCan && bytes.size() > 4 ? bytes.first(4) : bytes;
+        Frame indication = BoxFrame(seq, kReplyCommand, kChannelSub);
+        indication.data.reserve(headSize + confirmed.size());
+        PutHead(indication.data, channel, phys, routing, routing ? routing->handle : 0,
+                kRxTransmitDone | idBits, now, confirmed.size());
+        Append(indication.data, confirmed);
         frames.push_back(std::move(indication));
     }
-    if (!response.empty()) {
-        const uint32_t idBits = (message.flags & kTx29BitId) != 0 ? kRx29BitId : 0;
-        frames.push_back(MessageFrame(message.channel, message.phys, idBits, now + kEcuDelayUnits, response));
+    if (responds) {
+        Set32(response.data.data() + kStampAt + (routing ? kRoutingSize : 0), now + kEcuDelayUnits);
+        frames.push_back(std::move(response));
     }
     return frames;
 }
@@ -271,14 +329,11 @@ uint32_t VehicleModel::Now() const {
 
 Frame VehicleModel::MessageFrame(uint8_t channel, uint8_t phys, uint32_t flags, uint32_t stamp,
                                  const std::vector<uint8_t>& bytes) {
-    std::vector<uint8_t> data = {kMessage, channel, phys};
-    Put32(data, 0);  // status
-    Put32(data, stamp);
-    Put32(data, flags);
-    data.push_back(static_cast<uint8_t>(bytes.size() >> 8));
-    data.push_back(static_cast<uint8_t>(bytes.size()));
-    data.insert(data.end(), bytes.begin(), bytes.end());
-    return BoxFrame(0, kReplyCommand, kChannelSub, std::move(data));
+    Frame frame = BoxFrame(0, kReplyCommand, kChannelSub);
+    frame.data.reserve(kHeadSize + bytes.size());
+    PutHead(frame.data, channel, phys, std::nullopt, 0, flags, stamp, bytes.size());
+    Append(frame.data, bytes);
+    return frame;
 }
 
 }  // namespace boxsim

@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "tools/boxsim/BoxSimulator.h"
@@ -92,6 +93,20 @@ public:
     // The frames the box writes for a message request (none for a request
     // too short for its length field).
     std::vector<Frame> Answer(const Frame& request) const;
+
+    // Bytes that a channel routing its traffic puts after channel and phys
+    // in every frame of the answer: the child, then a handle (the request's
+    // in the first frame, 0 in the others).
+    struct Routing {
+        uint8_t child = 0;
+        uint32_t handle = 0;
+    };
+    // Answer for a message request already taken apart: `seq` is the
+    // request's sequence byte, `bytes` the message. Without routing the
+    // frames are those of Answer.
+    std::vector<Frame> AnswerMessage(uint8_t seq, uint8_t channel, uint8_t phys, uint32_t flags,
+                                     std::span<const uint8_t> bytes,
+                                     const std::optional<Routing>& routing = std::nullopt) const;
 
     // Transmit-done indications for the next `count` messages only, none
     // after them; nullopt (the start): for every message.
