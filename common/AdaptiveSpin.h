@@ -90,7 +90,15 @@ public:
     // Call it without the queue's lock.
     template <typename Stop>
     bool Spin(const Mark& mark, Stop&& stop) const {
-        return m_Spin.Spin([&] { return PushedSince(mark) || stop(); });
+        return Spin(mark, stop, [] { return true; });
+    }
+    // The same, but a push counts only once `settled()`: the pusher has
+    // finished the delivery the push belongs to. A waiter that took the
+    // queue's lock at the first push of a delivery would meet the pusher
+    // there again at the next one, and both would pay for it in system calls.
+    template <typename Stop, typename Settled>
+    bool Spin(const Mark& mark, Stop&& stop, Settled&& settled) const {
+        return m_Spin.Spin([&] { return (PushedSince(mark) && settled()) || stop(); });
     }
     // After the wait that began at `mark`, however it ended: learns how soon
     // its push came.

@@ -33,6 +33,10 @@ bool INioCallback::IsRoutingThread() const {
     return false;
 }
 
+bool INioCallback::IsRouting() const {
+    return false;
+}
+
 void INioCallback::OnReceiveExe(const uint8_t* /*data*/, uint16_t /*length*/) {}
 
 }  // namespace pelloran50

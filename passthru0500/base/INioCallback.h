@@ -77,6 +77,9 @@ public:
     // wake-ups it gives are then held until the whole chunk is routed); the
     // default answers false.
     virtual bool IsRoutingThread() const;
+    // Whether some thread is routing a chunk of received frames right now;
+    // the default answers false.
+    virtual bool IsRouting() const;
 
     // Set while the device's worker threads run; transports and waits read it
     // to stop.

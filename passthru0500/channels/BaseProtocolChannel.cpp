@@ -296,7 +296,8 @@ int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lo
             const uint32_t take = whole ? data.Size() : std::min(chunkBytes, data.Size() - offset);
             ByteBuffer chunk(data.Data() + offset, static_cast<int32_t>(take));
             offset += take;
-            SendFrameItem item{BuildTxFrame(flagWord, std::move(chunk), static_cast<uint32_t>(msg.MsgHandle))};
+            SendFrameItem item{
+                BuildTxFrame(flagWord, std::move(chunk), static_cast<uint32_t>(msg.MsgHandle))};
             if (FrameForBox(item) != STATUS_NOERROR) {
                 *numMsgs = index;
                 return ERR_BUFFER_FULL;
@@ -381,10 +382,13 @@ bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, 
         if (left <= std::chrono::steady_clock::duration::zero())
             return false;
         // Over a fast link the next push comes sooner than a sleeping waiter
-        // is woken: watch for it a little while, without the lock, first.
+        // is woken: watch for it a little while, without the lock, first,
+        // until the receive thread has routed the whole chunk the push came
+        // in (its next push would meet this waiter at the lock).
         const common::PushSpin::Mark mark = m_RxSpin.Begin();
         lock.unlock();
-        m_RxSpin.Spin(mark, [] { return false; });
+        m_RxSpin.Spin(
+            mark, [] { return false; }, [this] { return m_Device == nullptr || !m_Device->IsRouting(); });
         lock.lock();
         // Woken by every push; the step bounds how late a stop of the device
         // is noticed.

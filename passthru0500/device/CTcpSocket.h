@@ -107,7 +107,7 @@ private:
     // Watches the socket a little while after each delivery: over a fast
     // link the next bytes (the answer to what the delivery let a caller
     // send) come sooner than a sleeping receive thread is woken.
-    common::ReceiveSpin m_NextBytesSpin{std::chrono::microseconds(100)};
+    common::ReceiveSpin m_NextBytesSpin{std::chrono::microseconds(50)};
 
     std::mutex m_ListenMutex;
     int m_ListenSocket = -1;

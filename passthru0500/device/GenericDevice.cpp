@@ -392,6 +392,10 @@ bool GenericDevice::IsRoutingThread() const {
     return m_RoutingThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
+bool GenericDevice::IsRouting() const {
+    return m_RoutingThread.load(std::memory_order_relaxed) != std::thread::id();
+}
+
 bool GenericDevice::QueuesOnly() const {
     const std::thread::id self = std::this_thread::get_id();
     return m_RoutingThread.load(std::memory_order_relaxed) == self ||

@@ -190,6 +190,7 @@ public:
     void OnReceiveExe(const uint8_t* data, uint16_t length) override;
     // True on the transport's receive thread while it routes a chunk.
     bool IsRoutingThread() const override;
+    bool IsRouting() const override;
 
 private:
     // Tests feed the receive path directly, without a transport, or fit a

@@ -97,6 +97,31 @@ TEST(PushSpin, LearnsFromWhenThePushCameNotFromTheWakeUp) {
     pusher.join();
 }
 
+// A push counts only once the pusher has finished its delivery: a waiter
+// that went for the lock at the first push would meet the pusher there.
+TEST(PushSpin, APushCountsOnceItsDeliveryIsSettled) {
+    if (!SeveralCpus())
+        GTEST_SKIP() << "one CPU: the spin is never tried";
+    const auto never = [] { return false; };
+    common::PushSpin spin(1000us);
+    common::PushSpin::Mark mark = spin.Begin();
+    spin.Pushed();
+    EXPECT_FALSE(spin.Spin(mark, never, [] { return false; }));  // still delivering: spun its time
+    EXPECT_TRUE(spin.Spin(mark, never, [] { return true; }));
+
+    common::PushSpin patient(std::chrono::duration_cast<std::chrono::microseconds>(10s));
+    mark = patient.Begin();
+    std::atomic<bool> delivering{true};
+    std::thread pusher([&] {
+        patient.Pushed();
+        patient.Pushed();
+        delivering.store(false);
+    });
+    EXPECT_TRUE(patient.Spin(mark, never, [&] { return !delivering.load(); }));
+    EXPECT_FALSE(delivering.load());
+    pusher.join();
+}
+
 // A receive thread watches its socket once after each delivery, and only
 // while the bytes lately came soon after the delivery before them.
 TEST(ReceiveSpin, WatchesOnceAfterEachDeliveryUntilBytesCome) {
