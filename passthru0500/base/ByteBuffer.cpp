@@ -57,10 +57,6 @@ uint8_t& ByteBuffer::operator[](uint32_t index) {
     return OutOfRangeByte;
 }
 
-uint8_t ByteBuffer::At(uint32_t index) const {
-    return index < m_Bytes.size() ? m_Bytes[index] : 0;
-}
-
 void ByteBuffer::Clear() {
     m_Bytes.clear();
     m_Bytes.shrink_to_fit();

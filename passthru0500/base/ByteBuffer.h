@@ -30,8 +30,9 @@ public:
     // thread, reset to 0 at each such access, so a write through it changes no
     // buffer and a later read beyond any end still reads 0.
     uint8_t& operator[](uint32_t index);
-    // The byte at `index`; 0 beyond the end.
-    uint8_t At(uint32_t index) const;
+    // The byte at `index`; 0 beyond the end. Inline: the parsers of every
+    // received frame read their fields one byte at a time.
+    uint8_t At(uint32_t index) const { return index < m_Bytes.size() ? m_Bytes[index] : 0; }
 
     // Removes every byte and gives the storage back.
     void Clear();
