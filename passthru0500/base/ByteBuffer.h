@@ -45,8 +45,8 @@ public:
     // that fills them in place; valid until the next change.
     uint8_t* AppendSpace(uint32_t count);
     // Replaces the bytes with the `len` bytes at `data` (none when `data` is
-    // null; `data` may point into this buffer), keeping the storage: the receive path refills buffers it
-    // holds instead of allocating new ones.
+    // null; `data` may point into this buffer), keeping the storage: the
+    // receive path refills buffers it holds instead of allocating new ones.
     void Assign(const uint8_t* data, uint32_t len);
     // Removes `count` bytes from `from` on (fewer at the end, none from
     // beyond it); the storage stays.
