@@ -1,9 +1,7 @@
 #include "tools/boxsim/VehicleModel.h"
 
 #include <algorithm>
-#include <bit>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <string_view>
@@ -66,9 +64,10 @@ void Put32(std::vector<uint8_t>& out, uint32_t value) {
 }
 
 void Set32(uint8_t* at, uint32_t value) {
-    if constexpr (std::endian::native == std::endian::little)
-        value = __builtin_bswap32(value);
-    std::memcpy(at, &value, sizeof value);
+    at[0] = static_cast<uint8_t>(value >> 24);
+    at[1] = static_cast<uint8_t>(value >> 16);
+    at[2] = static_cast<uint8_t>(value >> 8);
+    at[3] = static_cast<uint8_t>(value);
 }
 
 uint32_t Get32(std::span<const uint8_t> data, size_t at) {
