@@ -403,8 +403,16 @@ TEST_F(SessionTest, ConnectionsThatCannotBeMadeAreRetriedEveryHalfSecondAndLogge
     {
         std::unique_lock<std::mutex> lock(script->mutex);
         ASSERT_TRUE(script->attempted.wait_for(lock, 10s, [&] { return script->attempts.size() >= 4; }));
+        // The pause counts from the moment the session starts an attempt; the
+        // script reads its clock a little later, inside Connect, and that
+        // little can shrink from one attempt to the next (a busy machine, a
+        // sanitizer build). A session retried in every pass of the loop shows
+        // gaps far below this bound.
+        constexpr auto kReadLater = 50ms;
         for (std::size_t i = 1; i < script->attempts.size(); ++i)
-            EXPECT_GE(script->attempts[i] - script->attempts[i - 1], kestrune::Session::kRetryPause) << i;
+            EXPECT_GE(script->attempts[i] - script->attempts[i - 1],
+                      kestrune::Session::kRetryPause - kReadLater)
+                << i;
     }
     // As many Bluetooth attempts as fit into the time passed, give or take one.
     const auto passed = std::chrono::steady_clock::now() - start;
