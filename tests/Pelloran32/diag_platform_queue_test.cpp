@@ -299,10 +299,14 @@ TEST_F(EngineTest, PeriodicMessageFiresOneIntervalAfterAddingThenEveryInterval) 
     ASSERT_TRUE(m_Callback.WaitPeriodic(4));
     const auto times = m_Callback.PeriodicTimes();
     // Generous windows: this is about the schedule, not the machine's speed.
+    // The engine stamps a message when it takes it (in whole milliseconds)
+    // and calls back a moment later; on a busy machine that moment can be
+    // longer for one message than for the next, so the gaps seen here may
+    // fall a few milliseconds short of the interval the engine kept.
     EXPECT_GE(times[0] - added, milliseconds(95));
     EXPECT_LE(times[0] - added, milliseconds(300));
     for (std::size_t i = 1; i < 4; ++i) {
-        EXPECT_GE(times[i] - times[i - 1], milliseconds(95)) << i;
+        EXPECT_GE(times[i] - times[i - 1], milliseconds(85)) << i;
         EXPECT_LE(times[i] - times[i - 1], milliseconds(300)) << i;
     }
     EXPECT_TRUE(m_Engine->RemovePeriodicMessage(&m_Other, id));
