@@ -57,17 +57,17 @@ constexpr uint8_t kEcuAddress = 0x10;
 constexpr uint8_t kTesterAddress = 0xF1;
 constexpr std::string_view kVin = "WPL0SIM1234567890";
 
-void Put32(std::vector<uint8_t>& out, uint32_t value) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-    out.insert(out.end(), bytes, bytes + 4);
-}
-
 void Set32(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value >> 24);
     at[1] = static_cast<uint8_t>(value >> 16);
     at[2] = static_cast<uint8_t>(value >> 8);
     at[3] = static_cast<uint8_t>(value);
+}
+
+void Put32(std::vector<uint8_t>& out, uint32_t value) {
+    const size_t at = out.size();
+    out.resize(at + 4);
+    Set32(out.data() + at, value);
 }
 
 uint32_t Get32(std::span<const uint8_t> data, size_t at) {
