@@ -3,10 +3,20 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/WakeSignal.h"
+
 namespace common {
 namespace {
 
 thread_local DeliveryWakes* t_OpenHold = nullptr;
+
+void WakeCondition(void* condition) {
+    static_cast<std::condition_variable*>(condition)->notify_all();
+}
+
+void WakeSignalWaiters(void* signal) {
+    static_cast<WakeSignal*>(signal)->NotifyAll();
+}
 
 }  // namespace
 
@@ -21,16 +31,24 @@ DeliveryWakes::~DeliveryWakes() {
 
 void DeliveryWakes::Release() {
     for (const Held& held : m_Held)
-        held.Condition->notify_all();
+        held.Wake(held.Target);
     // Its capacity is kept for the next delivery: a busy receive thread
     // allocates nothing.
     m_Held.clear();
 }
 
 void DeliveryWakes::Notify(std::shared_ptr<void> owner, std::condition_variable& condition) {
+    Keep(std::move(owner), &condition, &WakeCondition);
+}
+
+void DeliveryWakes::Notify(std::shared_ptr<void> owner, WakeSignal& signal) {
+    Keep(std::move(owner), &signal, &WakeSignalWaiters);
+}
+
+void DeliveryWakes::Keep(std::shared_ptr<void> owner, void* target, void (*wake)(void*)) {
     DeliveryWakes* hold = t_OpenHold;
     if (hold == nullptr) {
-        condition.notify_all();
+        wake(target);
         return;
     }
     // Only the outermost hold keeps anything: inner holds have nothing to
@@ -38,9 +56,9 @@ void DeliveryWakes::Notify(std::shared_ptr<void> owner, std::condition_variable&
     while (hold->m_Outer != nullptr)
         hold = hold->m_Outer;
     const bool held = std::any_of(hold->m_Held.begin(), hold->m_Held.end(),
-                                  [&condition](const Held& h) { return h.Condition == &condition; });
+                                  [target](const Held& h) { return h.Target == target; });
     if (!held)
-        hold->m_Held.push_back(Held{std::move(owner), &condition});
+        hold->m_Held.push_back(Held{std::move(owner), target, wake});
 }
 
 }  // namespace common

@@ -6,6 +6,8 @@
 
 namespace common {
 
+class WakeSignal;
+
 // Wake-ups that a receive thread gives while it delivers received bytes.
 //
 // A thread woken in the middle of a delivery usually wants what the delivery
@@ -32,12 +34,16 @@ public:
     // is released. `owner` keeps the condition alive until then; the same
     // condition held twice is woken once.
     static void Notify(std::shared_ptr<void> owner, std::condition_variable& condition);
+    // The same for the waiters of `signal`.
+    static void Notify(std::shared_ptr<void> owner, WakeSignal& signal);
 
 private:
     struct Held {
         std::shared_ptr<void> Owner;
-        std::condition_variable* Condition;
+        void* Target;  // the condition or signal, woken by Wake
+        void (*Wake)(void*);
     };
+    static void Keep(std::shared_ptr<void> owner, void* target, void (*wake)(void*));
     std::vector<Held> m_Held;
     DeliveryWakes* m_Outer;
 };

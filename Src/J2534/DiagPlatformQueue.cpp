@@ -709,7 +709,7 @@ void DiagPlatformQueue::ReportSendFailure(ProtocolModule* module, const DiagPlat
             std::lock_guard<std::mutex> lock(module->TxDoneMutex);
             module->TxFailed = 1;
         }
-        module->TxDoneCondition.notify_all();
+        module->TxDoneSignal.NotifyAll();
     }
 }
 

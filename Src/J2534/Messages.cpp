@@ -132,17 +132,18 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
         // writer is woken: watch for it a little while before sleeping.
         module->ConfirmationSpin.Spin(
             [&module] { return module->TxDone.load(std::memory_order_acquire) != 0; });
-        {
-            std::unique_lock<std::mutex> lock(module->TxDoneMutex);
-            module->TxDoneCondition.wait_until(lock, deadline, [module] {
-                return module->TxDone != 0 || module->TxFailed != 0 || GlobalStop.load();
-            });
+        // The flags are taken in the same hold of the lock that finds them.
+        module->TxDoneSignal.WaitUntil(deadline, [&] {
+            std::lock_guard<std::mutex> lock(module->TxDoneMutex);
             confirmed = module->TxDone != 0;
             refused = !confirmed && module->TxFailed != 0;
+            if (!confirmed && !refused && !GlobalStop.load())
+                return false;
             if (confirmed)
                 module->TxDone = 0;
             module->TxFailed = 0;
-        }
+            return true;
+        });
         module->ConfirmationSpin.Learn(SteadyClock::now() - waitStart);
         if (refused) {
             // The transport never took the message: no confirmation will come.
@@ -244,8 +245,7 @@ void TransformProtocol::WakeTransmitWaiters() {
     for (const auto& [channel, module] : ChannelMap()) {
         if (module == nullptr)
             continue;
-        std::lock_guard<std::mutex> flagLock(module->TxDoneMutex);
-        module->TxDoneCondition.notify_all();
+        module->TxDoneSignal.NotifyAll();
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/SyncQueue.h"
 #include "common/AdaptiveSpin.h"
+#include "common/WakeSignal.h"
 
 namespace pelloran32 {
 
@@ -102,17 +102,19 @@ struct ProtocolModule {
     SyncQueue RepeatQueue;
 
     // Transmit done: set by the receive thread under TxDoneMutex, announced
-    // on TxDoneCondition; atomic, so a writer may watch it before it sleeps.
+    // on TxDoneSignal; atomic, so a writer may watch it before it sleeps.
     std::atomic<uint32_t> TxDone{0};
     // How a writer waits for the confirmation before it sleeps on
-    // TxDoneCondition: a confirmation over a fast link (loopback, a local
+    // TxDoneSignal: a confirmation over a fast link (loopback, a local
     // simulator) comes sooner than a sleeping writer is woken.
     common::AdaptiveSpin ConfirmationSpin{std::chrono::microseconds(50)};
     // Set with TxDone's lock when the transport refused the message the
     // writer waits for: no confirmation will come.
     uint32_t TxFailed = 0;
     std::mutex TxDoneMutex;
-    std::condition_variable TxDoneCondition;
+    // Notified after TxDone or TxFailed is set (once TxDoneMutex is let go)
+    // and at a stop.
+    common::WakeSignal TxDoneSignal;
 
     ModuleCodec Codec;
 

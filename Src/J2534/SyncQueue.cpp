@@ -84,26 +84,10 @@ bool SyncQueue::Add(const DiagPlatformFrame& record, bool front, const Maker& ma
             m_Queue.push_back(entry);
         }
     }
-    // Waiters block without a deadline slice, so every entry wakes them; a
-    // waiter holds its wait mutex from its check to its wait, so this cannot
-    // fall between the two.
-    WakeResponseWaiters();
-    WakeReceiveWaiters();
+    // Waiters sleep without a deadline slice, so every entry wakes them.
+    m_ResponseSignal.NotifyAll();
+    m_ReceiveSignal.NotifyAll();
     return true;
-}
-
-void SyncQueue::WakeResponseWaiters() {
-    if (m_ResponseWaiters.load() == 0)
-        return;
-    std::lock_guard<std::mutex> waitLock(m_ResponseWaitMutex);
-    m_ResponseCondition.notify_all();
-}
-
-void SyncQueue::WakeReceiveWaiters() {
-    if (m_ReceiveWaiters.load() == 0)
-        return;
-    std::lock_guard<std::mutex> waitLock(m_ReceiveWaitMutex);
-    m_ReceiveCondition.notify_all();
 }
 
 bool SyncQueue::WriteQueue(const DiagPlatformFrame& record, bool front, const Maker& maker) {
@@ -147,7 +131,7 @@ void SyncQueue::FailRequest(const DiagPlatformFrame& request) {
             m_FailedRequests.pop_front();
         m_FailedRequests.push_back({request.Cmd, request.SubCmd, request.Counter, request.StampMs});
     }
-    WakeResponseWaiters();
+    m_ResponseSignal.NotifyAll();
 }
 
 bool SyncQueue::Walk(const Visitor& visitor, bool honourStop) {
@@ -179,9 +163,7 @@ bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeout
     } else {
         const auto start = Clock::now();
         const auto deadline = start + std::chrono::milliseconds(timeoutMs);
-        std::unique_lock<std::mutex> waitLock(m_ResponseWaitMutex);
-        ReceviceQueueCondChange = false;
-        m_ResponseWaiters.fetch_add(1);
+        ReceviceQueueCondChange.store(false);
         bool failed = false;
         auto ready = [&] {
             if (GlobalStop.load())
@@ -191,7 +173,10 @@ bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeout
             return failed || HasReplyLocked(request);
         };
         bool logged = false;
-        while (!ready()) {
+        for (;;) {
+            const uint32_t mark = m_ResponseSignal.Mark();
+            if (ready())
+                break;
             const auto now = Clock::now();
             if (now >= deadline)
                 break;
@@ -202,12 +187,10 @@ bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeout
                           static_cast<int>(timeoutMs));
                 logged = true;
             }
-            if (m_ResponseCondition.wait_until(waitLock, deadline) == std::cv_status::no_timeout &&
-                ReceviceQueueCondChange) {
-                LOG_PRINT("Recevice notify!, ReceviceQueueCondChange=%d", ReceviceQueueCondChange ? 1 : 0);
-            }
+            m_ResponseSignal.WaitFor(mark, deadline - now);
+            if (Clock::now() < deadline && ReceviceQueueCondChange.load())
+                LOG_PRINT("Recevice notify!, ReceviceQueueCondChange=%d", 1);
         }
-        m_ResponseWaiters.fetch_sub(1);
         if (failed) {
             LOG_PRINT("[IteratorQueue]request %02x %02x was not sent, no reply will come",
                       static_cast<unsigned>(request.Cmd), static_cast<unsigned>(request.SubCmd));
@@ -215,7 +198,7 @@ bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeout
         }
         if (Empty()) {
             LOG_PRINT("IteratorReadReceiveQueue TimeOut, The timeout is %d, ReceviceQueueCondChange=%d",
-                      static_cast<int>(timeoutMs), ReceviceQueueCondChange ? 1 : 0);
+                      static_cast<int>(timeoutMs), ReceviceQueueCondChange.load() ? 1 : 0);
             return false;
         }
     }
@@ -230,18 +213,7 @@ bool SyncQueue::IteratorReadReceiveQueue(uint32_t timeoutMs, const Visitor& visi
     if (m_Queue.empty() && timeoutMs != 0) {
         lock.unlock();
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        {
-            std::unique_lock<std::mutex> waitLock(m_ReceiveWaitMutex);
-            m_ReceiveWaiters.fetch_add(1);
-            auto ready = [&] { return GlobalStop.load() || !Empty(); };
-            while (!ready()) {
-                const auto now = Clock::now();
-                if (now >= deadline)
-                    break;
-                m_ReceiveCondition.wait_until(waitLock, deadline);
-            }
-            m_ReceiveWaiters.fetch_sub(1);
-        }
+        m_ReceiveSignal.WaitUntil(deadline, [this] { return GlobalStop.load() || !Empty(); });
         lock.lock();
         if (m_Queue.empty()) {
             LOG_PRINT("IteratorReadReceiveQueue TimeOut, The timeout is %d", static_cast<int>(timeoutMs));
@@ -320,27 +292,20 @@ bool SyncQueue::WalkIgnoringStop(const Visitor& visitor) {
 
 void SyncQueue::NotifyResponseWaiters() {
     // The flag only tells a waiter's log line why it woke; the next wait
-    // clears it first, so without a waiter there is nothing to tell.
-    if (m_ResponseWaiters.load() == 0)
-        return;
-    std::lock_guard<std::mutex> lock(m_ResponseWaitMutex);
-    ReceviceQueueCondChange = true;
-    m_ResponseCondition.notify_all();
+    // clears it first.
+    ReceviceQueueCondChange.store(true);
+    m_ResponseSignal.NotifyAll();
 }
 
 void SyncQueue::NotifyReceiveWaiters() {
-    WakeReceiveWaiters();
+    m_ReceiveSignal.NotifyAll();
 }
 
 void SyncQueue::WakeAllWaiters() {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     for (SyncQueue* queue : Registry()) {
-        {
-            std::lock_guard<std::mutex> waitLock(queue->m_ResponseWaitMutex);
-            queue->m_ResponseCondition.notify_all();
-        }
-        std::lock_guard<std::mutex> waitLock(queue->m_ReceiveWaitMutex);
-        queue->m_ReceiveCondition.notify_all();
+        queue->m_ResponseSignal.NotifyAll();
+        queue->m_ReceiveSignal.NotifyAll();
     }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +10,7 @@
 
 #include "Src/DiagPlatform/DiagPlatformFrame.h"
 #include "common/FrameCodec.h"
+#include "common/WakeSignal.h"
 
 namespace pelloran32 {
 
@@ -34,8 +34,8 @@ int64_t CurrentTimeMs();
 // queue engine's periodic and repeat entries), so reply matching can read
 // their command bytes.
 //
-// Waits block on condition variables until their deadline on the monotonic
-// clock or an event: every entry added wakes the waiters of its queue, and
+// Waits sleep on wake signals until their deadline on the monotonic clock or
+// an event: every entry added wakes the waiters of its queue, and
 // they give up once GlobalStop is set (at once after WakeAllWaiters).
 class SyncQueue {
 public:
@@ -109,10 +109,6 @@ private:
     bool HasReplyLocked(const DiagPlatformFrame& request) const;
     bool TakeFailureLocked(const DiagPlatformFrame& request);
     bool Walk(const Visitor& visitor, bool honourStop);
-    // Wake the waiters of one kind; nothing (not even the wait lock) when
-    // none waits.
-    void WakeResponseWaiters();
-    void WakeReceiveWaiters();
 
     std::list<DiagPlatformFrame*> m_Queue;
     struct FailedRequest {
@@ -123,19 +119,13 @@ private:
     uint32_t m_QueueMaxSize = 0;
     mutable std::mutex m_QueueMutex;
 
-    std::mutex m_ResponseWaitMutex;
-    std::condition_variable m_ResponseCondition;
-    bool ReceviceQueueCondChange = false;  // guarded by m_ResponseWaitMutex; only logged
-
-    std::mutex m_ReceiveWaitMutex;
-    std::condition_variable m_ReceiveCondition;
-
-    // Callers inside a wait of each kind. A waiter counts itself (under its
-    // wait mutex) before it first looks at the queue, and an adder looks at
-    // the count after the entry is in, so a waiter that a skipped wake-up
-    // would have missed sees the entry itself.
-    std::atomic<int> m_ResponseWaiters{0};
-    std::atomic<int> m_ReceiveWaiters{0};
+    // The waiters of each kind sleep on their signal without a lock. A
+    // waiter marks the signal before it looks at the queue, and an adder
+    // notifies after the entry is in, so an entry the look missed ends the
+    // sleep.
+    common::WakeSignal m_ResponseSignal;
+    std::atomic<bool> ReceviceQueueCondChange{false};  // only logged
+    common::WakeSignal m_ReceiveSignal;
 
     // The node a visitor is looking at, while a walk runs.
     std::list<DiagPlatformFrame*>::iterator m_Visiting;

@@ -309,7 +309,7 @@ void TransformProtocol::RecvData0x2B(DiagPlatformFrame* frame) {
             // its lock: the writer then finds the frames that came with the
             // confirmation (an answer, an echo) already queued and can write
             // again at once.
-            common::DeliveryWakes::Notify(module, module->TxDoneCondition);
+            common::DeliveryWakes::Notify(module, module->TxDoneSignal);
         }
         return;
     }

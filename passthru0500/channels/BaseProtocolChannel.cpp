@@ -386,16 +386,17 @@ bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, 
         // until the receive thread has routed the whole chunk the push came
         // in (its next push would meet this waiter at the lock).
         const common::PushSpin::Mark mark = m_RxSpin.Begin();
+        const uint32_t signalMark = m_RxSignal->Mark();
         lock.unlock();
         m_RxSpin.Spin(
             mark, [] { return false; }, [this] { return m_Device == nullptr || !m_Device->IsRouting(); });
-        lock.lock();
-        // Woken by every push; the step bounds how late a stop of the device
-        // is noticed.
+        // Woken by every push after the mark; the step bounds how late a
+        // stop of the device is noticed.
         if (!m_RxSpin.PushedSince(mark)) {
-            m_RxSignal->wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                           left, std::chrono::milliseconds(kWaitStepMs)));
+            m_RxSignal->WaitFor(signalMark, std::min<std::chrono::steady_clock::duration>(
+                                                left, std::chrono::milliseconds(kWaitStepMs)));
         }
+        lock.lock();
         m_RxSpin.Learn(mark);
     }
 }
@@ -626,7 +627,7 @@ void BaseProtocolChannel::PushRxQueue(RxQueueItem item) {
     if (m_Device != nullptr && m_Device->IsRoutingThread())
         common::DeliveryWakes::Notify(m_RxSignal, *m_RxSignal);
     else
-        m_RxSignal->notify_all();
+        m_RxSignal->NotifyAll();
 }
 
 bool BaseProtocolChannel::MakesTxDoneMsg(uint32_t msgHandle) const {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "common/AdaptiveSpin.h"
+#include "common/WakeSignal.h"
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/channels/ChannelFacts.h"
 #include "passthru0500/channels/ChannelRecords.h"
@@ -289,10 +289,11 @@ protected:
 
     std::list<RxQueueItem> m_RxQueue;
     std::mutex m_RxLock;  // guards m_RxQueue
-    // Notified (all) after every push, once m_RxLock is let go. Shared, so
-    // that a wake-up kept until the receive thread has routed its whole
-    // chunk outlives a channel disconnected meanwhile.
-    const std::shared_ptr<std::condition_variable> m_RxSignal = std::make_shared<std::condition_variable>();
+    // Notified after every push, once m_RxLock is let go; waiters sleep on
+    // it without the lock. Shared, so that a wake-up kept until the receive
+    // thread has routed its whole chunk outlives a channel disconnected
+    // meanwhile.
+    const std::shared_ptr<common::WakeSignal> m_RxSignal = std::make_shared<common::WakeSignal>();
     // Over a fast link the next push comes sooner than a sleeping waiter is
     // woken: a waiter watches for it a little while, without the lock, first.
     common::PushSpin m_RxSpin{std::chrono::microseconds(50)};

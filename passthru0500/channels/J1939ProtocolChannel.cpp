@@ -227,8 +227,12 @@ bool J1939ProtocolChannel::WaitForClaimRefusal(uint32_t timeoutMs) {
                 return true;
             }
         }
-        if (!m_Device->IsRunning() || m_RxSignal->wait_until(lock, deadline) == std::cv_status::timeout)
+        if (!m_Device->IsRunning() || std::chrono::steady_clock::now() >= deadline)
             break;
+        const uint32_t signalMark = m_RxSignal->Mark();
+        lock.unlock();
+        m_RxSignal->WaitFor(signalMark, deadline - std::chrono::steady_clock::now());
+        lock.lock();
     }
     return false;
 }

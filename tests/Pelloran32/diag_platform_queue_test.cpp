@@ -464,9 +464,11 @@ TEST_F(EngineTest, RequestTheTransportRefusedEndsItsWaitAtOnce) {
 
     TestFrame message(0x40, 0x09, {0x08, 0x03, 0x04, 0, 0, 0, 0, 0x00, 0x01, 0x55});
     ASSERT_TRUE(m_Engine->PushMessage(channel, &message.Frame));
-    std::unique_lock<std::mutex> lock(channel->TxDoneMutex);
-    EXPECT_TRUE(
-        channel->TxDoneCondition.wait_for(lock, milliseconds(30000), [&] { return channel->TxFailed != 0; }));
+    EXPECT_TRUE(channel->TxDoneSignal.WaitUntil(Clock::now() + milliseconds(30000), [&] {
+        std::lock_guard<std::mutex> lock(channel->TxDoneMutex);
+        return channel->TxFailed != 0;
+    }));
+    std::lock_guard<std::mutex> lock(channel->TxDoneMutex);
     EXPECT_EQ(channel->TxDone, 0u);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -589,20 +590,21 @@ TEST_F(TransformProtocolTest, ReceivedVehicleMessageLandsInItsChannelsReceiveQue
 // its read finds the answer without waiting again.
 TEST_F(TransformProtocolTest, WriterWokenByItsConfirmationFindsTheAnswerOfTheSameChunk) {
     ProtocolModule* module = Connect(2, ISO15765);
-    bool waiting = false;
+    std::atomic<bool> waiting{false};
     std::size_t queuedAtWake = 0;
     std::thread writer([&] {
-        std::unique_lock<std::mutex> lock(module->TxDoneMutex);
-        waiting = true;
-        module->TxDoneCondition.wait(lock, [&] { return module->TxDone != 0; });
-        queuedAtWake = module->ReceiveQueue.Size();
+        module->TxDoneSignal.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30), [&] {
+            std::lock_guard<std::mutex> lock(module->TxDoneMutex);
+            if (module->TxDone == 0) {
+                waiting = true;
+                return false;
+            }
+            queuedAtWake = module->ReceiveQueue.Size();
+            return true;
+        });
     });
-    for (;;) {
-        // The writer only lets go of the lock by waiting.
-        std::lock_guard<std::mutex> lock(module->TxDoneMutex);
-        if (waiting)
-            break;
-    }
+    while (!waiting)
+        std::this_thread::yield();
     {
         common::DeliveryWakes held;
         FakeDevice::Deliver(*m_Protocol, 0x80, 0x09, MessageData(2, 4, 0x08, {0x00, 0x00, 0x07, 0xE0}));
@@ -631,11 +633,10 @@ TEST_F(TransformProtocolTest, TransmitDoneWithLoopbackMakesExactlyOneEchoReadabl
         module->TxDone = 0;
     }
     EXPECT_EQ(m_Protocol->Exchange().SendEncodedMessage(module, request, length, 1000), 0);
-    {
-        std::unique_lock<std::mutex> lock(module->TxDoneMutex);
-        EXPECT_TRUE(
-            module->TxDoneCondition.wait_for(lock, milliseconds(3000), [&] { return module->TxDone == 1; }));
-    }
+    EXPECT_TRUE(module->TxDoneSignal.WaitUntil(std::chrono::steady_clock::now() + milliseconds(3000), [&] {
+        std::lock_guard<std::mutex> lock(module->TxDoneMutex);
+        return module->TxDone == 1;
+    }));
     const std::unique_ptr<FrameEntry> indication = m_Protocol->Queue().TakeReceiveMessage(module, 1000);
     ASSERT_NE(indication, nullptr);
     EXPECT_EQ(indication->Data[11], 0x08);  // the indication itself
