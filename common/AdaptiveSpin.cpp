@@ -39,24 +39,19 @@ void PushSpin::Learn(const Mark& mark) {
     m_Spin.Learn(waited);
 }
 
-void ReceiveSpin::Came() {
-    if (m_LastDelivery)
-        m_Spin.Learn(Clock::now() - *m_LastDelivery);
-}
-
-void ReceiveSpin::Delivered() {
-    m_LastDelivery = Clock::now();
-    m_Watch = true;
-}
-
 bool ReceiveSpin::Watch(int fd) {
     if (!m_Watch)
         return false;
     m_Watch = false;
-    return m_Spin.Spin([fd] {
+    if (m_Misses >= kRestAfterMisses && ++m_Rested < kProbeEvery)
+        return false;
+    m_Rested = 0;
+    const bool seen = m_Spin.Spin([fd] {
         pollfd pfd{fd, POLLIN, 0};
         return ::poll(&pfd, 1, 0) != 0;
     });
+    m_Misses = seen ? 0 : std::min(m_Misses + 1, kRestAfterMisses);
+    return seen;
 }
 
 }  // namespace common

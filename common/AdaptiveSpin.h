@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 namespace common {
 
@@ -113,27 +112,34 @@ private:
 // The same for a receive thread and its socket: after a delivery, the answer
 // to what the delivery let a caller send usually comes within microseconds,
 // sooner than a receive thread asleep in poll is woken. The thread watches
-// the socket a little while after each delivery, as long as the bytes lately
-// came that soon after the delivery before them. Used by the receive thread
-// alone.
+// the socket a little while after each delivery. It judges by what its
+// watches saw, not by how long the bytes took: a thread that slept in poll
+// learns of its bytes only once it is woken, late even on a fast link, and a
+// rule on that time would stop watching for good after one slow answer. So
+// it rests after several watches in a row that saw nothing (a slow link,
+// such as a box over Wi-Fi, spins a few times and then seldom), and while it
+// rests it still watches after one delivery in kProbeEvery, which turns the
+// watch back on when the link has got fast. Used by the receive thread alone.
 class ReceiveSpin {
 public:
-    using Clock = std::chrono::steady_clock;
+    // Empty watches in a row after which the thread rests.
+    static constexpr int kRestAfterMisses = 4;
+    // While resting, one delivery in this many is still watched after.
+    static constexpr int kProbeEvery = 16;
 
     explicit ReceiveSpin(std::chrono::microseconds limit) : m_Spin(limit) {}
 
-    // Bytes came: learns how soon after the last delivery.
-    void Came();
     // A delivery ended: the next Watch may spin.
-    void Delivered();
+    void Delivered() { m_Watch = true; }
     // After a delivery (once), spins until `fd` is readable or the spin time
-    // is over; otherwise returns at once. True when it saw `fd` readable. The
-    // caller then waits as before.
+    // is over, unless resting; otherwise returns at once. True when it saw
+    // `fd` readable. The caller then waits as before.
     bool Watch(int fd);
 
 private:
-    AdaptiveSpin m_Spin;
-    std::optional<Clock::time_point> m_LastDelivery;
+    AdaptiveSpin m_Spin;  // never taught: it spins whenever several CPUs may run the process
+    int m_Misses = 0;
+    int m_Rested = 0;  // deliveries without a watch since the thread began to rest
     bool m_Watch = false;
 };
 

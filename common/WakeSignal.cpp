@@ -15,7 +15,8 @@ namespace {
 // sleep is never lost.
 void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec& relative) {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &relative, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &relative, nullptr,
+            0);
 }
 
 void FutexWakeAll(std::atomic<uint32_t>& word) {

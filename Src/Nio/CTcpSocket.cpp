@@ -18,6 +18,7 @@
 
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
+#include "common/AdaptiveSpin.h"
 #include "common/DeliveryWakes.h"
 #include "common/LoadLifetime.h"
 
@@ -435,6 +436,10 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
     // does not run straight into it. Declared before the lock: what is held
     // when the thread ends is given after the lock's release.
     common::DeliveryWakes held;
+    // Watches the socket a little while after each delivery: over a fast
+    // link the next bytes (the answer to what the delivery let a writer
+    // send) come sooner than a thread asleep in poll is woken.
+    common::ReceiveSpin nextBytes(std::chrono::microseconds(50));
     std::unique_lock<std::mutex> lock(s.Mutex);
     for (;;) {
         CloseRetiredLocked();
@@ -448,7 +453,8 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
         // the wait through the wake descriptor and by shutting the socket.
         lock.unlock();
         held.Release();
-        const common::WaitResult wait = common::WaitForFd(fd, POLLIN, &s.Wake, -1);
+        const common::WaitResult wait =
+            nextBytes.Watch(fd) ? common::WaitResult::kReady : common::WaitForFd(fd, POLLIN, &s.Wake, -1);
         lock.lock();
 
         if (wait == common::WaitResult::kFailed) {
@@ -473,6 +479,7 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
                 s.Owner->OnReceive(s.Buffer, static_cast<uint16_t>(count));
                 t_HoldsTcpMutex = false;
             }
+            nextBytes.Delivered();
             continue;
         }
         if (count == 0) {

@@ -283,7 +283,6 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t po
 
         const ssize_t count = ::recv(fd, m_Buffer, sizeof m_Buffer, MSG_DONTWAIT);
         if (count > 0) {
-            m_NextBytesSpin.Came();
             Deliver(m_Buffer, static_cast<uint16_t>(count));
             m_NextBytesSpin.Delivered();
             readable = m_NextBytesSpin.Watch(fd);

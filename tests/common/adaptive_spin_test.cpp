@@ -122,8 +122,8 @@ TEST(PushSpin, APushCountsOnceItsDeliveryIsSettled) {
     pusher.join();
 }
 
-// A receive thread watches its socket once after each delivery, and only
-// while the bytes lately came soon after the delivery before them.
+// A receive thread watches its socket once after each delivery, until bytes
+// come or the spin time is over.
 TEST(ReceiveSpin, WatchesOnceAfterEachDeliveryUntilBytesCome) {
     if (!SeveralCpus())
         GTEST_SKIP() << "one CPU: the spin is never tried";
@@ -141,19 +141,49 @@ TEST(ReceiveSpin, WatchesOnceAfterEachDeliveryUntilBytesCome) {
     // Bytes written by another thread while the watch is under way end it.
     char drained = 0;
     ASSERT_EQ(::read(fds[0], &drained, 1), 1);
-    spin.Came();
     spin.Delivered();
     std::thread writer([&] { (void)!::write(fds[1], &byte, 1); });
     EXPECT_TRUE(spin.Watch(fds[0]));
     writer.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
 
-    // Bytes that came long after the delivery before them turn the watch off.
-    common::ReceiveSpin quick(50us);
-    quick.Delivered();
-    std::this_thread::sleep_for(1ms);
-    quick.Came();
-    quick.Delivered();
-    EXPECT_FALSE(quick.Watch(fds[0]));  // readable, but not looked at
+// Watches that see nothing several times in a row (a slow link) make the
+// thread rest; while it rests, one delivery in kProbeEvery is still watched
+// after, and a watch that sees bytes ends the rest. How late the bytes were
+// seen does not count: a thread woken from poll always sees them late.
+TEST(ReceiveSpin, RestsAfterEmptyWatchesAndProbesItsWayBack) {
+    if (!SeveralCpus())
+        GTEST_SKIP() << "one CPU: the spin is never tried";
+    using common::ReceiveSpin;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ReceiveSpin spin(20ms);
+    for (int i = 0; i < ReceiveSpin::kRestAfterMisses; ++i) {
+        spin.Delivered();
+        EXPECT_FALSE(spin.Watch(fds[0])) << "watch " << i;  // nothing came
+    }
+
+    const char byte = 1;
+    ASSERT_EQ(::write(fds[1], &byte, 1), 1);
+    for (int i = 1; i < ReceiveSpin::kProbeEvery; ++i) {
+        spin.Delivered();
+        EXPECT_FALSE(spin.Watch(fds[0])) << "delivery " << i << " of the rest";  // readable, not looked at
+    }
+    spin.Delivered();
+    EXPECT_TRUE(spin.Watch(fds[0]));  // the probe
+    spin.Delivered();
+    EXPECT_TRUE(spin.Watch(fds[0]));  // watching after every delivery again
+
+    // One empty watch alone does not make it rest.
+    char drained = 0;
+    ASSERT_EQ(::read(fds[0], &drained, 1), 1);
+    spin.Delivered();
+    EXPECT_FALSE(spin.Watch(fds[0]));
+    ASSERT_EQ(::write(fds[1], &byte, 1), 1);
+    spin.Delivered();
+    EXPECT_TRUE(spin.Watch(fds[0]));
     ::close(fds[0]);
     ::close(fds[1]);
 }
