@@ -43,15 +43,10 @@ bool ReceiveSpin::Watch(int fd) {
     if (!m_Watch)
         return false;
     m_Watch = false;
-    if (m_Misses >= kRestAfterMisses && ++m_Rested < kProbeEvery)
-        return false;
-    m_Rested = 0;
-    const bool seen = m_Spin.Spin([fd] {
+    return m_Spin.Spin([fd] {
         pollfd pfd{fd, POLLIN, 0};
         return ::poll(&pfd, 1, 0) != 0;
     });
-    m_Misses = seen ? 0 : std::min(m_Misses + 1, kRestAfterMisses);
-    return seen;
 }
 
 }  // namespace common

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -109,24 +110,51 @@ private:
     std::atomic<int64_t> m_LastPushNs{0};
 };
 
+// A spin that judges by what its spins saw, not by how long the event took:
+// a thread that slept learns of its event only once it is woken, late even
+// on a fast link, and a rule on that time would stop spinning for good after
+// one slow event. It rests after kRestAfterMisses spins in a row that saw
+// nothing (a slow link, such as a box over Wi-Fi, spins a few times and then
+// seldom), and while it rests it still spins on one try in kProbeEvery,
+// which turns the spin back on when the link has got fast. Never on a single
+// CPU. Any thread may use it.
+class RestingSpin {
+public:
+    // Empty spins in a row after which it rests.
+    static constexpr int kRestAfterMisses = 4;
+    // While resting, one try in this many still spins.
+    static constexpr int kProbeEvery = 16;
+
+    explicit RestingSpin(std::chrono::microseconds limit) : m_Spin(limit) {}
+
+    // Spins until `ready()` is true or the spin time is over, unless
+    // resting; true when it became true.
+    template <typename Ready>
+    bool Spin(Ready&& ready) {
+        if (!m_Spin.Worthwhile())
+            return false;
+        const int misses = m_Misses.load(std::memory_order_relaxed);
+        if (misses >= kRestAfterMisses && m_Rested.fetch_add(1, std::memory_order_relaxed) + 1 < kProbeEvery)
+            return false;
+        m_Rested.store(0, std::memory_order_relaxed);
+        const bool seen = m_Spin.Spin(ready);
+        m_Misses.store(seen ? 0 : std::min(misses + 1, kRestAfterMisses), std::memory_order_relaxed);
+        return seen;
+    }
+
+private:
+    AdaptiveSpin m_Spin;  // never taught: it spins whenever several CPUs may run the process
+    std::atomic<int> m_Misses{0};
+    std::atomic<int> m_Rested{0};  // tries without a spin since it began to rest
+};
+
 // The same for a receive thread and its socket: after a delivery, the answer
 // to what the delivery let a caller send usually comes within microseconds,
 // sooner than a receive thread asleep in poll is woken. The thread watches
-// the socket a little while after each delivery. It judges by what its
-// watches saw, not by how long the bytes took: a thread that slept in poll
-// learns of its bytes only once it is woken, late even on a fast link, and a
-// rule on that time would stop watching for good after one slow answer. So
-// it rests after several watches in a row that saw nothing (a slow link,
-// such as a box over Wi-Fi, spins a few times and then seldom), and while it
-// rests it still watches after one delivery in kProbeEvery, which turns the
-// watch back on when the link has got fast. Used by the receive thread alone.
+// the socket a little while after each delivery, resting as RestingSpin
+// does. Used by the receive thread alone.
 class ReceiveSpin {
 public:
-    // Empty watches in a row after which the thread rests.
-    static constexpr int kRestAfterMisses = 4;
-    // While resting, one delivery in this many is still watched after.
-    static constexpr int kProbeEvery = 16;
-
     explicit ReceiveSpin(std::chrono::microseconds limit) : m_Spin(limit) {}
 
     // A delivery ended: the next Watch may spin.
@@ -137,9 +165,7 @@ public:
     bool Watch(int fd);
 
 private:
-    AdaptiveSpin m_Spin;  // never taught: it spins whenever several CPUs may run the process
-    int m_Misses = 0;
-    int m_Rested = 0;  // deliveries without a watch since the thread began to rest
+    RestingSpin m_Spin;
     bool m_Watch = false;
 };
 

@@ -124,8 +124,7 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
 
         // The receive thread sets the flag under the same mutex, so a
         // confirmation that came before this wait began is not lost.
-        const auto waitStart = SteadyClock::now();
-        const auto deadline = waitStart + std::chrono::milliseconds(effectiveMs);
+        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(effectiveMs);
         bool confirmed = false;
         bool refused = false;
         // Over a fast link the confirmation comes sooner than a sleeping
@@ -144,7 +143,6 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
             module->TxFailed = 0;
             return true;
         });
-        module->ConfirmationSpin.Learn(SteadyClock::now() - waitStart);
         if (refused) {
             // The transport never took the message: no confirmation will come.
             LOG_PRINT("Txdone failed: the message was not sent\n");

@@ -107,7 +107,7 @@ struct ProtocolModule {
     // How a writer waits for the confirmation before it sleeps on
     // TxDoneSignal: a confirmation over a fast link (loopback, a local
     // simulator) comes sooner than a sleeping writer is woken.
-    common::AdaptiveSpin ConfirmationSpin{std::chrono::microseconds(50)};
+    common::RestingSpin ConfirmationSpin{std::chrono::microseconds(50)};
     // Set with TxDone's lock when the transport refused the message the
     // writer waits for: no confirmation will come.
     uint32_t TxFailed = 0;

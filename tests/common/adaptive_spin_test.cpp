@@ -157,17 +157,18 @@ TEST(ReceiveSpin, RestsAfterEmptyWatchesAndProbesItsWayBack) {
     if (!SeveralCpus())
         GTEST_SKIP() << "one CPU: the spin is never tried";
     using common::ReceiveSpin;
+    using common::RestingSpin;
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     ReceiveSpin spin(20ms);
-    for (int i = 0; i < ReceiveSpin::kRestAfterMisses; ++i) {
+    for (int i = 0; i < RestingSpin::kRestAfterMisses; ++i) {
         spin.Delivered();
         EXPECT_FALSE(spin.Watch(fds[0])) << "watch " << i;  // nothing came
     }
 
     const char byte = 1;
     ASSERT_EQ(::write(fds[1], &byte, 1), 1);
-    for (int i = 1; i < ReceiveSpin::kProbeEvery; ++i) {
+    for (int i = 1; i < RestingSpin::kProbeEvery; ++i) {
         spin.Delivered();
         EXPECT_FALSE(spin.Watch(fds[0])) << "delivery " << i << " of the rest";  // readable, not looked at
     }
