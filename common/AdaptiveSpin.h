@@ -148,6 +148,18 @@ private:
     std::atomic<int> m_Rested{0};  // tries without a spin since it began to rest
 };
 
+// Takes the mutex of `lock`, spinning a little while on it first (as `spin`
+// judges) rather than sleeping at once: a holder that was preempted just
+// after its system call (a write whose peer was woken on the writer's own
+// CPU) lets go within microseconds, sooner than a sleeper is woken.
+template <typename Lock>
+void LockSpinning(Lock& lock, RestingSpin& spin) {
+    if (lock.try_lock())
+        return;
+    if (!spin.Spin([&lock] { return lock.try_lock(); }))
+        lock.lock();
+}
+
 // The same for a receive thread and its socket: after a delivery, the answer
 // to what the delivery let a caller send usually comes within microseconds,
 // sooner than a receive thread asleep in poll is woken. The thread watches

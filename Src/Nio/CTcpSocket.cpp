@@ -440,6 +440,9 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
     // link the next bytes (the answer to what the delivery let a writer
     // send) come sooner than a thread asleep in poll is woken.
     common::ReceiveSpin nextBytes(std::chrono::microseconds(50));
+    // Bytes seen, the TCP mutex is usually held by a writer that was
+    // preempted right after its send by the box it woke.
+    common::RestingSpin mutexSpin(std::chrono::microseconds(50));
     std::unique_lock<std::mutex> lock(s.Mutex);
     for (;;) {
         CloseRetiredLocked();
@@ -455,7 +458,7 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
         held.Release();
         const common::WaitResult wait =
             nextBytes.Watch(fd) ? common::WaitResult::kReady : common::WaitForFd(fd, POLLIN, &s.Wake, -1);
-        lock.lock();
+        common::LockSpinning(lock, mutexSpin);
 
         if (wait == common::WaitResult::kFailed) {
             LOG_PRINT("[%s]select error\n", kReceiveName);

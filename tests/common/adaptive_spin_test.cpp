@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "common/AdaptiveSpin.h"
@@ -187,6 +188,31 @@ TEST(ReceiveSpin, RestsAfterEmptyWatchesAndProbesItsWayBack) {
     EXPECT_TRUE(spin.Watch(fds[0]));
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// The mutex is taken whether its holder lets go at once, within the spin or
+// only after the spin gave up, and is taken once: the spin's own try that
+// succeeds must not be followed by a blocking lock.
+TEST(LockSpinning, TakesTheMutexOnceHoweverLateItsHolderLetsGo) {
+    common::RestingSpin spin(20ms);
+    for (const auto held : {0ms, 2ms, 60ms}) {
+        std::mutex mutex;
+        std::atomic<bool> locked{false};
+        std::thread holder([&] {
+            std::lock_guard<std::mutex> hold(mutex);
+            locked.store(true);
+            std::this_thread::sleep_for(held);
+        });
+        while (!locked.load())
+            std::this_thread::yield();
+        std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+        common::LockSpinning(lock, spin);
+        EXPECT_TRUE(lock.owns_lock()) << held.count() << " ms";
+        std::thread other([&] { EXPECT_FALSE(mutex.try_lock()) << held.count() << " ms"; });
+        other.join();
+        lock.unlock();
+        holder.join();
+    }
 }
 
 }  // namespace
