@@ -9,12 +9,10 @@ namespace common {
 
 // A short spin before a blocking wait, for an event that usually comes within
 // microseconds of the wait's start: waking a sleeping thread on an idle CPU
-// can cost more than the wait itself. It spins only while the event has lately
-// come within the spin time (a slow link, such as a box over USB or Wi-Fi,
-// never spins after its first wait), and never on a single CPU, where the
-// spin would only hold up the thread that brings the event. Each turn of the
-// spin yields the CPU. The caller blocks as before when the spin ends without
-// the event.
+// can cost more than the wait itself. Never on a single CPU, where the spin
+// would only hold up the thread that brings the event. Each turn of the spin
+// yields the CPU. The caller blocks as before when the spin ends without the
+// event. RestingSpin decides when spinning pays.
 class AdaptiveSpin {
 public:
     using Clock = std::chrono::steady_clock;
@@ -22,7 +20,7 @@ public:
     explicit AdaptiveSpin(std::chrono::microseconds limit) : m_Limit(limit) {}
 
     // Spins until `ready()` is true or the spin time is over; true when it
-    // became true. Returns false at once when spinning does not pay now.
+    // became true. Returns false at once on a single CPU.
     template <typename Ready>
     bool Spin(Ready&& ready) const {
         if (!Worthwhile())
@@ -37,22 +35,11 @@ public:
         }
     }
 
-    // The time one wait took from its start to its event (or to its end
-    // without one): whether the next wait spins.
-    void Learn(Clock::duration waited) {
-        m_LastWaitNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count(),
-                           std::memory_order_relaxed);
-    }
-
-    // Whether the next wait spins.
-    bool Worthwhile() const {
-        return SeveralCpus() && m_LastWaitNs.load(std::memory_order_relaxed) <=
-                                    std::chrono::duration_cast<std::chrono::nanoseconds>(m_Limit).count();
-    }
+    // Whether a wait spins at all: only when this process may run on more
+    // than one CPU (read once).
+    static bool Worthwhile();
 
 private:
-    // True when this process may run on more than one CPU (read once).
-    static bool SeveralCpus();
     // Gives the CPU to any other thread ready on it. The thread that the
     // waiter itself just woke (the peer it wrote to) is often put on the
     // waiter's own CPU: a plain busy loop would hold it off until the spin
@@ -60,54 +47,6 @@ private:
     static void Yield();
 
     const std::chrono::microseconds m_Limit;
-    std::atomic<int64_t> m_LastWaitNs{0};
-};
-
-// The same for the waiters of a queue: a waiter spins a little while for the
-// next push before it sleeps, as long as pushes lately came within the spin
-// time after a wait began. The push's own time counts, not the waiter's
-// wake-up, so a waiter that slept once because its answer was late starts
-// spinning again when answers come soon.
-class PushSpin {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    // Where a wait began: the pushes so far, and when.
-    struct Mark {
-        uint64_t Pushes;
-        Clock::time_point Start;
-    };
-
-    explicit PushSpin(std::chrono::microseconds limit) : m_Spin(limit) {}
-
-    // After each push.
-    void Pushed();
-    Mark Begin() const { return {m_Pushes.load(std::memory_order_relaxed), Clock::now()}; }
-    bool PushedSince(const Mark& mark) const {
-        return m_Pushes.load(std::memory_order_acquire) != mark.Pushes;
-    }
-    // Spins until a push after `mark` or `stop()`; true when either came.
-    // Call it without the queue's lock.
-    template <typename Stop>
-    bool Spin(const Mark& mark, Stop&& stop) const {
-        return Spin(mark, stop, [] { return true; });
-    }
-    // The same, but a push counts only once `settled()`: the pusher has
-    // finished the delivery the push belongs to. A waiter that took the
-    // queue's lock at the first push of a delivery would meet the pusher
-    // there again at the next one, and both would pay for it in system calls.
-    template <typename Stop, typename Settled>
-    bool Spin(const Mark& mark, Stop&& stop, Settled&& settled) const {
-        return m_Spin.Spin([&] { return (PushedSince(mark) && settled()) || stop(); });
-    }
-    // After the wait that began at `mark`, however it ended: learns how soon
-    // its push came.
-    void Learn(const Mark& mark);
-
-private:
-    AdaptiveSpin m_Spin;
-    std::atomic<uint64_t> m_Pushes{0};
-    std::atomic<int64_t> m_LastPushNs{0};
 };
 
 // A spin that judges by what its spins saw, not by how long the event took:
@@ -143,9 +82,47 @@ public:
     }
 
 private:
-    AdaptiveSpin m_Spin;  // never taught: it spins whenever several CPUs may run the process
+    AdaptiveSpin m_Spin;
     std::atomic<int> m_Misses{0};
     std::atomic<int> m_Rested{0};  // tries without a spin since it began to rest
+};
+
+// The same for the waiters of a queue: a waiter spins a little while for the
+// next push before it sleeps, resting as RestingSpin does when its spins see
+// no push.
+class PushSpin {
+public:
+    // Where a wait began: the pushes so far.
+    struct Mark {
+        uint64_t Pushes;
+    };
+
+    explicit PushSpin(std::chrono::microseconds limit) : m_Spin(limit) {}
+
+    // After each push.
+    void Pushed() { m_Pushes.fetch_add(1, std::memory_order_release); }
+    Mark Begin() const { return {m_Pushes.load(std::memory_order_relaxed)}; }
+    bool PushedSince(const Mark& mark) const {
+        return m_Pushes.load(std::memory_order_acquire) != mark.Pushes;
+    }
+    // Spins until a push after `mark` or `stop()`; true when either came.
+    // Call it without the queue's lock.
+    template <typename Stop>
+    bool Spin(const Mark& mark, Stop&& stop) {
+        return Spin(mark, stop, [] { return true; });
+    }
+    // The same, but a push counts only once `settled()`: the pusher has
+    // finished the delivery the push belongs to. A waiter that took the
+    // queue's lock at the first push of a delivery would meet the pusher
+    // there again at the next one, and both would pay for it in system calls.
+    template <typename Stop, typename Settled>
+    bool Spin(const Mark& mark, Stop&& stop, Settled&& settled) {
+        return m_Spin.Spin([&] { return (PushedSince(mark) && settled()) || stop(); });
+    }
+
+private:
+    RestingSpin m_Spin;
+    std::atomic<uint64_t> m_Pushes{0};
 };
 
 // Takes the mutex of `lock`, spinning a little while on it first (as `spin`

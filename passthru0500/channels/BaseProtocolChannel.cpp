@@ -397,7 +397,6 @@ bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, 
                                                 left, std::chrono::milliseconds(kWaitStepMs)));
         }
         lock.lock();
-        m_RxSpin.Learn(mark);
     }
 }
 

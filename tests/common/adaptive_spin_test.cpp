@@ -22,26 +22,6 @@ bool SeveralCpus() {
     return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
 }
 
-// Whether a wait spins follows how long the last one took: a fast link keeps
-// spinning, a slow one stops at once and starts again when it gets fast.
-TEST(AdaptiveSpin, SpinsOnlyWhileTheLastWaitEndedWithinTheSpinTime) {
-    AdaptiveSpin spin(50us);
-    EXPECT_EQ(spin.Worthwhile(), SeveralCpus());  // nothing learned yet: try
-    spin.Learn(20us);
-    EXPECT_EQ(spin.Worthwhile(), SeveralCpus());
-    spin.Learn(50us);
-    EXPECT_EQ(spin.Worthwhile(), SeveralCpus());
-    spin.Learn(51us);
-    EXPECT_FALSE(spin.Worthwhile());
-    int asked = 0;
-    EXPECT_FALSE(spin.Spin([&] { return ++asked > 0; }));
-    EXPECT_EQ(asked, 0);  // not even looked at
-    spin.Learn(3ms);
-    EXPECT_FALSE(spin.Worthwhile());
-    spin.Learn(10us);
-    EXPECT_EQ(spin.Worthwhile(), SeveralCpus());
-}
-
 TEST(AdaptiveSpin, EndsWithTheEventOrWithItsTime) {
     if (!SeveralCpus())
         GTEST_SKIP() << "one CPU: the spin is never tried";
@@ -57,45 +37,28 @@ TEST(AdaptiveSpin, EndsWithTheEventOrWithItsTime) {
     setter.join();
 }
 
-// A queue's waiter learns from when the push came, not from when it woke: a
-// wait that slept past a prompt push keeps the spin on; one whose push came
-// late turns it off until pushes come promptly again.
-TEST(PushSpin, LearnsFromWhenThePushCameNotFromTheWakeUp) {
+// A queue's waiter spins until a push after its mark; spins that see no push
+// make it rest as RestingSpin does.
+TEST(PushSpin, SpinsForThePushAfterItsMarkAndRestsWhenNoneComes) {
     if (!SeveralCpus())
         GTEST_SKIP() << "one CPU: the spin is never tried";
-    common::PushSpin spin(50us);
-    int asked = 0;
-    const auto never = [&] { return ++asked < 0; };
-
-    common::PushSpin::Mark mark = spin.Begin();
-    EXPECT_FALSE(spin.PushedSince(mark));
-    std::this_thread::sleep_for(1ms);
-    spin.Learn(mark);  // no push within the wait
-    EXPECT_FALSE(spin.Spin(spin.Begin(), never));
-    EXPECT_EQ(asked, 0);  // not even looked at
-
-    mark = spin.Begin();
-    std::this_thread::sleep_for(1ms);
-    spin.Pushed();  // late
-    spin.Learn(mark);
-    EXPECT_FALSE(spin.Spin(spin.Begin(), never));
-    EXPECT_EQ(asked, 0);
-
-    mark = spin.Begin();
-    spin.Pushed();  // at once, but the waiter woke late
-    EXPECT_TRUE(spin.PushedSince(mark));
-    std::this_thread::sleep_for(1ms);
-    spin.Learn(mark);
-    const common::PushSpin::Mark next = spin.Begin();
-    EXPECT_FALSE(spin.Spin(next, never));  // spun its time without a push
-    EXPECT_GT(asked, 0);
-
-    // A push from another thread ends the spin.
+    const auto never = [] { return false; };
     common::PushSpin patient(std::chrono::duration_cast<std::chrono::microseconds>(10s));
     const common::PushSpin::Mark waiting = patient.Begin();
+    EXPECT_FALSE(patient.PushedSince(waiting));
     std::thread pusher([&] { patient.Pushed(); });
-    EXPECT_TRUE(patient.Spin(waiting, [] { return false; }));
+    EXPECT_TRUE(patient.Spin(waiting, never));  // a push from another thread ends it
     pusher.join();
+    EXPECT_TRUE(patient.PushedSince(waiting));
+
+    common::PushSpin spin(50us);
+    for (int i = 0; i < common::RestingSpin::kRestAfterMisses; ++i)
+        EXPECT_FALSE(spin.Spin(spin.Begin(), never)) << "spin " << i;
+    int asked = 0;
+    const common::PushSpin::Mark mark = spin.Begin();
+    spin.Pushed();
+    EXPECT_FALSE(spin.Spin(mark, [&] { return ++asked < 0; }));  // resting: not even looked at
+    EXPECT_EQ(asked, 0);
 }
 
 // A push counts only once the pusher has finished its delivery: a waiter
