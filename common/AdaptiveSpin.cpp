@@ -20,14 +20,9 @@ void AdaptiveSpin::Yield() {
     ::sched_yield();
 }
 
-bool ReceiveSpin::Watch(int fd) {
-    if (!m_Watch)
-        return false;
-    m_Watch = false;
-    return m_Spin.Spin([fd] {
-        pollfd pfd{fd, POLLIN, 0};
-        return ::poll(&pfd, 1, 0) != 0;
-    });
+bool ReceiveSpin::Readable(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) != 0;
 }
 
 }  // namespace common

@@ -151,9 +151,29 @@ public:
     // After a delivery (once), spins until `fd` is readable or the spin time
     // is over, unless resting; otherwise returns at once. True when it saw
     // `fd` readable. The caller then waits as before.
-    bool Watch(int fd);
+    bool Watch(int fd) {
+        return Watch(fd, [] { return false; });
+    }
+    // The same, but the spin also ends when `stop()` is true (false is then
+    // returned unless `fd` was seen readable).
+    template <typename Stop>
+    bool Watch(int fd, Stop&& stop) {
+        if (!m_Watch)
+            return false;
+        m_Watch = false;
+        bool readable = false;
+        m_Spin.Spin([&] {
+            readable = Readable(fd);
+            return readable || stop();
+        });
+        return readable;
+    }
 
 private:
+    // Whether `fd` has something to read (or a hang-up or error), without
+    // waiting.
+    static bool Readable(int fd);
+
     RestingSpin m_Spin;
     bool m_Watch = false;
 };

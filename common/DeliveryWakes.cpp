@@ -24,8 +24,11 @@ DeliveryWakes::DeliveryWakes() : m_Outer(t_OpenHold) {
     t_OpenHold = this;
 }
 
+DeliveryWakes::DeliveryWakes(Unlisted) : m_Listed(false) {}
+
 DeliveryWakes::~DeliveryWakes() {
-    t_OpenHold = m_Outer;
+    if (m_Listed)
+        t_OpenHold = m_Outer;
     Release();
 }
 
@@ -38,14 +41,22 @@ void DeliveryWakes::Release() {
 }
 
 void DeliveryWakes::Notify(std::shared_ptr<void> owner, std::condition_variable& condition) {
-    Keep(std::move(owner), &condition, &WakeCondition);
+    KeepInOpenHold(std::move(owner), &condition, &WakeCondition);
 }
 
 void DeliveryWakes::Notify(std::shared_ptr<void> owner, WakeSignal& signal) {
-    Keep(std::move(owner), &signal, &WakeSignalWaiters);
+    KeepInOpenHold(std::move(owner), &signal, &WakeSignalWaiters);
 }
 
-void DeliveryWakes::Keep(std::shared_ptr<void> owner, void* target, void (*wake)(void*)) {
+void DeliveryWakes::Keep(std::shared_ptr<void> owner, std::condition_variable& condition) {
+    KeepHere(std::move(owner), &condition, &WakeCondition);
+}
+
+void DeliveryWakes::Keep(std::shared_ptr<void> owner, WakeSignal& signal) {
+    KeepHere(std::move(owner), &signal, &WakeSignalWaiters);
+}
+
+void DeliveryWakes::KeepInOpenHold(std::shared_ptr<void> owner, void* target, void (*wake)(void*)) {
     DeliveryWakes* hold = t_OpenHold;
     if (hold == nullptr) {
         wake(target);
@@ -55,10 +66,14 @@ void DeliveryWakes::Keep(std::shared_ptr<void> owner, void* target, void (*wake)
     // give when they end.
     while (hold->m_Outer != nullptr)
         hold = hold->m_Outer;
-    const bool held = std::any_of(hold->m_Held.begin(), hold->m_Held.end(),
-                                  [target](const Held& h) { return h.Target == target; });
+    hold->KeepHere(std::move(owner), target, wake);
+}
+
+void DeliveryWakes::KeepHere(std::shared_ptr<void> owner, void* target, void (*wake)(void*)) {
+    const bool held =
+        std::any_of(m_Held.begin(), m_Held.end(), [target](const Held& h) { return h.Target == target; });
     if (!held)
-        hold->m_Held.push_back(Held{std::move(owner), target, wake});
+        m_Held.push_back(Held{std::move(owner), target, wake});
 }
 
 }  // namespace common

@@ -19,9 +19,17 @@ class WakeSignal;
 //
 // Holds nest: what is notified inside them is kept by the outermost, which
 // gives it. A thread with no hold open notifies at once.
+//
+// A hold made Unlisted is not found by Notify: its maker hands wake-ups to
+// it with Keep. That one never touches this library's thread-local storage,
+// so it serves on an application's thread, whose storage of a library would
+// outlive the library once unloaded.
 class DeliveryWakes {
 public:
+    struct Unlisted {};
+
     DeliveryWakes();
+    explicit DeliveryWakes(Unlisted);
     // Gives what is still held.
     ~DeliveryWakes();
     DeliveryWakes(const DeliveryWakes&) = delete;
@@ -37,15 +45,21 @@ public:
     // The same for the waiters of `signal`.
     static void Notify(std::shared_ptr<void> owner, WakeSignal& signal);
 
+    // Keeps the wake-up in this hold, to be given at its release.
+    void Keep(std::shared_ptr<void> owner, std::condition_variable& condition);
+    void Keep(std::shared_ptr<void> owner, WakeSignal& signal);
+
 private:
     struct Held {
         std::shared_ptr<void> Owner;
         void* Target;  // the condition or signal, woken by Wake
         void (*Wake)(void*);
     };
-    static void Keep(std::shared_ptr<void> owner, void* target, void (*wake)(void*));
+    static void KeepInOpenHold(std::shared_ptr<void> owner, void* target, void (*wake)(void*));
+    void KeepHere(std::shared_ptr<void> owner, void* target, void (*wake)(void*));
     std::vector<Held> m_Held;
-    DeliveryWakes* m_Outer;
+    DeliveryWakes* m_Outer = nullptr;
+    const bool m_Listed = true;
 };
 
 }  // namespace common

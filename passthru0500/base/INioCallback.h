@@ -1,10 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "passthru0500/base/ByteBuffer.h"
+
+namespace common {
+class WakeSignal;
+}
 
 namespace pelloran50 {
 
@@ -80,6 +88,18 @@ public:
     // Whether some thread is routing a chunk of received frames right now;
     // the default answers false.
     virtual bool IsRouting() const;
+    // On the routing thread, keeps the wake-up of `signal` (or `condition`)
+    // until the whole chunk is routed, and `owner` alive until then; true
+    // when kept, false elsewhere (the caller then wakes them at once). The
+    // default answers false.
+    virtual bool HoldWake(std::shared_ptr<void> owner, common::WakeSignal& signal);
+    virtual bool HoldWake(std::shared_ptr<void> owner, std::condition_variable& condition);
+    // Reads from the box and routes on the caller's thread while it waits,
+    // until `done()` is true or `until` (see the transport's
+    // ReadWhileWaiting). False at once when that is not possible just now:
+    // the caller then waits as before. The default answers false.
+    virtual bool ReadWhileWaiting(std::chrono::steady_clock::time_point until,
+                                  const std::function<bool()>& done);
 
     // Set while the device's worker threads run; transports and waits read it
     // to stop.

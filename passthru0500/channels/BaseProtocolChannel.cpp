@@ -4,7 +4,6 @@
 #include <chrono>
 #include <string>
 
-#include "common/DeliveryWakes.h"
 #include "common/UsbFinder.h"
 #include "passthru0500/base/BoxFrameCodec.h"
 #include "passthru0500/base/LogWrite.h"
@@ -381,20 +380,28 @@ bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, 
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero())
             return false;
-        // Over a fast link the next push comes sooner than a sleeping waiter
-        // is woken: watch for it a little while, without the lock, first,
-        // until the receive thread has routed the whole chunk the push came
-        // in (its next push would meet this waiter at the lock).
         const common::PushSpin::Mark mark = m_RxSpin.Begin();
         const uint32_t signalMark = m_RxSignal->Mark();
         lock.unlock();
-        m_RxSpin.Spin(
-            mark, [] { return false; }, [this] { return m_Device == nullptr || !m_Device->IsRouting(); });
-        // Woken by every push after the mark; the step bounds how late a
-        // stop of the device is noticed.
-        if (!m_RxSpin.PushedSince(mark)) {
-            m_RxSignal->WaitFor(signalMark, std::min<std::chrono::steady_clock::duration>(
-                                                left, std::chrono::milliseconds(kWaitStepMs)));
+        // The step bounds how late a stop of the device is noticed.
+        const auto step =
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(kWaitStepMs));
+        // Best, the waiter reads from the box itself, as a plain client of a
+        // socket does: it sleeps where the box's answer wakes it, with no
+        // other thread in between.
+        if (m_Device == nullptr || !m_Device->ReadWhileWaiting(std::chrono::steady_clock::now() + step, [&] {
+                return m_RxSpin.PushedSince(mark) || !DeviceRunning();
+            })) {
+            // Otherwise the receive thread reads. Over a fast link its next
+            // push comes sooner than a sleeping waiter is woken: watch for it
+            // a little while, without the lock, first, until the receive
+            // thread has routed the whole chunk the push came in (its next
+            // push would meet this waiter at the lock).
+            m_RxSpin.Spin(
+                mark, [] { return false; }, [this] { return m_Device == nullptr || !m_Device->IsRouting(); });
+            // Woken by every push after the mark.
+            if (!m_RxSpin.PushedSince(mark))
+                m_RxSignal->WaitFor(signalMark, step);
         }
         lock.lock();
     }
@@ -623,9 +630,7 @@ void BaseProtocolChannel::PushRxQueue(RxQueueItem item) {
     // wait for it; on the routing thread once its whole chunk is routed. A
     // kept wake-up touches the shared condition alone: a reader that
     // disconnects this channel meanwhile cannot leave it dangling.
-    if (m_Device != nullptr && m_Device->IsRoutingThread())
-        common::DeliveryWakes::Notify(m_RxSignal, *m_RxSignal);
-    else
+    if (m_Device == nullptr || !m_Device->HoldWake(m_RxSignal, *m_RxSignal))
         m_RxSignal->NotifyAll();
 }
 

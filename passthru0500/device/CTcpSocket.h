@@ -8,6 +8,7 @@
 
 #include "common/AdaptiveSpin.h"
 #include "common/SocketWait.h"
+#include "common/WakeSignal.h"
 #include "passthru0500/device/NioBase.h"
 
 namespace pelloran50 {
@@ -22,9 +23,21 @@ namespace pelloran50 {
 // no longer running; a connection reset by the box is connected again once
 // (same address and port) and the thread goes on.
 //
+// A caller waiting for the box may read in the receive thread's place
+// (ReadWhileWaiting): one thread at a time reads and delivers, the one that
+// holds the read turn. The receive thread holds it except while it stands
+// aside: when a caller asks for the turn while the thread is awake (just
+// after a delivery), the thread lets go and rests until no caller has read
+// for a while (kCallerReadGrace) or a caller asks it back; asleep in poll it
+// keeps the turn and callers wait as before. So in a run of requests and
+// answers the caller sleeps in poll on the socket itself, where the box's
+// answer wakes it, and the receive thread stays out of the way; once the
+// callers stop, the thread reads again.
+//
 // Threads: Open, Close, Listen and the destructor on the caller's threads;
-// Send, SendRaw, CloseSocket and IsConnected on any thread (sends are
-// serialised). Close may be called from inside the owner's OnReceive.
+// Send, SendRaw, CloseSocket, IsConnected and ReadWhileWaiting on any
+// thread (sends are serialised). Close may be called from inside the
+// owner's OnReceive.
 class CTcpSocket : public NioBase {
 public:
     static constexpr int32_t kBoxDataPort = 22488;
@@ -66,6 +79,14 @@ public:
     // Ends the connection (the receive thread then ends and clears the open
     // state); does not wait.
     void CloseSocket() override;
+    // Reads and delivers on the caller's thread while it waits, sleeping in
+    // poll on the socket between reads. False at once when the read turn is
+    // not to be had (the receive thread asleep in poll, another caller
+    // reading, no connection, or called from inside a delivery). A hang-up
+    // or read error is left to the receive thread, which the caller asks
+    // back.
+    bool ReadWhileWaiting(std::chrono::steady_clock::time_point until,
+                          const std::function<bool()>& done) override;
 
     // The dotted address text SetAddress stored; empty for none.
     std::string AddressText() const;
@@ -80,6 +101,14 @@ private:
     void CloseSocketsLocked();
     void StopListener();
     void AcceptThreadProc(int listenSocket);
+    // A caller's side of the read turn.
+    bool TakeReadTurn();
+    void GiveReadTurnBack();
+    // The receive thread's: lets go of the turn while callers read, and
+    // takes it back when they are done (or the thread must end).
+    void StandAside(std::unique_lock<std::mutex>& turn);
+    // Ends the receive thread's rest at once (Close, a caller asking it back).
+    void WakeStandingAside();
 
     mutable std::mutex m_AddressMutex;
     std::string m_AddressText;
@@ -103,7 +132,31 @@ private:
     std::thread m_Thread;
     // Signalled by Close; drained when a connection starts.
     common::WakeEvent m_Wake;
+    // Used by whoever holds the read turn.
     uint8_t m_Buffer[8192] = {};
+
+    // The read turn (see the class comment).
+    std::mutex m_ReadTurn;
+    // Callers waiting for the receive thread to let go of the turn.
+    std::atomic<int> m_TurnWanted{0};
+    // Whether the receive thread holds the turn awake (delivering or
+    // watching), so that it lets go within microseconds when asked.
+    std::atomic<bool> m_ReceiveAwake{false};
+    // Whether a caller holds the turn.
+    std::atomic<bool> m_CallerReading{false};
+    // Set by a caller that wants the receive thread back: one that found
+    // another caller reading, or met the end of the stream or an error.
+    std::atomic<bool> m_ResumeWanted{false};
+    // Set by the receive thread that sleeps until the reading caller gives
+    // the turn back: that caller then wakes it.
+    std::atomic<bool> m_WakeOnGiveBack{false};
+    // When the last caller gave the turn back (steady clock, ns).
+    std::atomic<int64_t> m_LastCallerRead{0};
+    // What a caller's read met that the receive thread must handle: 0
+    // nothing, -1 the end of the stream, otherwise the errno of the read.
+    std::atomic<int> m_CallerReadEnd{0};
+    // Where the receive thread rests while it stands aside.
+    common::WakeSignal m_StandAsideSignal;
     // Watches the socket a little while after each delivery: over a fast
     // link the next bytes (the answer to what the delivery let a caller
     // send) come sooner than a sleeping receive thread is woken.

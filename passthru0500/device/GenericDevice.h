@@ -20,6 +20,10 @@
 #include "passthru0500/base/INioCallback.h"
 #include "passthru0500/device/NioBase.h"
 
+namespace common {
+class DeliveryWakes;
+}
+
 namespace pelloran50 {
 
 // The serial number the box announces (21 33) over a short-lived probe
@@ -39,8 +43,9 @@ const char* IoctlIdName(uint32_t ioctlId);
 // routes each either to a channel (through the attached channel table) or to
 // the command exchange.
 //
-// Threads: the transport's receive thread calls OnReceive, which reassembles
-// and routes the frames itself; the channels call QueueSendFrame,
+// Threads: the transport's receive thread, or a caller reading in its place
+// while it waits (ReadWhileWaiting), calls OnReceive, one at a time, which
+// reassembles and routes the frames itself; the channels call QueueSendFrame,
 // AddPeriodicMsg, RemovePeriodicMsg, SetEthActivation and ReadBoxTimestamp
 // from the application's threads and from the device's own workers; Open,
 // Close, the destructor and the device operations run on the application's
@@ -160,9 +165,10 @@ public:
 
     // ---- INioCallback ----
 
-    // Reassembles the chunk's frames and routes each at once, on the
-    // transport's receive thread, so that a reply reaches its waiter without
-    // a hop through another thread. The waiters this wakes are woken when
+    // Reassembles the chunk's frames and routes each at once, on the thread
+    // that read them (the transport's receive thread, or a waiting caller),
+    // so that a reply reaches its waiter without a hop through another
+    // thread. The waiters this wakes are woken when
     // the whole chunk is routed, with no lock of the path held. Never sends
     // (frames queued meanwhile go to the send thread).
     void OnReceive(const uint8_t* data, uint16_t length) override;
@@ -188,9 +194,14 @@ public:
     uint32_t SetEthActivation(uint8_t* state, uint8_t mode) override;
     uint32_t ReadBoxTimestamp() override;
     void OnReceiveExe(const uint8_t* data, uint16_t length) override;
-    // True on the transport's receive thread while it routes a chunk.
+    // True on the thread that routes a chunk, while it does.
     bool IsRoutingThread() const override;
     bool IsRouting() const override;
+    bool HoldWake(std::shared_ptr<void> owner, common::WakeSignal& signal) override;
+    bool HoldWake(std::shared_ptr<void> owner, std::condition_variable& condition) override;
+    // The main transport reads on the caller's thread, when it can.
+    bool ReadWhileWaiting(std::chrono::steady_clock::time_point until,
+                          const std::function<bool()>& done) override;
 
 private:
     // Tests feed the receive path directly, without a transport, or fit a
@@ -253,9 +264,12 @@ private:
     uint32_t m_LastApiChannelId = 0;
     std::unordered_map<uint32_t, uint32_t> m_ChannelIdMap;
 
-    // The transport's receive thread's own: the bytes of a frame not yet
+    // The reading thread's own (one at a time): the bytes of a frame not yet
     // complete.
     BoxFrameReassembler m_Reassembler;
+    // The hold of the routing thread's wake-ups while it routes a chunk; read
+    // only by that thread.
+    common::DeliveryWakes* m_RoutingHold = nullptr;
 
     std::mutex m_ScheduleLock;  // guards m_Schedule
     std::condition_variable m_ScheduleCond;

@@ -9,13 +9,24 @@ bool NioBase::IsConnected() {
     return true;
 }
 
+bool NioBase::ReadWhileWaiting(std::chrono::steady_clock::time_point /*until*/,
+                               const std::function<bool()>& /*done*/) {
+    return false;
+}
+
 bool NioBase::OnOwnReceiveThread() const {
-    // Only the receive thread itself ever finds its own id here.
-    return m_ReceiveThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    // Only the marked threads themselves ever find their own id here.
+    const std::thread::id self = std::this_thread::get_id();
+    return m_ReceiveThread.load(std::memory_order_relaxed) == self ||
+           m_ReadingCaller.load(std::memory_order_relaxed) == self;
 }
 
 void NioBase::MarkReceiveThread(bool mine) {
     m_ReceiveThread.store(mine ? std::this_thread::get_id() : std::thread::id(), std::memory_order_relaxed);
+}
+
+void NioBase::MarkReadingCaller(bool mine) {
+    m_ReadingCaller.store(mine ? std::this_thread::get_id() : std::thread::id(), std::memory_order_relaxed);
 }
 
 void NioBase::Deliver(const uint8_t* bytes, uint16_t count) {

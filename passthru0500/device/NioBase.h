@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "passthru0500/base/INioCallback.h"
@@ -43,6 +45,14 @@ public:
     virtual int32_t Listen(const char* ipv4Address, int32_t port) = 0;
     virtual int32_t SendRaw(const uint8_t* bytes, int32_t length) = 0;
     virtual void CloseSocket() = 0;
+    // Lets a caller that waits for something the box sends read and deliver
+    // on its own thread, in place of the receive thread, until `done()` is
+    // true (looked at after each delivery), until `until`, or until the
+    // link ends or Close is called. True when it read (whatever came of
+    // it); false at once when the transport cannot hand its reading over
+    // just now: the caller then waits as before. The base answers false.
+    virtual bool ReadWhileWaiting(std::chrono::steady_clock::time_point until,
+                                  const std::function<bool()>& done);
 
     // The open state, as the device reports whether its link is up.
     bool IsOpen() const { return m_Open.load(); }
@@ -55,13 +65,15 @@ protected:
     bool OwnerRunning() const { return m_Owner != nullptr && m_Owner->IsRunning(); }
     // Hands the bytes to the owner, when there is one and count > 0.
     void Deliver(const uint8_t* bytes, uint16_t count);
-    // Whether the current thread is this transport's receive thread: Close
-    // called from inside the owner's OnReceive must not wait for the thread
-    // it runs on.
+    // Whether the current thread is this transport's receive thread, or a
+    // caller that reads in its place (ReadWhileWaiting): Close called from
+    // inside the owner's OnReceive must not wait for the thread it runs on.
     bool OnOwnReceiveThread() const;
     // The receive thread marks itself at its start (true) and unmarks itself
     // at its end (false).
     void MarkReceiveThread(bool mine);
+    // A caller marks itself while it reads in the receive thread's place.
+    void MarkReadingCaller(bool mine);
 
 private:
     std::atomic<bool> m_Open{false};
@@ -69,6 +81,7 @@ private:
     // thread-local variable, so that an application's thread never reaches
     // this library's thread-local storage.
     std::atomic<std::thread::id> m_ReceiveThread{};
+    std::atomic<std::thread::id> m_ReadingCaller{};
     INioCallback* const m_Owner;
     const int32_t m_TransferType;
 };

@@ -38,7 +38,12 @@ class RecordingOwner : public pelloran50::INioCallback, public testsupport::Byte
 public:
     RecordingOwner() { SetRunning(true); }
 
-    void OnReceive(const uint8_t* data, uint16_t length) override { Record(data, length); }
+    void OnReceive(const uint8_t* data, uint16_t length) override {
+        m_LastThread.store(std::this_thread::get_id());
+        Record(data, length);
+    }
+    // The thread of the last delivery.
+    std::thread::id LastThread() const { return m_LastThread.load(); }
     void OnReceiveExe(const uint8_t* data, uint16_t length) override { m_Exe.Record(data, length); }
 
     bool WaitForExeBytes(size_t count, std::chrono::milliseconds timeout = 3000ms) {
@@ -48,6 +53,7 @@ public:
 
 private:
     testsupport::ByteRecorder m_Exe;
+    std::atomic<std::thread::id> m_LastThread{};
 };
 
 // The frames the simulator's own decoder finds in `bytes`.

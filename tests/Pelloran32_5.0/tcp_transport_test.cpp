@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -244,6 +245,119 @@ TEST_F(CTcpSocketTest, DeletingWhileTheBoxStreamsIsClean) {
     ASSERT_GE(bytes.size(), kReply.size());
     EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 10), kReply);
 }
+
+// Sends the request and reads its reply on this thread, in the receive
+// thread's place; retried while the transport does not hand its reading
+// over (its receive thread asleep in poll rather than watching). True once
+// the reply came on this thread.
+bool ReadReplyInPlace(CTcpSocket& transport, RecordingOwner& owner) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const size_t wanted = owner.Received().size() + kReply.size();
+        if (transport.Send(kRequest.data(), 10) != 10)
+            return false;
+        const bool read = transport.ReadWhileWaiting(std::chrono::steady_clock::now() + 3s,
+                                                     [&] { return owner.Received().size() >= wanted; });
+        if (!owner.WaitForBytes(wanted))
+            return false;
+        if (read && owner.LastThread() == std::this_thread::get_id())
+            return true;
+    }
+    return false;
+}
+
+TEST_F(CTcpSocketTest, ACallerReadsInTheReceiveThreadsPlaceAndTheThreadTakesOverWhenCallersStop) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    ASSERT_TRUE(ReadReplyInPlace(*transport, owner));
+    // A run of requests and answers stays on the caller's thread.
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(ReadReplyInPlace(*transport, owner)) << i;
+
+    // Nobody waits now: what the box sends unasked reaches the owner all the
+    // same, on the receive thread.
+    const size_t before = owner.Received().size();
+    sim.SendRaw(kReply);
+    ASSERT_TRUE(owner.WaitForBytes(before + kReply.size()));
+    EXPECT_NE(owner.LastThread(), std::this_thread::get_id());
+    EXPECT_EQ(Frames(owner.Received()).size(), owner.Received().size() / kReply.size()) << "nothing torn";
+}
+
+// Reads on this thread until `end()` once a read in the receive thread's
+// place is under way; `inside` is set while it is (the transport asks
+// `done` only while the caller holds the reading). The result of that read.
+bool ReadInPlaceUntil(CTcpSocket& transport, RecordingOwner& owner, std::atomic<bool>& inside,
+                      const std::function<bool()>& end) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (!ReadReplyInPlace(transport, owner))
+            return false;
+        const bool read = transport.ReadWhileWaiting(std::chrono::steady_clock::now() + 30s, [&] {
+            inside.store(true);
+            return end();
+        });
+        if (inside.load())
+            return read;
+    }
+    return false;
+}
+
+TEST_F(CTcpSocketTest, CloseEndsACallersReadAtOnce) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    std::atomic<bool> inside{false};
+    auto reader = std::async(std::launch::async, [&] {
+        return ReadInPlaceUntil(*transport, owner, inside, [] { return false; });
+    });
+    ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+    std::this_thread::sleep_for(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(transport->Close());
+    ASSERT_EQ(reader.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(reader.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(transport->IsOpen());
+    EXPECT_FALSE(transport->ReadWhileWaiting(std::chrono::steady_clock::now() + 1s, [] { return false; }));
+}
+
+// The box ends the connection while a caller reads: the caller leaves it to
+// the receive thread, which connects again after a reset and gives the open
+// state up after a close, as it does when it reads itself.
+struct EndWhileACallerReads {
+    boxsim::BoxSimulator::Disconnect how;
+    bool reconnects;
+};
+
+class CTcpSocketEnds : public CTcpSocketTest, public testing::WithParamInterface<EndWhileACallerReads> {};
+
+TEST_P(CTcpSocketEnds, TheReceiveThreadHandlesTheEndACallerMet) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    std::atomic<bool> inside{false};
+    auto reader = std::async(std::launch::async, [&] {
+        return ReadInPlaceUntil(*transport, owner, inside, [] { return false; });
+    });
+    ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+    boxsim::BoxSimulator::Faults faults;
+    faults.disconnectAfterNextRequest = GetParam().how;
+    sim.SetFaults(faults);
+    ASSERT_EQ(transport->Send(kRequest.data(), 10), 10);
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "the caller's read ends with the connection";
+    EXPECT_TRUE(reader.get());
+    if (GetParam().reconnects) {
+        ASSERT_TRUE(WaitUntil([&] { return sim.Stats().connections == 2; })) << "no reconnect";
+        EXPECT_TRUE(transport->IsOpen());
+        const size_t before = owner.Received().size();
+        ASSERT_TRUE(WaitUntil([&] { return transport->Send(kRequest.data(), 10) == 10; }));
+        EXPECT_TRUE(owner.WaitForBytes(before + kReply.size()));
+    } else {
+        ASSERT_TRUE(WaitUntil([&] { return !transport->IsOpen(); }));
+        EXPECT_EQ(sim.Stats().connections, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CTcpSocketEnds,
+                         testing::Values(EndWhileACallerReads{boxsim::BoxSimulator::Disconnect::Reset, true},
+                                         EndWhileACallerReads{boxsim::BoxSimulator::Disconnect::Close,
+                                                              false}));
 
 TEST(CTcpSocketListen, HandsTheFirstBytesOfALocalConnectionToTheOwner) {
     RecordingOwner owner;
