@@ -461,6 +461,10 @@ bool CTcpSocket::ReadWhileWaiting(std::chrono::steady_clock::time_point until,
     if (OnOwnReceiveThread() || !m_Running.load() || m_Socket.load() < 0 || !TakeReadTurn())
         return false;
     const int wakeFd = m_Wake.Fd();
+    // The answer is often there already (the box ran while this caller was
+    // on its way here): a read is tried before the first wait, and again
+    // after each delivery.
+    bool tryRead = true;
     for (;;) {
         // Loaded under the turn: the receive thread closes the socket only
         // with the turn in hand, and a close from inside this caller's own
@@ -468,30 +472,35 @@ bool CTcpSocket::ReadWhileWaiting(std::chrono::steady_clock::time_point until,
         const int fd = m_Socket.load();
         if (fd < 0 || !m_Running.load() || !OwnerRunning() || done())
             break;
-        const auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero())
-            break;
-        pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wakeFd, POLLIN, 0}};
-        const int ready =
-            ::poll(fds, wakeFd >= 0 ? 2 : 1,
-                   static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0)
-            continue;
-        if (ready < 0 || (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0))
-            break;  // Close, or poll failed: the receive thread sees to it
-        if ((fds[0].revents & ~POLLIN) != 0) {
-            // The end of the stream or an error: the receive thread's work
-            // (it logs, reconnects or ends), with the bytes before it.
-            m_ResumeWanted.store(true);
-            break;
+        if (!tryRead) {
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero())
+                break;
+            pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wakeFd, POLLIN, 0}};
+            const int ready =
+                ::poll(fds, wakeFd >= 0 ? 2 : 1,
+                       static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0)
+                continue;
+            if (ready < 0 || (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0))
+                break;  // Close, or poll failed: the receive thread sees to it
+            if ((fds[0].revents & ~POLLIN) != 0) {
+                // The end of the stream or an error: the receive thread's
+                // work (it logs, reconnects or ends), with the bytes before
+                // it.
+                m_ResumeWanted.store(true);
+                break;
+            }
         }
         const ssize_t count = ::recv(fd, m_Buffer, sizeof m_Buffer, MSG_DONTWAIT);
         if (count > 0) {
             Deliver(m_Buffer, static_cast<uint16_t>(count));
+            tryRead = true;
             continue;
         }
+        tryRead = false;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             continue;
         m_CallerReadEnd.store(count == 0 ? -1 : errno);
