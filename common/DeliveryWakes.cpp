@@ -1,6 +1,8 @@
 #include "common/DeliveryWakes.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include "common/WakeSignal.h"
@@ -8,7 +10,36 @@
 namespace common {
 namespace {
 
-thread_local DeliveryWakes* t_OpenHold = nullptr;
+// The open holds, by thread. Not thread-local storage: a delivery may run on
+// an application's thread (a caller reading in the receive thread's place),
+// and an application's thread must never reach this library's thread-local
+// storage, which would outlive the library once it is unloaded. A slot is
+// claimed by its thread alone; only that thread reads its hold.
+constexpr int kHoldSlots = 16;
+struct HoldSlot {
+    std::atomic<std::thread::id> Thread{};
+    DeliveryWakes* Hold = nullptr;
+};
+HoldSlot g_HoldSlots[kHoldSlots];
+
+HoldSlot* OwnSlot() {
+    const std::thread::id self = std::this_thread::get_id();
+    for (HoldSlot& slot : g_HoldSlots) {
+        if (slot.Thread.load(std::memory_order_acquire) == self)
+            return &slot;
+    }
+    return nullptr;
+}
+
+HoldSlot* ClaimSlot() {
+    const std::thread::id self = std::this_thread::get_id();
+    for (HoldSlot& slot : g_HoldSlots) {
+        std::thread::id none{};
+        if (slot.Thread.compare_exchange_strong(none, self, std::memory_order_acq_rel))
+            return &slot;
+    }
+    return nullptr;  // more delivering threads than slots: this hold is not found
+}
 
 void WakeCondition(void* condition) {
     static_cast<std::condition_variable*>(condition)->notify_all();
@@ -20,15 +51,30 @@ void WakeSignalWaiters(void* signal) {
 
 }  // namespace
 
-DeliveryWakes::DeliveryWakes() : m_Outer(t_OpenHold) {
-    t_OpenHold = this;
+DeliveryWakes::DeliveryWakes() {
+    HoldSlot* slot = OwnSlot();
+    if (slot == nullptr)
+        slot = ClaimSlot();
+    if (slot == nullptr) {
+        m_Listed = false;
+        return;
+    }
+    m_Outer = slot->Hold;
+    slot->Hold = this;
 }
 
 DeliveryWakes::DeliveryWakes(Unlisted) : m_Listed(false) {}
 
 DeliveryWakes::~DeliveryWakes() {
-    if (m_Listed)
-        t_OpenHold = m_Outer;
+    if (m_Listed) {
+        HoldSlot* slot = OwnSlot();
+        if (m_Outer != nullptr) {
+            slot->Hold = m_Outer;
+        } else {
+            slot->Hold = nullptr;
+            slot->Thread.store(std::thread::id(), std::memory_order_release);
+        }
+    }
     Release();
 }
 
@@ -57,7 +103,8 @@ void DeliveryWakes::Keep(std::shared_ptr<void> owner, WakeSignal& signal) {
 }
 
 void DeliveryWakes::KeepInOpenHold(std::shared_ptr<void> owner, void* target, void (*wake)(void*)) {
-    DeliveryWakes* hold = t_OpenHold;
+    const HoldSlot* slot = OwnSlot();
+    DeliveryWakes* hold = slot != nullptr ? slot->Hold : nullptr;
     if (hold == nullptr) {
         wake(target);
         return;

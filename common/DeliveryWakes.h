@@ -21,9 +21,8 @@ class WakeSignal;
 // gives it. A thread with no hold open notifies at once.
 //
 // A hold made Unlisted is not found by Notify: its maker hands wake-ups to
-// it with Keep. That one never touches this library's thread-local storage,
-// so it serves on an application's thread, whose storage of a library would
-// outlive the library once unloaded.
+// it with Keep. Holds are found by thread without thread-local storage, so
+// they serve on an application's thread too.
 class DeliveryWakes {
 public:
     struct Unlisted {};
@@ -59,7 +58,7 @@ private:
     void KeepHere(std::shared_ptr<void> owner, void* target, void (*wake)(void*));
     std::vector<Held> m_Held;
     DeliveryWakes* m_Outer = nullptr;
-    const bool m_Listed = true;
+    bool m_Listed = true;
 };
 
 }  // namespace common

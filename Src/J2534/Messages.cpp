@@ -14,6 +14,7 @@
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
+#include "Src/Nio/NioBase.h"
 #include "common/SettingsStore.h"
 #include "common/UsbFinder.h"
 #include "j2534/j2534_v0404.h"
@@ -127,10 +128,18 @@ int32_t TransformProtocol::PassThruWriteMsgs(uint8_t channel, uint32_t protocolI
         const auto deadline = SteadyClock::now() + std::chrono::milliseconds(effectiveMs);
         bool confirmed = false;
         bool refused = false;
-        // Over a fast link the confirmation comes sooner than a sleeping
-        // writer is woken: watch for it a little while before sleeping.
-        module->ConfirmationSpin.Spin(
-            [&module] { return module->TxDone.load(std::memory_order_acquire) != 0; });
+        // Best, the writer reads the confirmation from the box itself, as a
+        // plain client of a socket does; otherwise, over a fast link the
+        // confirmation comes sooner than a sleeping writer is woken: it
+        // watches for it a little while before sleeping.
+        const uint32_t mark = module->TxDoneSignal.Mark();
+        if (!ReadFromBoxWhileWaiting(deadline, [&module, mark] {
+                return module->TxDone.load(std::memory_order_acquire) != 0 ||
+                       module->TxDoneSignal.Mark() != mark || GlobalStop.load();
+            })) {
+            module->ConfirmationSpin.Spin(
+                [&module] { return module->TxDone.load(std::memory_order_acquire) != 0; });
+        }
         // The flags are taken in the same hold of the lock that finds them.
         module->TxDoneSignal.WaitUntil(deadline, [&] {
             std::lock_guard<std::mutex> lock(module->TxDoneMutex);

@@ -6,12 +6,17 @@
 
 #include "Src/Library/LibraryState.h"
 #include "Src/Library/LogPrint.h"
+#include "Src/Nio/NioBase.h"
 #include "common/LoadLifetime.h"
 
 namespace pelloran32 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The longest read of a waiter in the receive thread's place before it looks
+// at the stop flag again.
+constexpr std::chrono::milliseconds kReadStep{50};
 
 // Every live queue, so that a stop can wake all waiters at once.
 std::mutex& RegistryMutex() {
@@ -187,7 +192,13 @@ bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeout
                           static_cast<int>(timeoutMs));
                 logged = true;
             }
-            m_ResponseSignal.WaitFor(mark, deadline - now);
+            // Best, the waiter reads from the box itself; the step bounds
+            // how late a stop is noticed.
+            const auto step = std::min<Clock::duration>(deadline - now, kReadStep);
+            if (!ReadFromBoxWhileWaiting(
+                    now + step, [&] { return m_ResponseSignal.Mark() != mark || GlobalStop.load(); })) {
+                m_ResponseSignal.WaitFor(mark, deadline - now);
+            }
             if (Clock::now() < deadline && ReceviceQueueCondChange.load())
                 LOG_PRINT("Recevice notify!, ReceviceQueueCondChange=%d", 1);
         }
@@ -213,7 +224,21 @@ bool SyncQueue::IteratorReadReceiveQueue(uint32_t timeoutMs, const Visitor& visi
     if (m_Queue.empty() && timeoutMs != 0) {
         lock.unlock();
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        m_ReceiveSignal.WaitUntil(deadline, [this] { return GlobalStop.load() || !Empty(); });
+        for (;;) {
+            const uint32_t mark = m_ReceiveSignal.Mark();
+            if (GlobalStop.load() || !Empty())
+                break;
+            const auto now = Clock::now();
+            if (now >= deadline)
+                break;
+            // Best, the reader reads from the box itself; the step bounds how
+            // late a stop is noticed.
+            const auto step = std::min<Clock::duration>(deadline - now, kReadStep);
+            if (!ReadFromBoxWhileWaiting(
+                    now + step, [&] { return m_ReceiveSignal.Mark() != mark || GlobalStop.load(); })) {
+                m_ReceiveSignal.WaitFor(mark, deadline - now);
+            }
+        }
         lock.lock();
         if (m_Queue.empty()) {
             LOG_PRINT("IteratorReadReceiveQueue TimeOut, The timeout is %d", static_cast<int>(timeoutMs));

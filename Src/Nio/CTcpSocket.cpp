@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "common/AdaptiveSpin.h"
 #include "common/DeliveryWakes.h"
 #include "common/LoadLifetime.h"
+#include "common/WakeSignal.h"
 
 namespace pelloran32 {
 namespace {
@@ -32,6 +34,21 @@ constexpr uint32_t kAbsentAddress = 0xFFFFFFFFu;  // the settings' -1
 
 const char* const kSendName = "CTcpSocket::SendTcpData";
 const char* const kReceiveName = "ThreadProcSocketReceiveData";
+// How long the receive thread stands aside after the last caller read: in a
+// run of requests and answers the next caller comes well within it.
+constexpr std::chrono::milliseconds kCallerReadGrace{1};
+// How long a caller waits for the receive thread, awake, to let go of the
+// read turn; it lets go within one turn of its watch.
+constexpr std::chrono::microseconds kTurnWait{50};
+// The longest sleep of a receive thread standing aside for a caller that
+// reads; the caller's give-back wakes it sooner.
+constexpr std::chrono::seconds kLongestAside{1};
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // One TCP connection per process.
 struct TcpShared {
@@ -63,6 +80,38 @@ struct TcpShared {
     common::WakeEvent Wake;
     SharedText LocalIp;
 
+    // The receive thread; a caller reading in its place; the thread inside a
+    // delivery to the owner (it holds the TCP mutex, which is not
+    // re-entrant). Thread ids rather than thread-local flags: a delivery may
+    // run on an application's thread, which must never reach this library's
+    // thread-local storage.
+    std::atomic<std::thread::id> ReceiveThread{};
+    std::atomic<std::thread::id> ReadingCaller{};
+    std::atomic<std::thread::id> Delivering{};
+
+    // The read turn: whoever reads the socket and delivers holds it, the
+    // receive thread or a caller waiting for the box (ReadFromBoxWhileWaiting).
+    std::mutex ReadTurn;
+    // Callers waiting for the receive thread to let go of the turn.
+    std::atomic<int> TurnWanted{0};
+    // Whether the receive thread holds the turn awake (delivering or
+    // watching), so that it lets go within microseconds when asked.
+    std::atomic<bool> ReceiveAwake{false};
+    std::atomic<bool> CallerReading{false};
+    // Set by a caller that wants the receive thread back: one that found
+    // another caller reading, or met the end of the stream or an error.
+    std::atomic<bool> ResumeWanted{false};
+    // Set by the receive thread that sleeps until the reading caller gives
+    // the turn back: that caller then wakes it.
+    std::atomic<bool> WakeOnGiveBack{false};
+    // When the last caller gave the turn back (steady clock, ns).
+    std::atomic<int64_t> LastCallerRead{0};
+    // What a caller's read met that the receive thread must handle: 0
+    // nothing, -1 the end of the stream, otherwise the errno of the read.
+    std::atomic<int> CallerReadEnd{0};
+    // Where the receive thread rests while it stands aside.
+    common::WakeSignal AsideSignal;
+
     // A receive thread that closed its own connection is collected here at
     // the latest; it has seen the run flag cleared and is ending.
     ~TcpShared() {
@@ -79,16 +128,116 @@ TcpShared& Shared() {
     return *shared;
 }
 
-// The receive thread, and whether it is inside a delivery to the owner (it
-// then holds the TCP mutex, which is not re-entrant).
-thread_local bool t_OnReceiveThread = false;
-thread_local bool t_HoldsTcpMutex = false;
+// Whether the current thread reads the socket: the receive thread, or a
+// caller reading in its place.
+bool OnReceivePath() {
+    TcpShared& s = Shared();
+    const std::thread::id self = std::this_thread::get_id();
+    return s.ReceiveThread.load(std::memory_order_relaxed) == self ||
+           s.ReadingCaller.load(std::memory_order_relaxed) == self;
+}
 
 std::unique_lock<std::mutex> LockTcp() {
     TcpShared& s = Shared();
-    if (t_HoldsTcpMutex)
+    if (s.Delivering.load(std::memory_order_relaxed) == std::this_thread::get_id())
         return std::unique_lock<std::mutex>(s.Mutex, std::defer_lock);
     return std::unique_lock<std::mutex>(s.Mutex);
+}
+
+// Under the TCP mutex: hands the bytes to the owner, marked as the
+// delivering thread.
+void DeliverLocked(const uint8_t* bytes, ssize_t count) {
+    TcpShared& s = Shared();
+    if (s.Owner == nullptr)
+        return;
+    s.Delivering.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    s.Owner->OnReceive(bytes, static_cast<uint16_t>(count));
+    s.Delivering.store(std::thread::id(), std::memory_order_relaxed);
+}
+
+void WakeStandingAside() {
+    Shared().AsideSignal.NotifyAll();
+}
+
+// The receive thread's side of the read turn: lets go of it while callers
+// read, and takes it back when they are done (or the thread must end).
+void StandAside(std::unique_lock<std::mutex>& turn) {
+    TcpShared& s = Shared();
+    s.ReceiveAwake.store(false);
+    turn.unlock();
+    for (;;) {
+        const uint32_t mark = s.AsideSignal.Mark();
+        if (!s.Run.load() || !s.Connected.load())
+            break;
+        if (s.TurnWanted.load() == 0 && !s.CallerReading.load()) {
+            const bool asked = s.ResumeWanted.exchange(false);
+            const bool quiet =
+                NowNs() - s.LastCallerRead.load() >= std::chrono::nanoseconds(kCallerReadGrace).count();
+            if ((asked || quiet) && turn.try_lock()) {
+                s.ReceiveAwake.store(true);
+                return;
+            }
+        }
+        if (s.CallerReading.load()) {
+            // A caller may sleep in its read for long: the thread sleeps
+            // until it gives the turn back (then the grace begins).
+            s.WakeOnGiveBack.store(true);
+            if (s.CallerReading.load())
+                s.AsideSignal.WaitFor(mark, kLongestAside);
+            continue;
+        }
+        s.AsideSignal.WaitFor(mark, kCallerReadGrace);
+    }
+    // The thread ends: once no caller reads any more.
+    turn.lock();
+    s.ReceiveAwake.store(true);
+}
+
+// A caller's side of the read turn.
+bool TakeReadTurn() {
+    TcpShared& s = Shared();
+    // A receive thread asked back (or a caller's read that ended the
+    // stream) comes first.
+    if (s.ResumeWanted.load())
+        return false;
+    if (!s.ReadTurn.try_lock()) {
+        bool got = false;
+        if (s.ReceiveAwake.load()) {
+            s.TurnWanted.fetch_add(1);
+            const auto end = std::chrono::steady_clock::now() + kTurnWait;
+            for (;;) {
+                if (s.ReadTurn.try_lock()) {
+                    got = true;
+                    break;
+                }
+                if (!s.ReceiveAwake.load() || std::chrono::steady_clock::now() >= end)
+                    break;
+                ::sched_yield();
+            }
+            s.TurnWanted.fetch_sub(1);
+        }
+        if (!got) {
+            // Asleep in poll, the receive thread reads for this caller; but
+            // when another caller reads, the thread must take over once that
+            // caller is done, as this one now waits without reading.
+            if (s.CallerReading.load())
+                s.ResumeWanted.store(true);
+            return false;
+        }
+    }
+    s.CallerReading.store(true);
+    s.ReadingCaller.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+}
+
+void GiveReadTurnBack() {
+    TcpShared& s = Shared();
+    s.LastCallerRead.store(NowNs());
+    s.ReadingCaller.store(std::thread::id(), std::memory_order_relaxed);
+    s.CallerReading.store(false);
+    s.ReadTurn.unlock();
+    if (s.WakeOnGiveBack.exchange(false) || s.ResumeWanted.load())
+        WakeStandingAside();
 }
 
 void SignalWake() {
@@ -112,7 +261,7 @@ void ForgetSocketLocked() {
     TcpShared& s = Shared();
     if (s.Socket < 0)
         return;
-    if (s.ThreadActive && !t_OnReceiveThread) {
+    if (s.ThreadActive && !OnReceivePath()) {
         ::shutdown(s.Socket, SHUT_RDWR);  // wakes the receive thread's wait
         s.Retired.push_back(s.Socket);
     } else {
@@ -206,6 +355,7 @@ bool CTcpSocket::Close() {
     s.Run.store(false);
     s.Connected.store(false);
     SignalWake();
+    WakeStandingAside();
     {
         auto lock = LockTcp();
         ForgetSocketLocked();
@@ -213,7 +363,7 @@ bool CTcpSocket::Close() {
     // Called from the owner's OnReceive, the receive thread cannot wait for
     // itself: it sees the cleared flags when the call returns and ends; the
     // next Close or connect from another thread collects it.
-    if (!t_OnReceiveThread) {
+    if (!OnReceivePath()) {
         {
             std::lock_guard<std::mutex> threadLock(s.ThreadMutex);
             if (s.Thread.joinable())
@@ -257,7 +407,7 @@ bool CTcpSocket::InitSocket(const std::string& addressText, uint16_t port) {
     }
 
     std::unique_lock<std::mutex> threadLock(s.ThreadMutex, std::defer_lock);
-    if (!t_OnReceiveThread) {
+    if (!OnReceivePath()) {
         threadLock.lock();
         bool finished = false;
         {
@@ -283,6 +433,8 @@ bool CTcpSocket::InitSocket(const std::string& addressText, uint16_t port) {
         s.Connected.store(true);
         s.Run.store(true);
         s.ThreadActive = true;
+        s.ResumeWanted.store(false);
+        s.CallerReadEnd.store(0);
         try {
             s.Thread = std::thread(&CTcpSocket::ThreadProcSocketReceiveData, addressText);
         } catch (const std::system_error&) {
@@ -427,8 +579,8 @@ int32_t CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length) {
 }
 
 void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
-    t_OnReceiveThread = true;
     TcpShared& s = Shared();
+    s.ReceiveThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     LOG_PRINT("--TcpSocket receive thread run!--");
 
     // Deliveries run under the TCP mutex; the wake-ups they give (a writer's
@@ -443,6 +595,10 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
     // Bytes seen, the TCP mutex is usually held by a writer that was
     // preempted right after its send by the box it woke.
     common::RestingSpin mutexSpin(std::chrono::microseconds(50));
+    // Held except while callers read in this thread's place; taken before
+    // the TCP mutex.
+    std::unique_lock<std::mutex> turn(s.ReadTurn);
+    s.ReceiveAwake.store(true);
     std::unique_lock<std::mutex> lock(s.Mutex);
     for (;;) {
         CloseRetiredLocked();
@@ -452,38 +608,55 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
         if (fd < 0)
             break;
 
-        // Wait outside the mutex, so writers are not held up; Close wakes
-        // the wait through the wake descriptor and by shutting the socket.
-        lock.unlock();
-        held.Release();
-        const common::WaitResult wait =
-            nextBytes.Watch(fd) ? common::WaitResult::kReady : common::WaitForFd(fd, POLLIN, &s.Wake, -1);
-        common::LockSpinning(lock, mutexSpin);
-
-        if (wait == common::WaitResult::kFailed) {
-            LOG_PRINT("[%s]select error\n", kReceiveName);
-            s.Run.store(false);
-            s.Connected.store(false);
-            break;
-        }
-        if (wait == common::WaitResult::kWoken)
-            DrainWake();
-        if (!s.Run.load() || !s.Connected.load())
-            break;
-        if (s.Socket != fd)
-            continue;  // closed or replaced meanwhile
-        if (wait != common::WaitResult::kReady)
-            continue;
-
-        const ssize_t count = ::recv(fd, s.Buffer, sizeof s.Buffer, 0);
-        if (count > 0) {
-            if (s.Owner != nullptr) {
-                t_HoldsTcpMutex = true;
-                s.Owner->OnReceive(s.Buffer, static_cast<uint16_t>(count));
-                t_HoldsTcpMutex = false;
+        ssize_t count = 0;
+        int error = 0;
+        const int callerEnd = s.CallerReadEnd.exchange(0);
+        if (callerEnd != 0) {
+            // What a caller's read met, handled as if this thread had read it.
+            count = callerEnd < 0 ? 0 : -1;
+            error = callerEnd < 0 ? 0 : callerEnd;
+        } else {
+            // Wait outside the mutex, so writers are not held up; Close wakes
+            // the wait through the wake descriptor and by shutting the
+            // socket. A caller that asks for the read turn meanwhile gets it.
+            lock.unlock();
+            held.Release();
+            const auto wanted = [&s] { return s.TurnWanted.load(std::memory_order_relaxed) > 0; };
+            const bool seen = !wanted() && nextBytes.Watch(fd, wanted);
+            if (!seen && wanted()) {
+                StandAside(turn);
+                lock.lock();
+                continue;
             }
-            nextBytes.Delivered();
-            continue;
+            if (!seen)
+                s.ReceiveAwake.store(false);
+            const common::WaitResult wait =
+                seen ? common::WaitResult::kReady : common::WaitForFd(fd, POLLIN, &s.Wake, -1);
+            s.ReceiveAwake.store(true);
+            common::LockSpinning(lock, mutexSpin);
+
+            if (wait == common::WaitResult::kFailed) {
+                LOG_PRINT("[%s]select error\n", kReceiveName);
+                s.Run.store(false);
+                s.Connected.store(false);
+                break;
+            }
+            if (wait == common::WaitResult::kWoken)
+                DrainWake();
+            if (!s.Run.load() || !s.Connected.load())
+                break;
+            if (s.Socket != fd)
+                continue;  // closed or replaced meanwhile
+            if (wait != common::WaitResult::kReady)
+                continue;
+
+            count = ::recv(fd, s.Buffer, sizeof s.Buffer, MSG_DONTWAIT);
+            error = errno;
+            if (count > 0) {
+                DeliverLocked(s.Buffer, count);
+                nextBytes.Delivered();
+                continue;
+            }
         }
         if (count == 0) {
             LOG_PRINT("--The network is disconnected!--WSAGetLastError:%d, length=%d", 0, 0);
@@ -491,7 +664,6 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
             s.Connected.store(false);
             break;
         }
-        const int error = errno;
         LOG_PRINT("[%s]errcode=%d", kReceiveName, error);
         if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) {
             LOG_PRINT("[%s]errcode Continue recv.....\n", kReceiveName);
@@ -519,6 +691,78 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
         s.Instance->MarkClosed();
     LOG_PRINT("--TcpSocket receive thread stop!--");
     s.ThreadActive = false;
+    s.ReceiveThread.store(std::thread::id(), std::memory_order_relaxed);
+}
+
+bool ReadFromBoxWhileWaiting(std::chrono::steady_clock::time_point until, const std::function<bool()>& done) {
+    TcpShared& s = Shared();
+    if (OnReceivePath() || !s.Run.load() || !s.Connected.load() || !TakeReadTurn())
+        return false;
+    const int wakeFd = s.Wake.Fd();
+    // The answer is often there already (the box ran while this caller was
+    // on its way here): a read is tried before the first wait, and again
+    // after each delivery.
+    bool tryRead = true;
+    for (;;) {
+        if (!s.Run.load() || !s.Connected.load() || done())
+            break;
+        int fd = -1;
+        {
+            auto lock = LockTcp();
+            fd = s.Socket;
+        }
+        // The descriptor stays open while this caller holds the turn: the
+        // receive thread, which closes what was given up, waits for it.
+        if (fd < 0)
+            break;
+        if (!tryRead) {
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero())
+                break;
+            pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wakeFd, POLLIN, 0}};
+            const int ready =
+                ::poll(fds, wakeFd >= 0 ? 2 : 1,
+                       static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0)
+                continue;
+            if (ready < 0 || (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0)) {
+                // Close, a wake left from an earlier connection, or poll
+                // failed: the receive thread sees to it.
+                s.ResumeWanted.store(true);
+                break;
+            }
+            if ((fds[0].revents & ~POLLIN) != 0) {
+                // The end of the stream or an error: the receive thread's
+                // work (it logs, reconnects or ends), with the bytes before
+                // it.
+                s.ResumeWanted.store(true);
+                break;
+            }
+        }
+        // As the receive thread delivers: under the TCP mutex, the wake-ups
+        // given once it is let go.
+        common::DeliveryWakes held;
+        auto lock = LockTcp();
+        if (s.Socket != fd)
+            break;  // given up meanwhile
+        const ssize_t count = ::recv(fd, s.Buffer, sizeof s.Buffer, MSG_DONTWAIT);
+        const int error = errno;
+        if (count > 0) {
+            DeliverLocked(s.Buffer, count);
+            tryRead = true;
+            continue;
+        }
+        tryRead = false;
+        if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR))
+            continue;
+        s.CallerReadEnd.store(count == 0 ? -1 : error);
+        s.ResumeWanted.store(true);
+        break;
+    }
+    GiveReadTurnBack();
+    return true;
 }
 
 }  // namespace pelloran32

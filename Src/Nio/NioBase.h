@@ -1,12 +1,24 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "Src/DiagPlatform/DiagPlatformFrame.h"
 
 namespace pelloran32 {
+
+// Lets a caller that waits for something from the box read from the TCP
+// connection and deliver on its own thread, in the receive thread's place,
+// sleeping in poll on the socket between reads, until `done()` is true
+// (looked at after each delivery), until `until`, or until the connection
+// ends or is closed. True when it read (whatever came of it); false at once
+// when the reading cannot be handed over just now (no TCP connection, its
+// receive thread asleep in poll, another caller reading, or called from
+// inside a delivery): the caller then waits as before.
+bool ReadFromBoxWhileWaiting(std::chrono::steady_clock::time_point until, const std::function<bool()>& done);
 
 // The byte transport of one device object: opens and closes the link to the
 // box, writes finished frames and hands every received chunk to its owner

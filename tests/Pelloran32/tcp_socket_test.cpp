@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,7 +51,15 @@ using testsupport::WaitUntil;
 // receive thread inside the delivery.
 class RecordingOwner : public INioCallback, public testsupport::ByteRecorder {
 public:
-    void OnReceive(const uint8_t* bytes, uint16_t count) override { Record(bytes, count); }
+    void OnReceive(const uint8_t* bytes, uint16_t count) override {
+        m_LastThread.store(std::this_thread::get_id());
+        Record(bytes, count);
+    }
+    // The thread of the last delivery.
+    std::thread::id LastThread() const { return m_LastThread.load(); }
+
+private:
+    std::atomic<std::thread::id> m_LastThread{};
 };
 
 // The box's side: a listener on 127.0.0.1:22488; connections are taken
@@ -435,6 +444,187 @@ TEST_F(TcpTransportTest, BoxClosingLeavesItNotOpenAndAnOpenConnectsAgain) {
     ASSERT_TRUE(owner.WaitForBytes(1 + kFrame.size(), 3000ms));
     EXPECT_TRUE(transport->IsOpen());
 }
+
+// ---- A caller reading in the receive thread's place ----
+
+// The box's side of one connection on a thread of its own: echoes what
+// comes, and ends the connection (reset or orderly close) when told.
+class EchoingBox {
+public:
+    enum class End { None, Reset, Close };
+
+    EchoingBox(LoopbackBox& box, int fd) : m_Box(box), m_Thread([this, fd] { Run(fd); }) {}
+    ~EchoingBox() { Stop(); }
+    EchoingBox(const EchoingBox&) = delete;
+    EchoingBox& operator=(const EchoingBox&) = delete;
+
+    void EndConnection(End how) { m_End.store(how); }
+    // Stops the box's thread (after an end it has stopped on its own).
+    void Stop() {
+        m_Stop = true;
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+
+private:
+    void Run(int fd) {
+        uint8_t buffer[4096];
+        while (!m_Stop) {
+            const End how = m_End.exchange(End::None);
+            if (how == End::Reset) {
+                m_Box.Reset(fd);
+                return;
+            }
+            if (how == End::Close) {
+                ::shutdown(fd, SHUT_WR);
+                return;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) != 1)
+                continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0 || ::send(fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                return;
+        }
+    }
+
+    LoopbackBox& m_Box;
+    std::atomic<bool> m_Stop{false};
+    std::atomic<End> m_End{End::None};
+    std::thread m_Thread;
+};
+
+// Writes the frame and reads its echo on this thread, in the receive
+// thread's place; retried while the transport does not hand its reading
+// over (its receive thread asleep in poll rather than watching). True once
+// the echo came on this thread.
+bool EchoReadInPlace(CTcpSocket& transport, RecordingOwner& owner) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const size_t wanted = owner.Received().size() + kFrame.size();
+        if (transport.Write(kFrame.data(), static_cast<int32_t>(kFrame.size())) !=
+            static_cast<int32_t>(kFrame.size())) {
+            return false;
+        }
+        const bool read = ReadFromBoxWhileWaiting(std::chrono::steady_clock::now() + 3s,
+                                                  [&] { return owner.Received().size() >= wanted; });
+        if (!owner.WaitForBytes(wanted, 3000ms))
+            return false;
+        if (read && owner.LastThread() == std::this_thread::get_id())
+            return true;
+    }
+    return false;
+}
+
+// Reads on this thread until `end()` once a read in the receive thread's
+// place is under way; `inside` is set while it is (the transport asks
+// `done` only while the caller holds the reading). The result of that read.
+bool ReadInPlaceUntil(CTcpSocket& transport, RecordingOwner& owner, std::atomic<bool>& inside,
+                      const std::function<bool()>& end) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (!EchoReadInPlace(transport, owner))
+            return false;
+        const bool read = ReadFromBoxWhileWaiting(std::chrono::steady_clock::now() + 30s, [&] {
+            inside.store(true);
+            return end();
+        });
+        if (inside.load())
+            return read;
+    }
+    return false;
+}
+
+TEST_F(TcpTransportTest, ACallerReadsInTheReceiveThreadsPlaceAndTheThreadTakesOverWhenCallersStop) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    const int conn = box.Accept();
+    ASSERT_GE(conn, 0);
+    {
+        EchoingBox echo(box, conn);
+        ASSERT_TRUE(EchoReadInPlace(*transport, owner));
+        // A run of requests and answers stays on the caller's thread.
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(EchoReadInPlace(*transport, owner)) << i;
+    }
+    // Nobody waits now: what the box sends unasked reaches the owner all the
+    // same, on the receive thread.
+    const size_t before = owner.Received().size();
+    ASSERT_TRUE(LoopbackBox::Send(conn, kFrame));
+    ASSERT_TRUE(owner.WaitForBytes(before + kFrame.size(), 3000ms));
+    EXPECT_NE(owner.LastThread(), std::this_thread::get_id());
+    EXPECT_TRUE(transport->Close());
+}
+
+TEST_F(TcpTransportTest, CloseEndsACallersReadAtOnce) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    const int conn = box.Accept();
+    ASSERT_GE(conn, 0);
+    EchoingBox echo(box, conn);
+    std::atomic<bool> inside{false};
+    auto reader = std::async(std::launch::async, [&] {
+        return ReadInPlaceUntil(*transport, owner, inside, [] { return false; });
+    });
+    ASSERT_TRUE(WaitUntil([&] { return inside.load(); }, 3000ms));
+    std::this_thread::sleep_for(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(transport->Close());
+    ASSERT_EQ(reader.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(reader.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(transport->IsOpen());
+    EXPECT_FALSE(ReadFromBoxWhileWaiting(std::chrono::steady_clock::now() + 1s, [] { return false; }));
+}
+
+// The box ends the connection while a caller reads: the caller leaves it to
+// the receive thread, which connects again after a reset and ends the
+// connection after an orderly close, as when it reads itself.
+struct CallerEndCase {
+    const char* name;
+    EchoingBox::End how;
+    bool reconnects;
+};
+
+void PrintTo(const CallerEndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TcpTransportCallerEnd : public TcpTransportTest, public testing::WithParamInterface<CallerEndCase> {};
+
+TEST_P(TcpTransportCallerEnd, TheReceiveThreadHandlesTheEndACallerMet) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    const int conn = box.Accept();
+    ASSERT_GE(conn, 0);
+    EchoingBox echo(box, conn);
+    std::atomic<bool> inside{false};
+    auto reader = std::async(std::launch::async, [&] {
+        return ReadInPlaceUntil(*transport, owner, inside, [] { return false; });
+    });
+    ASSERT_TRUE(WaitUntil([&] { return inside.load(); }, 3000ms));
+    echo.EndConnection(GetParam().how);
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "the caller's read ends with the connection";
+    EXPECT_TRUE(reader.get());
+    echo.Stop();
+    if (GetParam().reconnects) {
+        const int second = box.Accept();
+        ASSERT_GE(second, 0) << "no reconnect after the reset";
+        const size_t before = owner.Received().size();
+        ASSERT_TRUE(LoopbackBox::Send(second, kFrame));
+        EXPECT_TRUE(owner.WaitForBytes(before + kFrame.size(), 3000ms));
+        EXPECT_TRUE(transport->IsOpen());
+    } else {
+        EXPECT_TRUE(WaitUntil([&] { return !transport->IsOpen(); }, 3000ms));
+        EXPECT_FALSE(box.HasPendingConnection(200ms)) << "an orderly close must not reconnect";
+    }
+    EXPECT_TRUE(transport->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TcpTransportCallerEnd,
+                         testing::Values(CallerEndCase{"Reset", EchoingBox::End::Reset, true},
+                                         CallerEndCase{"OrderlyClose", EchoingBox::End::Close, false}),
+                         [](const testing::TestParamInfo<CallerEndCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- Ending the transport while bytes flow ----
 // Built for the sanitizer builds: the receive thread must be gone before
