@@ -61,6 +61,23 @@ WaitResult WaitForFd(int fd, short events, const WakeEvent* wake, int timeoutMs)
     }
 }
 
+ReadWait WaitToRead(int fd, const WakeEvent* wake, Clock::time_point until) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero())
+        return ReadWait::kTimedOut;
+    const int wakeFd = wake != nullptr ? wake->Fd() : -1;
+    pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wakeFd, POLLIN, 0}};
+    const int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1,
+                             static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    if (ready == 0 || (ready < 0 && errno == EINTR))
+        return ReadWait::kTimedOut;
+    if (ready < 0 || (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0))
+        return ReadWait::kWoken;
+    if ((fds[0].revents & ~POLLIN) != 0)
+        return ReadWait::kEnded;  // with the bytes before it, for the receive thread
+    return ReadWait::kReadable;
+}
+
 SendResult SendAll(int fd, const uint8_t* bytes, size_t length, const WakeEvent* wake, size_t* sent) {
     size_t done = 0;
     auto finish = [&](SendResult result) {

@@ -47,6 +47,19 @@ enum class WaitResult {
 // handler interrupting the wait restarts it with the time left.
 WaitResult WaitForFd(int fd, short events, const WakeEvent* wake, int timeoutMs);
 
+enum class ReadWait {
+    kReadable,  // bytes to read
+    kEnded,     // a hang-up or error on the socket (the end of the stream,
+                // a reset), for the receive thread to handle
+    kWoken,     // the wake event is signalled, or poll failed
+    kTimedOut,  // `until` passed, or a signal handler ran: look again
+};
+
+// A caller's wait to read from a stream socket in its receive thread's place
+// (ReadTurn): until `fd` has bytes or ends, `wake` (may be null) is
+// signalled, or `until` passes.
+ReadWait WaitToRead(int fd, const WakeEvent* wake, std::chrono::steady_clock::time_point until);
+
 enum class SendResult {
     kSent,    // every byte went
     kWoken,   // the wake event ended a wait for room

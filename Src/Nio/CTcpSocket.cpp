@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +21,7 @@
 #include "common/AdaptiveSpin.h"
 #include "common/DeliveryWakes.h"
 #include "common/LoadLifetime.h"
-#include "common/WakeSignal.h"
+#include "common/ReadTurn.h"
 
 namespace pelloran32 {
 namespace {
@@ -34,22 +33,6 @@ constexpr uint32_t kAbsentAddress = 0xFFFFFFFFu;  // the settings' -1
 
 const char* const kSendName = "CTcpSocket::SendTcpData";
 const char* const kReceiveName = "ThreadProcSocketReceiveData";
-// How long the receive thread stands aside after the last caller read: in a
-// run of requests and answers the next caller comes well within it.
-constexpr std::chrono::milliseconds kCallerReadGrace{1};
-// How long a caller waits for the receive thread, awake, to let go of the
-// read turn; it lets go within one turn of its watch.
-constexpr std::chrono::microseconds kTurnWait{50};
-// The longest sleep of a receive thread standing aside for a caller that
-// reads; the caller's give-back wakes it sooner.
-constexpr std::chrono::seconds kLongestAside{1};
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // One TCP connection per process.
 struct TcpShared {
     // The TCP mutex: held by writes, by each pass of the receive thread
@@ -80,37 +63,16 @@ struct TcpShared {
     common::WakeEvent Wake;
     SharedText LocalIp;
 
-    // The receive thread; a caller reading in its place; the thread inside a
-    // delivery to the owner (it holds the TCP mutex, which is not
-    // re-entrant). Thread ids rather than thread-local flags: a delivery may
-    // run on an application's thread, which must never reach this library's
-    // thread-local storage.
+    // The receive thread, and the thread inside a delivery to the owner (it
+    // holds the TCP mutex, which is not re-entrant). Thread ids rather than
+    // thread-local flags: a delivery may run on an application's thread (a
+    // caller reading in the receive thread's place), which must never reach
+    // this library's thread-local storage.
     std::atomic<std::thread::id> ReceiveThread{};
-    std::atomic<std::thread::id> ReadingCaller{};
     std::atomic<std::thread::id> Delivering{};
-
-    // The read turn: whoever reads the socket and delivers holds it, the
-    // receive thread or a caller waiting for the box (ReadFromBoxWhileWaiting).
-    std::mutex ReadTurn;
-    // Callers waiting for the receive thread to let go of the turn.
-    std::atomic<int> TurnWanted{0};
-    // Whether the receive thread holds the turn awake (delivering or
-    // watching), so that it lets go within microseconds when asked.
-    std::atomic<bool> ReceiveAwake{false};
-    std::atomic<bool> CallerReading{false};
-    // Set by a caller that wants the receive thread back: one that found
-    // another caller reading, or met the end of the stream or an error.
-    std::atomic<bool> ResumeWanted{false};
-    // Set by the receive thread that sleeps until the reading caller gives
-    // the turn back: that caller then wakes it.
-    std::atomic<bool> WakeOnGiveBack{false};
-    // When the last caller gave the turn back (steady clock, ns).
-    std::atomic<int64_t> LastCallerRead{0};
-    // What a caller's read met that the receive thread must handle: 0
-    // nothing, -1 the end of the stream, otherwise the errno of the read.
-    std::atomic<int> CallerReadEnd{0};
-    // Where the receive thread rests while it stands aside.
-    common::WakeSignal AsideSignal;
+    // Who reads the socket: the receive thread or a waiting caller
+    // (ReadFromBoxWhileWaiting).
+    common::ReadTurn Turn;
 
     // A receive thread that closed its own connection is collected here at
     // the latest; it has seen the run flag cleared and is ending.
@@ -133,8 +95,7 @@ TcpShared& Shared() {
 bool OnReceivePath() {
     TcpShared& s = Shared();
     const std::thread::id self = std::this_thread::get_id();
-    return s.ReceiveThread.load(std::memory_order_relaxed) == self ||
-           s.ReadingCaller.load(std::memory_order_relaxed) == self;
+    return s.ReceiveThread.load(std::memory_order_relaxed) == self || s.Turn.IsReadingCaller();
 }
 
 std::unique_lock<std::mutex> LockTcp() {
@@ -153,91 +114,6 @@ void DeliverLocked(const uint8_t* bytes, ssize_t count) {
     s.Delivering.store(std::this_thread::get_id(), std::memory_order_relaxed);
     s.Owner->OnReceive(bytes, static_cast<uint16_t>(count));
     s.Delivering.store(std::thread::id(), std::memory_order_relaxed);
-}
-
-void WakeStandingAside() {
-    Shared().AsideSignal.NotifyAll();
-}
-
-// The receive thread's side of the read turn: lets go of it while callers
-// read, and takes it back when they are done (or the thread must end).
-void StandAside(std::unique_lock<std::mutex>& turn) {
-    TcpShared& s = Shared();
-    s.ReceiveAwake.store(false);
-    turn.unlock();
-    for (;;) {
-        const uint32_t mark = s.AsideSignal.Mark();
-        if (!s.Run.load() || !s.Connected.load())
-            break;
-        if (s.TurnWanted.load() == 0 && !s.CallerReading.load()) {
-            const bool asked = s.ResumeWanted.exchange(false);
-            const bool quiet =
-                NowNs() - s.LastCallerRead.load() >= std::chrono::nanoseconds(kCallerReadGrace).count();
-            if ((asked || quiet) && turn.try_lock()) {
-                s.ReceiveAwake.store(true);
-                return;
-            }
-        }
-        if (s.CallerReading.load()) {
-            // A caller may sleep in its read for long: the thread sleeps
-            // until it gives the turn back (then the grace begins).
-            s.WakeOnGiveBack.store(true);
-            if (s.CallerReading.load())
-                s.AsideSignal.WaitFor(mark, kLongestAside);
-            continue;
-        }
-        s.AsideSignal.WaitFor(mark, kCallerReadGrace);
-    }
-    // The thread ends: once no caller reads any more.
-    turn.lock();
-    s.ReceiveAwake.store(true);
-}
-
-// A caller's side of the read turn.
-bool TakeReadTurn() {
-    TcpShared& s = Shared();
-    // A receive thread asked back (or a caller's read that ended the
-    // stream) comes first.
-    if (s.ResumeWanted.load())
-        return false;
-    if (!s.ReadTurn.try_lock()) {
-        bool got = false;
-        if (s.ReceiveAwake.load()) {
-            s.TurnWanted.fetch_add(1);
-            const auto end = std::chrono::steady_clock::now() + kTurnWait;
-            for (;;) {
-                if (s.ReadTurn.try_lock()) {
-                    got = true;
-                    break;
-                }
-                if (!s.ReceiveAwake.load() || std::chrono::steady_clock::now() >= end)
-                    break;
-                ::sched_yield();
-            }
-            s.TurnWanted.fetch_sub(1);
-        }
-        if (!got) {
-            // Asleep in poll, the receive thread reads for this caller; but
-            // when another caller reads, the thread must take over once that
-            // caller is done, as this one now waits without reading.
-            if (s.CallerReading.load())
-                s.ResumeWanted.store(true);
-            return false;
-        }
-    }
-    s.CallerReading.store(true);
-    s.ReadingCaller.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return true;
-}
-
-void GiveReadTurnBack() {
-    TcpShared& s = Shared();
-    s.LastCallerRead.store(NowNs());
-    s.ReadingCaller.store(std::thread::id(), std::memory_order_relaxed);
-    s.CallerReading.store(false);
-    s.ReadTurn.unlock();
-    if (s.WakeOnGiveBack.exchange(false) || s.ResumeWanted.load())
-        WakeStandingAside();
 }
 
 void SignalWake() {
@@ -355,7 +231,7 @@ bool CTcpSocket::Close() {
     s.Run.store(false);
     s.Connected.store(false);
     SignalWake();
-    WakeStandingAside();
+    s.Turn.Wake();
     {
         auto lock = LockTcp();
         ForgetSocketLocked();
@@ -433,8 +309,7 @@ bool CTcpSocket::InitSocket(const std::string& addressText, uint16_t port) {
         s.Connected.store(true);
         s.Run.store(true);
         s.ThreadActive = true;
-        s.ResumeWanted.store(false);
-        s.CallerReadEnd.store(0);
+        s.Turn.Reset();
         try {
             s.Thread = std::thread(&CTcpSocket::ThreadProcSocketReceiveData, addressText);
         } catch (const std::system_error&) {
@@ -597,8 +472,8 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
     common::RestingSpin mutexSpin(std::chrono::microseconds(50));
     // Held except while callers read in this thread's place; taken before
     // the TCP mutex.
-    std::unique_lock<std::mutex> turn(s.ReadTurn);
-    s.ReceiveAwake.store(true);
+    std::unique_lock<std::mutex> turn(s.Turn.Mutex());
+    s.Turn.SetAwake(true);
     std::unique_lock<std::mutex> lock(s.Mutex);
     for (;;) {
         CloseRetiredLocked();
@@ -610,7 +485,7 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
 
         ssize_t count = 0;
         int error = 0;
-        const int callerEnd = s.CallerReadEnd.exchange(0);
+        const int callerEnd = s.Turn.TakeCallerEnd();
         if (callerEnd != 0) {
             // What a caller's read met, handled as if this thread had read it.
             count = callerEnd < 0 ? 0 : -1;
@@ -621,18 +496,18 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
             // socket. A caller that asks for the read turn meanwhile gets it.
             lock.unlock();
             held.Release();
-            const auto wanted = [&s] { return s.TurnWanted.load(std::memory_order_relaxed) > 0; };
+            const auto wanted = [&s] { return s.Turn.Wanted(); };
             const bool seen = !wanted() && nextBytes.Watch(fd, wanted);
             if (!seen && wanted()) {
-                StandAside(turn);
+                s.Turn.StandAside(turn, [&s] { return !s.Run.load() || !s.Connected.load(); });
                 lock.lock();
                 continue;
             }
             if (!seen)
-                s.ReceiveAwake.store(false);
+                s.Turn.SetAwake(false);
             const common::WaitResult wait =
                 seen ? common::WaitResult::kReady : common::WaitForFd(fd, POLLIN, &s.Wake, -1);
-            s.ReceiveAwake.store(true);
+            s.Turn.SetAwake(true);
             common::LockSpinning(lock, mutexSpin);
 
             if (wait == common::WaitResult::kFailed) {
@@ -696,9 +571,8 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
 
 bool ReadFromBoxWhileWaiting(std::chrono::steady_clock::time_point until, const std::function<bool()>& done) {
     TcpShared& s = Shared();
-    if (OnReceivePath() || !s.Run.load() || !s.Connected.load() || !TakeReadTurn())
+    if (OnReceivePath() || !s.Run.load() || !s.Connected.load() || !s.Turn.Take())
         return false;
-    const int wakeFd = s.Wake.Fd();
     // The answer is often there already (the box ran while this caller was
     // on its way here): a read is tried before the first wait, and again
     // after each delivery.
@@ -716,28 +590,17 @@ bool ReadFromBoxWhileWaiting(std::chrono::steady_clock::time_point until, const 
         if (fd < 0)
             break;
         if (!tryRead) {
-            const auto left = until - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero())
-                break;
-            pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wakeFd, POLLIN, 0}};
-            const int ready =
-                ::poll(fds, wakeFd >= 0 ? 2 : 1,
-                       static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-            if (ready < 0 && errno == EINTR)
+            const common::ReadWait wait = common::WaitToRead(fd, &s.Wake, until);
+            if (wait == common::ReadWait::kTimedOut) {
+                if (std::chrono::steady_clock::now() >= until)
+                    break;
                 continue;
-            if (ready == 0)
-                continue;
-            if (ready < 0 || (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0)) {
-                // Close, a wake left from an earlier connection, or poll
-                // failed: the receive thread sees to it.
-                s.ResumeWanted.store(true);
-                break;
             }
-            if ((fds[0].revents & ~POLLIN) != 0) {
-                // The end of the stream or an error: the receive thread's
-                // work (it logs, reconnects or ends), with the bytes before
-                // it.
-                s.ResumeWanted.store(true);
+            if (wait != common::ReadWait::kReadable) {
+                // The end of the stream, an error, a close or a wake left
+                // from an earlier connection: the receive thread's to handle
+                // (it logs, reconnects, ends or drains).
+                s.Turn.AskBack();
                 break;
             }
         }
@@ -757,11 +620,10 @@ bool ReadFromBoxWhileWaiting(std::chrono::steady_clock::time_point until, const 
         tryRead = false;
         if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR))
             continue;
-        s.CallerReadEnd.store(count == 0 ? -1 : error);
-        s.ResumeWanted.store(true);
+        s.Turn.AskBack(count == 0 ? -1 : error);
         break;
     }
-    GiveReadTurnBack();
+    s.Turn.GiveBack();
     return true;
 }
 

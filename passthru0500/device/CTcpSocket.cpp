@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,22 +23,6 @@ constexpr size_t kExeChunk = 1024;
 constexpr size_t kAddressTextChars = 50;
 constexpr uint32_t kAbsentAddress = 0xFFFFFFFFu;
 const char* const kReceiveName = "CTcpSocket::ThreadProcSocketReceiveData";
-// How long the receive thread stands aside after the last caller read: in a
-// run of requests and answers the next caller comes well within it.
-constexpr std::chrono::milliseconds kCallerReadGrace{1};
-// How long a caller waits for the receive thread, awake, to let go of the
-// read turn; it lets go within one turn of its watch.
-constexpr std::chrono::microseconds kTurnWait{50};
-// The longest sleep of a receive thread standing aside for a caller that
-// reads; the caller's give-back wakes it sooner.
-constexpr std::chrono::seconds kLongestAside{1};
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 int32_t EffectivePort(int32_t port) {
     return port == 0 ? CTcpSocket::kBoxDataPort : port;
 }
@@ -137,8 +120,7 @@ bool CTcpSocket::Connect(const std::string& addressText, int32_t port) {
     }
     m_Socket.store(fd);
     m_ThreadActive = true;
-    m_ResumeWanted.store(false);
-    m_CallerReadEnd.store(0);
+    m_Turn.Reset();
     // Before the thread exists: its end, which clears the state, comes after.
     SetOpen(true);
     try {
@@ -166,7 +148,7 @@ int CTcpSocket::Reconnect(const std::string& addressText, int32_t port) {
 bool CTcpSocket::Close() {
     m_Running.store(false);
     m_Wake.Signal();
-    WakeStandingAside();
+    m_Turn.Wake();
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         RetireSocketLocked();
@@ -183,7 +165,7 @@ void CTcpSocket::StopThread() {
     if (m_Thread.joinable()) {
         m_Running.store(false);
         m_Wake.Signal();
-        WakeStandingAside();
+        m_Turn.Wake();
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
             RetireSocketLocked();
@@ -282,32 +264,33 @@ bool CTcpSocket::IsConnected() {
 
 void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t port) {
     MarkReceiveThread(true);
-    std::unique_lock<std::mutex> turn(m_ReadTurn);
-    m_ReceiveAwake.store(true);
+    std::unique_lock<std::mutex> turn(m_Turn.Mutex());
+    m_Turn.SetAwake(true);
     // Whether the watch after the last delivery saw the socket readable.
     bool readable = false;
     for (;;) {
         const int fd = m_Socket.load();
         if (!m_Running.load() || !OwnerRunning() || fd < 0)
             break;
-        if (m_TurnWanted.load() > 0) {
-            StandAside(turn);
+        if (m_Turn.Wanted()) {
+            m_Turn.StandAside(turn,
+                              [this] { return !m_Running.load() || !OwnerRunning() || m_Socket.load() < 0; });
             readable = false;
             continue;
         }
         ssize_t count = 0;
         int error = 0;
-        const int callerEnd = m_CallerReadEnd.exchange(0);
+        const int callerEnd = m_Turn.TakeCallerEnd();
         if (callerEnd != 0) {
             // What a caller's read met, handled as if this thread had read it.
             count = callerEnd < 0 ? 0 : -1;
             error = callerEnd < 0 ? 0 : callerEnd;
         } else {
             if (!readable)
-                m_ReceiveAwake.store(false);
+                m_Turn.SetAwake(false);
             const common::WaitResult wait =
                 readable ? common::WaitResult::kReady : common::WaitForFd(fd, POLLIN, &m_Wake, -1);
-            m_ReceiveAwake.store(true);
+            m_Turn.SetAwake(true);
             readable = false;
             if (wait == common::WaitResult::kWoken)
                 break;  // only Close signals it
@@ -324,8 +307,7 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t po
             if (count > 0) {
                 Deliver(m_Buffer, static_cast<uint16_t>(count));
                 m_NextBytesSpin.Delivered();
-                readable = m_NextBytesSpin.Watch(
-                    fd, [this] { return m_TurnWanted.load(std::memory_order_relaxed) > 0; });
+                readable = m_NextBytesSpin.Watch(fd, [this] { return m_Turn.Wanted(); });
                 continue;
             }
         }
@@ -376,91 +358,11 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t po
     MarkReceiveThread(false);
 }
 
-void CTcpSocket::StandAside(std::unique_lock<std::mutex>& turn) {
-    m_ReceiveAwake.store(false);
-    turn.unlock();
-    for (;;) {
-        const uint32_t mark = m_StandAsideSignal.Mark();
-        if (!m_Running.load() || !OwnerRunning() || m_Socket.load() < 0)
-            break;
-        if (m_TurnWanted.load() == 0 && !m_CallerReading.load()) {
-            const bool asked = m_ResumeWanted.exchange(false);
-            const bool quiet =
-                NowNs() - m_LastCallerRead.load() >= std::chrono::nanoseconds(kCallerReadGrace).count();
-            if ((asked || quiet) && turn.try_lock()) {
-                m_ReceiveAwake.store(true);
-                return;
-            }
-        }
-        if (m_CallerReading.load()) {
-            // A caller may sleep in its read for long: the thread sleeps
-            // until it gives the turn back (then the grace begins), not in
-            // steps of the grace.
-            m_WakeOnGiveBack.store(true);
-            if (m_CallerReading.load())
-                m_StandAsideSignal.WaitFor(mark, kLongestAside);
-            continue;
-        }
-        m_StandAsideSignal.WaitFor(mark, kCallerReadGrace);
-    }
-    // The thread ends: once no caller reads any more.
-    turn.lock();
-    m_ReceiveAwake.store(true);
-}
-
-void CTcpSocket::WakeStandingAside() {
-    m_StandAsideSignal.NotifyAll();
-}
-
-bool CTcpSocket::TakeReadTurn() {
-    // A receive thread asked back (or a caller's read that ended the
-    // stream) comes first.
-    if (m_ResumeWanted.load())
-        return false;
-    if (!m_ReadTurn.try_lock()) {
-        bool got = false;
-        if (m_ReceiveAwake.load()) {
-            m_TurnWanted.fetch_add(1);
-            const auto end = std::chrono::steady_clock::now() + kTurnWait;
-            for (;;) {
-                if (m_ReadTurn.try_lock()) {
-                    got = true;
-                    break;
-                }
-                if (!m_ReceiveAwake.load() || std::chrono::steady_clock::now() >= end)
-                    break;
-                ::sched_yield();
-            }
-            m_TurnWanted.fetch_sub(1);
-        }
-        if (!got) {
-            // Asleep in poll, the receive thread reads for this caller; but
-            // when another caller reads, the thread must take over once that
-            // caller is done, as this one now waits without reading.
-            if (m_CallerReading.load())
-                m_ResumeWanted.store(true);
-            return false;
-        }
-    }
-    m_CallerReading.store(true);
-    MarkReadingCaller(true);
-    return true;
-}
-
-void CTcpSocket::GiveReadTurnBack() {
-    m_LastCallerRead.store(NowNs());
-    MarkReadingCaller(false);
-    m_CallerReading.store(false);
-    m_ReadTurn.unlock();
-    if (m_WakeOnGiveBack.exchange(false) || m_ResumeWanted.load())
-        WakeStandingAside();
-}
-
 bool CTcpSocket::ReadWhileWaiting(std::chrono::steady_clock::time_point until,
                                   const std::function<bool()>& done) {
-    if (OnOwnReceiveThread() || !m_Running.load() || m_Socket.load() < 0 || !TakeReadTurn())
+    if (OnOwnReceiveThread() || !m_Running.load() || m_Socket.load() < 0 || !m_Turn.Take())
         return false;
-    const int wakeFd = m_Wake.Fd();
+    MarkReadingCaller(true);
     // The answer is often there already (the box ran while this caller was
     // on its way here): a read is tried before the first wait, and again
     // after each delivery.
@@ -473,24 +375,16 @@ bool CTcpSocket::ReadWhileWaiting(std::chrono::steady_clock::time_point until,
         if (fd < 0 || !m_Running.load() || !OwnerRunning() || done())
             break;
         if (!tryRead) {
-            const auto left = until - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero())
-                break;
-            pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wakeFd, POLLIN, 0}};
-            const int ready =
-                ::poll(fds, wakeFd >= 0 ? 2 : 1,
-                       static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-            if (ready < 0 && errno == EINTR)
+            const common::ReadWait wait = common::WaitToRead(fd, &m_Wake, until);
+            if (wait == common::ReadWait::kTimedOut) {
+                if (std::chrono::steady_clock::now() >= until)
+                    break;
                 continue;
-            if (ready == 0)
-                continue;
-            if (ready < 0 || (wakeFd >= 0 && (fds[1].revents & POLLIN) != 0))
-                break;  // Close, or poll failed: the receive thread sees to it
-            if ((fds[0].revents & ~POLLIN) != 0) {
-                // The end of the stream or an error: the receive thread's
-                // work (it logs, reconnects or ends), with the bytes before
-                // it.
-                m_ResumeWanted.store(true);
+            }
+            if (wait == common::ReadWait::kWoken)
+                break;  // Close
+            if (wait == common::ReadWait::kEnded) {
+                m_Turn.AskBack();  // the receive thread logs, reconnects or ends
                 break;
             }
         }
@@ -503,11 +397,11 @@ bool CTcpSocket::ReadWhileWaiting(std::chrono::steady_clock::time_point until,
         tryRead = false;
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             continue;
-        m_CallerReadEnd.store(count == 0 ? -1 : errno);
-        m_ResumeWanted.store(true);
+        m_Turn.AskBack(count == 0 ? -1 : errno);
         break;
     }
-    GiveReadTurnBack();
+    MarkReadingCaller(false);
+    m_Turn.GiveBack();
     return true;
 }
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "common/AdaptiveSpin.h"
+#include "common/ReadTurn.h"
 #include "common/SocketWait.h"
-#include "common/WakeSignal.h"
 #include "passthru0500/device/NioBase.h"
 
 namespace pelloran50 {
@@ -24,15 +24,8 @@ namespace pelloran50 {
 // (same address and port) and the thread goes on.
 //
 // A caller waiting for the box may read in the receive thread's place
-// (ReadWhileWaiting): one thread at a time reads and delivers, the one that
-// holds the read turn. The receive thread holds it except while it stands
-// aside: when a caller asks for the turn while the thread is awake (just
-// after a delivery), the thread lets go and rests until no caller has read
-// for a while (kCallerReadGrace) or a caller asks it back; asleep in poll it
-// keeps the turn and callers wait as before. So in a run of requests and
-// answers the caller sleeps in poll on the socket itself, where the box's
-// answer wakes it, and the receive thread stays out of the way; once the
-// callers stop, the thread reads again.
+// (ReadWhileWaiting), one thread at a time: the holder of the read turn
+// (common::ReadTurn says how they take turns).
 //
 // Threads: Open, Close, Listen and the destructor on the caller's threads;
 // Send, SendRaw, CloseSocket, IsConnected and ReadWhileWaiting on any
@@ -101,14 +94,6 @@ private:
     void CloseSocketsLocked();
     void StopListener();
     void AcceptThreadProc(int listenSocket);
-    // A caller's side of the read turn.
-    bool TakeReadTurn();
-    void GiveReadTurnBack();
-    // The receive thread's: lets go of the turn while callers read, and
-    // takes it back when they are done (or the thread must end).
-    void StandAside(std::unique_lock<std::mutex>& turn);
-    // Ends the receive thread's rest at once (Close, a caller asking it back).
-    void WakeStandingAside();
 
     mutable std::mutex m_AddressMutex;
     std::string m_AddressText;
@@ -135,28 +120,8 @@ private:
     // Used by whoever holds the read turn.
     uint8_t m_Buffer[8192] = {};
 
-    // The read turn (see the class comment).
-    std::mutex m_ReadTurn;
-    // Callers waiting for the receive thread to let go of the turn.
-    std::atomic<int> m_TurnWanted{0};
-    // Whether the receive thread holds the turn awake (delivering or
-    // watching), so that it lets go within microseconds when asked.
-    std::atomic<bool> m_ReceiveAwake{false};
-    // Whether a caller holds the turn.
-    std::atomic<bool> m_CallerReading{false};
-    // Set by a caller that wants the receive thread back: one that found
-    // another caller reading, or met the end of the stream or an error.
-    std::atomic<bool> m_ResumeWanted{false};
-    // Set by the receive thread that sleeps until the reading caller gives
-    // the turn back: that caller then wakes it.
-    std::atomic<bool> m_WakeOnGiveBack{false};
-    // When the last caller gave the turn back (steady clock, ns).
-    std::atomic<int64_t> m_LastCallerRead{0};
-    // What a caller's read met that the receive thread must handle: 0
-    // nothing, -1 the end of the stream, otherwise the errno of the read.
-    std::atomic<int> m_CallerReadEnd{0};
-    // Where the receive thread rests while it stands aside.
-    common::WakeSignal m_StandAsideSignal;
+    // Who reads the socket: the receive thread or a waiting caller.
+    common::ReadTurn m_Turn;
     // Watches the socket a little while after each delivery: over a fast
     // link the next bytes (the answer to what the delivery let a caller
     // send) come sooner than a sleeping receive thread is woken.
