@@ -31,6 +31,7 @@
 #include "common/DeliveryWakes.h"
 #include "tests/support/ByteRecorder.h"
 #include "tests/support/ProcessProbes.h"
+#include "tests/support/ReaderInPlace.h"
 
 namespace {
 
@@ -515,24 +516,6 @@ bool EchoReadInPlace(CTcpSocket& transport, RecordingOwner& owner) {
     return false;
 }
 
-// Reads on this thread until `end()` once a read in the receive thread's
-// place is under way; `inside` is set while it is (the transport asks
-// `done` only while the caller holds the reading). The result of that read.
-bool ReadInPlaceUntil(CTcpSocket& transport, RecordingOwner& owner, std::atomic<bool>& inside,
-                      const std::function<bool()>& end) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (!EchoReadInPlace(transport, owner))
-            return false;
-        const bool read = ReadFromBoxWhileWaiting(std::chrono::steady_clock::now() + 30s, [&] {
-            inside.store(true);
-            return end();
-        });
-        if (inside.load())
-            return read;
-    }
-    return false;
-}
-
 TEST_F(TcpTransportTest, ACallerReadsInTheReceiveThreadsPlaceAndTheThreadTakesOverWhenCallersStop) {
     auto transport = MakeTransport(owner);
     ASSERT_TRUE(transport->Open());
@@ -554,34 +537,15 @@ TEST_F(TcpTransportTest, ACallerReadsInTheReceiveThreadsPlaceAndTheThreadTakesOv
     EXPECT_TRUE(transport->Close());
 }
 
-TEST_F(TcpTransportTest, CloseEndsACallersReadAtOnce) {
-    auto transport = MakeTransport(owner);
-    ASSERT_TRUE(transport->Open());
-    const int conn = box.Accept();
-    ASSERT_GE(conn, 0);
-    EchoingBox echo(box, conn);
-    std::atomic<bool> inside{false};
-    auto reader = std::async(std::launch::async, [&] {
-        return ReadInPlaceUntil(*transport, owner, inside, [] { return false; });
-    });
-    ASSERT_TRUE(WaitUntil([&] { return inside.load(); }, 3000ms));
-    std::this_thread::sleep_for(50ms);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(transport->Close());
-    ASSERT_EQ(reader.wait_for(3s), std::future_status::ready);
-    EXPECT_TRUE(reader.get());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_FALSE(transport->IsOpen());
-    EXPECT_FALSE(ReadFromBoxWhileWaiting(std::chrono::steady_clock::now() + 1s, [] { return false; }));
-}
+// The connection ends while a caller reads. A close by the application ends
+// the read at once; an end by the box the caller leaves to the receive
+// thread, which connects again after a reset and ends the connection after
+// an orderly close, as when it reads itself.
+enum class EndBy { Close, BoxReset, BoxOrderlyClose };
 
-// The box ends the connection while a caller reads: the caller leaves it to
-// the receive thread, which connects again after a reset and ends the
-// connection after an orderly close, as when it reads itself.
 struct CallerEndCase {
     const char* name;
-    EchoingBox::End how;
-    bool reconnects;
+    EndBy by;
 };
 
 void PrintTo(const CallerEndCase& c, std::ostream* os) {
@@ -590,22 +554,30 @@ void PrintTo(const CallerEndCase& c, std::ostream* os) {
 
 class TcpTransportCallerEnd : public TcpTransportTest, public testing::WithParamInterface<CallerEndCase> {};
 
-TEST_P(TcpTransportCallerEnd, TheReceiveThreadHandlesTheEndACallerMet) {
+TEST_P(TcpTransportCallerEnd, EndsTheCallersReadAndIsHandledAsWhenTheThreadReads) {
     auto transport = MakeTransport(owner);
     ASSERT_TRUE(transport->Open());
     const int conn = box.Accept();
     ASSERT_GE(conn, 0);
     EchoingBox echo(box, conn);
     std::atomic<bool> inside{false};
-    auto reader = std::async(std::launch::async, [&] {
-        return ReadInPlaceUntil(*transport, owner, inside, [] { return false; });
-    });
+    auto reader = testsupport::StartReaderInPlace([&] { return EchoReadInPlace(*transport, owner); },
+                                                  ReadFromBoxWhileWaiting, inside);
     ASSERT_TRUE(WaitUntil([&] { return inside.load(); }, 3000ms));
-    echo.EndConnection(GetParam().how);
+    const EndBy by = GetParam().by;
+    const auto start = std::chrono::steady_clock::now();
+    if (by == EndBy::Close)
+        EXPECT_TRUE(transport->Close());
+    else
+        echo.EndConnection(by == EndBy::BoxReset ? EchoingBox::End::Reset : EchoingBox::End::Close);
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "the caller's read ends with the connection";
     EXPECT_TRUE(reader.get());
     echo.Stop();
-    if (GetParam().reconnects) {
+    if (by == EndBy::Close) {
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_FALSE(transport->IsOpen());
+        EXPECT_FALSE(ReadFromBoxWhileWaiting(std::chrono::steady_clock::now() + 1s, [] { return false; }));
+    } else if (by == EndBy::BoxReset) {
         const int second = box.Accept();
         ASSERT_GE(second, 0) << "no reconnect after the reset";
         const size_t before = owner.Received().size();
@@ -620,8 +592,9 @@ TEST_P(TcpTransportCallerEnd, TheReceiveThreadHandlesTheEndACallerMet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, TcpTransportCallerEnd,
-                         testing::Values(CallerEndCase{"Reset", EchoingBox::End::Reset, true},
-                                         CallerEndCase{"OrderlyClose", EchoingBox::End::Close, false}),
+                         testing::Values(CallerEndCase{"Close", EndBy::Close},
+                                         CallerEndCase{"BoxReset", EndBy::BoxReset},
+                                         CallerEndCase{"BoxOrderlyClose", EndBy::BoxOrderlyClose}),
                          [](const testing::TestParamInfo<CallerEndCase>& info) {
                              return std::string(info.param.name);
                          });

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "tests/Pelloran32_5.0/TransportTestSupport.h"
+#include "tests/support/ReaderInPlace.h"
 
 namespace {
 
@@ -282,67 +283,44 @@ TEST_F(CTcpSocketTest, ACallerReadsInTheReceiveThreadsPlaceAndTheThreadTakesOver
     EXPECT_EQ(Frames(owner.Received()).size(), owner.Received().size() / kReply.size()) << "nothing torn";
 }
 
-// Reads on this thread until `end()` once a read in the receive thread's
-// place is under way; `inside` is set while it is (the transport asks
-// `done` only while the caller holds the reading). The result of that read.
-bool ReadInPlaceUntil(CTcpSocket& transport, RecordingOwner& owner, std::atomic<bool>& inside,
-                      const std::function<bool()>& end) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (!ReadReplyInPlace(transport, owner))
-            return false;
-        const bool read = transport.ReadWhileWaiting(std::chrono::steady_clock::now() + 30s, [&] {
-            inside.store(true);
-            return end();
-        });
-        if (inside.load())
-            return read;
-    }
-    return false;
-}
+// The connection ends while a caller reads. A close by the application ends
+// the read at once; an end by the box the caller leaves to the receive
+// thread, which connects again after a reset and gives the open state up
+// after a close, as when it reads itself.
+enum class EndBy { Close, BoxReset, BoxClose };
 
-TEST_F(CTcpSocketTest, CloseEndsACallersReadAtOnce) {
+class CTcpSocketEnds : public CTcpSocketTest, public testing::WithParamInterface<EndBy> {};
+
+TEST_P(CTcpSocketEnds, EndsTheCallersReadAndIsHandledAsWhenTheThreadReads) {
     auto transport = MakeTransport(owner);
     ASSERT_TRUE(transport->Open());
     std::atomic<bool> inside{false};
-    auto reader = std::async(std::launch::async, [&] {
-        return ReadInPlaceUntil(*transport, owner, inside, [] { return false; });
-    });
+    auto reader = testsupport::StartReaderInPlace(
+        [&] { return ReadReplyInPlace(*transport, owner); },
+        [&](std::chrono::steady_clock::time_point until, const std::function<bool()>& done) {
+            return transport->ReadWhileWaiting(until, done);
+        },
+        inside);
     ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
-    std::this_thread::sleep_for(50ms);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(transport->Close());
-    ASSERT_EQ(reader.wait_for(3s), std::future_status::ready);
-    EXPECT_TRUE(reader.get());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_FALSE(transport->IsOpen());
-    EXPECT_FALSE(transport->ReadWhileWaiting(std::chrono::steady_clock::now() + 1s, [] { return false; }));
-}
-
-// The box ends the connection while a caller reads: the caller leaves it to
-// the receive thread, which connects again after a reset and gives the open
-// state up after a close, as it does when it reads itself.
-struct EndWhileACallerReads {
-    boxsim::BoxSimulator::Disconnect how;
-    bool reconnects;
-};
-
-class CTcpSocketEnds : public CTcpSocketTest, public testing::WithParamInterface<EndWhileACallerReads> {};
-
-TEST_P(CTcpSocketEnds, TheReceiveThreadHandlesTheEndACallerMet) {
-    auto transport = MakeTransport(owner);
-    ASSERT_TRUE(transport->Open());
-    std::atomic<bool> inside{false};
-    auto reader = std::async(std::launch::async, [&] {
-        return ReadInPlaceUntil(*transport, owner, inside, [] { return false; });
-    });
-    ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
-    boxsim::BoxSimulator::Faults faults;
-    faults.disconnectAfterNextRequest = GetParam().how;
-    sim.SetFaults(faults);
-    ASSERT_EQ(transport->Send(kRequest.data(), 10), 10);
+    if (GetParam() == EndBy::Close) {
+        EXPECT_TRUE(transport->Close());
+    } else {
+        boxsim::BoxSimulator::Faults faults;
+        faults.disconnectAfterNextRequest = GetParam() == EndBy::BoxReset
+                                                ? boxsim::BoxSimulator::Disconnect::Reset
+                                                : boxsim::BoxSimulator::Disconnect::Close;
+        sim.SetFaults(faults);
+        ASSERT_EQ(transport->Send(kRequest.data(), 10), 10);
+    }
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "the caller's read ends with the connection";
     EXPECT_TRUE(reader.get());
-    if (GetParam().reconnects) {
+    if (GetParam() == EndBy::Close) {
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_FALSE(transport->IsOpen());
+        EXPECT_FALSE(
+            transport->ReadWhileWaiting(std::chrono::steady_clock::now() + 1s, [] { return false; }));
+    } else if (GetParam() == EndBy::BoxReset) {
         ASSERT_TRUE(WaitUntil([&] { return sim.Stats().connections == 2; })) << "no reconnect";
         EXPECT_TRUE(transport->IsOpen());
         const size_t before = owner.Received().size();
@@ -355,9 +333,7 @@ TEST_P(CTcpSocketEnds, TheReceiveThreadHandlesTheEndACallerMet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, CTcpSocketEnds,
-                         testing::Values(EndWhileACallerReads{boxsim::BoxSimulator::Disconnect::Reset, true},
-                                         EndWhileACallerReads{boxsim::BoxSimulator::Disconnect::Close,
-                                                              false}));
+                         testing::Values(EndBy::Close, EndBy::BoxReset, EndBy::BoxClose));
 
 TEST(CTcpSocketListen, HandsTheFirstBytesOfALocalConnectionToTheOwner) {
     RecordingOwner owner;
