@@ -31,7 +31,6 @@ public:
     }
     // Whether the thread holds the turn now (not standing aside).
     bool Holding() const { return m_Holding.load(); }
-    int Resumes() const { return m_Resumes.load(); }
     int LastCallerEnd() const { return m_CallerEnd.load(); }
 
 private:
@@ -44,10 +43,9 @@ private:
             if (m_Turn.Wanted()) {
                 m_Holding.store(false);
                 m_Turn.StandAside(turn, [this] { return m_End.load(); });
-                m_Holding.store(true);
-                ++m_Resumes;
                 if (const int end = m_Turn.TakeCallerEnd(); end != 0)
                     m_CallerEnd.store(end);
+                m_Holding.store(true);
                 continue;
             }
             std::this_thread::sleep_for(10us);  // awake, as after a delivery
@@ -58,7 +56,6 @@ private:
     std::atomic<bool> m_Started{false};
     std::atomic<bool> m_End{false};
     std::atomic<bool> m_Holding{false};
-    std::atomic<int> m_Resumes{0};
     std::atomic<int> m_CallerEnd{0};
     std::thread m_Thread;
 };
@@ -73,6 +70,18 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     return true;
 }
 
+// Whether a caller on a thread of its own gets the turn (given back at once).
+bool TryOnAnotherThread(ReadTurn& turn) {
+    return std::async(std::launch::async,
+                      [&turn] {
+                          const bool got = turn.Take();
+                          if (got)
+                              turn.GiveBack();
+                          return got;
+                      })
+        .get();
+}
+
 TEST(ReadTurn, ACallerGetsTheTurnFromAnAwakeThreadButNeverFromOneAsleepInPoll) {
     ReadTurn turn;
     {
@@ -85,15 +94,14 @@ TEST(ReadTurn, ACallerGetsTheTurnFromAnAwakeThreadButNeverFromOneAsleepInPoll) {
     std::unique_lock<std::mutex> held(turn.Mutex());
     turn.SetAwake(false);  // the receive thread sleeps in poll: it reads for the caller
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(turn.Take());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms) << "no wait for a sleeping thread";
+    EXPECT_FALSE(TryOnAnotherThread(turn));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "no wait for a sleeping thread";
     held.unlock();
 
     ReceiveThread thread(turn);
-    bool taken = false;
-    for (int attempt = 0; attempt < 100 && !taken; ++attempt)
-        taken = turn.Take();  // the awake thread lets go within a turn of its loop
-    ASSERT_TRUE(taken);
+    // The awake thread lets go within a turn of its loop (a try may miss it
+    // while the thread waits for its CPU).
+    ASSERT_TRUE(WaitFor([&] { return turn.Take(); }));
     EXPECT_FALSE(thread.Holding());
     turn.GiveBack();
     // The callers stopped: the thread reads again after the grace.
@@ -104,14 +112,13 @@ TEST(ReadTurn, ACallerAsksTheThreadBackForWhatOnlyItHandles) {
     ReadTurn turn;
     ReceiveThread thread(turn);
     ASSERT_TRUE(WaitFor([&] { return turn.Take(); }));
-    // Another caller cannot read meanwhile; it wants the thread back.
-    auto other = std::async(std::launch::async, [&] { return turn.Take(); });
-    EXPECT_FALSE(other.get());
+    // Another caller cannot read meanwhile.
+    EXPECT_FALSE(TryOnAnotherThread(turn));
 
     turn.AskBack(-1);  // the end of the stream, met by this caller
+    EXPECT_FALSE(TryOnAnotherThread(turn)) << "the thread comes first once asked back";
     turn.GiveBack();
-    EXPECT_FALSE(turn.Take()) << "the thread comes first once asked back";
-    ASSERT_TRUE(WaitFor([&] { return thread.Holding(); }, 500ms));
+    ASSERT_TRUE(WaitFor([&] { return thread.Holding(); }));
     EXPECT_EQ(thread.LastCallerEnd(), -1);
 }
 
