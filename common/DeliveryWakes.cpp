@@ -63,8 +63,6 @@ DeliveryWakes::DeliveryWakes() {
     slot->Hold = this;
 }
 
-DeliveryWakes::DeliveryWakes(Unlisted) : m_Listed(false) {}
-
 DeliveryWakes::~DeliveryWakes() {
     if (m_Listed) {
         HoldSlot* slot = OwnSlot();
@@ -92,14 +90,6 @@ void DeliveryWakes::Notify(std::shared_ptr<void> owner, std::condition_variable&
 
 void DeliveryWakes::Notify(std::shared_ptr<void> owner, WakeSignal& signal) {
     KeepInOpenHold(std::move(owner), &signal, &WakeSignalWaiters);
-}
-
-void DeliveryWakes::Keep(std::shared_ptr<void> owner, std::condition_variable& condition) {
-    KeepHere(std::move(owner), &condition, &WakeCondition);
-}
-
-void DeliveryWakes::Keep(std::shared_ptr<void> owner, WakeSignal& signal) {
-    KeepHere(std::move(owner), &signal, &WakeSignalWaiters);
 }
 
 void DeliveryWakes::KeepInOpenHold(std::shared_ptr<void> owner, void* target, void (*wake)(void*)) {

@@ -20,15 +20,11 @@ class WakeSignal;
 // Holds nest: what is notified inside them is kept by the outermost, which
 // gives it. A thread with no hold open notifies at once.
 //
-// A hold made Unlisted is not found by Notify: its maker hands wake-ups to
-// it with Keep. Holds are found by thread without thread-local storage, so
-// they serve on an application's thread too.
+// Holds are found by thread without thread-local storage, so they serve on
+// an application's thread too.
 class DeliveryWakes {
 public:
-    struct Unlisted {};
-
     DeliveryWakes();
-    explicit DeliveryWakes(Unlisted);
     // Gives what is still held.
     ~DeliveryWakes();
     DeliveryWakes(const DeliveryWakes&) = delete;
@@ -43,10 +39,6 @@ public:
     static void Notify(std::shared_ptr<void> owner, std::condition_variable& condition);
     // The same for the waiters of `signal`.
     static void Notify(std::shared_ptr<void> owner, WakeSignal& signal);
-
-    // Keeps the wake-up in this hold, to be given at its release.
-    void Keep(std::shared_ptr<void> owner, std::condition_variable& condition);
-    void Keep(std::shared_ptr<void> owner, WakeSignal& signal);
 
 private:
     struct Held {

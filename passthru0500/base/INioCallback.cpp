@@ -37,14 +37,6 @@ bool INioCallback::IsRouting() const {
     return false;
 }
 
-bool INioCallback::HoldWake(std::shared_ptr<void> /*owner*/, common::WakeSignal& /*signal*/) {
-    return false;
-}
-
-bool INioCallback::HoldWake(std::shared_ptr<void> /*owner*/, std::condition_variable& /*condition*/) {
-    return false;
-}
-
 bool INioCallback::ReadWhileWaiting(std::chrono::steady_clock::time_point /*until*/,
                                     const std::function<bool()>& /*done*/) {
     return false;

@@ -2,17 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <vector>
 
 #include "passthru0500/base/ByteBuffer.h"
-
-namespace common {
-class WakeSignal;
-}
 
 namespace pelloran50 {
 
@@ -88,12 +82,6 @@ public:
     // Whether some thread is routing a chunk of received frames right now;
     // the default answers false.
     virtual bool IsRouting() const;
-    // On the routing thread, keeps the wake-up of `signal` (or `condition`)
-    // until the whole chunk is routed, and `owner` alive until then; true
-    // when kept, false elsewhere (the caller then wakes them at once). The
-    // default answers false.
-    virtual bool HoldWake(std::shared_ptr<void> owner, common::WakeSignal& signal);
-    virtual bool HoldWake(std::shared_ptr<void> owner, std::condition_variable& condition);
     // Reads from the box and routes on the caller's thread while it waits,
     // until `done()` is true or `until` (see the transport's
     // ReadWhileWaiting). False at once when that is not possible just now:

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/DeliveryWakes.h"
 #include "common/UsbFinder.h"
 #include "passthru0500/base/BoxFrameCodec.h"
 #include "passthru0500/base/LogWrite.h"
@@ -630,7 +631,9 @@ void BaseProtocolChannel::PushRxQueue(RxQueueItem item) {
     // wait for it; on the routing thread once its whole chunk is routed. A
     // kept wake-up touches the shared condition alone: a reader that
     // disconnects this channel meanwhile cannot leave it dangling.
-    if (m_Device == nullptr || !m_Device->HoldWake(m_RxSignal, *m_RxSignal))
+    if (m_Device != nullptr && m_Device->IsRoutingThread())
+        common::DeliveryWakes::Notify(m_RxSignal, *m_RxSignal);
+    else
         m_RxSignal->NotifyAll();
 }
 

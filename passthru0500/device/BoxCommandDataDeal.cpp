@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "common/BoxSerialFamily.h"
+#include "common/DeliveryWakes.h"
 #include "common/UsbFinder.h"
 #include "passthru0500/base/BoxFrameCodec.h"
 #include "passthru0500/base/LogWrite.h"
@@ -83,7 +84,9 @@ void BoxCommandDataDeal::StoreReply(const ByteBuffer& reply) {
     }
     // Every waiter looks: a reply may answer any of them. The owner outlives
     // the receive thread that may keep the wake-up until its chunk is routed.
-    if (m_Owner == nullptr || !m_Owner->HoldWake(nullptr, m_ReplyCond))
+    if (m_Owner != nullptr && m_Owner->IsRoutingThread())
+        common::DeliveryWakes::Notify(nullptr, m_ReplyCond);
+    else
         m_ReplyCond.notify_all();
 }
 

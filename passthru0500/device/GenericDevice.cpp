@@ -326,13 +326,9 @@ void GenericDevice::OnReceive(const uint8_t* data, uint16_t length) {
         LOG_WRITE(1, "<- %s", HexText(data, length).c_str());
     const ThreadMark routing(m_RoutingThread);
     // A waiter woken by one frame of the chunk usually wants the next ones
-    // too: all are routed before any waiter is woken. The hold is the
-    // device's, not the thread's: the routing thread may be an
-    // application's.
-    common::DeliveryWakes wakes{common::DeliveryWakes::Unlisted{}};
-    m_RoutingHold = &wakes;
+    // too: all are routed before any waiter is woken.
+    common::DeliveryWakes wakes;
     ParseReceivedBytes(data, static_cast<int>(length));
-    m_RoutingHold = nullptr;
 }
 
 void GenericDevice::DropPartialFrame() {
@@ -378,7 +374,9 @@ void GenericDevice::NotifyChannelData() {
         ++m_ChannelDataCount;
     }
     // The device outlives the routing thread that may keep this wake-up.
-    if (!HoldWake(nullptr, m_ChannelDataCond))
+    if (IsRoutingThread())
+        common::DeliveryWakes::Notify(nullptr, m_ChannelDataCond);
+    else
         m_ChannelDataCond.notify_all();
 }
 
@@ -396,20 +394,6 @@ bool GenericDevice::IsRoutingThread() const {
 
 bool GenericDevice::IsRouting() const {
     return m_RoutingThread.load(std::memory_order_relaxed) != std::thread::id();
-}
-
-bool GenericDevice::HoldWake(std::shared_ptr<void> owner, common::WakeSignal& signal) {
-    if (!IsRoutingThread() || m_RoutingHold == nullptr)
-        return false;
-    m_RoutingHold->Keep(std::move(owner), signal);
-    return true;
-}
-
-bool GenericDevice::HoldWake(std::shared_ptr<void> owner, std::condition_variable& condition) {
-    if (!IsRoutingThread() || m_RoutingHold == nullptr)
-        return false;
-    m_RoutingHold->Keep(std::move(owner), condition);
-    return true;
 }
 
 bool GenericDevice::ReadWhileWaiting(std::chrono::steady_clock::time_point until,

@@ -20,10 +20,6 @@
 #include "passthru0500/base/INioCallback.h"
 #include "passthru0500/device/NioBase.h"
 
-namespace common {
-class DeliveryWakes;
-}
-
 namespace pelloran50 {
 
 // The serial number the box announces (21 33) over a short-lived probe
@@ -197,8 +193,6 @@ public:
     // True on the thread that routes a chunk, while it does.
     bool IsRoutingThread() const override;
     bool IsRouting() const override;
-    bool HoldWake(std::shared_ptr<void> owner, common::WakeSignal& signal) override;
-    bool HoldWake(std::shared_ptr<void> owner, std::condition_variable& condition) override;
     // The main transport reads on the caller's thread, when it can.
     bool ReadWhileWaiting(std::chrono::steady_clock::time_point until,
                           const std::function<bool()>& done) override;
@@ -267,9 +261,6 @@ private:
     // The reading thread's own (one at a time): the bytes of a frame not yet
     // complete.
     BoxFrameReassembler m_Reassembler;
-    // The hold of the routing thread's wake-ups while it routes a chunk; read
-    // only by that thread.
-    common::DeliveryWakes* m_RoutingHold = nullptr;
 
     std::mutex m_ScheduleLock;  // guards m_Schedule
     std::condition_variable m_ScheduleCond;

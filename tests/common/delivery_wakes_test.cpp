@@ -103,27 +103,4 @@ TEST(DeliveryWakes, HeldUntilTheOutermostHoldIsReleasedAndGivenOnce) {
     EXPECT_EQ(first.Wakes(), 3);
 }
 
-// A hold that serves on any thread (an application's) is not on the thread's
-// list: Notify passes it by, Keep gives it what it holds.
-TEST(DeliveryWakes, AnUnlistedHoldKeepsOnlyWhatIsHandedToIt) {
-    CountedCondition kept, passing;
-    auto owner = std::make_shared<int>(0);
-    std::weak_ptr<int> watched = owner;
-    {
-        common::DeliveryWakes hold{common::DeliveryWakes::Unlisted{}};
-        passing.Expect();
-        common::DeliveryWakes::Notify({}, passing.condition);
-        EXPECT_EQ(passing.Wakes(), 1) << "not held";
-
-        kept.Expect();
-        hold.Keep(owner, kept.condition);
-        hold.Keep(owner, kept.condition);
-        owner.reset();
-        EXPECT_FALSE(watched.expired());
-        EXPECT_TRUE(kept.Untouched());
-    }
-    EXPECT_TRUE(watched.expired());
-    EXPECT_EQ(kept.Wakes(), 1);
-}
-
 }  // namespace
