@@ -77,11 +77,15 @@ DeliveryWakes::~DeliveryWakes() {
 }
 
 void DeliveryWakes::Release() {
-    for (const Held& held : m_Held)
+    for (std::size_t i = 0; i < m_FewCount; ++i)
+        m_Few[i].Wake(m_Few[i].Target);
+    for (const Held& held : m_More)
         held.Wake(held.Target);
-    // Its capacity is kept for the next delivery: a busy receive thread
-    // allocates nothing.
-    m_Held.clear();
+    // The owners are let go once every waiter is woken.
+    for (std::size_t i = 0; i < m_FewCount; ++i)
+        m_Few[i] = Held{};
+    m_FewCount = 0;
+    m_More.clear();
 }
 
 void DeliveryWakes::Notify(std::shared_ptr<void> owner, std::condition_variable& condition) {
@@ -107,10 +111,15 @@ void DeliveryWakes::KeepInOpenHold(std::shared_ptr<void> owner, void* target, vo
 }
 
 void DeliveryWakes::KeepHere(std::shared_ptr<void> owner, void* target, void (*wake)(void*)) {
-    const bool held =
-        std::any_of(m_Held.begin(), m_Held.end(), [target](const Held& h) { return h.Target == target; });
-    if (!held)
-        m_Held.push_back(Held{std::move(owner), target, wake});
+    const auto same = [target](const Held& h) { return h.Target == target; };
+    if (std::any_of(m_Few.begin(), m_Few.begin() + static_cast<std::ptrdiff_t>(m_FewCount), same) ||
+        std::any_of(m_More.begin(), m_More.end(), same)) {
+        return;
+    }
+    if (m_FewCount < kInPlace)
+        m_Few[m_FewCount++] = Held{std::move(owner), target, wake};
+    else
+        m_More.push_back(Held{std::move(owner), target, wake});
 }
 
 }  // namespace common

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <vector>
@@ -48,7 +49,12 @@ private:
     };
     static void KeepInOpenHold(std::shared_ptr<void> owner, void* target, void (*wake)(void*));
     void KeepHere(std::shared_ptr<void> owner, void* target, void (*wake)(void*));
-    std::vector<Held> m_Held;
+    // A delivery wakes a few waiters at most: they are kept in place, and
+    // only more go to the list.
+    static constexpr std::size_t kInPlace = 4;
+    std::array<Held, kInPlace> m_Few{};
+    std::size_t m_FewCount = 0;
+    std::vector<Held> m_More;
     DeliveryWakes* m_Outer = nullptr;
     bool m_Listed = true;
 };

@@ -15,22 +15,20 @@ thread_local uint8_t OutOfRangeByte = 0;
 
 }  // namespace
 
-ByteBuffer::ByteBuffer() {
-    m_Bytes.reserve(kReservedBytes);
-}
+ByteBuffer::ByteBuffer() = default;
 
 ByteBuffer::ByteBuffer(const uint8_t* data, int32_t len) {
-    m_Bytes.reserve(kReservedBytes);
     // A negative length would read far past the caller's bytes.
-    if (data != nullptr && len > 0)
+    if (data != nullptr && len > 0) {
+        Reserve();
         m_Bytes.assign(data, data + len);
+    }
 }
 
 ByteBuffer::ByteBuffer(const ByteBuffer& other) = default;
 
-ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept : m_Bytes(std::move(other.m_Bytes)) {
-    other.Clear();
-}
+// A vector left by a move construction is empty and holds no storage.
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept = default;
 
 ByteBuffer::~ByteBuffer() = default;
 
@@ -62,7 +60,14 @@ void ByteBuffer::Clear() {
     m_Bytes.shrink_to_fit();
 }
 
+void ByteBuffer::Reserve() {
+    if (m_Bytes.capacity() < kReservedBytes)
+        m_Bytes.reserve(kReservedBytes);
+}
+
 void ByteBuffer::AppendByte(uint8_t value) {
+    if (m_Bytes.capacity() == 0)
+        Reserve();
     m_Bytes.push_back(value);
 }
 
@@ -75,10 +80,14 @@ void ByteBuffer::AppendBuffer(const ByteBuffer& other) {
         m_Bytes.insert(m_Bytes.end(), copy.begin(), copy.end());
         return;
     }
+    if (m_Bytes.capacity() == 0)
+        Reserve();
     m_Bytes.insert(m_Bytes.end(), other.m_Bytes.begin(), other.m_Bytes.end());
 }
 
 void ByteBuffer::AppendUInt32BE(uint32_t value) {
+    if (m_Bytes.capacity() == 0)
+        Reserve();
     m_Bytes.push_back(static_cast<uint8_t>(value >> 24));
     m_Bytes.push_back(static_cast<uint8_t>(value >> 16));
     m_Bytes.push_back(static_cast<uint8_t>(value >> 8));
@@ -87,6 +96,8 @@ void ByteBuffer::AppendUInt32BE(uint32_t value) {
 
 uint8_t* ByteBuffer::AppendSpace(uint32_t count) {
     const std::size_t at = m_Bytes.size();
+    if (m_Bytes.capacity() == 0)
+        Reserve();
     m_Bytes.resize(at + count);
     return m_Bytes.data() + at;
 }
@@ -100,6 +111,8 @@ void ByteBuffer::Assign(const uint8_t* data, uint32_t len) {
         m_Bytes.assign(copy.begin(), copy.end());
         return;
     }
+    if (len != 0 && m_Bytes.capacity() == 0)
+        Reserve();
     m_Bytes.assign(data, data + len);
 }
 
@@ -118,8 +131,10 @@ std::string ByteBuffer::ToString() const {
 
 ByteBuffer ByteBuffer::Tail(uint32_t from) const {
     ByteBuffer tail;
-    if (from < m_Bytes.size())
+    if (from < m_Bytes.size()) {
+        tail.Reserve();
         tail.m_Bytes.assign(m_Bytes.begin() + from, m_Bytes.end());
+    }
     return tail;
 }
 

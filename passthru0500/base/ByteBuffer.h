@@ -13,8 +13,9 @@ namespace pelloran50 {
 // stored by value; a buffer has no lock of its own.
 class ByteBuffer {
 public:
-    // Every constructor but copy and move reserves 1024 bytes, which keeps the
-    // building of frames and payloads free of reallocation.
+    // The first write reserves 1024 bytes, which keeps the building of frames
+    // and payloads free of reallocation; a buffer that stays empty, or only
+    // takes another's storage, allocates nothing.
     ByteBuffer();
     // The `len` bytes at `data`; empty when `data` is null or `len` is not
     // positive.
@@ -58,11 +59,14 @@ public:
     const uint8_t* Data() const { return m_Bytes.data(); }
     // All bytes as a text of the same length, zero bytes included.
     std::string ToString() const;
-    // A new buffer (1024 bytes reserved) with the bytes from `from` to the
-    // end; empty when `from` is not below the size.
+    // A new buffer with the bytes from `from` to the end (1024 bytes
+    // reserved); empty when `from` is not below the size.
     ByteBuffer Tail(uint32_t from) const;
 
 private:
+    // At least 1024 bytes of storage.
+    void Reserve();
+
     std::vector<uint8_t> m_Bytes;
 };
 

@@ -18,9 +18,6 @@ namespace {
 
 constexpr unsigned long kTcpClientLogical = 0x8206;
 
-std::atomic<bool> ConsoleLogOn{false};
-std::atomic<bool> FileLogOn{false};
-
 // Everything the unload path touches is trivially destructible or never
 // freed: at process exit the unload runs after the static destructors.
 std::mutex LogMutex;
@@ -100,20 +97,12 @@ void LogReadRequest(uint32_t channelId, uint32_t timeout, uint32_t count) {
 
 }  // namespace
 
-bool IsConsoleLogOn() {
-    return ConsoleLogOn.load();
-}
-
-bool IsFileLogOn() {
-    return FileLogOn.load();
-}
-
 void SetConsoleLogOn(bool on) {
-    ConsoleLogOn.store(on);
+    logswitch::ConsoleOn.store(on);
 }
 
 void SetFileLogOn(bool on) {
-    FileLogOn.store(on);
+    logswitch::FileOn.store(on);
 }
 
 bool OpenRotatingLog(const std::string& path) {

@@ -21,8 +21,19 @@ namespace pelloran50 {
 // being the number of suppressed calls. Any thread may log; lines never
 // interleave.
 
-bool IsConsoleLogOn();
-bool IsFileLogOn();
+// The two outputs' switches; read inline, since every export asks them
+// several times.
+namespace logswitch {
+inline std::atomic<bool> ConsoleOn{false};
+inline std::atomic<bool> FileOn{false};
+}  // namespace logswitch
+
+inline bool IsConsoleLogOn() {
+    return logswitch::ConsoleOn.load();
+}
+inline bool IsFileLogOn() {
+    return logswitch::FileOn.load();
+}
 void SetConsoleLogOn(bool on);
 void SetFileLogOn(bool on);
 
@@ -72,4 +83,9 @@ bool MatchLastSelect(const SCHANNELSET* set, uint32_t type, bool store);
 
 }  // namespace pelloran50
 
-#define LOG_WRITE(closesRun, ...) ::pelloran50::LogWrite("", 0, "", (closesRun), __VA_ARGS__)
+// With both outputs off nothing of a line is built, its arguments included.
+#define LOG_WRITE(closesRun, ...)                                          \
+    do {                                                                   \
+        if (::pelloran50::IsConsoleLogOn() || ::pelloran50::IsFileLogOn()) \
+            ::pelloran50::LogWrite("", 0, "", (closesRun), __VA_ARGS__);   \
+    } while (0)

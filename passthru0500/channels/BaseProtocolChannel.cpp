@@ -1,6 +1,7 @@
 #include "passthru0500/channels/BaseProtocolChannel.h"
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <string>
 
@@ -586,8 +587,12 @@ int32_t BaseProtocolChannel::ConvertRxMsg(ChannelRxEntry entry, PASSTHRU_MSG* ms
         n = capacity;
         result = ERR_BUFFER_TOO_SMALL;
     }
-    for (uint32_t i = 0; i < n; ++i)
-        msg->DataBuffer[i] = entry.Data.At(i);
+    // Bytes beyond those that came read as 0.
+    const uint32_t present = std::min(n, entry.Data.Size());
+    if (present != 0)
+        std::memcpy(msg->DataBuffer, entry.Data.Data(), present);
+    if (n > present)
+        std::memset(msg->DataBuffer + present, 0, n - present);
     msg->DataLength = n;
     return result;
 }

@@ -1,6 +1,7 @@
 #include "passthru0500/device/LastStatus.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "common/StatusTexts.h"
@@ -77,7 +78,7 @@ constexpr std::array<common::StatusTextRow, 50> kStatusTexts{{
 // Trivially destructible: the unload releases the holder after the static
 // destructors have run at process exit.
 std::mutex HolderMutex;
-LastStatus* Holder = nullptr;
+std::atomic<LastStatus*> Holder{nullptr};
 
 }  // namespace
 
@@ -94,10 +95,17 @@ const char* StatusText(int32_t code) {
 }
 
 LastStatus& LastStatus::Instance() {
+    // Every export records its status here: once made, the holder is found
+    // without the lock.
+    if (LastStatus* holder = Holder.load(std::memory_order_acquire))
+        return *holder;
     std::lock_guard<std::mutex> lock(HolderMutex);
-    if (Holder == nullptr)
-        Holder = new LastStatus;
-    return *Holder;
+    LastStatus* holder = Holder.load(std::memory_order_relaxed);
+    if (holder == nullptr) {
+        holder = new LastStatus;
+        Holder.store(holder, std::memory_order_release);
+    }
+    return *holder;
 }
 
 int32_t LastStatus::Set(int32_t code) {
@@ -107,7 +115,7 @@ int32_t LastStatus::Set(int32_t code) {
 }
 
 void LastStatus::LogCode() {
-    if (PollRepeatCount.load() >= 2)
+    if (PollRepeatCount.load() >= 2 || (!IsConsoleLogOn() && !IsFileLogOn()))
         return;
     const int32_t status = Instance().Status();
     if (const char* text = StatusText(status)) {
@@ -126,8 +134,7 @@ int32_t LastStatus::CopyText(char* buffer) {
 
 void LastStatus::Release() {
     std::lock_guard<std::mutex> lock(HolderMutex);
-    delete Holder;
-    Holder = nullptr;
+    delete Holder.exchange(nullptr);
 }
 
 }  // namespace pelloran50
