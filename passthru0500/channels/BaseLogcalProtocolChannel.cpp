@@ -1,12 +1,14 @@
 #include "passthru0500/channels/BaseLogcalProtocolChannel.h"
 
+#include <utility>
+
 namespace pelloran50 {
 
 BaseLogcalProtocolChannel::BaseLogcalProtocolChannel(INioCallback* device)
     : BaseProtocolChannel(device, true) {}
 
 int32_t BaseLogcalProtocolChannel::ParseRxFrame(ByteBuffer frame, ChannelRxEntry* entry) {
-    return ParseBoxRxFrame(frame, entry);
+    return ParseBoxRxFrame(std::move(frame), entry);
 }
 
 int32_t BaseLogcalProtocolChannel::SendLogicalConfigCells(ConfigCellList cells) {

@@ -67,7 +67,7 @@ int32_t BasePhysicalProtocolChannel::LogicalConnect(uint32_t, uint32_t, void*, u
 }
 
 int32_t BasePhysicalProtocolChannel::ParseRxFrame(ByteBuffer frame, ChannelRxEntry* entry) {
-    return ParseBoxRxFrame(frame, entry);
+    return ParseBoxRxFrame(std::move(frame), entry);
 }
 
 // ---- Connect and disconnect ----

@@ -40,14 +40,14 @@ constexpr uint32_t kFlagTxReport = 0x08000000;        // bit 27: echo / transmit
 
 constexpr uint8_t kReplyBit = 0x40;
 
-bool MatchesRequest(const ByteBuffer& item, const ByteBuffer& request, bool twoByteMatch) {
+bool MatchesRequest(const ByteBuffer& item, const uint8_t* request, uint32_t requestSize, bool twoByteMatch) {
     const uint32_t n = twoByteMatch ? 2 : 3;
-    if (request.Size() < n || item.Size() < n)
+    if (requestSize < n || item.Size() < n)
         return false;
-    if (item.At(0) != static_cast<uint8_t>(request.At(0) + kReplyBit))
+    if (item.At(0) != static_cast<uint8_t>(request[0] + kReplyBit))
         return false;
     for (uint32_t i = 1; i < n; ++i) {
-        if (item.At(i) != request.At(i))
+        if (item.At(i) != request[i])
             return false;
     }
     return true;
@@ -351,6 +351,14 @@ bool BaseProtocolChannel::DeviceRunning() const {
 
 bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, uint32_t* msgHandle,
                                        bool twoByteMatch, uint32_t* localRxStatus) {
+    ReplyPattern pattern;
+    pattern.Size = std::min<uint32_t>(request.Size(), sizeof pattern.Bytes);
+    std::copy_n(request.Data(), pattern.Size, pattern.Bytes);
+    return WaitForMatch(pattern, request, timeoutMs, msgHandle, twoByteMatch, localRxStatus);
+}
+
+bool BaseProtocolChannel::WaitForMatch(const ReplyPattern& request, ByteBuffer& out, uint32_t timeoutMs,
+                                       uint32_t* msgHandle, bool twoByteMatch, uint32_t* localRxStatus) {
     // Deadlines on the clock itself, not on whole milliseconds: a start
     // truncated to its millisecond would end the wait up to 1 ms early.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -363,10 +371,10 @@ bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, 
         // The match is taken and removed in the same hold of the lock, so two
         // waiters for the same command can never both take one reply.
         const auto match = std::find_if(m_RxQueue.begin(), m_RxQueue.end(), [&](const RxQueueItem& item) {
-            return MatchesRequest(item.Frame, request, twoByteMatch);
+            return MatchesRequest(item.Frame, request.Bytes, request.Size, twoByteMatch);
         });
         if (match != m_RxQueue.end()) {
-            request = std::move(match->Frame);
+            out = std::move(match->Frame);
             if (msgHandle != nullptr)
                 *msgHandle = match->MsgHandle;
             if (localRxStatus != nullptr)
@@ -413,16 +421,13 @@ int32_t BaseProtocolChannel::ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uin
                                         bool zeroWait, bool ipFrames, uint32_t* localRxStatus) {
     if (timeoutMs == 0 && !zeroWait)
         return ERR_TIMEOUT;
-    // The pattern is written into `out`, which the matched frame then
-    // replaces: no buffer of its own per message.
-    static constexpr uint8_t kIpPattern[] = {0x3E, 0x5C};
-    static constexpr uint8_t kMessagePattern[] = {0x40, 0x09, 0x08};
-    if (ipFrames)
-        out.Assign(kIpPattern, sizeof kIpPattern);
-    else
-        out.Assign(kMessagePattern, sizeof kMessagePattern);
-    if (!WaitForReply(out, timeoutMs, msgHandle, ipFrames, localRxStatus))
+    static constexpr ReplyPattern kIpPattern{{0x3E, 0x5C}, 2};
+    static constexpr ReplyPattern kMessagePattern{{0x40, 0x09, 0x08}, 3};
+    const ReplyPattern& pattern = ipFrames ? kIpPattern : kMessagePattern;
+    if (!WaitForMatch(pattern, out, timeoutMs, msgHandle, ipFrames, localRxStatus)) {
+        out.Assign(pattern.Bytes, pattern.Size);
         return ERR_TIMEOUT;
+    }
     if (out.Size() == 0)
         return ERR_TIMEOUT;
     return STATUS_NOERROR;
@@ -514,20 +519,39 @@ int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lon
     return read == 0 ? ERR_BUFFER_EMPTY : status;
 }
 
-int32_t BaseProtocolChannel::ParseBoxRxFrame(const ByteBuffer& frame, ChannelRxEntry* entry) {
+bool BaseProtocolChannel::ReadBoxRxHeader(const ByteBuffer& frame, ChannelRxEntry* entry) {
     if (entry == nullptr)
-        return -1;
+        return false;
     if (frame.At(0) != 0x80 && frame.At(2) != 8)
-        return -1;
+        return false;
     if (frame.Size() < 17)
-        return -1;
+        return false;
     entry->Timestamp = ReadValueBE(frame, 9, 4).value_or(0);
     entry->Flags = ReadValueBE(frame, 13, 4).value_or(0);
     entry->Length = ReadValueBE(frame, 17, 2).value_or(0);
+    return true;
+}
+
+int32_t BaseProtocolChannel::ParseBoxRxFrame(const ByteBuffer& frame, ChannelRxEntry* entry) {
+    if (!ReadBoxRxHeader(frame, entry))
+        return -1;
     if (entry->Length != 0 && frame.Size() > 19)
         entry->Data.Assign(frame.Data() + 19, frame.Size() - 19);
     else
         entry->Data.Clear();
+    return 0;
+}
+
+int32_t BaseProtocolChannel::ParseBoxRxFrame(ByteBuffer&& frame, ChannelRxEntry* entry) {
+    if (!ReadBoxRxHeader(frame, entry))
+        return -1;
+    if (entry->Length != 0 && frame.Size() > 19) {
+        // The data keeps the frame's storage.
+        frame.Erase(0, 19);
+        entry->Data = std::move(frame);
+    } else {
+        entry->Data.Clear();
+    }
     return 0;
 }
 

@@ -186,7 +186,7 @@ public:
     int32_t SendAltCommandAndWait(ByteBuffer& payload, uint32_t timeoutMs);
     // Takes the first queued item that answers `request` within timeoutMs
     // (0: one look, no wait) into `request` (and its handle into *msgHandle
-    // when given), removing every equal item. False on time-out, when the
+    // when given), removing that item alone. False on time-out, when the
     // device is not running, or for a request too short to match.
     bool WaitForReply(ByteBuffer& request, uint32_t timeoutMs, uint32_t* msgHandle, bool twoByteMatch,
                       uint32_t* localRxStatus = nullptr);
@@ -235,6 +235,8 @@ public:
     // with time stamp at 9, flag word at 13, length at 17 and data from 19.
     // -1 for a message frame shorter than 17 bytes or of another kind.
     static int32_t ParseBoxRxFrame(const ByteBuffer& frame, ChannelRxEntry* entry);
+    // The same; the data takes the frame's storage.
+    static int32_t ParseBoxRxFrame(ByteBuffer&& frame, ChannelRxEntry* entry);
 
     // ---- Parameter table ----
 
@@ -317,6 +319,17 @@ protected:
     uint32_t m_ReplyTimeoutMs = 1000;
 
 private:
+    // The first bytes of a request, which its answer repeats.
+    struct ReplyPattern {
+        uint8_t Bytes[3];
+        uint32_t Size;
+    };
+    // WaitForReply for `request`, taking the answer into `out`, which is
+    // left alone when none comes.
+    bool WaitForMatch(const ReplyPattern& request, ByteBuffer& out, uint32_t timeoutMs, uint32_t* msgHandle,
+                      bool twoByteMatch, uint32_t* localRxStatus);
+    // The header fields of a received message frame; false when it is none.
+    static bool ReadBoxRxHeader(const ByteBuffer& frame, ChannelRxEntry* entry);
     bool DeviceRunning() const;
 };
 
