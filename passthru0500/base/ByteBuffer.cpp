@@ -18,11 +18,11 @@ thread_local uint8_t OutOfRangeByte = 0;
 ByteBuffer::ByteBuffer() = default;
 
 ByteBuffer::ByteBuffer(const uint8_t* data, int32_t len) {
-    // A negative length would read far past the caller's bytes.
-    if (data != nullptr && len > 0) {
-        Reserve();
+    // A negative length would read far past the caller's bytes. A copy of
+    // bytes that are there already takes their size only: received frames
+    // are copied this way, one per frame.
+    if (data != nullptr && len > 0)
         m_Bytes.assign(data, data + len);
-    }
 }
 
 ByteBuffer::ByteBuffer(const ByteBuffer& other) = default;

@@ -13,12 +13,12 @@ namespace pelloran50 {
 // stored by value; a buffer has no lock of its own.
 class ByteBuffer {
 public:
-    // The first write reserves 1024 bytes, which keeps the building of frames
-    // and payloads free of reallocation; a buffer that stays empty, or only
-    // takes another's storage, allocates nothing.
+    // The first write to a buffer reserves 1024 bytes, which keeps the
+    // building of frames and payloads free of reallocation; a buffer that
+    // stays empty, or only takes another's storage, allocates nothing.
     ByteBuffer();
-    // The `len` bytes at `data`; empty when `data` is null or `len` is not
-    // positive.
+    // The `len` bytes at `data`, in storage of their size; empty when `data`
+    // is null or `len` is not positive.
     ByteBuffer(const uint8_t* data, int32_t len);
     ByteBuffer(const ByteBuffer& other);
     // Takes the other's storage; the other is left empty and usable.
