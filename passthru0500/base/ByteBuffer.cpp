@@ -60,14 +60,13 @@ void ByteBuffer::Clear() {
     m_Bytes.shrink_to_fit();
 }
 
-void ByteBuffer::Reserve() {
-    if (m_Bytes.capacity() < kReservedBytes)
+void ByteBuffer::ReserveOnFirstWrite() {
+    if (m_Bytes.capacity() == 0)
         m_Bytes.reserve(kReservedBytes);
 }
 
 void ByteBuffer::AppendByte(uint8_t value) {
-    if (m_Bytes.capacity() == 0)
-        Reserve();
+    ReserveOnFirstWrite();
     m_Bytes.push_back(value);
 }
 
@@ -80,14 +79,12 @@ void ByteBuffer::AppendBuffer(const ByteBuffer& other) {
         m_Bytes.insert(m_Bytes.end(), copy.begin(), copy.end());
         return;
     }
-    if (m_Bytes.capacity() == 0)
-        Reserve();
+    ReserveOnFirstWrite();
     m_Bytes.insert(m_Bytes.end(), other.m_Bytes.begin(), other.m_Bytes.end());
 }
 
 void ByteBuffer::AppendUInt32BE(uint32_t value) {
-    if (m_Bytes.capacity() == 0)
-        Reserve();
+    ReserveOnFirstWrite();
     m_Bytes.push_back(static_cast<uint8_t>(value >> 24));
     m_Bytes.push_back(static_cast<uint8_t>(value >> 16));
     m_Bytes.push_back(static_cast<uint8_t>(value >> 8));
@@ -96,8 +93,7 @@ void ByteBuffer::AppendUInt32BE(uint32_t value) {
 
 uint8_t* ByteBuffer::AppendSpace(uint32_t count) {
     const std::size_t at = m_Bytes.size();
-    if (m_Bytes.capacity() == 0)
-        Reserve();
+    ReserveOnFirstWrite();
     m_Bytes.resize(at + count);
     return m_Bytes.data() + at;
 }
@@ -111,8 +107,8 @@ void ByteBuffer::Assign(const uint8_t* data, uint32_t len) {
         m_Bytes.assign(copy.begin(), copy.end());
         return;
     }
-    if (len != 0 && m_Bytes.capacity() == 0)
-        Reserve();
+    if (len != 0)
+        ReserveOnFirstWrite();
     m_Bytes.assign(data, data + len);
 }
 
@@ -132,7 +128,7 @@ std::string ByteBuffer::ToString() const {
 ByteBuffer ByteBuffer::Tail(uint32_t from) const {
     ByteBuffer tail;
     if (from < m_Bytes.size()) {
-        tail.Reserve();
+        tail.ReserveOnFirstWrite();
         tail.m_Bytes.assign(m_Bytes.begin() + from, m_Bytes.end());
     }
     return tail;

@@ -64,8 +64,8 @@ public:
     ByteBuffer Tail(uint32_t from) const;
 
 private:
-    // At least 1024 bytes of storage.
-    void Reserve();
+    // 1024 bytes of storage for a buffer that has none yet.
+    void ReserveOnFirstWrite();
 
     std::vector<uint8_t> m_Bytes;
 };

@@ -115,7 +115,7 @@ void CloseRotatingLog() {
 }
 
 void LogWrite(const char* file, int line, const char* function, int closesRun, const char* format, ...) {
-    if (!IsConsoleLogOn() && !IsFileLogOn())
+    if (!IsLogOn())
         return;
 
     if (closesRun != 0) {
@@ -135,7 +135,7 @@ void LogWrite(const char* file, int line, const char* function, int closesRun, c
 
 void LogPassThruMsg(const PASSTHRU_MSG* msg) {
     // With the log off nothing of the message is read.
-    if (msg == nullptr || (!IsConsoleLogOn() && !IsFileLogOn()))
+    if (msg == nullptr || !IsLogOn())
         return;
     LOG_WRITE(0, "PASSTHRU_MSG ProtocollD :0x%08x", static_cast<uint32_t>(msg->ProtocolID));
     LOG_WRITE(0, "PASSTHRU_MSG MsgHandle :0x%08x", static_cast<uint32_t>(msg->MsgHandle));

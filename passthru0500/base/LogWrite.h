@@ -34,6 +34,10 @@ inline bool IsConsoleLogOn() {
 inline bool IsFileLogOn() {
     return logswitch::FileOn.load();
 }
+// Whether either output is on: with both off a line is not worth building.
+inline bool IsLogOn() {
+    return IsConsoleLogOn() || IsFileLogOn();
+}
 void SetConsoleLogOn(bool on);
 void SetFileLogOn(bool on);
 
@@ -84,8 +88,8 @@ bool MatchLastSelect(const SCHANNELSET* set, uint32_t type, bool store);
 }  // namespace pelloran50
 
 // With both outputs off nothing of a line is built, its arguments included.
-#define LOG_WRITE(closesRun, ...)                                          \
-    do {                                                                   \
-        if (::pelloran50::IsConsoleLogOn() || ::pelloran50::IsFileLogOn()) \
-            ::pelloran50::LogWrite("", 0, "", (closesRun), __VA_ARGS__);   \
+#define LOG_WRITE(closesRun, ...)                                        \
+    do {                                                                 \
+        if (::pelloran50::IsLogOn())                                     \
+            ::pelloran50::LogWrite("", 0, "", (closesRun), __VA_ARGS__); \
     } while (0)

@@ -1,8 +1,8 @@
 #include "passthru0500/channels/BaseProtocolChannel.h"
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "common/DeliveryWakes.h"
@@ -51,10 +51,6 @@ bool MatchesRequest(const ByteBuffer& item, const uint8_t* request, uint32_t req
             return false;
     }
     return true;
-}
-
-bool LogOn() {
-    return IsConsoleLogOn() || IsFileLogOn();
 }
 
 // Frames the payload in item.Frame for the box (the system side, with a
@@ -519,32 +515,20 @@ int32_t BaseProtocolChannel::ReadMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lon
     return read == 0 ? ERR_BUFFER_EMPTY : status;
 }
 
-bool BaseProtocolChannel::ReadBoxRxHeader(const ByteBuffer& frame, ChannelRxEntry* entry) {
-    if (entry == nullptr)
-        return false;
-    if (frame.At(0) != 0x80 && frame.At(2) != 8)
-        return false;
-    if (frame.Size() < 17)
-        return false;
-    entry->Timestamp = ReadValueBE(frame, 9, 4).value_or(0);
-    entry->Flags = ReadValueBE(frame, 13, 4).value_or(0);
-    entry->Length = ReadValueBE(frame, 17, 2).value_or(0);
-    return true;
-}
-
 int32_t BaseProtocolChannel::ParseBoxRxFrame(const ByteBuffer& frame, ChannelRxEntry* entry) {
-    if (!ReadBoxRxHeader(frame, entry))
-        return -1;
-    if (entry->Length != 0 && frame.Size() > 19)
-        entry->Data.Assign(frame.Data() + 19, frame.Size() - 19);
-    else
-        entry->Data.Clear();
-    return 0;
+    return ParseBoxRxFrame(ByteBuffer(frame), entry);
 }
 
 int32_t BaseProtocolChannel::ParseBoxRxFrame(ByteBuffer&& frame, ChannelRxEntry* entry) {
-    if (!ReadBoxRxHeader(frame, entry))
+    if (entry == nullptr)
         return -1;
+    if (frame.At(0) != 0x80 && frame.At(2) != 8)
+        return -1;
+    if (frame.Size() < 17)
+        return -1;
+    entry->Timestamp = ReadValueBE(frame, 9, 4).value_or(0);
+    entry->Flags = ReadValueBE(frame, 13, 4).value_or(0);
+    entry->Length = ReadValueBE(frame, 17, 2).value_or(0);
     if (entry->Length != 0 && frame.Size() > 19) {
         // The data keeps the frame's storage.
         frame.Erase(0, 19);
@@ -648,7 +632,7 @@ void BaseProtocolChannel::PushRecvFrame(ByteBuffer frame, uint32_t msgHandle, ui
 void BaseProtocolChannel::PushRxQueue(RxQueueItem item) {
     {
         std::lock_guard<std::mutex> lock(m_RxLock);
-        if (LogOn()) {
+        if (IsLogOn()) {
             std::string text;
             AppendHexText(item.Frame.Data(), item.Frame.Size(), text);
             LOG_WRITE(1, "push back msg : %s", text.c_str());

@@ -328,8 +328,6 @@ private:
     // left alone when none comes.
     bool WaitForMatch(const ReplyPattern& request, ByteBuffer& out, uint32_t timeoutMs, uint32_t* msgHandle,
                       bool twoByteMatch, uint32_t* localRxStatus);
-    // The header fields of a received message frame; false when it is none.
-    static bool ReadBoxRxHeader(const ByteBuffer& frame, ChannelRxEntry* entry);
     bool DeviceRunning() const;
 };
 

@@ -29,10 +29,6 @@ constexpr uint16_t kBoxSystemPort = 22400;
 // at 115200 baud takes them well within the second its write may wait.
 constexpr size_t kJoinedWriteBytes = 4096;
 
-bool LogOn() {
-    return IsConsoleLogOn() || IsFileLogOn();
-}
-
 std::string HexText(const uint8_t* data, uint32_t length) {
     std::string text;
     AppendHexText(data, length, text);
@@ -322,7 +318,7 @@ void GenericDevice::AttachChannelTable(IDeviceChannelTable* table) {
 void GenericDevice::OnReceive(const uint8_t* data, uint16_t length) {
     if (data == nullptr || length == 0)
         return;
-    if (LogOn())
+    if (IsLogOn())
         LOG_WRITE(1, "<- %s", HexText(data, length).c_str());
     const ThreadMark routing(m_RoutingThread);
     // A waiter woken by one frame of the chunk usually wants the next ones
@@ -341,7 +337,7 @@ void GenericDevice::ParseReceivedBytes(const uint8_t* data, int length) {
     if (length <= 0)
         return;
     m_Reassembler.Feed(data, static_cast<uint32_t>(length), [this](ByteBuffer frame) {
-        if (LogOn())
+        if (IsLogOn())
             LOG_WRITE(1, "Deal msg : %s", HexText(frame.Data(), frame.Size()).c_str());
         DispatchFrame(std::move(frame));
     });
@@ -381,7 +377,7 @@ void GenericDevice::NotifyChannelData() {
 }
 
 void GenericDevice::OnReceiveExe(const uint8_t* data, uint16_t length) {
-    if (data != nullptr && length != 0 && LogOn())
+    if (data != nullptr && length != 0 && IsLogOn())
         LOG_WRITE(1, "<-Exe %s", HexText(data, length).c_str());
 }
 
@@ -491,7 +487,7 @@ void GenericDevice::WriteFrames(const SendFrameItem* items, size_t count) {
             runBytes += items[end].Frame.Size();
             if (end > first && runBytes > kJoinedWriteBytes)
                 break;
-            if (LogOn())
+            if (IsLogOn())
                 LOG_WRITE(1, "->%s", HexText(items[end].Frame.Data(), items[end].Frame.Size()).c_str());
         }
         NioBase* transport = items[first].UseAltTransport != 0 ? alternative : held.get();
@@ -514,7 +510,7 @@ void GenericDevice::WriteFrames(const SendFrameItem* items, size_t count) {
 void GenericDevice::SendDirect(const uint8_t* data, uint16_t length, bool useAltTransport) {
     if (data == nullptr || length == 0)
         return;
-    if (LogOn())
+    if (IsLogOn())
         LOG_WRITE(1, "-> %s", HexText(data, length).c_str());
     // Held for the send: the alternative transport is the main one.
     std::shared_ptr<NioBase> held;

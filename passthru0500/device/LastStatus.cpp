@@ -115,7 +115,7 @@ int32_t LastStatus::Set(int32_t code) {
 }
 
 void LastStatus::LogCode() {
-    if (PollRepeatCount.load() >= 2 || (!IsConsoleLogOn() && !IsFileLogOn()))
+    if (PollRepeatCount.load() >= 2 || !IsLogOn())
         return;
     const int32_t status = Instance().Status();
     if (const char* text = StatusText(status)) {
