@@ -33,7 +33,8 @@ constexpr VidPid kKnownUsbBoxes[] = {
 constexpr VidPid kSerialBoxes[] = {{0x0000, 0x0002}, {0x045B, 0x5310}};
 
 std::mutex g_FoundComPortMutex;
-std::string g_FoundComPort;
+// Constant-initialised: a library's load hook may reach it.
+constinit std::string g_FoundComPort;
 
 bool IsFourHexDigits(const std::string& text) {
     return text.size() == 4 && std::all_of(text.begin(), text.end(), [](char c) {

@@ -22,7 +22,8 @@ constexpr unsigned long kTcpClientLogical = 0x8206;
 // freed: at process exit the unload runs after the static destructors.
 std::mutex LogMutex;
 // Used only under LogMutex, so a log call allocates no large buffer.
-common::LogLineBuffers LineBuffers;
+// Constant-initialised, as the records below: the load hook logs.
+constinit common::LogLineBuffers LineBuffers;
 
 // Built in static storage and never destroyed, so that the unload at process
 // exit still finds it, and a library unloaded by dlclose leaves nothing on the
@@ -47,8 +48,8 @@ struct SelectRecord {
     uint32_t threshold = 0;
 };
 std::mutex PollRecordMutex;
-ReadRecord LastReadRecord;
-SelectRecord LastSelectRecord;
+constinit ReadRecord LastReadRecord;
+constinit SelectRecord LastSelectRecord;
 
 // A run is broken by a call with other arguments: its length is written, then
 // an empty line.

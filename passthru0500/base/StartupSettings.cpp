@@ -26,8 +26,10 @@ std::atomic<int32_t> BtRxTimeoutComp{100};
 std::atomic<int32_t> CommTxTimeoutComp{500};
 std::atomic<uint32_t> AddrSetting{common::kUsbBoxAddress};
 std::atomic<uint32_t> AddrExSetting{0};
-common::SharedText SerialPortSetting;
-common::SharedText LogFilePathSetting;
+// Set by the load hook, whose turn among the dynamic initialisers of the
+// library's files is not fixed: constant-initialised.
+constinit common::SharedText SerialPortSetting;
+constinit common::SharedText LogFilePathSetting;
 
 std::string LogFileName(const std::string& folderSetting) {
     const std::string folder = folderSetting.empty() ? kDefaultLogFolder : folderSetting;
