@@ -36,6 +36,7 @@ using testing::HasSubstr;
 using testsupport::FakeRfcommConnector;
 using testsupport::ProcessCpuTime;
 using testsupport::ThreadCount;
+using testsupport::ThreadCountComesTo;
 using testsupport::WaitUntil;
 
 // A serial-information request and the reply frame of the frame codec's examples.
@@ -93,7 +94,7 @@ TEST_F(BlueToothDeviceIoTest, ExchangesFramesWithTheBoxAndJoinsItsThreadOnClose)
 
     EXPECT_TRUE(transport.Close());
     EXPECT_FALSE(transport.IsOpen());
-    EXPECT_EQ(ThreadCount(), threadsBefore);  // joined, not left behind
+    EXPECT_TRUE(ThreadCountComesTo(threadsBefore)) << ThreadCount();  // joined, not left behind
     EXPECT_EQ(transport.Write(kRequest.data(), static_cast<int32_t>(kRequest.size())), 0);
 }
 
@@ -131,7 +132,7 @@ TEST_F(BlueToothDeviceIoTest, TransportDeletedByItsOwnerOnTheReceiveThreadEndsTh
         ASSERT_TRUE(owner.WaitDeleted(2s));
         // The thread leaves on its own once the owner's call returned; the next hand-over or the
         // unload joins it.
-        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threadsBefore; }, 2s));
+        EXPECT_TRUE(ThreadCountComesTo(threadsBefore));
         ::close(peer);
     }
     // No unload follows in this process: the next hand-over joins the last thread, which has ended.
@@ -148,8 +149,7 @@ TEST_F(BlueToothDeviceIoTest, BoxClosingTheLinkEndsTheThreadWithoutSpinningAndOp
     ASSERT_TRUE(m_Owner.WaitForBytes(kReply.size(), 2s));
     ::close(peer);
 
-    ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == threadsBefore; }, 2s))
-        << "the receive thread lives on";
+    ASSERT_TRUE(ThreadCountComesTo(threadsBefore)) << "the receive thread lives on";
     EXPECT_FALSE(transport.IsOpen());
     const auto cpuBefore = ProcessCpuTime();
     std::this_thread::sleep_for(300ms);
@@ -166,7 +166,7 @@ TEST_F(BlueToothDeviceIoTest, BoxClosingTheLinkEndsTheThreadWithoutSpinningAndOp
     ASSERT_EQ(::write(peer2, kReply.data(), kReply.size()), static_cast<ssize_t>(kReply.size()));
     EXPECT_TRUE(m_Owner.WaitForBytes(2 * kReply.size(), 2s));
     EXPECT_TRUE(transport.Close());
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_TRUE(ThreadCountComesTo(threadsBefore)) << ThreadCount();
     ::close(peer2);
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 using testsupport::LoadedLibrary;
 using testsupport::ThreadCount;
+using testsupport::ThreadCountComesTo;
 
 struct Case {
     const char* name;
@@ -85,9 +86,9 @@ TEST(ScanDevices, RescansJoinThePreviousDevicesAndUnloadJoinsTheLast) {
         for (int i = 0; i < 20; ++i)
             ASSERT_EQ(api.ScanForDevices(&count), STATUS_NOERROR);
         EXPECT_EQ(count, 1u);
-        EXPECT_EQ(ThreadCount(), withOne);
+        EXPECT_TRUE(ThreadCountComesTo(withOne)) << ThreadCount();
     }
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_TRUE(ThreadCountComesTo(before)) << ThreadCount();
 }
 
 TEST(ChannelId, PacksSlotDeviceAndProtocol) {

@@ -50,6 +50,7 @@ inline Bytes BoxBytes(uint8_t cmd, uint8_t sub, Bytes data, uint8_t seq = 1) {
 }
 
 using testsupport::ThreadCount;
+using testsupport::ThreadCountComesTo;
 using testsupport::WaitUntil;
 
 // A home with the settings written and loaded.

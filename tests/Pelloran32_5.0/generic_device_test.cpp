@@ -182,7 +182,7 @@ TEST(GenericDeviceSerial, OpensOverAPty) {
         EXPECT_STREQ(firmware, "23.12");
         EXPECT_EQ(device.Close(0), 0);
     }
-    EXPECT_EQ(ThreadCount(), baseline);
+    EXPECT_TRUE(ThreadCountComesTo(baseline)) << ThreadCount();
 }
 
 TEST_F(GenericDeviceTest, WithoutTransportOpenAnswers8) {
@@ -204,7 +204,7 @@ TEST_F(GenericDeviceTest, CloseJoinsEveryThreadAndTheDeviceOpensAgain) {
         device.SetOpenFlag(true);
         EXPECT_EQ(ThreadCount(), baseline + 4);  // and the transport's receive thread
         EXPECT_EQ(device.Close(0), 0);
-        EXPECT_EQ(ThreadCount(), baseline);
+        EXPECT_TRUE(ThreadCountComesTo(baseline)) << ThreadCount();
         EXPECT_FALSE(device.IsOpen());
         EXPECT_FALSE(device.IsConnectionUp());
         EXPECT_EQ(table.Disconnects(), 1);
@@ -216,9 +216,9 @@ TEST_F(GenericDeviceTest, CloseJoinsEveryThreadAndTheDeviceOpensAgain) {
         EXPECT_EQ(ThreadCount(), baseline + 4);
         EXPECT_EQ(device.AddApiChannelId(0x10000), 1u);
         EXPECT_EQ(device.Close(0), 0);
-        EXPECT_EQ(ThreadCount(), baseline);
+        EXPECT_TRUE(ThreadCountComesTo(baseline)) << ThreadCount();
     }
-    EXPECT_EQ(ThreadCount(), baseline);
+    EXPECT_TRUE(ThreadCountComesTo(baseline)) << ThreadCount();
 }
 
 TEST_F(GenericDeviceTest, ReceivedFramesGoToTheirRouters) {
@@ -339,7 +339,7 @@ TEST_F(GenericDeviceTest, DeletingWhileFramesFlowLeavesNothingRunning) {
     }
     stop.store(true);
     pusher.join();
-    EXPECT_EQ(ThreadCount(), baseline);
+    EXPECT_TRUE(ThreadCountComesTo(baseline)) << ThreadCount();
 }
 
 // ---- Which thread writes a frame ----

@@ -306,7 +306,7 @@ TEST(SessionUnload, UnloadWithTheBoxOpenLeavesNoThread) {
         ASSERT_EQ(api.Connect(id, CAN, 0, 500000, RESOURCE_STRUCT{J1962_CONNECTOR, 2, pins}, &can), 0);
         EXPECT_GT(ThreadCount(), baseline);
     }
-    EXPECT_EQ(ThreadCount(), baseline);
+    EXPECT_TRUE(ThreadCountComesTo(baseline)) << ThreadCount();
 }
 
 // The example client, a C program, runs its whole session.

@@ -17,6 +17,10 @@ std::size_t ThreadCount() {
     return count;
 }
 
+bool ThreadCountComesTo(std::size_t count, std::chrono::milliseconds timeout) {
+    return WaitUntil([count] { return ThreadCount() == count; }, timeout);
+}
+
 std::chrono::microseconds ProcessCpuTime() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);

@@ -9,6 +9,12 @@ namespace testsupport {
 // The threads of this process now (from /proc/self/task).
 std::size_t ThreadCount();
 
+// Whether the thread count comes to `count` within `timeout`. A joined
+// thread can still be listed for a moment: the kernel lets the joiner go
+// before it takes the thread's entry away.
+bool ThreadCountComesTo(std::size_t count,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
 // The processor time this process has used so far, user and system.
 std::chrono::microseconds ProcessCpuTime();
 
