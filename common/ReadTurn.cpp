@@ -12,7 +12,8 @@ int64_t ReadTurn::NowNs() {
 
 void ReadTurn::StandAside(std::unique_lock<std::mutex>& turn, const std::function<bool()>& end) {
     m_Awake.store(false);
-    turn.unlock();
+    if (turn.owns_lock())
+        turn.unlock();
     for (;;) {
         const uint32_t mark = m_AsideSignal.Mark();
         if (end())

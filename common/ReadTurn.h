@@ -22,11 +22,13 @@ namespace common {
 // watching its socket just after a delivery), the thread lets go and rests
 // until no caller has read for kGrace, or until a caller asks it back: one
 // that could not read because another caller reads, or one that met what
-// only the thread handles (the end of the stream, an error, a wake). Asleep
-// in poll, the thread keeps the turn, and Take fails at once: the caller
-// then waits as before, for the thread to deliver. In a run of requests and
-// answers the thread so stays out of the way; once callers stop, it reads
-// again.
+// only the thread handles (the end of the stream, an error, a wake). A
+// thread asleep in poll that keeps the turn makes Take fail at once: the
+// caller then waits for the thread to deliver. A thread that lets go of the
+// turn while it sleeps in poll lets the caller take it at once; the bytes
+// that come then wake both, and the thread, finding the turn taken, stands
+// aside as above. In a run of requests and answers the thread so stays out
+// of the way; once callers stop, it reads again.
 //
 // Every member may be called on any thread; the receive thread's members
 // only by that thread.
@@ -52,12 +54,16 @@ public:
     // Whether the thread, holding the turn, is awake (false just before it
     // sleeps in poll, true again once it wakes).
     void SetAwake(bool awake) { m_Awake.store(awake); }
-    // Lets go of the turn while callers read and takes it back when they
-    // are done, or, once `end()` is true, as soon as no caller holds it.
+    // Lets go of the turn (if `turn` holds it: a thread that let go to
+    // sleep in poll and found a caller reading calls it without) while
+    // callers read and takes it back when they are done, or, once `end()` is
+    // true, as soon as no caller holds it.
     void StandAside(std::unique_lock<std::mutex>& turn, const std::function<bool()>& end);
     // What a caller's read met for the thread to handle, taken once: 0
     // nothing, -1 the end of the stream, otherwise the errno of the read.
     int TakeCallerEnd() { return m_CallerEnd.exchange(0); }
+    // Whether such an outcome waits to be taken.
+    bool HasCallerEnd() const { return m_CallerEnd.load() != 0; }
     // A new connection: nothing asked back and no end left from the last.
     void Reset();
     // Ends the thread's rest at once (a close).

@@ -286,10 +286,29 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t po
             count = callerEnd < 0 ? 0 : -1;
             error = callerEnd < 0 ? 0 : callerEnd;
         } else {
-            if (!readable)
+            common::WaitResult wait = common::WaitResult::kReady;
+            const bool letGo = !readable;
+            if (letGo) {
+                // The thread lets go of the turn while it sleeps: a caller
+                // that comes meanwhile (the first request after a quiet
+                // while) reads for itself, as in a run, instead of waiting
+                // for this thread to be woken and to hand it the answer.
                 m_Turn.SetAwake(false);
-            const common::WaitResult wait =
-                readable ? common::WaitResult::kReady : common::WaitForFd(fd, POLLIN, &m_Wake, -1);
+                turn.unlock();
+                wait = common::WaitForFd(fd, POLLIN, &m_Wake, -1);
+                if (!turn.try_lock()) {
+                    // A caller reads now, what woke this thread included.
+                    m_Turn.StandAside(
+                        turn, [this] { return !m_Running.load() || !OwnerRunning() || m_Socket.load() < 0; });
+                    continue;
+                }
+                if (m_Turn.HasCallerEnd()) {
+                    // A caller that read while this thread slept met the
+                    // end of the stream or an error: handled first, above.
+                    m_Turn.SetAwake(true);
+                    continue;
+                }
+            }
             m_Turn.SetAwake(true);
             readable = false;
             if (wait == common::WaitResult::kWoken)
@@ -310,6 +329,8 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t po
                 readable = m_NextBytesSpin.Watch(fd, [this] { return m_Turn.Wanted(); });
                 continue;
             }
+            if (count < 0 && letGo && (error == EAGAIN || error == EWOULDBLOCK))
+                continue;  // a caller took the bytes that woke this thread
         }
         if (count == 0) {
             LOG_WRITE(1, "--The network is disconnected!--WSAGetLastError:%d, length=%d", 0, 0);

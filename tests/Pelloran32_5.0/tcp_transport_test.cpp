@@ -248,9 +248,9 @@ TEST_F(CTcpSocketTest, DeletingWhileTheBoxStreamsIsClean) {
 }
 
 // Sends the request and reads its reply on this thread, in the receive
-// thread's place; retried while the transport does not hand its reading
-// over (its receive thread asleep in poll rather than watching). True once
-// the reply came on this thread.
+// thread's place; retried when the receive thread read the reply first (it
+// came before this thread took the turn). True once the reply came on this
+// thread.
 bool ReadReplyInPlace(CTcpSocket& transport, RecordingOwner& owner) {
     for (int attempt = 0; attempt < 200; ++attempt) {
         const size_t wanted = owner.Received().size() + kReply.size();
@@ -281,6 +281,34 @@ TEST_F(CTcpSocketTest, ACallerReadsInTheReceiveThreadsPlaceAndTheThreadTakesOver
     ASSERT_TRUE(owner.WaitForBytes(before + kReply.size()));
     EXPECT_NE(owner.LastThread(), std::this_thread::get_id());
     EXPECT_EQ(Frames(owner.Received()).size(), owner.Received().size() / kReply.size()) << "nothing torn";
+}
+
+TEST_F(CTcpSocketTest, ACallerThatComesWhileTheReceiveThreadSleepsReadsForItselfAtOnce) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    ASSERT_TRUE(sim.WaitConnected(3000ms));
+    std::this_thread::sleep_for(100ms);  // quiet: the receive thread sleeps in poll
+    // The request leaves only once the caller holds the turn, so that the
+    // answer cannot reach the receive thread first.
+    const size_t wanted = owner.Received().size() + kReply.size();
+    bool sent = false;
+    const bool read = transport->ReadWhileWaiting(std::chrono::steady_clock::now() + 3s, [&] {
+        if (!sent) {
+            sent = true;
+            EXPECT_EQ(transport->Send(kRequest.data(), 10), 10);
+        }
+        return owner.Received().size() >= wanted;
+    });
+    EXPECT_TRUE(read) << "the caller did not get the turn from the sleeping thread";
+    ASSERT_TRUE(owner.WaitForBytes(wanted));
+    EXPECT_EQ(owner.LastThread(), std::this_thread::get_id());
+    // The thread, woken by the same bytes, read nothing twice and still
+    // takes over once callers stop.
+    EXPECT_EQ(owner.Received().size(), wanted);
+    const size_t before = owner.Received().size();
+    sim.SendRaw(kReply);
+    ASSERT_TRUE(owner.WaitForBytes(before + kReply.size()));
+    EXPECT_NE(owner.LastThread(), std::this_thread::get_id());
 }
 
 // The connection ends while a caller reads. A close by the application ends
