@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "common/LoadLifetime.h"
@@ -34,7 +35,7 @@ constexpr VidPid kSerialBoxes[] = {{0x0000, 0x0002}, {0x045B, 0x5310}};
 
 std::mutex g_FoundComPortMutex;
 // Constant-initialised: a library's load hook may reach it.
-constinit std::string g_FoundComPort;
+constinit std::optional<std::string> g_FoundComPort;
 
 bool IsFourHexDigits(const std::string& text) {
     return text.size() == 4 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -59,7 +60,7 @@ std::string VidPidPattern(int vid, int pid) {
 
 std::string FoundComPort() {
     std::lock_guard<std::mutex> lock(g_FoundComPortMutex);
-    return g_FoundComPort;
+    return g_FoundComPort ? *g_FoundComPort : std::string();
 }
 
 void SetFoundComPort(const std::string& port) {

@@ -23,7 +23,7 @@ constexpr unsigned long kTcpClientLogical = 0x8206;
 std::mutex LogMutex;
 // Used only under LogMutex, so a log call allocates no large buffer.
 // Constant-initialised, as the records below: the load hook logs.
-constinit common::LogLineBuffers LineBuffers;
+constinit common::LogLineBuffers LineBuffers{};
 
 // Built in static storage and never destroyed, so that the unload at process
 // exit still finds it, and a library unloaded by dlclose leaves nothing on the
