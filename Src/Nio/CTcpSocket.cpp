@@ -503,10 +503,29 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
                 lock.lock();
                 continue;
             }
-            if (!seen)
+            common::WaitResult wait = common::WaitResult::kReady;
+            if (!seen) {
+                // The thread lets go of the turn while it sleeps: a caller
+                // that comes meanwhile (the first request after a quiet
+                // while) reads for itself, as in a run, instead of waiting
+                // for this thread to be woken and to deliver the answer.
                 s.Turn.SetAwake(false);
-            const common::WaitResult wait =
-                seen ? common::WaitResult::kReady : common::WaitForFd(fd, POLLIN, &s.Wake, -1);
+                turn.unlock();
+                wait = common::WaitForFd(fd, POLLIN, &s.Wake, -1);
+                if (!turn.try_lock()) {
+                    // A caller reads now, what woke this thread included.
+                    s.Turn.StandAside(turn, [&s] { return !s.Run.load() || !s.Connected.load(); });
+                    lock.lock();
+                    continue;
+                }
+                if (s.Turn.HasCallerEnd()) {
+                    // A caller that read while this thread slept met the
+                    // end of the stream or an error: handled first, above.
+                    s.Turn.SetAwake(true);
+                    lock.lock();
+                    continue;
+                }
+            }
             s.Turn.SetAwake(true);
             common::LockSpinning(lock, mutexSpin);
 
@@ -532,6 +551,8 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
                 nextBytes.Delivered();
                 continue;
             }
+            if (count < 0 && !seen && (error == EAGAIN || error == EWOULDBLOCK))
+                continue;  // a caller took the bytes that woke this thread
         }
         if (count == 0) {
             LOG_PRINT("--The network is disconnected!--WSAGetLastError:%d, length=%d", 0, 0);

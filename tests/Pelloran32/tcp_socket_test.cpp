@@ -496,9 +496,9 @@ private:
 };
 
 // Writes the frame and reads its echo on this thread, in the receive
-// thread's place; retried while the transport does not hand its reading
-// over (its receive thread asleep in poll rather than watching). True once
-// the echo came on this thread.
+// thread's place; retried when the receive thread read the echo first (it
+// came before this thread took the turn). True once the echo came on this
+// thread.
 bool EchoReadInPlace(CTcpSocket& transport, RecordingOwner& owner) {
     for (int attempt = 0; attempt < 200; ++attempt) {
         const size_t wanted = owner.Received().size() + kFrame.size();
@@ -534,6 +534,32 @@ TEST_F(TcpTransportTest, ACallerReadsInTheReceiveThreadsPlaceAndTheThreadTakesOv
     ASSERT_TRUE(LoopbackBox::Send(conn, kFrame));
     ASSERT_TRUE(owner.WaitForBytes(before + kFrame.size(), 3000ms));
     EXPECT_NE(owner.LastThread(), std::this_thread::get_id());
+    EXPECT_TRUE(transport->Close());
+}
+
+TEST_F(TcpTransportTest, ACallerThatComesWhileTheReceiveThreadSleepsReadsForItselfAtOnce) {
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    const int conn = box.Accept();
+    ASSERT_GE(conn, 0);
+    EchoingBox echo(box, conn);
+    std::this_thread::sleep_for(100ms);  // quiet: the receive thread sleeps in poll
+    // The frame leaves only once the caller holds the turn, so that the echo
+    // cannot reach the receive thread first.
+    const size_t wanted = owner.Received().size() + kFrame.size();
+    bool sent = false;
+    const bool read = ReadFromBoxWhileWaiting(std::chrono::steady_clock::now() + 3s, [&] {
+        if (!sent) {
+            sent = true;
+            EXPECT_EQ(transport->Write(kFrame.data(), static_cast<int32_t>(kFrame.size())),
+                      static_cast<int32_t>(kFrame.size()));
+        }
+        return owner.Received().size() >= wanted;
+    });
+    EXPECT_TRUE(read) << "the caller did not get the turn from the sleeping thread";
+    ASSERT_TRUE(owner.WaitForBytes(wanted, 3000ms));
+    EXPECT_EQ(owner.LastThread(), std::this_thread::get_id());
+    EXPECT_EQ(owner.Received().size(), wanted) << "read once";
     EXPECT_TRUE(transport->Close());
 }
 
