@@ -516,6 +516,24 @@ bool EchoReadInPlace(CTcpSocket& transport, RecordingOwner& owner) {
     return false;
 }
 
+// Writes the frame only once this thread holds the read turn, so that the
+// echo cannot reach the receive thread first. True when this thread got the
+// turn at once and read the echo, once, itself.
+bool EchoReadAtOnce(CTcpSocket& transport, RecordingOwner& owner) {
+    const size_t wanted = owner.Received().size() + kFrame.size();
+    bool sent = false;
+    const bool read = ReadFromBoxWhileWaiting(std::chrono::steady_clock::now() + 3s, [&] {
+        if (!sent) {
+            sent = true;
+            EXPECT_EQ(transport.Write(kFrame.data(), static_cast<int32_t>(kFrame.size())),
+                      static_cast<int32_t>(kFrame.size()));
+        }
+        return owner.Received().size() >= wanted;
+    });
+    return read && owner.WaitForBytes(wanted, 3000ms) && owner.LastThread() == std::this_thread::get_id() &&
+           owner.Received().size() == wanted;
+}
+
 TEST_F(TcpTransportTest, ACallerReadsInTheReceiveThreadsPlaceAndTheThreadTakesOverWhenCallersStop) {
     auto transport = MakeTransport(owner);
     ASSERT_TRUE(transport->Open());
@@ -534,32 +552,14 @@ TEST_F(TcpTransportTest, ACallerReadsInTheReceiveThreadsPlaceAndTheThreadTakesOv
     ASSERT_TRUE(LoopbackBox::Send(conn, kFrame));
     ASSERT_TRUE(owner.WaitForBytes(before + kFrame.size(), 3000ms));
     EXPECT_NE(owner.LastThread(), std::this_thread::get_id());
-    EXPECT_TRUE(transport->Close());
-}
 
-TEST_F(TcpTransportTest, ACallerThatComesWhileTheReceiveThreadSleepsReadsForItselfAtOnce) {
-    auto transport = MakeTransport(owner);
-    ASSERT_TRUE(transport->Open());
-    const int conn = box.Accept();
-    ASSERT_GE(conn, 0);
-    EchoingBox echo(box, conn);
-    std::this_thread::sleep_for(100ms);  // quiet: the receive thread sleeps in poll
-    // The frame leaves only once the caller holds the turn, so that the echo
-    // cannot reach the receive thread first.
-    const size_t wanted = owner.Received().size() + kFrame.size();
-    bool sent = false;
-    const bool read = ReadFromBoxWhileWaiting(std::chrono::steady_clock::now() + 3s, [&] {
-        if (!sent) {
-            sent = true;
-            EXPECT_EQ(transport->Write(kFrame.data(), static_cast<int32_t>(kFrame.size())),
-                      static_cast<int32_t>(kFrame.size()));
-        }
-        return owner.Received().size() >= wanted;
-    });
-    EXPECT_TRUE(read) << "the caller did not get the turn from the sleeping thread";
-    ASSERT_TRUE(owner.WaitForBytes(wanted, 3000ms));
-    EXPECT_EQ(owner.LastThread(), std::this_thread::get_id());
-    EXPECT_EQ(owner.Received().size(), wanted) << "read once";
+    // The thread sleeps in poll again: the next caller takes the turn from
+    // it and reads for itself at once.
+    {
+        EchoingBox echo(box, conn);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(EchoReadAtOnce(*transport, owner));
+    }
     EXPECT_TRUE(transport->Close());
 }
 
