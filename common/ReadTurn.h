@@ -54,16 +54,33 @@ public:
     // Whether the thread, holding the turn, is awake (false just before it
     // sleeps in poll, true again once it wakes).
     void SetAwake(bool awake) { m_Awake.store(awake); }
-    // Lets go of the turn (if `turn` holds it: a thread that let go to
-    // sleep in poll and found a caller reading calls it without) while
-    // callers read and takes it back when they are done, or, once `end()` is
-    // true, as soon as no caller holds it.
+    // Lets go of the turn (if `turn` holds it) while callers read and takes
+    // it back when they are done, or, once `end()` is true, as soon as no
+    // caller holds it.
     void StandAside(std::unique_lock<std::mutex>& turn, const std::function<bool()>& end);
+    // The thread's sleep in poll (`sleep`), without the turn: a caller that
+    // comes meanwhile (the first request after a quiet while) takes it and
+    // reads for itself, instead of waiting for the thread to be woken and to
+    // deliver the answer. Returns holding the turn again: true when the
+    // thread goes on as after a sleep of its own; false when a caller took
+    // the turn meanwhile (the thread then stood aside, as above) or left an
+    // end for it to handle, and the thread starts its loop again.
+    template <typename Sleep>
+    bool SleepWithoutTurn(std::unique_lock<std::mutex>& turn, Sleep&& sleep,
+                          const std::function<bool()>& end) {
+        SetAwake(false);
+        turn.unlock();
+        sleep();
+        if (!turn.try_lock()) {
+            StandAside(turn, end);
+            return false;
+        }
+        SetAwake(true);
+        return m_CallerEnd.load() == 0;
+    }
     // What a caller's read met for the thread to handle, taken once: 0
     // nothing, -1 the end of the stream, otherwise the errno of the read.
     int TakeCallerEnd() { return m_CallerEnd.exchange(0); }
-    // Whether such an outcome waits to be taken.
-    bool HasCallerEnd() const { return m_CallerEnd.load() != 0; }
     // A new connection: nothing asked back and no end left from the last.
     void Reset();
     // Ends the thread's rest at once (a close).

@@ -7,13 +7,12 @@
 #include <filesystem>
 #include <cstdio>
 #include <mutex>
-#include <optional>
 #include <sstream>
 
 #include "common/LoadLifetime.h"
+#include "common/SharedText.h"
 #include "platform/Registration.h"
 #include "platform/UsbDeviceList.h"
-#include "common/LoadLifetime.h"
 
 namespace common {
 
@@ -33,9 +32,8 @@ constexpr VidPid kKnownUsbBoxes[] = {
 // USB-serial boxes, in the order they are looked for.
 constexpr VidPid kSerialBoxes[] = {{0x0000, 0x0002}, {0x045B, 0x5310}};
 
-std::mutex g_FoundComPortMutex;
 // Constant-initialised: a library's load hook may reach it.
-constinit std::optional<std::string> g_FoundComPort;
+constinit SharedText g_FoundComPort;
 
 bool IsFourHexDigits(const std::string& text) {
     return text.size() == 4 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -59,13 +57,11 @@ std::string VidPidPattern(int vid, int pid) {
 }  // namespace
 
 std::string FoundComPort() {
-    std::lock_guard<std::mutex> lock(g_FoundComPortMutex);
-    return g_FoundComPort ? *g_FoundComPort : std::string();
+    return g_FoundComPort.Get();
 }
 
 void SetFoundComPort(const std::string& port) {
-    std::lock_guard<std::mutex> lock(g_FoundComPortMutex);
-    g_FoundComPort = port;
+    g_FoundComPort.Set(port);
 }
 
 int HexTextToInt(const std::string& text) {

@@ -475,6 +475,8 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
     std::unique_lock<std::mutex> turn(s.Turn.Mutex());
     s.Turn.SetAwake(true);
     std::unique_lock<std::mutex> lock(s.Mutex);
+    // When this thread ends, once no caller reads.
+    const std::function<bool()> ending = [&s] { return !s.Run.load() || !s.Connected.load(); };
     for (;;) {
         CloseRetiredLocked();
         if (!s.Run.load() || !s.Connected.load())
@@ -499,32 +501,15 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
             const auto wanted = [&s] { return s.Turn.Wanted(); };
             const bool seen = !wanted() && nextBytes.Watch(fd, wanted);
             if (!seen && wanted()) {
-                s.Turn.StandAside(turn, [&s] { return !s.Run.load() || !s.Connected.load(); });
+                s.Turn.StandAside(turn, ending);
                 lock.lock();
                 continue;
             }
             common::WaitResult wait = common::WaitResult::kReady;
-            if (!seen) {
-                // The thread lets go of the turn while it sleeps: a caller
-                // that comes meanwhile (the first request after a quiet
-                // while) reads for itself, as in a run, instead of waiting
-                // for this thread to be woken and to deliver the answer.
-                s.Turn.SetAwake(false);
-                turn.unlock();
-                wait = common::WaitForFd(fd, POLLIN, &s.Wake, -1);
-                if (!turn.try_lock()) {
-                    // A caller reads now, what woke this thread included.
-                    s.Turn.StandAside(turn, [&s] { return !s.Run.load() || !s.Connected.load(); });
-                    lock.lock();
-                    continue;
-                }
-                if (s.Turn.HasCallerEnd()) {
-                    // A caller that read while this thread slept met the
-                    // end of the stream or an error: handled first, above.
-                    s.Turn.SetAwake(true);
-                    lock.lock();
-                    continue;
-                }
+            if (!seen && !s.Turn.SleepWithoutTurn(
+                             turn, [&] { wait = common::WaitForFd(fd, POLLIN, &s.Wake, -1); }, ending)) {
+                lock.lock();
+                continue;
             }
             s.Turn.SetAwake(true);
             common::LockSpinning(lock, mutexSpin);

@@ -268,13 +268,16 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t po
     m_Turn.SetAwake(true);
     // Whether the watch after the last delivery saw the socket readable.
     bool readable = false;
+    // When this thread ends, once no caller reads.
+    const std::function<bool()> ending = [this] {
+        return !m_Running.load() || !OwnerRunning() || m_Socket.load() < 0;
+    };
     for (;;) {
         const int fd = m_Socket.load();
         if (!m_Running.load() || !OwnerRunning() || fd < 0)
             break;
         if (m_Turn.Wanted()) {
-            m_Turn.StandAside(turn,
-                              [this] { return !m_Running.load() || !OwnerRunning() || m_Socket.load() < 0; });
+            m_Turn.StandAside(turn, ending);
             readable = false;
             continue;
         }
@@ -287,27 +290,10 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t po
             error = callerEnd < 0 ? 0 : callerEnd;
         } else {
             common::WaitResult wait = common::WaitResult::kReady;
-            const bool letGo = !readable;
-            if (letGo) {
-                // The thread lets go of the turn while it sleeps: a caller
-                // that comes meanwhile (the first request after a quiet
-                // while) reads for itself, as in a run, instead of waiting
-                // for this thread to be woken and to hand it the answer.
-                m_Turn.SetAwake(false);
-                turn.unlock();
-                wait = common::WaitForFd(fd, POLLIN, &m_Wake, -1);
-                if (!turn.try_lock()) {
-                    // A caller reads now, what woke this thread included.
-                    m_Turn.StandAside(
-                        turn, [this] { return !m_Running.load() || !OwnerRunning() || m_Socket.load() < 0; });
-                    continue;
-                }
-                if (m_Turn.HasCallerEnd()) {
-                    // A caller that read while this thread slept met the
-                    // end of the stream or an error: handled first, above.
-                    m_Turn.SetAwake(true);
-                    continue;
-                }
+            const bool slept = !readable;
+            if (slept && !m_Turn.SleepWithoutTurn(
+                             turn, [&] { wait = common::WaitForFd(fd, POLLIN, &m_Wake, -1); }, ending)) {
+                continue;
             }
             m_Turn.SetAwake(true);
             readable = false;
@@ -329,7 +315,7 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t po
                 readable = m_NextBytesSpin.Watch(fd, [this] { return m_Turn.Wanted(); });
                 continue;
             }
-            if (count < 0 && letGo && (error == EAGAIN || error == EWOULDBLOCK))
+            if (count < 0 && slept && (error == EAGAIN || error == EWOULDBLOCK))
                 continue;  // a caller took the bytes that woke this thread
         }
         if (count == 0) {
