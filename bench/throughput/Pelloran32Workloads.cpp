@@ -47,6 +47,10 @@ class Pelloran32Session : public Session {
 public:
     explicit Pelloran32Session(Workload workload) : Session(workload) {
         m_Home.WriteSettings(Settings(workload));
+        // A box keeps no record of what it was sent; the simulator's would
+        // grow for the whole run.
+        m_Sim.SetRecording(false);
+        m_Vehicle.SetRecording(false);
         m_Sim.Start();
         m_Box.Install(m_Sim);
         m_Vehicle.Install(m_Sim,

@@ -50,6 +50,10 @@ public:
         m_Ioctl.Install(m_Sim, nullptr);
         m_Commands.Install(m_Sim);
         m_Channels.Install(m_Sim);
+        // A box keeps no record of what it was sent; the simulator's would
+        // grow for the whole run.
+        m_Sim.SetRecording(false);
+        m_Channels.SetRecording(false);
         m_Sim.Start();
         m_Lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_5_0_LIBRARY_PATH);
         m_Api = std::make_unique<api0500::Api>(*m_Lib);

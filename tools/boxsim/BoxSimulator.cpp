@@ -368,6 +368,11 @@ BoxSimulator::Counters BoxSimulator::Stats() const {
     return m_Counters;
 }
 
+void BoxSimulator::SetRecording(bool on) {
+    std::lock_guard lock(m_Mutex);
+    m_Recording = on;
+}
+
 bool BoxSimulator::WaitConnected(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_Mutex);
     return m_Changed.wait_for(lock, timeout, [&] { return m_OpenDataLinks > 0; });
@@ -547,7 +552,8 @@ void BoxSimulator::HandleRequest(Connection& conn, const Frame& request) {
     std::shared_ptr<const Handler> handler;
     {
         std::lock_guard lock(m_Mutex);
-        m_Received.push_back({conn.link, request});
+        if (m_Recording)
+            m_Received.push_back({conn.link, request});
         ++m_Counters.frames;
         faults = m_Faults;
         m_Faults.disconnectAfterNextRequest = Disconnect::None;

@@ -152,6 +152,10 @@ public:
     // returns whether they are there.
     bool WaitForFrames(size_t count, std::chrono::milliseconds timeout) const;
     void ClearReceived();
+    // Frames are recorded while on (the start). A long run that reads no
+    // record, a benchmark, turns it off: the record grows with every frame,
+    // and its growth would stall the answers being measured.
+    void SetRecording(bool on);
 
     Counters Stats() const;
 
@@ -194,6 +198,7 @@ private:
         Frame frame;
     };
     std::vector<Record> m_Received;
+    bool m_Recording = true;  // under m_Mutex
     Counters m_Counters;
     std::vector<Command> m_Commands;  // for the I/O thread
     size_t m_OpenDataLinks = 0;

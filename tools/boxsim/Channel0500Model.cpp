@@ -9,6 +9,7 @@ struct Channel0500Model::State {
     std::vector<uint8_t> operations;
     std::vector<Sent> messages;
     std::vector<std::chrono::steady_clock::time_point> messageTimes;
+    bool recording = true;
     uint8_t nextFilterId = 1;
     bool lineInitSilent = false;
     uint8_t keyBytes[2] = {0x08, 0x08};
@@ -161,16 +162,26 @@ std::vector<Frame> Channel0500Model::AnswerMessage(const Frame& request, bool ro
     const uint32_t flags = routed ? Get32(d, 8) : Get32(d, 3);
     {
         std::lock_guard lock(m_State->mutex);
-        m_State->operations.push_back(0x08);
-        m_State->messages.push_back(
-            {ch, code, child, handle, flags, std::vector<uint8_t>(bytes.begin(), bytes.end())});
-        m_State->messageTimes.push_back(std::chrono::steady_clock::now());
+        if (m_State->recording) {
+            m_State->operations.push_back(0x08);
+            m_State->messages.push_back(
+                {ch, code, child, handle, flags, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+            m_State->messageTimes.push_back(std::chrono::steady_clock::now());
+        }
     }
     // The vehicle answers the message as it does any other; the routing
     // bytes go in after channel and code.
     return m_Vehicle.AnswerMessage(
         request.seq, ch, code, flags, bytes,
         routed ? std::optional(VehicleModel::Routing{child, handle}) : std::nullopt);
+}
+
+void Channel0500Model::SetRecording(bool on) {
+    {
+        std::lock_guard lock(m_State->mutex);
+        m_State->recording = on;
+    }
+    m_Vehicle.SetRecording(on);
 }
 
 void Channel0500Model::SetLineInitSilent(bool silent) {

@@ -80,6 +80,9 @@ public:
     // When each message request arrived, in the order of Messages().
     std::vector<std::chrono::steady_clock::time_point> MessageTimes() const;
     VehicleModel& Vehicle() { return m_Vehicle; }
+    // Message requests are recorded here and by the vehicle while on (the
+    // start); see BoxSimulator::SetRecording.
+    void SetRecording(bool on);
     // Line initialisations (0C) go unanswered while set.
     void SetLineInitSilent(bool silent);
     // The key bytes of a five-baud initialisation (08 08 unless set).

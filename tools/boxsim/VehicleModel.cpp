@@ -32,6 +32,7 @@ struct VehicleModel::State {
     bool ecu = true;
     Answers answers;
     std::vector<SentMessage> sent;
+    bool recording = true;
 };
 
 namespace {
@@ -248,7 +249,8 @@ std::vector<Frame> VehicleModel::AnswerMessage(uint8_t seq, uint8_t channel, uin
     Frame response = BoxFrame(0, kReplyCommand, kChannelSub);
     {
         std::lock_guard lock(m_State->mutex);
-        m_State->sent.push_back({channel, phys, flags, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+        if (m_State->recording)
+            m_State->sent.push_back({channel, phys, flags, std::vector<uint8_t>(bytes.begin(), bytes.end())});
         if (m_State->confirmations) {
             confirm = *m_State->confirmations > 0;
             if (confirm)
@@ -318,6 +320,11 @@ bool VehicleModel::WaitForSent(std::size_t count, std::chrono::milliseconds time
 void VehicleModel::ClearSent() {
     std::lock_guard lock(m_State->mutex);
     m_State->sent.clear();
+}
+
+void VehicleModel::SetRecording(bool on) {
+    std::lock_guard lock(m_State->mutex);
+    m_State->recording = on;
 }
 
 uint32_t VehicleModel::Now() const {

@@ -123,6 +123,9 @@ public:
     // Blocks until at least count requests are recorded or timeout passes.
     bool WaitForSent(std::size_t count, std::chrono::milliseconds timeout) const;
     void ClearSent();
+    // Message requests are recorded while on (the start); see
+    // BoxSimulator::SetRecording.
+    void SetRecording(bool on);
 
     // The box's clock in 100 µs units since the model was made.
     uint32_t Now() const;
