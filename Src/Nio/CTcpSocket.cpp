@@ -511,7 +511,6 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {
                 lock.lock();
                 continue;
             }
-            s.Turn.SetAwake(true);
             common::LockSpinning(lock, mutexSpin);
 
             if (wait == common::WaitResult::kFailed) {

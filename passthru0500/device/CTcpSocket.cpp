@@ -295,7 +295,6 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t po
                              turn, [&] { wait = common::WaitForFd(fd, POLLIN, &m_Wake, -1); }, ending)) {
                 continue;
             }
-            m_Turn.SetAwake(true);
             readable = false;
             if (wait == common::WaitResult::kWoken)
                 break;  // only Close signals it
