@@ -153,7 +153,8 @@ std::vector<Frame> Channel0500Model::AnswerMessage(const Frame& request, bool ro
     const size_t length = d.size() < head ? 0 : (size_t{d[head - 2]} << 8) | d[head - 1];
     if (d.size() < head + length) {
         std::lock_guard lock(m_State->mutex);
-        m_State->operations.push_back(0x08);
+        if (m_State->recording)
+            m_State->operations.push_back(0x08);
         return {};
     }
     const auto bytes = std::span(d).subspan(head, length);
