@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -398,6 +399,78 @@ TEST_F(SessionTest, LocalResponderAnswersAfterAFullOpenAndIsGoneAfterClose) {
     ASSERT_EQ(api->Close(id), STATUS_NOERROR);
     EXPECT_EQ(AskResponder({0x80, 0x01}), "<refused>");
 }
+
+// A box lost while channels hold pins: the close reports the loss, and the
+// next session on the box that came back finds every pin, slot and ChannelID
+// free, as after a close the box answered.
+struct LostBoxCase {
+    const char* name;
+    // A newer box in mode 0 reports its firmware at open, and the library
+    // then gives CAN channels controller slots; an older box has one CAN
+    // controller on pins 6/14 and one more CAN resource.
+    bool controllerSlots;
+    unsigned long protocol;
+    // The pins the channel takes at the box: a pass-thru protocol's through
+    // J1962_PINS after the connect, CAN's own at the connect.
+    uint16_t pins;
+
+    friend void PrintTo(const LostBoxCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LostBoxCloseTest : public SessionTest, public testing::WithParamInterface<LostBoxCase> {};
+
+TEST_P(LostBoxCloseTest, TheNextSessionConnectsOnThePinsTheLostOneHeld) {
+    const LostBoxCase& c = GetParam();
+    BoxModel::Settings settings =
+        BoxModel::Preset(BoxModel::Family::Brackwell,
+                         c.controllerSlots ? BoxModel::Firmware::Newer : BoxModel::Firmware::Older);
+    if (c.controllerSlots)
+        settings.mode = 0;
+    UseBox(settings);
+    unsigned long id = 0, can = 0, isoPs = 0;
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);
+    ASSERT_EQ(api->Connect(id, CAN, 0, 500000, &can), STATUS_NOERROR) << api->LastErrorText();
+    ASSERT_EQ(api->Connect(id, ISO15765_PS, 0, 500000, &isoPs), STATUS_NOERROR) << api->LastErrorText();
+    SCONFIG pins311{J1962_PINS, 0x030B};
+    SCONFIG_LIST pins311List{1, &pins311};
+    ASSERT_EQ(api->Ioctl(isoPs, SET_CONFIG, &pins311List, nullptr), STATUS_NOERROR) << api->LastErrorText();
+
+    // The box goes away: its listeners and connections close.
+    sim.Stop();
+    EXPECT_EQ(api->Close(id), ERR_DEVICE_NOT_CONNECTED);
+
+    // It comes back on the same ports, freshly started: no channel open.
+    box = BoxModel(settings);
+    channels = ChannelModel();
+    ASSERT_TRUE(sim.Start());
+    box.Install(sim);
+    channels.Install(sim);
+
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR) << api->LastErrorText();
+    EXPECT_EQ(id, 1u);
+    unsigned long channel = 0;
+    ASSERT_EQ(api->Connect(id, c.protocol, 0, 500000, &channel), STATUS_NOERROR) << api->LastErrorText();
+    EXPECT_EQ(channel, 0x01000000u | c.protocol);  // slot 0, as in a new session
+    if (c.protocol >= J1850VPW_PS) {
+        SCONFIG pins{J1962_PINS, c.pins};
+        SCONFIG_LIST pinsList{1, &pins};
+        EXPECT_EQ(api->Ioctl(channel, SET_CONFIG, &pinsList, nullptr), STATUS_NOERROR)
+            << api->LastErrorText();
+    }
+    const auto atBox = channels.Get(0);
+    ASSERT_TRUE(atBox.has_value());
+    EXPECT_TRUE(atBox->pinsSet);
+    EXPECT_EQ(atBox->pins, c.pins);
+    EXPECT_EQ(api->Close(id), STATUS_NOERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reconnects, LostBoxCloseTest,
+    testing::Values(LostBoxCase{"CanOnAnOlderBox", false, CAN, 0x060E},
+                    LostBoxCase{"CanPsOn3And11OnAnOlderBox", false, CAN_PS, 0x030B},
+                    LostBoxCase{"CanWithControllerSlots", true, CAN, 0x060E},
+                    LostBoxCase{"CanPsOn3And11WithControllerSlots", true, CAN_PS, 0x030B}),
+    [](const testing::TestParamInfo<LostBoxCase>& info) { return std::string(info.param.name); });
 
 // A host that loads, opens, connects, closes and unloads again and again
 // keeps a flat heap: each load gives back what it took, the objects that
