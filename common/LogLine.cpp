@@ -1,11 +1,13 @@
 #include "common/LogLine.h"
 
+#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
 
+#include "common/LogFileTarget.h"
 #include "common/LogScrambler.h"
 #include "common/SettingsStore.h"
 #include "common/TimeStamp.h"
@@ -74,9 +76,18 @@ void WriteLogLine(const char* body, bool console, spdlog::logger* file) {
 }
 
 std::shared_ptr<spdlog::logger> CreateRotatingLogger(const std::string& name, const std::string& path) {
+    // spdlog opens the file by name, blocking, and takes no file from us: the
+    // non-blocking look comes just before each of its opens (the first, and
+    // the one after each rotation), its folder made first as spdlog would.
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [](const spdlog::filename_t& file) {
+        spdlog::details::os::create_dir(spdlog::details::os::dir_name(file));
+        if (RefuseNonRegularLogFile(file))
+            throw spdlog::spdlog_ex("not a regular file: " + file);
+    };
     try {
-        auto sink =
-            std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kLogFileSize, kLogFileCount, false);
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kLogFileSize, kLogFileCount,
+                                                                           false, handlers);
         auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
         logger->set_formatter(
             std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\r\n"));

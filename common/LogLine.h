@@ -75,8 +75,10 @@ void WriteLogLine(const char* body, bool console, spdlog::logger* file);
 // is complete when the process dies. Missing folders are created. The logger
 // is never registered with spdlog: the host program and the other library
 // can neither reach nor replace it. Null when the file cannot be created
-// (folder not writable, path is a folder); the caller then leaves the file
-// copy out.
+// (folder not writable) or something other than a regular file stands at
+// `path` (a FIFO, socket, device or folder: never waited on, never written
+// to, said once on standard error, see LogFileTarget.h); the caller then
+// leaves the file copy out.
 std::shared_ptr<spdlog::logger> CreateRotatingLogger(const std::string& name, const std::string& path);
 
 // A library's rotating log "rotate_log", held by the library alone. Any

@@ -26,13 +26,23 @@ bool ReadUpTo(int fd, std::size_t limit, std::string& text) {
     return true;
 }
 
-}  // namespace
-
-FileReadStatus OpenRegularFile(const std::filesystem::path& file, int& fd) {
-    // O_NONBLOCK: the open of a FIFO without a writer would wait for one.
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR ? FileReadStatus::Absent : FileReadStatus::Failed;
+// Opens `file` with `flags` and keeps it only when it is a regular file.
+// O_NONBLOCK: the open of a FIFO waits for the other end otherwise; O_NOCTTY:
+// a terminal in the file's place must not become the process's own.
+FileReadStatus OpenRegular(const std::filesystem::path& file, int flags, int& fd) {
+    fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) {
+        switch (errno) {
+            case ENOENT:
+            case ENOTDIR:
+                return FileReadStatus::Absent;
+            case EISDIR:  // a folder opened for writing
+            case ENXIO:   // a FIFO without a reader, or a socket
+                return FileReadStatus::NotRegular;
+            default:
+                return FileReadStatus::Failed;
+        }
+    }
     struct stat st {};
     FileReadStatus status = FileReadStatus::Ok;
     if (::fstat(fd, &st) != 0) {
@@ -45,6 +55,16 @@ FileReadStatus OpenRegularFile(const std::filesystem::path& file, int& fd) {
         fd = -1;
     }
     return status;
+}
+
+}  // namespace
+
+FileReadStatus OpenRegularFile(const std::filesystem::path& file, int& fd) {
+    return OpenRegular(file, O_RDONLY, fd);
+}
+
+FileReadStatus OpenRegularFileForAppend(const std::filesystem::path& file, int& fd) {
+    return OpenRegular(file, O_WRONLY | O_CREAT | O_APPEND, fd);
 }
 
 FileReadStatus ReadRegularFile(const std::filesystem::path& file, std::size_t maxBytes, std::string& text) {

@@ -30,6 +30,16 @@ inline bool WasOpened(FileReadStatus status) {
 // status leaves `fd` at -1.
 FileReadStatus OpenRegularFile(const std::filesystem::path& file, int& fd);
 
+// Opens a regular file for appending, as a log is written: created when
+// absent (its folder must exist; mode 0666 less the umask, as fopen does),
+// close-on-exec. As with OpenRegularFile, nothing in the file's place is
+// waited on (a FIFO without a reader would hold a blocking open until one
+// comes) and anything but a regular file is NotRegular, a FIFO with a
+// reader included. Absent when a folder of the path is missing. Ok with
+// `fd` owned by the caller (O_NONBLOCK stays set; it changes nothing for a
+// regular file); any other status leaves `fd` at -1.
+FileReadStatus OpenRegularFileForAppend(const std::filesystem::path& file, int& fd);
+
 // Reads a regular file (opened as OpenRegularFile does) whole into `text`
 // when it holds at most `maxBytes` bytes. A longer file is TooLarge, found
 // from its size before anything is read where the size tells (a file that

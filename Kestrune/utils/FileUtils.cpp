@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
+
+#include "platform/FileHead.h"
 
 namespace kestrune {
 namespace {
@@ -65,25 +68,39 @@ std::string Join(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-uint32_t FileCrc(const std::string& path, bool& ok) {
-    ok = false;
-    FILE* in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr)
-        return 0;
+// The CRC-32 of what `in` holds, read from its start; leaves it at the start
+// again.
+uint32_t StreamCrc(FILE* in, bool& ok) {
     std::vector<unsigned char> block(kCopyBlock);
     uLong crc = crc32(0L, Z_NULL, 0);
     std::size_t n;
     while ((n = std::fread(block.data(), 1, block.size(), in)) > 0)
         crc = crc32(crc, block.data(), static_cast<uInt>(n));
-    ok = !std::ferror(in);
-    std::fclose(in);
+    ok = !std::ferror(in) && std::fseek(in, 0, SEEK_SET) == 0;
     return static_cast<uint32_t>(crc);
 }
 
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+
 bool AddFile(zipFile zip, const std::string& source, const std::string& entry, const char* password) {
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    // One open for the file's facts and bytes, and one that never waits: a
+    // FIFO left in a file's place (a rotated log being archived) would hold
+    // a blocking open for ever. Anything but a regular file is left out.
+    int fd = -1;
+    if (platform::OpenRegularFile(source, fd) != platform::FileReadStatus::Ok)
         return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return false;
+    }
+    const std::unique_ptr<FILE, FileCloser> in(::fdopen(fd, "rb"));
+    if (!in) {
+        ::close(fd);
+        return false;
+    }
     zip_fileinfo info{};
     std::tm local{};
     const std::time_t mtime = st.st_mtime;
@@ -98,7 +115,7 @@ bool AddFile(zipFile zip, const std::string& source, const std::string& entry, c
     uint32_t crc = 0;
     if (password != nullptr) {
         bool ok = false;
-        crc = FileCrc(source, ok);
+        crc = StreamCrc(in.get(), ok);
         if (!ok)
             return false;
     }
@@ -109,19 +126,13 @@ bool AddFile(zipFile zip, const std::string& source, const std::string& entry, c
         return false;
     }
     bool ok = true;
-    FILE* in = std::fopen(source.c_str(), "rb");
-    if (in == nullptr) {
-        ok = false;
-    } else {
-        std::vector<unsigned char> block(kCopyBlock);
-        std::size_t n;
-        while (ok && (n = std::fread(block.data(), 1, block.size(), in)) > 0) {
-            ok = zipWriteInFileInZip(zip, block.data(), static_cast<unsigned>(n)) == ZIP_OK;
-        }
-        if (std::ferror(in))
-            ok = false;
-        std::fclose(in);
+    std::vector<unsigned char> block(kCopyBlock);
+    std::size_t n;
+    while (ok && (n = std::fread(block.data(), 1, block.size(), in.get())) > 0) {
+        ok = zipWriteInFileInZip(zip, block.data(), static_cast<unsigned>(n)) == ZIP_OK;
     }
+    if (std::ferror(in.get()))
+        ok = false;
     if (zipCloseFileInZip(zip) != ZIP_OK)
         ok = false;
     return ok;

@@ -24,7 +24,8 @@ using common::GetFileVersionText;
 // Creates `archive` (an existing file of that name is replaced) holding the
 // file `source` under the name `entry`, deflated, encrypted with `password`
 // when one is given. True when both the archive and the entry were written;
-// on false the archive may be left incomplete.
+// on false the archive may be left incomplete. A `source` that is not a
+// regular file (a FIFO, a folder) fails at once, never waited on.
 bool zipOneFile(const std::string& source, const std::string& archive, const std::string& entry,
                 const char* password = nullptr);
 

@@ -14,6 +14,7 @@
 #include "Kestrune/utils/DeviceConfig.h"
 #include "Kestrune/utils/FileUtils.h"
 #include "Kestrune/utils/ProgramFolder.h"
+#include "common/LogFileTarget.h"
 #include "platform/DataRoot.h"
 
 namespace kestrune {
@@ -58,6 +59,30 @@ bool Exists(const std::string& path) {
     return std::filesystem::exists(path, ec);
 }
 
+// log4cplus opens an appender's file by name, blocking, while it builds the
+// appender: a FIFO there would hold the program's start for ever. Each file
+// is looked at first, without waiting, with every variable already
+// substituted; an appender whose file is not a regular file becomes a
+// NullAppender, so its entries go nowhere and the other appenders work on.
+class RegularFilesConfigurator : public log4cplus::PropertyConfigurator {
+public:
+    using PropertyConfigurator::PropertyConfigurator;
+
+    void configure() override {
+        // The "log4cplus." prefix is gone by now (the base's init()).
+        const std::string prefix = "appender.";
+        const log4cplus::helpers::Properties appenders = properties.getPropertySubset(prefix);
+        for (const std::string& name : appenders.propertyNames()) {
+            if (name.find('.') != std::string::npos)
+                continue;  // an option, not an appender
+            const std::string file = appenders.getProperty(name + ".File");
+            if (!file.empty() && common::RefuseNonRegularLogFile(file))
+                properties.setProperty(prefix + name, "log4cplus::NullAppender");
+        }
+        PropertyConfigurator::configure();
+    }
+};
+
 }  // namespace
 
 CLogUtils::CLogUtils() : m_Logger(log4cplus::Logger::getRoot()) {
@@ -94,7 +119,7 @@ int CLogUtils::Install() {
             ReplaceAll(value, token, folder);
             properties.setProperty(name, value);
         }
-        log4cplus::PropertyConfigurator configurator(properties, log4cplus::Logger::getDefaultHierarchy(), 0);
+        RegularFilesConfigurator configurator(properties, log4cplus::Logger::getDefaultHierarchy(), 0);
         configurator.configure();
     }
     m_Logger = log4cplus::Logger::getRoot();

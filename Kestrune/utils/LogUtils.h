@@ -39,9 +39,11 @@ public:
     static constexpr const char* kLogFolderVariable = "KestruneLogFolder";
 
     // Creates the log folder, configures log4cplus from the program folder's
-    // "log4cplus.properties" (a missing file is skipped), sets the file
-    // output by the setting LogFile (absent: on), archives earlier logs, then
-    // writes the start entry. Returns 0. Call once, first thing, before other
+    // "log4cplus.properties" (a missing file is skipped; an appender whose
+    // file is not a regular file, a FIFO say, writes nothing and is never
+    // waited on, which is said once on standard error), sets the file output
+    // by the setting LogFile (absent: on), archives earlier logs, then writes
+    // the start entry. Returns 0. Call once, first thing, before other
     // threads log; blocks for the file work.
     int Install();
 

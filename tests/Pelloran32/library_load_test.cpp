@@ -5,16 +5,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <optional>
 #include <regex>
+#include <vector>
 
 #include "common/SettingsStore.h"
 #include "tests/support/Api0404.h"
 #include "tests/support/DynamicSymbols.h"
+#include "tests/support/FifoAtFirstOpen.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/LogReader.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TestHome.h"
+#include "tools/boxsim/BoxModel.h"
+#include "tools/boxsim/BoxSimulator.h"
 
 namespace {
 
@@ -177,6 +183,54 @@ TEST(LibraryLoad, MissingUsbListIsReportedOncePerLoad) {
         api.Open(nullptr, &device);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "1\n1\n");
+}
+
+// A FIFO in the log file's place (made as the library opens the file: its
+// name holds the time of the load) is neither waited on nor written to, not
+// even once a reader is there; the library says so once and works on.
+TEST(LibraryLoad, FifoInPlaceOfTheLogFileIsNeitherWaitedOnNorWrittenTo) {
+    TestHome home;
+    home.WriteSettings("[Settings]\nTransferType=1\nAddr=16777343\nLogFile=1\nPrintf=0\n");
+    boxsim::BoxSimulator sim;
+    ASSERT_TRUE(sim.Start());
+    boxsim::BoxModel box(
+        boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell, boxsim::BoxModel::Firmware::Newer));
+    box.Install(sim);
+    testsupport::FifoAtFirstOpen fifos("J2534_LOG_", ".txt");
+    std::optional<LoadedLibrary> lib;
+    const auto session = [&] {
+        const api0404::Api api(*lib);
+        unsigned long id = 0;
+        char fw[80] = {}, dll[80] = {}, version[80] = {};
+        return std::vector<long>{api.Open(nullptr, &id), api.ReadVersion(id, fw, dll, version),
+                                 api.Close(id)};
+    };
+
+    testing::internal::CaptureStderr();
+    const auto loaded = testsupport::ReturnsWithin(
+        std::chrono::seconds(30),
+        [&] {
+            if (!fifos.WatchThisThread())
+                return std::vector<long>();
+            lib.emplace(PELLORAN32_LIBRARY_PATH);
+            return session();
+        },
+        fifos);
+    if (loaded && loaded->empty()) {
+        testing::internal::GetCapturedStderr();
+        GTEST_SKIP() << "no seccomp listener on this system";
+    }
+    ASSERT_TRUE(loaded.has_value()) << "the load waited on the FIFO";
+    EXPECT_EQ(*loaded, std::vector<long>(3, STATUS_NOERROR));
+    const auto paths = fifos.Paths();
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0].parent_path(), RotatingLogFolder(home));
+    EXPECT_EQ(fifos.ReadWritten(), "");  // from here on a reader holds it
+    EXPECT_EQ(session(), std::vector<long>(3, STATUS_NOERROR));
+    lib.reset();
+    EXPECT_EQ(fifos.ReadWritten(), "");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "log not written: " + paths[0].string() + " is not a regular file\n");
 }
 
 // The dynamic symbol table holds the exports and nothing else: no other

@@ -7,14 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <vector>
 
 #include "common/SettingsStore.h"
 #include "platform/KeyValueStore.h"
+#include "tests/Pelloran32_5.0/DeviceTestSupport.h"
+#include "tests/support/Api0500.h"
 #include "tests/support/DynamicSymbols.h"
+#include "tests/support/FifoAtFirstOpen.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/LogReader.h"
 #include "tests/support/TestHome.h"
@@ -158,6 +163,51 @@ TEST(Library50Load, LogFolderComesFromTheSettingAndAnUnwritableOneLeavesTheLogOu
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(Log(files[0]), kLoadAndUnloadLines);
     }
+}
+
+// A FIFO in the log file's place (made as the library opens the file: its
+// name holds the time of the load) is neither waited on nor written to, not
+// even once a reader is there; the library says so once and works on.
+TEST(Library50Load, FifoInPlaceOfTheLogFileIsNeitherWaitedOnNorWrittenTo) {
+    TestHome home;
+    home.WriteSettings("[Settings]\nTransferType=1\nAddr=16777343\nPrintf=0\nLogFile=1\n");
+    devicetest::Box box;
+    ASSERT_TRUE(box.Start());
+    testsupport::FifoAtFirstOpen fifos("J2534_LOG_", ".txt");
+    std::optional<LoadedLibrary> lib;
+    const auto session = [&] {
+        const api0500::Api api(*lib);
+        unsigned long id = 0;
+        char fw[80] = {}, dll[80] = {}, version[80] = {};
+        return std::vector<long>{api.Open("J2534-1:Brackwell #1", &id), api.ReadVersion(id, fw, dll, version),
+                                 api.Close(id)};
+    };
+
+    testing::internal::CaptureStderr();
+    const auto loaded = testsupport::ReturnsWithin(
+        std::chrono::seconds(30),
+        [&] {
+            if (!fifos.WatchThisThread())
+                return std::vector<long>();
+            lib.emplace(PELLORAN32_5_0_LIBRARY_PATH);
+            return session();
+        },
+        fifos);
+    if (loaded && loaded->empty()) {
+        testing::internal::GetCapturedStderr();
+        GTEST_SKIP() << "no seccomp listener on this system";
+    }
+    ASSERT_TRUE(loaded.has_value()) << "the load waited on the FIFO";
+    EXPECT_EQ(*loaded, std::vector<long>(3, 0));
+    const auto paths = fifos.Paths();
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0].parent_path(), home.LogFolder());
+    EXPECT_EQ(fifos.ReadWritten(), "");  // from here on a reader holds it
+    EXPECT_EQ(session(), std::vector<long>(3, 0));
+    lib.reset();
+    EXPECT_EQ(fifos.ReadWritten(), "");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "log not written: " + paths[0].string() + " is not a regular file\n");
 }
 
 std::size_t OpenFileCount() {

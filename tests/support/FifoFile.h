@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace testsupport {
@@ -23,23 +24,30 @@ public:
     // Lets readers waiting in their open go: opens the write end without
     // waiting and closes it, so that they read an empty file.
     void ReleaseReaders() const;
+    // Holds a read end from the first call to the end of the fixture (opened
+    // without waiting, which lets writers waiting in their open go) and gives
+    // what writers put in since the last call, without waiting for more.
+    std::string ReadWritten() const;
 
 private:
     std::filesystem::path m_Path;
+    mutable int m_ReadEnd = -1;
 };
 
 // Runs `call` on a thread of its own and gives its result when it returns
-// within `limit`. Otherwise nullopt, once the readers waiting on `fifos` have
-// been released and the call has ended: a test that meets the fault fails
-// instead of hanging.
+// within `limit`. Otherwise nullopt, once the readers and writers waiting on
+// `fifos` have been released and the call has ended: a test that meets the
+// fault fails instead of hanging.
 template <typename Call, typename... Fifos>
 auto ReturnsWithin(std::chrono::milliseconds limit, Call call, const Fifos&... fifos)
     -> std::optional<decltype(call())> {
     auto result = std::async(std::launch::async, std::move(call));
     if (result.wait_for(limit) == std::future_status::ready)
         return result.get();
-    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
         (fifos.ReleaseReaders(), ...);
+        (fifos.ReadWritten(), ...);
+    }
     result.get();
     return std::nullopt;
 }
