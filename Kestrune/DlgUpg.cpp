@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "Kestrune/WifiConnectWnd.h"
@@ -67,6 +69,29 @@ std::string RowType(uint32_t kind) {
 
 std::string WithoutLeadingV(const std::string& text) {
     return !text.empty() && text[0] == 'V' ? text.substr(1) : text;
+}
+
+// The dot-separated numbers of a version text, a leading 'V' or 'v' dropped,
+// each as its digits without leading zeros, to be compared as digit strings
+// (no number is too long for that). False for an empty text or a part that is
+// not a plain decimal number.
+bool VersionNumbers(std::string_view text, std::vector<std::string_view>& numbers) {
+    if (!text.empty() && (text.front() == 'V' || text.front() == 'v'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return false;
+    numbers.clear();
+    for (;;) {
+        const std::size_t dot = text.find('.');
+        std::string_view part = text.substr(0, dot);
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        part.remove_prefix(std::min(part.find_first_not_of('0'), part.size()));
+        numbers.push_back(part);
+        if (dot == std::string_view::npos)
+            return true;
+        text.remove_prefix(dot + 1);
+    }
 }
 
 wchar_t* NewWideArray(const std::string& text) {
@@ -813,26 +838,20 @@ std::string DlgUpg::formatVersionText(const std::string& first, const std::strin
 }
 
 bool DlgUpg::isNewerVersion(const std::string& latest, const std::string& current) {
-    auto numbers = [](const std::string& text) {
-        std::vector<unsigned long> parts;
-        std::size_t at = 0;
-        while (at <= text.size()) {
-            const std::size_t dot = text.find('.', at);
-            const std::string part = text.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
-            parts.push_back(std::strtoul(part.c_str(), nullptr, 10));
-            if (dot == std::string::npos)
-                break;
-            at = dot + 1;
-        }
-        return parts;
-    };
-    if (latest.empty())
+    std::vector<std::string_view> a, b;
+    if (!VersionNumbers(latest, a) || !VersionNumbers(current, b))
         return false;
-    std::vector<unsigned long> a = numbers(latest);
-    std::vector<unsigned long> b = numbers(current);
-    a.resize(std::max(a.size(), b.size()), 0);
-    b.resize(a.size(), 0);
-    return a > b;
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        // Without leading zeros a missing part ("") equals 0, and the longer
+        // digit string is the greater number.
+        const std::string_view x = i < a.size() ? a[i] : std::string_view();
+        const std::string_view y = i < b.size() ? b[i] : std::string_view();
+        if (x.size() != y.size())
+            return x.size() > y.size();
+        if (x != y)
+            return x > y;
+    }
+    return false;
 }
 
 void DlgUpg::updateVersionView(int status) {
@@ -1005,6 +1024,14 @@ void DlgUpg::onSystemUpgradeStatus(int state, int result, int percent) {
                          false);
             break;
         case 6:
+            if (result != 0) {
+                // "nofile" (declined, chooser cancelled, or the task stopped
+                // while it waited): nothing went to the box, so no success
+                // and no new read.
+                showProgress(0, "upgrade cancelled", true);
+                enableUpgradeButtons();
+                break;
+            }
             showProgress(100, "upgrade success, start read device info.", true);
             refreshDeviceInfo();
             break;

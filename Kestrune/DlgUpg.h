@@ -64,8 +64,13 @@ public:
     // "first_second" as the version view shows a pair of firmware versions.
     static std::string formatVersionText(const std::string& first, const std::string& second,
                                          const std::string& deviceName);
-    // True when `latest` is newer than `current`, comparing their
-    // dot-separated numbers one by one.
+    // True when `latest` is newer than `current`. Each is an optional 'V' or
+    // 'v' followed by dot-separated decimal numbers, compared one by one as
+    // numbers of any length (1.10 is newer than 1.9; a missing part is 0, so
+    // 1.2 equals 1.2.0). A side that is empty, or has a part that is not a
+    // plain number (letters, a sign, a blank, an empty part), cannot be
+    // compared: false, so that the mark of newer firmware shows only for a
+    // version known to be newer.
     static bool isNewerVersion(const std::string& latest, const std::string& current);
     static std::wstring transportName(int kind);
     // The language text with its first "%s" replaced by `argument`; every

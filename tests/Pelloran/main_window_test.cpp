@@ -1,8 +1,14 @@
 // The device manager's main window, headless, with its own data root and
-// the box simulator on loopback: start-up, the read of a USB box, the scan
-// list and a device choice, the settings file, progress and status views.
+// the box simulator and a web server on loopback: start-up, the read of a USB
+// box and the mark of newer firmware, the scan list and a device choice, the
+// settings file, progress and status views, a declined system upgrade.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <tuple>
 
 #include "Kestrune/AppStart.h"
 #include "Kestrune/DlgUpg.h"
@@ -16,6 +22,7 @@
 #include "tests/Pelloran/TaskFixture.h"
 #include "platform/Registration.h"
 #include "tests/support/FakeUsbBus.h"
+#include "tests/support/FifoFile.h"
 
 using namespace DuiLib;
 using kestrune::DlgUpg;
@@ -48,6 +55,28 @@ protected:
         s.answerSystemVersion = false;
         return s;
     }
+    // The box as the simulator program presents itself: versions with a V
+    // and a system version.
+    static boxsim::ManagerBoxModel::Settings VersionedBox() {
+        boxsim::ManagerBoxModel::Settings s = Box();
+        s.versions = {"PRODUCT", "V1.2.0", "BL1.0", "HW1.0", "V2.3.1"};
+        s.answerSystemVersion = true;
+        s.systemFirst = "1.2.3-20240101";
+        s.systemSecond = "SYS_1.2.3-20240101";
+        return s;
+    }
+    // The latest versions the web services give: the Download image's from
+    // the firmware list, the J2534 image's (and the system's) from the
+    // version service.
+    void ServeLatestVersions(const std::string& download, const std::string& j2534) {
+        m_Web.Serve("/intl/api/api/publicSoftInfo/getPublicSoftListBySn",
+                    tasktest::Answer(
+                        200, R"({"result":[{"softType":"1","version":")" + download +
+                                 R"(","softPackageName":"DL","downloadLink":"http://127.0.0.1/dl.zip"}]})"));
+        m_Web.Serve("/intl/Quillmark/Device/publicSoftService",
+                    tasktest::Answer(200, "<r><downloadUrl>http://127.0.0.1/j.zip</downloadUrl><versionNo>" +
+                                              j2534 + "</versionNo></r>"));
+    }
     void Open() {
         m_Dlg = std::make_unique<DlgUpg>();
         m_Dlg->setReadEndedHook([this] { ++m_ReadsEnded; });
@@ -66,6 +95,17 @@ protected:
         const std::size_t seen = m_Backend->ShownBoxes().size();
         RunUntil([&] { return m_Backend->ShownBoxes().size() > seen; });
         return m_Backend->ShownBoxes().back().text;
+    }
+
+    int ProgressValue() {
+        return static_cast<CProgressUI*>(Ui().FindControl("common_progress")->GetInterface("Progress"))
+            ->GetValue();
+    }
+    // Waits until `reads` reads have ended (each reports the box's part, then
+    // the online part) and the last read's task has returned.
+    void WaitForReads(int reads) {
+        RunUntil([&] { return m_ReadsEnded >= 2 * reads; });
+        WaitForIdleSchedule();
     }
 
     // The read task returns just after its last report.
@@ -131,6 +171,52 @@ TEST_F(MainWindowTest, LogSwitchTurnsTheLogFileOnAndOff) {
     EXPECT_EQ(text.find("Pelloran start"), std::string::npos) << text;  // off from the start
     EXPECT_NE(text.find("with the switch on"), std::string::npos) << text;
     EXPECT_EQ(text.find("with the switch off"), std::string::npos) << text;
+}
+
+// FIFOs in place of the log file and of a rotated one, as a user may leave
+// them: the program starts and its window works without waiting on either,
+// nothing is written into them (not even with a reader there), the rotated
+// one is not archived, and the log file's is said once on standard error.
+TEST_F(MainWindowTest, FifoInPlaceOfTheLogFileHoldsUpNeitherStartNorWindow) {
+    WriteSettings("LogFile=1\r\n");
+    std::filesystem::create_directories(m_Home.LogFolder());
+    const testsupport::FifoFile live(m_Home.LogFolder() / "Kestrune.log");
+    const testsupport::FifoFile rotated(m_Home.LogFolder() / "Kestrune.log.1");
+    testing::internal::CaptureStderr();
+    const auto run = testsupport::ReturnsWithin(
+        std::chrono::seconds(30),
+        [&] {
+            std::string title, written;
+            bool switched = false;
+            const int code = kestrune::RunPelloran([&](DlgUpg& window) {
+                title = window.GetTitle();
+                CPaintManagerUI& ui = *window.GetPaintManager();
+                const auto* option =
+                    static_cast<COptionUI*>(ui.FindControl("log_option")->GetInterface("Option"));
+                const bool before = option->IsSelected();
+                switched = ClickControl(ui, "log_option") && option->IsSelected() != before;
+                written = live.ReadWritten();  // a reader holds it from here on
+                kestrune::LogMessage(kestrune::kLogInfo, __FILE__, __LINE__, "MainWindowTest::fifo",
+                                     "an entry");
+                written += live.ReadWritten();
+                window.Close();
+            });
+            return std::make_tuple(code, title, switched, written);
+        },
+        live, rotated);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(run.has_value()) << "the start waited on a FIFO";
+    const auto& [code, title, switched, written] = *run;
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(title, "Pelloran");
+    EXPECT_TRUE(switched);
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(live.ReadWritten(), "");
+    EXPECT_EQ(rotated.ReadWritten(), "");
+    EXPECT_TRUE(std::filesystem::is_fifo(rotated.Path()));
+    for (const auto& file : testsupport::FilesUnder(m_Home.LogFolder()))
+        EXPECT_NE(file.extension(), ".zip") << file;
+    EXPECT_EQ(err, "log not written: " + live.Path().string() + " is not a regular file\n");
 }
 
 TEST_F(MainWindowTest, KnownUsbBoxIsReadAtStartAndShown) {
@@ -367,6 +453,8 @@ TEST_F(MainWindowTest, SystemUpgradeStatesShowTheirTexts) {
         {4, 4, 0, "pkg file invalid", "0%", true},
         {5, 0, 77, "Transmission completed and the box is upgrading. Please wait patiently. ", "", false},
         {5, 2, 0, "upgrade failed", "0%", true},
+        {6, 1, 0, "upgrade cancelled", "0%", true},                            // "nofile": nothing was sent
+        {6, 0, 0, "upgrade success, start read device info.", "100%", false},  // and a read starts
         {9, 0, 0, "unkown", "0%", false},
     };
     for (const Case& c : cases) {
@@ -392,6 +480,87 @@ TEST_F(MainWindowTest, NoPackageOnlineAsksAndHandsTheAnswerToTheTask) {
     m_Backend->ScriptFileChoices({"/tmp/pkg.zip"});
     m_Dlg->SendMessage(kestrune::kMsgSystemUpgradeStatus, (1 << 8) | 3, 0);
     EXPECT_EQ(m_Backend->ChooserTitles(), std::vector<std::string>{"select pkg file"});
+}
+
+// With no system package online, answering No, or Yes and then cancelling
+// the file chooser, hands the task "nofile": the run ends with state 6 and a
+// result that is not 0, and the window says the upgrade did not run instead of
+// reporting a success and reading the box again. Nothing reaches the box.
+TEST_F(MainWindowTest, DeclinedSystemUpgradeIsShownCancelledAndSendsNothing) {
+    StartBox(VersionedBox());
+    PlugKnownUsbBox();
+    ServeLatestVersions("1.2.0", "2.3.1");
+    Open();
+    WaitForReads(1);
+    ASSERT_TRUE(Enabled("btn_sys_upgrade"));  // the service knows a system version
+    constexpr const char* kPackagePath = "/Quillmark/v3/soft-wares";
+    const struct {
+        const char* name;
+        testsupport::CannedHttpResponse packageAnswer;
+        int answer;
+        std::size_t choosers;
+    } cases[] = {
+        {"no package in the list, No", tasktest::Answer(200, R"({"data":{}})"), IDNO, 0},
+        {"service down, Yes, chooser cancelled", tasktest::Answer(503, "Service Unavailable"), IDYES, 1},
+    };
+    for (const auto& c : cases) {
+        m_Web.Serve(kPackagePath, c.packageAnswer);
+        m_Backend->ScriptMessageBoxAnswers({c.answer});
+        m_Backend->ScriptFileChoices({});
+        const std::size_t boxes = m_Backend->ShownBoxes().size();
+        const std::size_t choosers = m_Backend->ChooserTitles().size();
+        SetControlText(Ui(), "progress_info", "");  // so that the wait sees this run's last text
+        ASSERT_TRUE(ClickControl(Ui(), "btn_sys_upgrade")) << c.name;
+        // The texts of state 6, and only they, begin with "upgrade".
+        RunUntil([&] { return Text("progress_info").starts_with("upgrade"); });
+        EXPECT_EQ(Text("progress_info"), "upgrade cancelled") << c.name;
+        EXPECT_EQ(Text("progress_percent"), "0%") << c.name;
+        EXPECT_EQ(ProgressValue(), 0) << c.name;
+        for (const char* button : {"btn_sys_upgrade", "btn_fw_upgrade", "config_wifi_main"})
+            EXPECT_TRUE(Enabled(button)) << c.name << ": " << button;
+        EXPECT_EQ(Text("sn"), "911201234567") << c.name;  // no new read cleared the view
+        ASSERT_EQ(m_Backend->ShownBoxes().size(), boxes + 1) << c.name;
+        EXPECT_EQ(m_Backend->ShownBoxes().back().caption, "Confirmation") << c.name;
+        EXPECT_EQ(m_Backend->ChooserTitles().size(), choosers + c.choosers) << c.name;
+        WaitForIdleSchedule();
+    }
+    EXPECT_EQ(m_ReadsEnded, 2);
+    const auto queries = m_Web.RequestsFor(kPackagePath);
+    ASSERT_EQ(queries.size(), 2u);
+    for (const auto& query : queries)
+        EXPECT_EQ(query.query, "serial_number=911201234567");
+    EXPECT_TRUE(m_Model->Chunks().empty());
+    EXPECT_FALSE(m_Model->Finished());
+    for (const auto& [command, sub] : m_Model->Commands())
+        EXPECT_FALSE(command == 0x2C && (sub == 0x05 || sub == 0x07)) << int{sub};
+}
+
+// The box reports its versions with a V, the services without (or with a
+// lower-case v): the mark of newer firmware shows only for a newer one.
+TEST_F(MainWindowTest, NewerFirmwareMarkShowsOnlyForANewerLatestVersion) {
+    StartBox(VersionedBox());
+    PlugKnownUsbBox();
+    const struct {
+        const char* download;
+        const char* j2534;
+        bool marked;
+    } cases[] = {
+        {"1.2.0", "V2.3.1", false},  // the box's own versions
+        {"v1.10.0", "2.3.1", true},  // a newer Download image
+        {"1.2.0", "2.3.10", true},   // a newer J2534 image
+    };
+    int reads = 0;
+    for (const auto& c : cases) {
+        ServeLatestVersions(c.download, c.j2534);
+        if (!m_Dlg)
+            Open();  // reads the USB box at start
+        else
+            ASSERT_TRUE(ClickControl(Ui(), "status_query"));
+        WaitForReads(++reads);
+        EXPECT_EQ(Text("fw_current_version"), "V1.2.0_V2.3.1");
+        EXPECT_EQ(Ui().FindControl("fw_update_indicator")->IsVisible(), c.marked)
+            << c.download << " " << c.j2534;
+    }
 }
 
 TEST_F(MainWindowTest, FirmwareProgressSetsTextPercentAndControls) {
@@ -444,6 +613,41 @@ TEST(MainWindowTexts, VersionTextsAndComparison) {
     EXPECT_FALSE(DlgUpg::isNewerVersion("1.2", "1.2.0"));
     EXPECT_FALSE(DlgUpg::isNewerVersion("", "1.0"));
     EXPECT_EQ(DlgUpg::fillFirstArgument("over %s at 100%, %d %s", "Wi-Fi"), "over Wi-Fi at 100%, %d %s");
+}
+
+TEST(MainWindowTexts, NewerVersionComparesNumbersWithoutTheirV) {
+    const struct {
+        const char* latest;
+        const char* current;
+        bool newer;
+    } cases[] = {
+        {"1.2.0", "V1.2.0", false},
+        {"V2.3.1", "V2.3.1", false},
+        {"1.2.0", "V1.1.0", true},
+        {"1.10", "1.9", true},
+        {"v1.2.1", "V1.2.0", true},  // either case of v, on either side
+        {"V1.2.0", "v1.2", false},   // a missing part is 0
+        {"1.2.1", "1.2", true},
+        {"01.2", "1.1", true},  // leading zeros do not count
+        {"1.02", "1.2", false},
+        {"123456789012345678901234567890.0", "123456789012345678901234567889.9", true},  // no overflow
+        // Empty or unreadable on either side: never newer.
+        {"", "1.0", false},
+        {"1.0", "", false},
+        {"V", "1.0", false},
+        {"2.0", "v", false},
+        {"1.x", "1.0", false},
+        {"2.0", "1.x", false},
+        {"VV2.0", "1.0", false},
+        {"2..0", "1.0", false},
+        {"2.0.", "1.0", false},
+        {"+2.0", "1.0", false},
+        {"2.0 ", "1.0", false},
+        {"2.0-beta", "1.0", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DlgUpg::isNewerVersion(c.latest, c.current), c.newer)
+            << '"' << c.latest << "\" over \"" << c.current << '"';
 }
 
 TEST(MainWindowTexts, TransportNamesByLocale) {
