@@ -355,13 +355,13 @@ int CFirmwareUpDateUtils::DigitFirmwareUpgradePrepare(const std::string& serialN
     int r = downloadFile(address, package);
     if (r != 0) {
         LogMessage(kLogWarn, __FILE__, __LINE__, fn, "Firmware download failed rlt : %d, url : %s", r,
-                   address.c_str());
+                   urlForLog(address).c_str());
         return -1;
     }
     r = unzipPackage(package, zipFolderOf(package));
     if (r != 0) {
         LogMessage(kLogWarn, __FILE__, __LINE__, fn, "Firmware unzip failed rlt : %d, url : %s", r,
-                   address.c_str());
+                   urlForLog(address).c_str());
         return -2;
     }
     return 0;

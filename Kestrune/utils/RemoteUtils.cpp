@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "Kestrune/utils/LogUtils.h"
 #include "common/WebRedirect.h"
@@ -37,6 +41,81 @@ void Warn(const char* text) {
     LogMessage(kLogWarn, __FILE__, __LINE__, "RemoteUtils::request", "%s", text);
 }
 
+// How a transfer ended when it did not succeed.
+struct Outcome {
+    const char* step = nullptr;  // the request's warning text
+    // What a support person needs to tell "the service answered no" (an HTTP
+    // status) from "the service was not reached" (libcurl's text).
+    std::string cause;
+    bool cancelled = false;  // by cancelAll: the program is ending
+    long status = 0;         // the final HTTP status, 0 without an answer
+};
+
+void Fail(Outcome& out, const char* step, std::string cause) {
+    out.step = step;
+    out.cause = std::move(cause);
+}
+
+// libcurl's detailed text (it names host and port, say) with its generic
+// text for the code, which the detail lacks in some versions.
+std::string CurlCause(CURLcode code, const char* detail) {
+    const std::string generic = curl_easy_strerror(code);
+    std::string text = detail;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (text.empty())
+        return generic;
+    if (text.find(generic) == std::string::npos)
+        text += " (" + generic + ")";
+    return text;
+}
+
+std::string ErrnoCause(const char* what, const std::string& path, int error) {
+    return std::string(what) + " " + path + ": " + std::strerror(error);
+}
+
+// Query keys this program writes itself (WebServices): serial numbers and
+// software types, which a support person needs and which are no secrets.
+// Any other value may be a token that a service put into a download address.
+constexpr std::array<std::string_view, 3> kPlainQueryKeys = {"sn", "serial_number", "softType"};
+
+std::string RedactedQuery(std::string_view query) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string_view::npos)
+            end = query.size();
+        const std::string_view pair = query.substr(start, end - start);
+        const std::size_t equals = pair.find('=');
+        if (start > 0)
+            kept += '&';
+        if (equals == std::string_view::npos) {
+            kept += pair.empty() ? "" : "***";
+        } else {
+            const std::string_view key = pair.substr(0, equals);
+            const bool plain =
+                std::find(kPlainQueryKeys.begin(), kPlainQueryKeys.end(), key) != kPlainQueryKeys.end();
+            kept.append(key);
+            kept += '=';
+            kept += plain ? std::string(pair.substr(equals + 1)) : std::string("***");
+        }
+        start = end + 1;
+    }
+    return kept;
+}
+
+// One line per failed call, beside the step warnings, with the address.
+void LogOutcome(const char* function, const char* kind, const std::string& url, const Outcome& out) {
+    const std::string address = urlForLog(url);
+    if (out.cancelled) {
+        LogMessage(kLogInfo, __FILE__, __LINE__, function, "%s url : %s cancelled", kind, address.c_str());
+    } else {
+        LogMessage(kLogWarn, __FILE__, __LINE__, function, "%s url : %s failed, cause : %s", kind,
+                   address.c_str(), out.cause.c_str());
+    }
+}
+
 // Where the body goes: a text or a file, never more than the cap.
 struct Sink {
     std::string* text = nullptr;
@@ -44,6 +123,7 @@ struct Sink {
     int64_t written = 0;
     bool tooLarge = false;
     bool writeFailed = false;
+    int writeErrno = 0;
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
@@ -56,6 +136,7 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     if (sink.file != nullptr) {
         if (std::fwrite(data, 1, n, sink.file) != n) {
             sink.writeFailed = true;
+            sink.writeErrno = errno;
             return 0;
         }
     } else {
@@ -73,35 +154,39 @@ bool SchemeAccepted(const std::string& url) {
     return scheme == "http" || scheme == "https";
 }
 
-// One transfer: 0, a libcurl code, or one of the kHttp codes. `stepFailed`
-// names the step for the request's warning.
+// One transfer: 0, a libcurl code, or one of the kHttp codes; `out` tells
+// how a failure came about.
 int Transfer(const std::string& url, int method, const std::string& body, const char* contentType, Sink& sink,
-             int timeoutSeconds, const char*& stepFailed) {
+             int timeoutSeconds, Outcome& out) {
     std::string host, path;
     int port = 0;
     bool https = false;
     if (!RemoteUtils::parseUrl(url, host, path, port, https)) {
-        stepFailed = "parse url failed";
+        Fail(out, "parse url failed", "not a URL of the form scheme://host[:port][/path]");
         return kHttpBadUrl;
     }
     if (!SchemeAccepted(url)) {
-        stepFailed = "refused scheme";
+        Fail(out, "refused scheme", "a scheme other than http or https");
         return kHttpRefusedScheme;
     }
     if (g_Cancelled.load()) {
-        stepFailed = "request cancelled";
+        Fail(out, "request cancelled", "the program is ending");
+        out.cancelled = true;
         return CURLE_ABORTED_BY_CALLBACK;
     }
     static std::once_flag started;
     std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    // Declared before the handle, which may write to it until its clean-up.
+    char errorText[CURL_ERROR_SIZE] = {};
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) {
-        stepFailed = "InternetOpen err";
+        Fail(out, "InternetOpen err", "no libcurl handle");
         return CURLE_FAILED_INIT;
     }
     CURL* c = curl.get();
     const std::string target =
         std::string(https ? "https" : "http") + "://" + host + ":" + std::to_string(port) + path;
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(c, CURLOPT_URL, target.c_str());
     curl_easy_setopt(c, CURLOPT_USERAGENT, kAgent);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // direct access, no proxy
@@ -119,10 +204,13 @@ int Transfer(const std::string& url, int method, const std::string& body, const 
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     if (timeoutSeconds > 0) {
         // A connect, and every stretch without data, may take this long.
-        if (curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds)) != CURLE_OK ||
-            curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) != CURLE_OK ||
-            curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeoutSeconds)) != CURLE_OK) {
-            stepFailed = "SetTimeouts error";
+        CURLcode set = curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds));
+        if (set == CURLE_OK)
+            set = curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        if (set == CURLE_OK)
+            set = curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeoutSeconds));
+        if (set != CURLE_OK) {
+            Fail(out, "SetTimeouts error", CurlCause(set, errorText));
             return CURLE_FAILED_INIT;
         }
     }
@@ -130,7 +218,7 @@ int Transfer(const std::string& url, int method, const std::string& body, const 
     if (contentType != nullptr) {
         headers.reset(curl_slist_append(nullptr, contentType));
         if (!headers) {
-            stepFailed = "HttpAddRequestHeadersA err";
+            Fail(out, "HttpAddRequestHeadersA err", curl_easy_strerror(CURLE_OUT_OF_MEMORY));
             return CURLE_OUT_OF_MEMORY;
         }
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -141,22 +229,27 @@ int Transfer(const std::string& url, int method, const std::string& body, const 
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
     const CURLcode code = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
     if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-        stepFailed = "response too large";
+        Fail(out, "response too large", "a body of more than " + std::to_string(kHttpBodyCap) + " bytes");
         return kHttpTooLarge;
     }
     if (sink.writeFailed) {
-        stepFailed = "write file failed";
+        Fail(out, "write file failed",
+             std::string("cannot write the file: ") + std::strerror(sink.writeErrno));
         return kHttpFileFailed;
     }
-    if (code != CURLE_OK) {
-        stepFailed = "HttpSendRequestA err";
+    if (code == CURLE_ABORTED_BY_CALLBACK && g_Cancelled.load()) {
+        Fail(out, "request cancelled", "the program is ending");
+        out.cancelled = true;
         return static_cast<int>(code);
     }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-        stepFailed = "http status failed";
+    if (code != CURLE_OK) {
+        Fail(out, "HttpSendRequestA err", CurlCause(code, errorText));
+        return static_cast<int>(code);
+    }
+    if (out.status < 200 || out.status > 299) {
+        Fail(out, "http status failed", "HTTP status " + std::to_string(out.status));
         return kHttpStatusFailed;
     }
     return 0;
@@ -165,6 +258,51 @@ int Transfer(const std::string& url, int method, const std::string& body, const 
 std::string FolderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+int DownloadTo(const std::string& url, int method, const std::string& body, const std::string& filePath,
+               int timeoutSeconds, Outcome& out) {
+    std::string host, path;
+    int port = 0;
+    bool https = false;
+    // Checked before any folder or file is made for it.
+    if (!RemoteUtils::parseUrl(url, host, path, port, https)) {
+        Fail(out, "parse url failed", "not a URL of the form scheme://host[:port][/path]");
+        return kHttpBadUrl;
+    }
+    if (!SchemeAccepted(url)) {
+        Fail(out, "refused scheme", "a scheme other than http or https");
+        return kHttpRefusedScheme;
+    }
+    const std::string folder = FolderOf(filePath);
+    if (!createDirectories(folder)) {
+        Fail(out, "create folder failed", "cannot create the folder of " + filePath);
+        return kHttpFileFailed;
+    }
+
+    const std::string partial = filePath + ".part";
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (file == nullptr) {
+        Fail(out, "open file failed", ErrnoCause("cannot open", partial, errno));
+        if (fd >= 0)
+            ::close(fd);
+        return kHttpFileFailed;
+    }
+    Sink sink;
+    sink.file = file;
+    int result = Transfer(url, method, body, nullptr, sink, timeoutSeconds, out);
+    if (std::fclose(file) != 0 && result == 0) {
+        Fail(out, "write file failed", ErrnoCause("cannot write", partial, errno));
+        result = kHttpFileFailed;
+    }
+    if (result == 0 && std::rename(partial.c_str(), filePath.c_str()) != 0) {
+        Fail(out, "rename file failed", ErrnoCause("cannot replace", filePath, errno));
+        result = kHttpFileFailed;
+    }
+    if (result != 0)
+        ::unlink(partial.c_str());
+    return result;
 }
 
 }  // namespace
@@ -208,14 +346,17 @@ int RemoteUtils::request(const std::string& url, int method, const std::string& 
     sink.text = &text;
     const char* contentType =
         kind == kContentJson ? "Content-Type: application/json" : "Content-Type: text/xml;charset=utf-8";
-    const char* step = nullptr;
-    const int result = Transfer(url, method, body, contentType, sink, timeoutSeconds, step);
+    Outcome out;
+    const int result = Transfer(url, method, body, contentType, sink, timeoutSeconds, out);
     if (result != 0) {
-        Warn(step);
+        Warn(out.step);
+        LogOutcome("RemoteUtils::request", "request", url, out);
         return result;
     }
     if (text.empty()) {
         Warn("ReadResponse empty");
+        out.cause = "an empty body, HTTP status " + std::to_string(out.status);
+        LogOutcome("RemoteUtils::request", "request", url, out);
         return kHttpEmptyResponse;
     }
     response += text;
@@ -224,34 +365,10 @@ int RemoteUtils::request(const std::string& url, int method, const std::string& 
 
 int RemoteUtils::download(const std::string& url, int method, const std::string& body,
                           const std::string& filePath, int timeoutSeconds) {
-    std::string host, path;
-    int port = 0;
-    bool https = false;
-    if (!parseUrl(url, host, path, port, https))
-        return kHttpBadUrl;
-    if (!SchemeAccepted(url))
-        return kHttpRefusedScheme;
-    if (!createDirectories(FolderOf(filePath)))
-        return kHttpFileFailed;
-
-    const std::string partial = filePath + ".part";
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-    if (file == nullptr) {
-        if (fd >= 0)
-            ::close(fd);
-        return kHttpFileFailed;
-    }
-    Sink sink;
-    sink.file = file;
-    const char* step = nullptr;
-    int result = Transfer(url, method, body, nullptr, sink, timeoutSeconds, step);
-    if (std::fclose(file) != 0 && result == 0)
-        result = kHttpFileFailed;
-    if (result == 0 && std::rename(partial.c_str(), filePath.c_str()) != 0)
-        result = kHttpFileFailed;
+    Outcome out;
+    const int result = DownloadTo(url, method, body, filePath, timeoutSeconds, out);
     if (result != 0)
-        ::unlink(partial.c_str());
+        LogOutcome("RemoteUtils::download", "download", url, out);
     return result;
 }
 
@@ -275,6 +392,32 @@ bool createDirectories(const std::string& path) {
             return false;
     }
     return createDirectory(path);
+}
+
+std::string urlForLog(const std::string& url) {
+    std::string text = url.substr(0, url.find('#'));
+    const std::size_t scheme = text.find("://");
+    const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t hostEnd = std::min(text.find_first_of("/?", hostStart), text.size());
+    const std::size_t at = text.rfind('@', hostEnd == 0 ? 0 : hostEnd - 1);
+    if (at != std::string::npos && at >= hostStart && at < hostEnd)
+        text.erase(hostStart, at + 1 - hostStart);
+    const std::size_t question = text.find('?');
+    if (question != std::string::npos)
+        text = text.substr(0, question + 1) + RedactedQuery(std::string_view(text).substr(question + 1));
+    // A line end in a service-given address must not forge further log lines.
+    std::string safe;
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+            safe += escaped;
+        } else {
+            safe += ch;
+        }
+    }
+    return safe;
 }
 
 }  // namespace kestrune

@@ -30,12 +30,17 @@ public:
     // type of `kind`) and appends the response body to `response`. Time-outs
     // of timeoutSeconds for connecting and for each stretch without data; 0
     // sets none. Failures log a warning with the step ("parse url failed",
-    // "HttpSendRequestA err", "ReadResponse empty", ...).
+    // "HttpSendRequestA err", "ReadResponse empty", ...), then one with the
+    // address (urlForLog) and the cause: libcurl's error text when the
+    // service was not reached, the HTTP status when it answered. A transfer
+    // ended by cancelAll logs "request cancelled" and that it was cancelled.
     static int request(const std::string& url, int method, const std::string& body, int kind,
                        std::string& response, int timeoutSeconds);
     // Sends the request without a content type and stores the body in
     // `filePath`, creating its folders: written to a temporary name beside it
-    // and renamed over it only when complete and below the cap. Logs nothing.
+    // and renamed over it only when complete and below the cap. A failure
+    // logs one line with the address (urlForLog) and the cause, as request
+    // does; a transfer ended by cancelAll logs that it was cancelled.
     static int download(const std::string& url, int method, const std::string& body,
                         const std::string& filePath, int timeoutSeconds);
     // Ends the transfers that run (each within about a second: libcurl asks
@@ -51,6 +56,12 @@ public:
     static bool parseUrl(const std::string& url, std::string& host, std::string& path, int& port,
                          bool& https);
 };
+
+// The address as a log may show it: without userinfo or fragment, the query
+// values blanked as "***" except those of the keys this program writes (sn,
+// serial_number, softType), control characters as %XX. A download address
+// comes from a web service and may carry a token.
+std::string urlForLog(const std::string& url);
 
 // Creates every folder along `path` (absolute or relative). True when they
 // all exist afterwards; false for an empty path.
