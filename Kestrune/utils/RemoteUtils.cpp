@@ -154,13 +154,10 @@ bool SchemeAccepted(const std::string& url) {
     return scheme == "http" || scheme == "https";
 }
 
-// One transfer: 0, a libcurl code, or one of the kHttp codes; `out` tells
-// how a failure came about.
-int Transfer(const std::string& url, int method, const std::string& body, const char* contentType, Sink& sink,
-             int timeoutSeconds, Outcome& out) {
-    std::string host, path;
-    int port = 0;
-    bool https = false;
+// 0 when `url` is an http or https address of the form we fetch, with its
+// parts; else the kHttp code, and `out` tells why.
+int CheckAddress(const std::string& url, std::string& host, std::string& path, int& port, bool& https,
+                 Outcome& out) {
     if (!RemoteUtils::parseUrl(url, host, path, port, https)) {
         Fail(out, "parse url failed", "not a URL of the form scheme://host[:port][/path]");
         return kHttpBadUrl;
@@ -169,6 +166,18 @@ int Transfer(const std::string& url, int method, const std::string& body, const 
         Fail(out, "refused scheme", "a scheme other than http or https");
         return kHttpRefusedScheme;
     }
+    return 0;
+}
+
+// One transfer: 0, a libcurl code, or one of the kHttp codes; `out` tells
+// how a failure came about.
+int Transfer(const std::string& url, int method, const std::string& body, const char* contentType, Sink& sink,
+             int timeoutSeconds, Outcome& out) {
+    std::string host, path;
+    int port = 0;
+    bool https = false;
+    if (const int refused = CheckAddress(url, host, path, port, https, out))
+        return refused;
     if (g_Cancelled.load()) {
         Fail(out, "request cancelled", "the program is ending");
         out.cancelled = true;
@@ -266,14 +275,8 @@ int DownloadTo(const std::string& url, int method, const std::string& body, cons
     int port = 0;
     bool https = false;
     // Checked before any folder or file is made for it.
-    if (!RemoteUtils::parseUrl(url, host, path, port, https)) {
-        Fail(out, "parse url failed", "not a URL of the form scheme://host[:port][/path]");
-        return kHttpBadUrl;
-    }
-    if (!SchemeAccepted(url)) {
-        Fail(out, "refused scheme", "a scheme other than http or https");
-        return kHttpRefusedScheme;
-    }
+    if (const int refused = CheckAddress(url, host, path, port, https, out))
+        return refused;
     const std::string folder = FolderOf(filePath);
     if (!createDirectories(folder)) {
         Fail(out, "create folder failed", "cannot create the folder of " + filePath);

@@ -196,41 +196,14 @@ TEST(LibraryLoad, FifoInPlaceOfTheLogFileIsNeitherWaitedOnNorWrittenTo) {
     boxsim::BoxModel box(
         boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell, boxsim::BoxModel::Firmware::Newer));
     box.Install(sim);
-    testsupport::FifoAtFirstOpen fifos("J2534_LOG_", ".txt");
-    std::optional<LoadedLibrary> lib;
-    const auto session = [&] {
-        const api0404::Api api(*lib);
-        unsigned long id = 0;
-        char fw[80] = {}, dll[80] = {}, version[80] = {};
-        return std::vector<long>{api.Open(nullptr, &id), api.ReadVersion(id, fw, dll, version),
-                                 api.Close(id)};
-    };
-
-    testing::internal::CaptureStderr();
-    const auto loaded = testsupport::ReturnsWithin(
-        std::chrono::seconds(30),
-        [&] {
-            if (!fifos.WatchThisThread())
-                return std::vector<long>();
-            lib.emplace(PELLORAN32_LIBRARY_PATH);
-            return session();
-        },
-        fifos);
-    if (loaded && loaded->empty()) {
-        testing::internal::GetCapturedStderr();
-        GTEST_SKIP() << "no seccomp listener on this system";
-    }
-    ASSERT_TRUE(loaded.has_value()) << "the load waited on the FIFO";
-    EXPECT_EQ(*loaded, std::vector<long>(3, STATUS_NOERROR));
-    const auto paths = fifos.Paths();
-    ASSERT_EQ(paths.size(), 1u);
-    EXPECT_EQ(paths[0].parent_path(), RotatingLogFolder(home));
-    EXPECT_EQ(fifos.ReadWritten(), "");  // from here on a reader holds it
-    EXPECT_EQ(session(), std::vector<long>(3, STATUS_NOERROR));
-    lib.reset();
-    EXPECT_EQ(fifos.ReadWritten(), "");
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "log not written: " + paths[0].string() + " is not a regular file\n");
+    testsupport::ExpectFifoAtTheLogFileNeitherWaitedOnNorWrittenTo(
+        PELLORAN32_LIBRARY_PATH, RotatingLogFolder(home), [](const LoadedLibrary& lib) {
+            const api0404::Api api(lib);
+            unsigned long id = 0;
+            char fw[80] = {}, dll[80] = {}, version[80] = {};
+            return std::vector<long>{api.Open(nullptr, &id), api.ReadVersion(id, fw, dll, version),
+                                     api.Close(id)};
+        });
 }
 
 // The dynamic symbol table holds the exports and nothing else: no other

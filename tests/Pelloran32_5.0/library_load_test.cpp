@@ -173,41 +173,14 @@ TEST(Library50Load, FifoInPlaceOfTheLogFileIsNeitherWaitedOnNorWrittenTo) {
     home.WriteSettings("[Settings]\nTransferType=1\nAddr=16777343\nPrintf=0\nLogFile=1\n");
     devicetest::Box box;
     ASSERT_TRUE(box.Start());
-    testsupport::FifoAtFirstOpen fifos("J2534_LOG_", ".txt");
-    std::optional<LoadedLibrary> lib;
-    const auto session = [&] {
-        const api0500::Api api(*lib);
-        unsigned long id = 0;
-        char fw[80] = {}, dll[80] = {}, version[80] = {};
-        return std::vector<long>{api.Open("J2534-1:Brackwell #1", &id), api.ReadVersion(id, fw, dll, version),
-                                 api.Close(id)};
-    };
-
-    testing::internal::CaptureStderr();
-    const auto loaded = testsupport::ReturnsWithin(
-        std::chrono::seconds(30),
-        [&] {
-            if (!fifos.WatchThisThread())
-                return std::vector<long>();
-            lib.emplace(PELLORAN32_5_0_LIBRARY_PATH);
-            return session();
-        },
-        fifos);
-    if (loaded && loaded->empty()) {
-        testing::internal::GetCapturedStderr();
-        GTEST_SKIP() << "no seccomp listener on this system";
-    }
-    ASSERT_TRUE(loaded.has_value()) << "the load waited on the FIFO";
-    EXPECT_EQ(*loaded, std::vector<long>(3, 0));
-    const auto paths = fifos.Paths();
-    ASSERT_EQ(paths.size(), 1u);
-    EXPECT_EQ(paths[0].parent_path(), home.LogFolder());
-    EXPECT_EQ(fifos.ReadWritten(), "");  // from here on a reader holds it
-    EXPECT_EQ(session(), std::vector<long>(3, 0));
-    lib.reset();
-    EXPECT_EQ(fifos.ReadWritten(), "");
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "log not written: " + paths[0].string() + " is not a regular file\n");
+    testsupport::ExpectFifoAtTheLogFileNeitherWaitedOnNorWrittenTo(
+        PELLORAN32_5_0_LIBRARY_PATH, home.LogFolder(), [](const LoadedLibrary& lib) {
+            const api0500::Api api(lib);
+            unsigned long id = 0;
+            char fw[80] = {}, dll[80] = {}, version[80] = {};
+            return std::vector<long>{api.Open("J2534-1:Brackwell #1", &id),
+                                     api.ReadVersion(id, fw, dll, version), api.Close(id)};
+        });
 }
 
 std::size_t OpenFileCount() {

@@ -1,5 +1,7 @@
 #include "tests/support/FifoAtFirstOpen.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -17,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace testsupport {
@@ -177,6 +180,45 @@ void FifoAtFirstOpen::Look(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (m_Seen.insert(file.string()).second)
         m_Fifos.emplace_back(file);
+}
+
+void ExpectFifoAtTheLogFileNeitherWaitedOnNorWrittenTo(
+    const std::string& libraryPath, const std::filesystem::path& logFolder,
+    const std::function<std::vector<long>(const LoadedLibrary&)>& session) {
+    FifoAtFirstOpen fifos("J2534_LOG_", ".txt");
+    std::optional<LoadedLibrary> lib;
+    testing::internal::CaptureStderr();
+    const auto loaded = ReturnsWithin(
+        std::chrono::seconds(30),
+        [&] {
+            if (!fifos.WatchThisThread())
+                return std::vector<long>();
+            lib.emplace(libraryPath);
+            return session(*lib);
+        },
+        fifos);
+    if (loaded && loaded->empty()) {
+        testing::internal::GetCapturedStderr();
+        GTEST_SKIP() << "no seccomp listener on this system";
+    }
+    const auto cleanUp = [&] {
+        lib.reset();
+        return testing::internal::GetCapturedStderr();
+    };
+    if (!loaded.has_value()) {
+        cleanUp();
+        FAIL() << "the load waited on the FIFO";
+    }
+    const std::vector<long> ok(loaded->size(), 0);
+    EXPECT_EQ(*loaded, ok);
+    const auto paths = fifos.Paths();
+    EXPECT_EQ(fifos.ReadWritten(), "");  // from here on a reader holds it
+    EXPECT_EQ(session(*lib), ok);
+    const std::string err = cleanUp();
+    EXPECT_EQ(fifos.ReadWritten(), "");
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0].parent_path(), logFolder);
+    EXPECT_EQ(err, "log not written: " + paths[0].string() + " is not a regular file\n");
 }
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <set>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/FifoFile.h"
+#include "tests/support/LoadedLibrary.h"
 
 namespace testsupport {
 
@@ -54,5 +56,17 @@ private:
     std::list<FifoFile> m_Fifos;
     std::thread m_Watcher;
 };
+
+// Loads the J2534 library at `libraryPath` (its settings with LogFile=1
+// already written) while a FIFO is put at the path of the log file it opens
+// ("J2534_LOG_*.txt"), runs `session` (calls through its exports, their
+// statuses in order), attaches a reader to the FIFO, runs `session` again and
+// unloads. Expects that the load and both sessions return with every status
+// 0, that exactly one FIFO was made, in `logFolder`, that nothing reached it,
+// and that standard error said so once. Skips the test where the system
+// lets no FIFO be put in place at the open.
+void ExpectFifoAtTheLogFileNeitherWaitedOnNorWrittenTo(
+    const std::string& libraryPath, const std::filesystem::path& logFolder,
+    const std::function<std::vector<long>(const LoadedLibrary&)>& session);
 
 }  // namespace testsupport
