@@ -328,8 +328,11 @@ int CFirmwareUpDateUtils::AlphaFirmwareUpgradePrepare(const std::string& serialN
         long long size = -1;
         if (!requestImageInfo(serialNumber, softType, address, size, md5))
             continue;
-        if (downloadFile(address, imageFile) != 0)
+        if (downloadFile(address, imageFile) != 0) {
+            if (RemoteUtils::cancelled())
+                break;  // the program is ending: no further attempt
             continue;
+        }
         // An image that is not the one the service describes never reaches the box.
         std::vector<uint8_t> image;
         if (!ReadWholeFile(imageFile, image))
@@ -343,7 +346,10 @@ int CFirmwareUpDateUtils::AlphaFirmwareUpgradePrepare(const std::string& serialN
         }
         return 0;
     }
-    LogMessage(kLogWarn, __FILE__, __LINE__, fn, "download firmware error");
+    if (RemoteUtils::cancelled())
+        LogMessage(kLogInfo, __FILE__, __LINE__, fn, "download firmware cancelled");
+    else
+        LogMessage(kLogWarn, __FILE__, __LINE__, fn, "download firmware error");
     return -1;
 }
 
@@ -354,8 +360,12 @@ int CFirmwareUpDateUtils::DigitFirmwareUpgradePrepare(const std::string& serialN
     const char* fn = "CFirmwareUpDateUtils::DigitFirmwareUpgradePrepare";
     int r = downloadFile(address, package);
     if (r != 0) {
-        LogMessage(kLogWarn, __FILE__, __LINE__, fn, "Firmware download failed rlt : %d, url : %s", r,
-                   urlForLog(address).c_str());
+        if (RemoteUtils::cancelled())
+            LogMessage(kLogInfo, __FILE__, __LINE__, fn, "Firmware download cancelled, url : %s",
+                       urlForLog(address).c_str());
+        else
+            LogMessage(kLogWarn, __FILE__, __LINE__, fn, "Firmware download failed rlt : %d, url : %s", r,
+                       urlForLog(address).c_str());
         return -1;
     }
     r = unzipPackage(package, zipFolderOf(package));
@@ -371,6 +381,8 @@ int CFirmwareUpDateUtils::downloadFile(const std::string& address, const std::st
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (RemoteUtils::download(address, kHttpGet, std::string(), file, kWebTimeoutSeconds) == 0)
             return 0;
+        if (RemoteUtils::cancelled())
+            break;  // the program is ending: every further attempt fails at once
         Sleep(100);
     }
     return -1;

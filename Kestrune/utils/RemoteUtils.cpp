@@ -314,6 +314,10 @@ void RemoteUtils::cancelAll() {
     g_Cancelled.store(true);
 }
 
+bool RemoteUtils::cancelled() {
+    return g_Cancelled.load();
+}
+
 bool RemoteUtils::parseUrl(const std::string& url, std::string& host, std::string& path, int& port,
                            bool& https) {
     const std::size_t at = url.find("://");

@@ -48,6 +48,9 @@ public:
     // with CURLE_ABORTED_BY_CALLBACK: the program is ending, and no thread
     // shall keep it waiting for a web service. Any thread; cannot be undone.
     static void cancelAll();
+    // True once cancelAll was called: a transfer that failed since was cut
+    // short by the program's exit, not by the service. Any thread.
+    static bool cancelled();
 
     // Splits "scheme://host[:port][/path]": https when the scheme is https
     // (port 443), else port 80; the path runs from the first '/' after the

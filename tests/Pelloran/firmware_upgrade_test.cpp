@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 
 #include "Kestrune/task/FirmwareUpDateUtils.h"
 #include "Kestrune/task/FirmwareUpgrader.h"
+#include "Kestrune/utils/RemoteUtils.h"
 #include "tests/Pelloran/TaskFixture.h"
 #include "tests/support/FakeUsbBus.h"
+#include "tests/support/ProcessProbes.h"
 #include "tests/support/PtyPair.h"
 #include "tools/boxsim/BootLoaderModel.h"
 
@@ -253,6 +256,62 @@ TEST_F(FirmwareTest, MissingDownloadFailsThePreparation) {
     EXPECT_EQ(m_Web.RequestsFor("/missing.zip").size(), 3u);
     EXPECT_TRUE(m_Model->Commands().empty());  // the box is not touched
 }
+
+// The program's exit cuts a download of either preparation short: the log
+// says the download was cancelled, not that it failed, and no further
+// attempt goes out. (cancelAll cannot be undone; every case runs in a
+// process of its own.)
+struct CutDownloadCase {
+    const char* name;
+    const char* serial;
+    const char* image;  // served slowly
+    const char* cancelled;
+    const char* failed;
+
+    friend void PrintTo(const CutDownloadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DownloadCutByTheExit : public FirmwareTest, public testing::WithParamInterface<CutDownloadCase> {};
+
+TEST_P(DownloadCutByTheExit, IsLoggedAsCancelledAndNotTriedAgain) {
+    const CutDownloadCase& c = GetParam();
+    StartBox(Box(c.serial));
+    testsupport::CannedHttpResponse slow = Answer(200, "image");
+    slow.delay = 60s;  // cut short by the exit
+    m_Web.Serve(c.image, slow);
+    m_Web.Serve("/api/api/publicSoftInfo/getSoftInfo",
+                Answer(200, R"({"data":{"downloadLink":")" + m_Web.Url(c.image) + R"("}})"));
+    CFirmwareUpDateUtils utils;
+    Connect(utils, 6);
+    const bool digit = std::string(c.image) == "/dl.zip";
+    int result = 0;
+    std::thread prepare([&] {
+        result =
+            digit ? utils.DigitFirmwareUpgradePrepare(c.serial, m_Web.Url(c.image), Temp("dl.zip").string())
+                  : utils.AlphaFirmwareUpgradePrepare(c.serial, "3", Temp("img.bin").string());
+    });
+    const bool asked = testsupport::WaitUntil([&] { return !m_Web.RequestsFor(c.image).empty(); }, 10000ms);
+    kestrune::RemoteUtils::cancelAll();
+    prepare.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(m_Web.RequestsFor(c.image).size(), 1u);
+    bool cancelled = false, failed = false;
+    for (const std::string& line : m_Log->Lines()) {
+        cancelled |= line.find(c.cancelled) != std::string::npos;
+        failed |= line.find(c.failed) != std::string::npos;
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Firmware, DownloadCutByTheExit,
+    testing::Values(CutDownloadCase{"DigitPackage", "123456789012", "/dl.zip",
+                                    "Firmware download cancelled, url : ", "Firmware download failed"},
+                    CutDownloadCase{"AlphanumericImage", "FWD02AAAAAAA", "/j.bin",
+                                    "download firmware cancelled", "download firmware error"}),
+    [](const testing::TestParamInfo<CutDownloadCase>& info) { return std::string(info.param.name); });
 
 // A box that cannot be reached: the task reports it and leaves no session
 // behind that would go on trying to connect. A session opened to the same
