@@ -15,8 +15,6 @@
 #include <mutex>
 #include <thread>
 
-#include "Src/J2534/ChannelSlots.h"
-#include "Src/J2534/ConnectBookkeeping.h"
 #include "Src/J2534/DeviceIo.h"
 #include "Src/J2534/ProtocolModule.h"
 #include "Src/J2534/SyncQueue.h"
@@ -269,16 +267,6 @@ void LogBeginAndAssignId(void* pName, unsigned long* pDeviceID, DeviceIo* device
     const int32_t id = NewDeviceID();
     *pDeviceID = static_cast<unsigned long>(id);
     device->SetDeviceID(id);
-}
-
-// The pin-use flags, CAN controller slots and saved connect requests of the
-// channels of a closed session.
-void ForgetChannelBookkeeping() {
-    CanPins614InUse.store(false);
-    SecondCanInUse.store(false);
-    Pins6And14InUse.store(false);
-    Pin1InUse.store(false);
-    ClearConnectTables();
 }
 
 void LogOpenEnd(unsigned long deviceId) {
@@ -551,16 +539,12 @@ int32_t CloseBox(unsigned long deviceId) {
     ClearDeviceCache();
     ResetDeviceIdCounter();
     // The session ends here whatever the box answered: a new one on the same
-    // box, or on a box that came back, must find every pin and slot free.
-    ForgetChannelBookkeeping();
+    // box, or on a box that came back, must find every pin, slot, connection
+    // and table of its channels free. A disconnect the box left unanswered
+    // (a lost or silent box) gave back nothing, and the channel records went
+    // with the device object, so nothing names these channels any more.
+    ForgetSessionChannels();
     if (status != 0) {
-        // The walk stopped at the lost box, before it gave back the channel
-        // slots of the channels it did not reach. Their records go with the
-        // device object, so no slot names a channel any more.
-        {
-            std::lock_guard<std::mutex> lock(ChannelSlotMutex());
-            ChannelSlots().clear();
-        }
         if (!connected) {
             LOG_PRINT("%s", kNotConnectedLine);
             return ERR_DEVICE_NOT_CONNECTED;

@@ -15,6 +15,7 @@
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/DiagPlatformQueue.h"
+#include "Src/J2534/IoctlHandlers.h"
 #include "Src/J2534/ProtocolFamilies.h"
 #include "Src/J2534/TransformProtocol.h"
 #include "Src/Library/LibraryState.h"
@@ -355,6 +356,23 @@ void GiveBackChannelSlot(uint8_t channel) {
 }
 
 }  // namespace
+
+void ForgetSessionChannels() {
+    {
+        std::lock_guard<std::mutex> lock(ChannelSlotMutex());
+        ChannelSlots().clear();
+    }
+    CanPins614InUse.store(false);
+    SecondCanInUse.store(false);
+    Pins6And14InUse.store(false);
+    Pin1InUse.store(false);
+    ClearConnectTables();
+    {
+        std::lock_guard<std::mutex> lock(TpConnectionMutex());
+        TpConnectionList().clear();
+    }
+    ForgetFunctMsgLookupTable();
+}
 
 // ---- connect -------------------------------------------------------------------------
 

@@ -139,6 +139,11 @@ int32_t ChangeLookupTable(TransformProtocol& protocol, uint8_t channel, void* in
 
 }  // namespace
 
+void ForgetFunctMsgLookupTable() {
+    std::lock_guard<std::mutex> lock(LookupTableMutex());
+    FunctMsgLookupTable().clear();
+}
+
 int32_t IOCTLClearTxBuffer(TransformProtocol& protocol, uint8_t channel, uint32_t /*protocolId*/,
                            uint32_t /*ioctlId*/, void* /*input*/, void* /*output*/) {
     LOG_PRINT("-- IOCTLClearTxBuffer() --");

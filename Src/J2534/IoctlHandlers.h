@@ -89,6 +89,9 @@ int32_t IOCTLAddToFunctMsgLookupTable(TransformProtocol& protocol, uint8_t chann
                                       uint32_t ioctlId, void* input, void* output);
 int32_t IOCTLDeleteFromFunctMsgLookupTable(TransformProtocol& protocol, uint8_t channel, uint32_t protocolId,
                                            uint32_t ioctlId, void* input, void* output);
+// Empties the functional message lookup table without telling the box (the
+// session whose channels filled it has ended).
+void ForgetFunctMsgLookupTable();
 
 // BUS_ON: 0 on CAN channels, 15 on others; nothing is sent.
 int32_t IOCTLBusOn(TransformProtocol& protocol, uint8_t channel, uint32_t protocolId, uint32_t ioctlId,

@@ -33,6 +33,14 @@ struct TpConnection {
 std::mutex& TpConnectionMutex();
 std::vector<TpConnection>& TpConnectionList();
 
+// Forgets every library-wide record that the channels of an ended session
+// (PassThruClose) left: the channel slots, the pin-use flags, the CAN
+// controller slots and saved connect requests, the TP2.0 connections and the
+// J1850 functional message lookup table. Nothing is sent to the box. The
+// channel records themselves leave the channel map with the device object
+// that made them. Takes each table's lock itself: the caller holds none.
+void ForgetSessionChannels();
+
 // The J2534-to-box translator of one device object. Owns the device's queue
 // engine (whose threads call SendFrame, OnPeriodCallback and
 // OnRepeatCallback), the 16 built-in module records and OtherModule, the

@@ -27,6 +27,9 @@
 #include "tools/boxsim/BoxModel.h"
 #include "tools/boxsim/BoxSimulator.h"
 #include "tools/boxsim/ChannelModel.h"
+#include "tools/boxsim/FilterModel.h"
+#include "tools/boxsim/IoctlModel.h"
+#include "tools/boxsim/VehicleModel.h"
 
 namespace {
 
@@ -471,6 +474,173 @@ INSTANTIATE_TEST_SUITE_P(
                     LostBoxCase{"CanWithControllerSlots", true, CAN, 0x060E},
                     LostBoxCase{"CanPsOn3And11WithControllerSlots", true, CAN_PS, 0x030B}),
     [](const testing::TestParamInfo<LostBoxCase>& info) { return std::string(info.param.name); });
+
+// A box that stops answering while its link stays up (a stalled Wi-Fi box)
+// makes each disconnect of the close wait out its time-out, and the close
+// still answers 0. It ends its session whole all the same: session after
+// session, with the box answering again, the channels get the ChannelIDs of
+// a first session. Seven such closes used up every channel slot before.
+struct SilentCloseCase {
+    const char* name;
+    int sessions;
+    // ISO15765_PS on pins 3/11 beside the CAN channel.
+    bool secondChannel;
+
+    friend void PrintTo(const SilentCloseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SilentBoxCloseTest : public SessionTest, public testing::WithParamInterface<SilentCloseCase> {};
+
+TEST_P(SilentBoxCloseTest, EverySessionGetsTheChannelIdsOfAFirstOne) {
+    const SilentCloseCase& c = GetParam();
+    BoxModel::Settings settings = BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Newer);
+    settings.mode = 0;  // reports its firmware: CAN channels take controller slots
+    UseBox(settings);
+    for (int session = 1; session <= c.sessions; ++session) {
+        SCOPED_TRACE(testing::Message() << "session " << session);
+        unsigned long id = 0, can = 0;
+        ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR) << api->LastErrorText();
+        ASSERT_EQ(api->Connect(id, CAN, 0, 500000, &can), STATUS_NOERROR) << api->LastErrorText();
+        EXPECT_EQ(can, 0x01000000u | CAN);
+        if (c.secondChannel) {
+            unsigned long isoPs = 0;
+            ASSERT_EQ(api->Connect(id, ISO15765_PS, 0, 500000, &isoPs), STATUS_NOERROR)
+                << api->LastErrorText();
+            EXPECT_EQ(isoPs, 0x11000000u | ISO15765_PS);
+            SCONFIG pins{J1962_PINS, 0x030B};
+            SCONFIG_LIST pinsList{1, &pins};
+            ASSERT_EQ(api->Ioctl(isoPs, SET_CONFIG, &pinsList, nullptr), STATUS_NOERROR)
+                << api->LastErrorText();
+        }
+        BoxSimulator::Faults silent;
+        silent.silence = true;
+        sim.SetFaults(silent);
+        EXPECT_EQ(api->Close(id), STATUS_NOERROR);
+        sim.SetFaults({});  // the box answers again
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reconnects, SilentBoxCloseTest,
+                         testing::Values(SilentCloseCase{"OneCanChannel", 8, false},
+                                         SilentCloseCase{"CanAndIsoPsOn3And11", 4, true}),
+                         [](const testing::TestParamInfo<SilentCloseCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// What a session's channels set up library-wide ends with its close, however
+// the session ended: a TP 2.0 connection (kept by connection key) and the
+// J1850 functional addresses (one table the box holds a copy of). The next
+// session makes the same connection and sends the box only its own
+// addresses.
+enum class SessionEnd { CloseWithoutDisconnect, BoxSilentAtClose, BoxLost };
+
+std::string SessionEndName(SessionEnd end) {
+    switch (end) {
+        case SessionEnd::CloseWithoutDisconnect:
+            return "CloseWithoutDisconnect";
+        case SessionEnd::BoxSilentAtClose:
+            return "BoxSilentAtClose";
+        case SessionEnd::BoxLost:
+            return "BoxLost";
+    }
+    return "?";
+}
+
+void PrintTo(SessionEnd end, std::ostream* os) {
+    *os << SessionEndName(end);
+}
+
+class NextSessionTest : public testing::TestWithParam<SessionEnd> {
+protected:
+    void SetUp() override {
+        home.WriteSettings("[Settings]\nTransferType=1\nAddr=16777343\nLogFile=0\nPrintf=0\n");
+        ASSERT_TRUE(sim.Start());
+        InstallBox();
+        lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
+        api = std::make_unique<api0404::Api>(*lib);
+    }
+    void TearDown() override {
+        api.reset();
+        lib.reset();
+        sim.Stop();
+    }
+    void InstallBox() {
+        box.Install(sim);
+        vehicle.SetEcu(false);
+        filters.Install(sim, vehicle.Handler([this](const boxsim::Frame& r) { return channels.Answer(r); }));
+        ioctl.Install(sim, sim.GetHandler(0x40, 0x09));
+    }
+
+    // Opens the box, connects TP2_0_PS on pins 6/14 and J1850PWM, requests
+    // the TP 2.0 connection and adds `address` to the functional table.
+    void StartSession(uint8_t address) {
+        ASSERT_EQ(api->Open(nullptr, &device), STATUS_NOERROR) << api->LastErrorText();
+        ASSERT_EQ(api->Connect(device, TP2_0_PS, 0, 500000, &tp20), STATUS_NOERROR) << api->LastErrorText();
+        EXPECT_EQ(tp20, 0x01000000u | TP2_0_PS);
+        SCONFIG pins{J1962_PINS, 0x060E};
+        SCONFIG_LIST pinsList{1, &pins};
+        ASSERT_EQ(api->Ioctl(tp20, SET_CONFIG, &pinsList, nullptr), STATUS_NOERROR) << api->LastErrorText();
+        ASSERT_EQ(api->Connect(device, J1850PWM, 0, 41600, &j1850), STATUS_NOERROR) << api->LastErrorText();
+        EXPECT_EQ(j1850, 0x11000000u | J1850PWM);
+
+        std::vector<uint8_t> setup{0x00, 0x00, 0x02, 0x00, 0x05, 0xC0, 0x00, 0x10, 0x00, 0x03, 0x01};
+        SBYTE_ARRAY connection{setup.size(), setup.data()};
+        EXPECT_EQ(api->Ioctl(tp20, REQUEST_CONNECTION, &connection, nullptr), STATUS_NOERROR);
+        SBYTE_ARRAY addresses{1, &address};
+        EXPECT_EQ(api->Ioctl(j1850, ADD_TO_FUNCT_MSG_LOOKUP_TABLE, &addresses, nullptr), STATUS_NOERROR);
+    }
+
+    testsupport::TestHome home;
+    BoxSimulator sim;
+    BoxModel box{BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Newer)};
+    ChannelModel channels;
+    boxsim::FilterModel filters;
+    boxsim::VehicleModel vehicle;
+    boxsim::IoctlModel ioctl;
+    std::unique_ptr<testsupport::LoadedLibrary> lib;
+    std::unique_ptr<api0404::Api> api;
+    unsigned long device = 0, tp20 = 0, j1850 = 0;
+};
+
+TEST_P(NextSessionTest, FindsNoConnectionNorFunctionalAddressOfTheOneBefore) {
+    ASSERT_NO_FATAL_FAILURE(StartSession(0x6A));
+    EXPECT_EQ(ioctl.LookupTable(1), std::vector<uint8_t>{0x6A});
+    switch (GetParam()) {
+        case SessionEnd::CloseWithoutDisconnect:
+            EXPECT_EQ(api->Close(device), STATUS_NOERROR);
+            break;
+        case SessionEnd::BoxSilentAtClose: {
+            BoxSimulator::Faults silent;
+            silent.silence = true;
+            sim.SetFaults(silent);
+            EXPECT_EQ(api->Close(device), STATUS_NOERROR);
+            sim.SetFaults({});
+            break;
+        }
+        case SessionEnd::BoxLost:
+            sim.Stop();
+            EXPECT_EQ(api->Close(device), ERR_DEVICE_NOT_CONNECTED);
+            // A fresh box on the same ports.
+            channels = ChannelModel();
+            filters = boxsim::FilterModel();
+            ioctl = boxsim::IoctlModel();
+            ASSERT_TRUE(sim.Start());
+            InstallBox();
+            break;
+    }
+
+    ASSERT_NO_FATAL_FAILURE(StartSession(0x6B));
+    EXPECT_EQ(filters.Filters(0).size(), 1u);  // the connection's filter, installed anew
+    EXPECT_EQ(ioctl.LookupTable(1), std::vector<uint8_t>{0x6B});
+    EXPECT_EQ(api->Close(device), STATUS_NOERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reconnects, NextSessionTest,
+                         testing::Values(SessionEnd::CloseWithoutDisconnect, SessionEnd::BoxSilentAtClose,
+                                         SessionEnd::BoxLost),
+                         [](const testing::TestParamInfo<SessionEnd>& info) {
+                             return SessionEndName(info.param);
+                         });
 
 // A host that loads, opens, connects, closes and unloads again and again
 // keeps a flat heap: each load gives back what it took, the objects that
