@@ -479,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
 // makes each disconnect of the close wait out its time-out, and the close
 // still answers 0. It ends its session whole all the same: session after
 // session, with the box answering again, the channels get the ChannelIDs of
-// a first session. Seven such closes used up every channel slot before.
+// a first session, also after more such closes than there are channel slots.
 struct SilentCloseCase {
     const char* name;
     int sessions;
