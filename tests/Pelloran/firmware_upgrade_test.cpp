@@ -259,8 +259,10 @@ TEST_F(FirmwareTest, MissingDownloadFailsThePreparation) {
 
 // The program's exit cuts a download of either preparation short: the log
 // says the download was cancelled, not that it failed, and no further
-// attempt goes out. (cancelAll cannot be undone; every case runs in a
-// process of its own.)
+// attempt is made. Every later transfer would fail before it reaches the
+// server, so the attempts are counted in the log: each web transfer ended by
+// the exit logs "<request|download> url : ... cancelled". (cancelAll cannot
+// be undone; every case runs in a process of its own.)
 struct CutDownloadCase {
     const char* name;
     const char* serial;
@@ -274,6 +276,8 @@ struct CutDownloadCase {
 class DownloadCutByTheExit : public FirmwareTest, public testing::WithParamInterface<CutDownloadCase> {};
 
 TEST_P(DownloadCutByTheExit, IsLoggedAsCancelledAndNotTriedAgain) {
+    if (kestrune::RemoteUtils::cancelled())
+        GTEST_SKIP() << "an earlier case of this process ended every transfer; ctest runs each alone";
     const CutDownloadCase& c = GetParam();
     StartBox(Box(c.serial));
     testsupport::CannedHttpResponse slow = Answer(200, "image");
@@ -296,13 +300,19 @@ TEST_P(DownloadCutByTheExit, IsLoggedAsCancelledAndNotTriedAgain) {
     ASSERT_TRUE(asked);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(m_Web.RequestsFor(c.image).size(), 1u);
+    const std::string cut = "download url : " + kestrune::urlForLog(m_Web.Url(c.image)) + " cancelled";
     bool cancelled = false, failed = false;
+    std::vector<std::string> transfersCut;
     for (const std::string& line : m_Log->Lines()) {
         cancelled |= line.find(c.cancelled) != std::string::npos;
         failed |= line.find(c.failed) != std::string::npos;
+        if ((line.starts_with("download url : ") || line.starts_with("request url : ")) &&
+            line.ends_with(" cancelled"))
+            transfersCut.push_back(line);
     }
     EXPECT_TRUE(cancelled);
     EXPECT_FALSE(failed);
+    EXPECT_EQ(transfersCut, std::vector<std::string>{cut});  // the one in flight, no later attempt
 }
 
 INSTANTIATE_TEST_SUITE_P(
