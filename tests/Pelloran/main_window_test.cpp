@@ -2,12 +2,21 @@
 // the box simulator and a web server on loopback: start-up, the read of a USB
 // box and the mark of newer firmware, the scan list and a device choice, the
 // settings file, progress and status views, a declined system upgrade.
+//
+// Each case is one run of the program, and a process holds one run: the
+// window's start sets up the program's schedules and session loop only where
+// none were set up before, and only the program's end takes them down, for
+// good (the fixture ends them as the program's end does, which also cancels
+// every later web transfer). So a case goes on in this process only when the
+// process runs it alone, as ctest does; otherwise it runs alone in a process
+// of its own.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "Kestrune/AppStart.h"
@@ -20,9 +29,12 @@
 #include "Kestrune/utils/LogUtils.h"
 #include "Kestrune/utils/ProgramFolder.h"
 #include "tests/Pelloran/TaskFixture.h"
+#include "tests/Pelloran/WindowLoop.h"
 #include "platform/Registration.h"
 #include "tests/support/FakeUsbBus.h"
 #include "tests/support/FifoFile.h"
+#include "tests/support/OwnProcess.h"
+#include "tests/support/ProcessProbes.h"
 
 using namespace DuiLib;
 using kestrune::DlgUpg;
@@ -89,12 +101,16 @@ protected:
         return static_cast<COptionUI*>(Ui().FindControl(name)->GetInterface("Option"))->IsSelected();
     }
     static std::string Lang(const char* key) { return kestrune::LanguageManager::instance().getString(key); }
-    void RunUntil(const std::function<bool()>& done) { CurrentBackend().RunUntil(done); }
+    static ::testing::AssertionResult RunUntil(const std::function<bool()>& done, std::string_view what) {
+        return testsupport::RunWindowsUntil(done, what);
+    }
     // Waits for the next message box and gives its text.
     std::string NextBox() {
         const std::size_t seen = m_Backend->ShownBoxes().size();
-        RunUntil([&] { return m_Backend->ShownBoxes().size() > seen; });
-        return m_Backend->ShownBoxes().back().text;
+        const ::testing::AssertionResult shown =
+            RunUntil([&] { return m_Backend->ShownBoxes().size() > seen; }, "a message box");
+        EXPECT_TRUE(shown);
+        return shown ? m_Backend->ShownBoxes().back().text : std::string();
     }
 
     int ProgressValue() {
@@ -103,18 +119,20 @@ protected:
     }
     // Waits until `reads` reads have ended (each reports the box's part, then
     // the online part) and the last read's task has returned.
-    void WaitForReads(int reads) {
-        RunUntil([&] { return m_ReadsEnded >= 2 * reads; });
-        WaitForIdleSchedule();
+    ::testing::AssertionResult WaitForReads(int reads) {
+        const ::testing::AssertionResult ended =
+            RunUntil([&] { return m_ReadsEnded >= 2 * reads; }, "the end of read " + std::to_string(reads));
+        return ended ? WaitForIdleSchedule() : ended;
     }
 
     // The read task returns just after its last report.
-    static void WaitForIdleSchedule() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (kestrune::ScheduleManager::instance().getRunningTask(0) != -1 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(kestrune::ScheduleManager::instance().getRunningTask(0), -1);
+    static ::testing::AssertionResult WaitForIdleSchedule() {
+        kestrune::ScheduleManager& schedules = kestrune::ScheduleManager::instance();
+        if (testsupport::WaitUntil([&] { return schedules.getRunningTask(0) == -1; },
+                                   std::chrono::seconds(10)))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "waited 10 s for schedule 0 to end its task " << schedules.getRunningTask(0);
     }
 
     std::shared_ptr<HeadlessBackend> m_Backend = std::make_shared<HeadlessBackend>();
@@ -123,6 +141,8 @@ protected:
 };
 
 TEST_F(MainWindowTest, StartsDisconnectedWithItsTasksAndSettings) {
+    if (testsupport::RanInOwnProcess())
+        return;
     m_Home.WriteSettings("[Settings]\r\nTransferType=3\r\nLogFile=2\r\n");
     Open();
     EXPECT_EQ(m_Dlg->GetTitle(), "Pelloran");
@@ -143,6 +163,8 @@ TEST_F(MainWindowTest, StartsDisconnectedWithItsTasksAndSettings) {
 }
 
 TEST_F(MainWindowTest, ProgramStartRunsTheWindowUntilItCloses) {
+    if (testsupport::RanInOwnProcess())
+        return;
     std::string title, resources;
     EXPECT_EQ(kestrune::RunPelloran([&](DlgUpg& window) {
                   title = window.GetTitle();
@@ -157,6 +179,8 @@ TEST_F(MainWindowTest, ProgramStartRunsTheWindowUntilItCloses) {
 // With the properties file beside the program, the Log switch decides
 // whether entries reach the log file.
 TEST_F(MainWindowTest, LogSwitchTurnsTheLogFileOnAndOff) {
+    if (testsupport::RanInOwnProcess())
+        return;
     WriteSettings("LogFile=0\r\n");
     ASSERT_EQ(kestrune::CLogUtils::instance()->Install(), 0);
     Open();
@@ -178,6 +202,8 @@ TEST_F(MainWindowTest, LogSwitchTurnsTheLogFileOnAndOff) {
 // nothing is written into them (not even with a reader there), the rotated
 // one is not archived, and the log file's is said once on standard error.
 TEST_F(MainWindowTest, FifoInPlaceOfTheLogFileHoldsUpNeitherStartNorWindow) {
+    if (testsupport::RanInOwnProcess())
+        return;
     WriteSettings("LogFile=1\r\n");
     std::filesystem::create_directories(m_Home.LogFolder());
     const testsupport::FifoFile live(m_Home.LogFolder() / "Kestrune.log");
@@ -220,13 +246,15 @@ TEST_F(MainWindowTest, FifoInPlaceOfTheLogFileHoldsUpNeitherStartNorWindow) {
 }
 
 TEST_F(MainWindowTest, KnownUsbBoxIsReadAtStartAndShown) {
+    if (testsupport::RanInOwnProcess())
+        return;
     WriteSettings("LogFile=0\r\n");
     StartBox(Box());
     PlugKnownUsbBox();
     Open();
     EXPECT_FALSE(Selected("log_option"));
     EXPECT_EQ(Text("connect_type"), "");  // cleared by the read's start
-    RunUntil([&] { return m_ReadsEnded > 0; });
+    ASSERT_TRUE(RunUntil([&] { return m_ReadsEnded > 0; }, "the box's part of the read"));
     EXPECT_EQ(Text("sn"), "911201234567");
     EXPECT_EQ(Text("fw_current_version"), "DL1_J1");
     EXPECT_EQ(Text("connect_state_str"), Lang("Connected"));
@@ -239,8 +267,7 @@ TEST_F(MainWindowTest, KnownUsbBoxIsReadAtStartAndShown) {
 
     // Unplugging while no task runs clears the view (once the online
     // versions have come: the read has ended).
-    RunUntil([&] { return m_ReadsEnded > 1; });
-    WaitForIdleSchedule();
+    ASSERT_TRUE(WaitForReads(1));
     kestrune::DeviceChangeHeader header{kestrune::DBT_DEVTYP_DEVICEINTERFACE,
                                         L"\\\\?\\USB#VID_045B&PID_1127#1"};
     m_Dlg->SendMessage(WM_DEVICECHANGE, kestrune::DBT_DEVICEREMOVECOMPLETE,
@@ -251,6 +278,8 @@ TEST_F(MainWindowTest, KnownUsbBoxIsReadAtStartAndShown) {
 }
 
 TEST_F(MainWindowTest, ScanListKeepsSupportedSerialsAndAChoiceIsStoredAndChecked) {
+    if (testsupport::RanInOwnProcess())
+        return;
     StartBox(Box());
     Open();
     std::vector<kestrune::ScanResult> found(300, kestrune::ScanResult{"911201234567", 0x0100007F, 0, "", 1});
@@ -277,7 +306,7 @@ TEST_F(MainWindowTest, ScanListKeepsSupportedSerialsAndAChoiceIsStoredAndChecked
                     ->FindSubControl("selBtn")
                     ->Activate());
     EXPECT_EQ(NextBox(), "Connected to the box over Wi-Fi.");
-    RunUntil([&] { return m_ReadsEnded > 0; });
+    ASSERT_TRUE(RunUntil([&] { return m_ReadsEnded > 0; }, "the box's part of the read"));
     EXPECT_EQ(Text("sn"), "911201234567");
     EXPECT_EQ(Text("connect_type"), "Wi-Fi");
 
@@ -289,7 +318,8 @@ TEST_F(MainWindowTest, ScanListKeepsSupportedSerialsAndAChoiceIsStoredAndChecked
     EXPECT_NE(settings.find("LogFile=1"), std::string::npos);
 }
 
-// A task that holds schedule 0 until the test lets it go.
+// A task that holds schedule 0 until the test lets it go, or the schedule's
+// end stops it.
 class HeldTask : public kestrune::Task {
 public:
     void run() override {
@@ -298,9 +328,10 @@ public:
         m_Changed.notify_all();
         m_Changed.wait(lock, [&] { return m_Released; });
     }
-    void WaitRunning() {
+    void stop() override { Release(); }
+    bool WaitRunning() {
         std::unique_lock lock(m_Mutex);
-        m_Changed.wait(lock, [&] { return m_Running; });
+        return m_Changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_Running; });
     }
     void Release() {
         std::lock_guard lock(m_Mutex);
@@ -315,13 +346,15 @@ private:
 };
 
 TEST_F(MainWindowTest, CommandsThatWouldDisturbAnUpgradeAreRefused) {
+    if (testsupport::RanInOwnProcess())
+        return;
     Open();
     auto upgrade = std::make_shared<HeldTask>();
     kestrune::ScheduleManager& schedules = kestrune::ScheduleManager::instance();
     schedules.removeTask(0, 3);
     ASSERT_EQ(schedules.addTask(0, 3, upgrade), 0);
     ASSERT_EQ(schedules.startTask(3), 0);
-    upgrade->WaitRunning();
+    ASSERT_TRUE(upgrade->WaitRunning()) << "the held task did not start";
     kestrune::WindowNotifier::instance().scanResults = {{"911201234567", 0x0100007F, 0, "", 1}};
     m_Dlg->SendMessage(kestrune::kMsgScanResult, 0, 0);
     const std::string settings = m_Home.ReadSettings();
@@ -352,8 +385,10 @@ TEST_F(MainWindowTest, CommandsThatWouldDisturbAnUpgradeAreRefused) {
 }
 
 TEST_F(MainWindowTest, AnUpgradeThatCannotStartGivesItsButtonsBackAndSaysSo) {
+    if (testsupport::RanInOwnProcess())
+        return;
     Open();
-    WaitForIdleSchedule();
+    ASSERT_TRUE(WaitForIdleSchedule());
     kestrune::ScheduleManager& schedules = kestrune::ScheduleManager::instance();
     schedules.removeTask(0, 3);
     schedules.removeTask(0, 4);
@@ -377,6 +412,8 @@ TEST_F(MainWindowTest, AnUpgradeThatCannotStartGivesItsButtonsBackAndSaysSo) {
 }
 
 TEST_F(MainWindowTest, EachKindOfChoiceIsStoredItsWay) {
+    if (testsupport::RanInOwnProcess())
+        return;
     m_Home.WriteSettings("[Settings]\r\nTransferType=3\r\nAddr=16777343\r\nAddrEx=9\r\n");
     Open();
     struct Case {
@@ -404,10 +441,12 @@ TEST_F(MainWindowTest, EachKindOfChoiceIsStoredItsWay) {
 }
 
 TEST_F(MainWindowTest, VoltageLineAndUsbCheckWithoutUsbBox) {
+    if (testsupport::RanInOwnProcess())
+        return;
     Open();
     m_Dlg->SendMessage(kestrune::kMsgVoltageRequest);
     EXPECT_FALSE(Enabled("get_voltage"));
-    RunUntil([&] { return Enabled("get_voltage"); });
+    ASSERT_TRUE(RunUntil([&] { return Enabled("get_voltage"); }, "the voltage button enabled again"));
     EXPECT_EQ(Text("progress_info"), Lang("votage") + ": 0.000 V");  // no box answers
 
     ASSERT_TRUE(ClickControl(Ui(), "search_usb_btn"));
@@ -418,6 +457,8 @@ TEST_F(MainWindowTest, VoltageLineAndUsbCheckWithoutUsbBox) {
 // The close button closes the window as the window manager's close does, so
 // that the program ends in order after its loop (never by exiting at once).
 TEST_F(MainWindowTest, CloseButtonClosesTheWindowAsTheWindowManagersCloseDoes) {
+    if (testsupport::RanInOwnProcess())
+        return;
     for (bool button : {true, false}) {
         Open();
         const HWND handle = m_Dlg->GetHWND();
@@ -426,19 +467,23 @@ TEST_F(MainWindowTest, CloseButtonClosesTheWindowAsTheWindowManagersCloseDoes) {
         } else {
             PostMessage(handle, WM_CLOSE, 0, 0);
         }
-        RunUntil([&] { return !IsWindow(handle); });
-        EXPECT_FALSE(IsWindow(handle)) << (button ? "close button" : "window manager");
+        EXPECT_TRUE(RunUntil([&] { return !IsWindow(handle); }, "the window's end"))
+            << (button ? "close button" : "window manager");
     }
 }
 
 TEST_F(MainWindowTest, ScanFailureShowsTheErrorLine) {
+    if (testsupport::RanInOwnProcess())
+        return;
     Open();
     m_Dlg->SendMessage(kestrune::kMsgScanResult, 5, 0);
-    RunUntil([&] { return !Text("error_text").empty(); });
+    ASSERT_TRUE(RunUntil([&] { return !Text("error_text").empty(); }, "an error line"));
     EXPECT_EQ(Text("error_text"), "ERR_SCAN_J2534_DEVICE: " + Lang("ScanJ2534Error"));
 }
 
 TEST_F(MainWindowTest, SystemUpgradeStatesShowTheirTexts) {
+    if (testsupport::RanInOwnProcess())
+        return;
     Open();
     struct Case {
         int state, result, percent;
@@ -470,6 +515,8 @@ TEST_F(MainWindowTest, SystemUpgradeStatesShowTheirTexts) {
 }
 
 TEST_F(MainWindowTest, NoPackageOnlineAsksAndHandsTheAnswerToTheTask) {
+    if (testsupport::RanInOwnProcess())
+        return;
     Open();
     m_Backend->ScriptMessageBoxAnswers({IDNO});
     m_Dlg->SendMessage(kestrune::kMsgSystemUpgradeStatus, (1 << 8) | 3, 0);
@@ -487,11 +534,13 @@ TEST_F(MainWindowTest, NoPackageOnlineAsksAndHandsTheAnswerToTheTask) {
 // result that is not 0, and the window says the upgrade did not run instead of
 // reporting a success and reading the box again. Nothing reaches the box.
 TEST_F(MainWindowTest, DeclinedSystemUpgradeIsShownCancelledAndSendsNothing) {
+    if (testsupport::RanInOwnProcess())
+        return;
     StartBox(VersionedBox());
     PlugKnownUsbBox();
     ServeLatestVersions("1.2.0", "2.3.1");
     Open();
-    WaitForReads(1);
+    ASSERT_TRUE(WaitForReads(1));
     ASSERT_TRUE(Enabled("btn_sys_upgrade"));  // the service knows a system version
     constexpr const char* kPackagePath = "/Quillmark/v3/soft-wares";
     const struct {
@@ -512,7 +561,9 @@ TEST_F(MainWindowTest, DeclinedSystemUpgradeIsShownCancelledAndSendsNothing) {
         SetControlText(Ui(), "progress_info", "");  // so that the wait sees this run's last text
         ASSERT_TRUE(ClickControl(Ui(), "btn_sys_upgrade")) << c.name;
         // The texts of state 6, and only they, begin with "upgrade".
-        RunUntil([&] { return Text("progress_info").starts_with("upgrade"); });
+        ASSERT_TRUE(
+            RunUntil([&] { return Text("progress_info").starts_with("upgrade"); }, "the run's last state"))
+            << c.name;
         EXPECT_EQ(Text("progress_info"), "upgrade cancelled") << c.name;
         EXPECT_EQ(Text("progress_percent"), "0%") << c.name;
         EXPECT_EQ(ProgressValue(), 0) << c.name;
@@ -522,7 +573,7 @@ TEST_F(MainWindowTest, DeclinedSystemUpgradeIsShownCancelledAndSendsNothing) {
         ASSERT_EQ(m_Backend->ShownBoxes().size(), boxes + 1) << c.name;
         EXPECT_EQ(m_Backend->ShownBoxes().back().caption, "Confirmation") << c.name;
         EXPECT_EQ(m_Backend->ChooserTitles().size(), choosers + c.choosers) << c.name;
-        WaitForIdleSchedule();
+        ASSERT_TRUE(WaitForIdleSchedule()) << c.name;
     }
     EXPECT_EQ(m_ReadsEnded, 2);
     const auto queries = m_Web.RequestsFor(kPackagePath);
@@ -538,6 +589,8 @@ TEST_F(MainWindowTest, DeclinedSystemUpgradeIsShownCancelledAndSendsNothing) {
 // The box reports its versions with a V, the services without (or with a
 // lower-case v): the mark of newer firmware shows only for a newer one.
 TEST_F(MainWindowTest, NewerFirmwareMarkShowsOnlyForANewerLatestVersion) {
+    if (testsupport::RanInOwnProcess())
+        return;
     StartBox(VersionedBox());
     PlugKnownUsbBox();
     const struct {
@@ -556,7 +609,7 @@ TEST_F(MainWindowTest, NewerFirmwareMarkShowsOnlyForANewerLatestVersion) {
             Open();  // reads the USB box at start
         else
             ASSERT_TRUE(ClickControl(Ui(), "status_query"));
-        WaitForReads(++reads);
+        ASSERT_TRUE(WaitForReads(++reads)) << c.download << " " << c.j2534;
         EXPECT_EQ(Text("fw_current_version"), "V1.2.0_V2.3.1");
         EXPECT_EQ(Ui().FindControl("fw_update_indicator")->IsVisible(), c.marked)
             << c.download << " " << c.j2534;
@@ -564,6 +617,8 @@ TEST_F(MainWindowTest, NewerFirmwareMarkShowsOnlyForANewerLatestVersion) {
 }
 
 TEST_F(MainWindowTest, FirmwareProgressSetsTextPercentAndControls) {
+    if (testsupport::RanInOwnProcess())
+        return;
     Open();
     struct Case {
         int image, step;

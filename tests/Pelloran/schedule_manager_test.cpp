@@ -1,5 +1,7 @@
 // The task scheduler: one worker per schedule runs its tasks one at a time,
-// in the order they were added, and ends cleanly.
+// in the order they were added, and ends cleanly. The manager is one per
+// process and keeps its ended workers, so each case uses schedule and task ids
+// of its own: the cases also run together in one process, in any order.
 
 #include <gtest/gtest.h>
 
@@ -123,14 +125,14 @@ TEST(ScheduleManagerTest, RemoveTaskBlocksWhileTheTaskRuns) {
     Journal journal;
     auto task = std::make_shared<JournalTask>(5, journal, true);
     ScheduleManager& manager = ScheduleManager::instance();
-    ASSERT_EQ(manager.createWorker(0), 0);
-    ASSERT_EQ(manager.addTask(0, 5, task), 0);
+    ASSERT_EQ(manager.createWorker(2), 0);
+    ASSERT_EQ(manager.addTask(2, 5, task), 0);
     ASSERT_EQ(manager.startTask(5), 0);
-    ASSERT_TRUE(WaitUntilRunning(0, 5));
+    ASSERT_TRUE(WaitUntilRunning(2, 5));
 
     std::atomic<bool> removed{false};
     std::thread remover([&] {
-        manager.removeTask(0, 5);
+        manager.removeTask(2, 5);
         removed = true;
     });
     std::this_thread::sleep_for(100ms);
@@ -144,49 +146,53 @@ TEST(ScheduleManagerTest, RemoveTaskBlocksWhileTheTaskRuns) {
 
 TEST(ScheduleManagerTest, ShutdownStopsTheRunningTaskAndJoinsEveryWorker) {
     Journal journal;
-    auto endless = std::make_shared<JournalTask>(0, journal, true);  // ends only when stopped
-    auto waiting = std::make_shared<JournalTask>(1, journal);
+    auto endless = std::make_shared<JournalTask>(10, journal, true);  // ends only when stopped
+    auto waiting = std::make_shared<JournalTask>(11, journal);
     ScheduleManager& manager = ScheduleManager::instance();
-    ASSERT_EQ(manager.createWorker(1), 0);
-    ASSERT_EQ(manager.createWorker(0), 0);  // idle worker, waiting for work
-    ASSERT_EQ(manager.addTask(1, 0, endless), 0);
-    ASSERT_EQ(manager.addTask(0, 1, waiting), 0);
-    ASSERT_EQ(manager.startTask(0), 0);
-    ASSERT_TRUE(WaitUntilRunning(1, 0));
+    ASSERT_EQ(manager.createWorker(4), 0);
+    ASSERT_EQ(manager.createWorker(3), 0);  // idle worker, waiting for work
+    ASSERT_EQ(manager.addTask(4, 10, endless), 0);
+    ASSERT_EQ(manager.addTask(3, 11, waiting), 0);
+    ASSERT_EQ(manager.startTask(10), 0);
+    ASSERT_TRUE(WaitUntilRunning(4, 10));
 
-    manager.shutdown();  // returns only once both threads have ended
+    manager.shutdown();  // returns only once every thread has ended
 
     EXPECT_EQ(endless->getStatus(), Task::kStatusIdle);
     // No worker runs anything any more.
-    EXPECT_EQ(manager.startTask(1), 0);
+    EXPECT_EQ(manager.startTask(11), 0);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(journal.runs(), std::vector<int>{0});
+    EXPECT_EQ(journal.runs(), std::vector<int>{10});
 }
 
 // Starts that race the worker's look at the table: each must still run. A
 // lost wake-up shows as a start that never runs.
 TEST(ScheduleManagerTest, NoStartIsLostWhileTheWorkerLooksForWork) {
     Journal journal;
-    auto first = std::make_shared<JournalTask>(1, journal);
-    auto second = std::make_shared<JournalTask>(2, journal);
+    auto first = std::make_shared<JournalTask>(12, journal);
+    auto second = std::make_shared<JournalTask>(13, journal);
     ScheduleManager& manager = ScheduleManager::instance();
-    ASSERT_EQ(manager.createWorker(0), 0);
-    ASSERT_EQ(manager.addTask(0, 1, first), 0);
-    ASSERT_EQ(manager.addTask(0, 2, second), 0);
+    ASSERT_EQ(manager.createWorker(6), 0);
+    ASSERT_EQ(manager.addTask(6, 12, first), 0);
+    ASSERT_EQ(manager.addTask(6, 13, second), 0);
     constexpr int kRounds = 2000;
+    // A lost start leaves its task pending for good: the starters give up then.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     auto starter = [&](int id, const std::shared_ptr<JournalTask>& task) {
         for (int round = 0; round < kRounds; ++round) {
             // Start as soon as the task is idle again: right when the worker
             // has finished it and looks at the table for the next one.
             while (manager.startTask(id) != 0) {
+                if (std::chrono::steady_clock::now() >= deadline)
+                    return;
                 if (task->getStatus() == Task::kStatusIdle)
                     continue;
                 std::this_thread::yield();
             }
         }
     };
-    std::thread a(starter, 1, first);
-    std::thread b(starter, 2, second);
+    std::thread a(starter, 12, first);
+    std::thread b(starter, 13, second);
     a.join();
     b.join();
     EXPECT_TRUE(journal.waitFor(2 * kRounds, 10s)) << journal.runs().size() << " runs";

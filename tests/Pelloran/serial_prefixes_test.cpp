@@ -1,7 +1,8 @@
 // The serial-prefix file beside the program: how its tables give device
 // families and the supported-box list, and that a missing or broken file
-// recognises no box at all. Each case runs in its own process, so the file is
-// read afresh from the program folder the case sets up.
+// recognises no box at all. The program reads the file once per process, at
+// its first use; each case reads it afresh, as that first use does, from the
+// program folder it sets up, so that the cases also run in one process.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,9 @@ protected:
     void WriteOwnFile(const std::string& text) {
         WriteFileText(Program() / kestrune::kSerialPrefixFileName, text);
     }
+    static void ReadFileBesideProgram() {
+        kestrune::SetSerialPrefixFileForTesting(kestrune::ProgramFolder() / kestrune::kSerialPrefixFileName);
+    }
 
     testsupport::TestHome m_Home;
 };
@@ -45,6 +49,7 @@ protected:
 TEST_F(SerialPrefixTest, OwnFileGivesFamiliesSevenCharacterPrefixesFirst) {
     WriteOwnFile(kOwnFamilies);
     kestrune::SetProgramFolderForTesting(Program());
+    ReadFileBesideProgram();
     const struct {
         const char* serial;
         int family;
@@ -65,6 +70,7 @@ TEST_F(SerialPrefixTest, OwnFileGivesFamiliesSevenCharacterPrefixesFirst) {
 
 TEST_F(SerialPrefixTest, MissingFileRecognisesNoBoxAndWarns) {
     testsupport::InstallDeviceManagerLog(m_Home);  // program folder without a prefix file
+    ReadFileBesideProgram();
     for (const char* serial : {"987654321012", "123456789012", "965300000001", "QMK010000001"}) {
         SCOPED_TRACE(serial);
         EXPECT_EQ(kestrune::deviceFamilyOf(serial), 10);
@@ -78,6 +84,7 @@ TEST_F(SerialPrefixTest, MissingFileRecognisesNoBoxAndWarns) {
 TEST_F(SerialPrefixTest, BrokenFileRecognisesNoBox) {
     WriteOwnFile(R"({"letterSerialPrefixes": [)");
     kestrune::SetProgramFolderForTesting(Program());
+    ReadFileBesideProgram();
     EXPECT_EQ(kestrune::deviceFamilyOf("123456789012"), 10);
     EXPECT_EQ(kestrune::SerialPrefixList.begin(), kestrune::SerialPrefixList.end());
 }

@@ -13,6 +13,7 @@
 #include "Kestrune/utils/ProgramFolder.h"
 #include "Kestrune/utils/TextUtils.h"
 #include "tests/Pelloran/TaskFixture.h"
+#include "tests/Pelloran/WindowLoop.h"
 
 using namespace DuiLib;
 using kestrune::ConfigWifiTask;
@@ -36,10 +37,14 @@ protected:
         InstallBackend(std::make_shared<HeadlessBackend>());
         kestrune::LanguageManager::instance().load();
     }
-    void TearDown() override {
-        kestrune::ScheduleManager::instance().shutdown();
-        TaskFixture::TearDown();
-    }
+    // No TearDown of the schedules: the cases of one process share them and
+    // the session loop, as only the program's end takes those down, and then
+    // for good. The window takes its task off schedule 0 when it goes; Run's
+    // task runs on the caller's thread.
+
+    // Schedule 0, where the window runs its task, as the program's start
+    // makes it: once per process (-1 from then on).
+    static void MakeScheduleZero() { kestrune::ScheduleManager::instance().createWorker(0); }
     std::vector<std::pair<int, int>> Run(int family, const std::string& ssid, const std::string& key) {
         // The session layer already running, as in the program: the task's
         // half-second connect then measures the box, not the layer's start.
@@ -156,7 +161,7 @@ TEST_F(WifiTest, NoBoxAndSilentBoxFailAtTheirSteps) {
 
 TEST_F(WifiTest, WindowRefusesEmptyNameAndClosesOnSuccess) {
     StartBox({});
-    ASSERT_EQ(kestrune::ScheduleManager::instance().createWorker(0), 0);
+    MakeScheduleZero();
     kestrune::CWifiConnectWnd window(0);
     ASSERT_NE(window.Create(0, "WifiConnectWnd", 0x96C80000u, 0), 0u);
     CPaintManagerUI& ui = *window.GetPaintManager();
@@ -167,8 +172,9 @@ TEST_F(WifiTest, WindowRefusesEmptyNameAndClosesOnSuccess) {
 
     EXPECT_EQ(window.onConnect("net", kKey), 0);
     EXPECT_FALSE(ui.FindControl("ConnectBtn")->IsEnabled());
-    CurrentBackend().RunUntil([&] { return !IsWindow(window.GetHWND()); });
-    m_Window->WaitFor(kestrune::kMsgStatusText, 1, std::chrono::seconds(5));
+    ASSERT_TRUE(
+        testsupport::RunWindowsUntil([&] { return !IsWindow(window.GetHWND()); }, "the window's end"));
+    ASSERT_TRUE(m_Window->WaitFor(kestrune::kMsgStatusText, 1, std::chrono::seconds(5))) << "no status text";
     EXPECT_EQ(m_Window->Texts().back(),
               kestrune::toWide(kestrune::LanguageManager::instance().getString("WifiConnectSuccess")));
     EXPECT_FALSE(KeyLogged());
@@ -178,12 +184,13 @@ TEST_F(WifiTest, WindowShowsTheFailingStep) {
     boxsim::ManagerBoxModel::Settings settings;
     settings.wifiStatus = 1;
     StartBox(settings);
-    ASSERT_EQ(kestrune::ScheduleManager::instance().createWorker(0), 0);
+    MakeScheduleZero();
     kestrune::CWifiConnectWnd window(0);
     ASSERT_NE(window.Create(0, "WifiConnectWnd", 0x96C80000u, 0), 0u);
     CPaintManagerUI& ui = *window.GetPaintManager();
     EXPECT_EQ(window.onConnect("net", kKey), 0);
-    CurrentBackend().RunUntil([&] { return ui.FindControl("ConnectBtn")->IsEnabled(); });
+    ASSERT_TRUE(testsupport::RunWindowsUntil([&] { return ui.FindControl("ConnectBtn")->IsEnabled(); },
+                                             "the connect button enabled again"));
     EXPECT_EQ(GetControlText(ui, "ERROR_TEXT"), "ERR_WIFI_CONNECT : Failed, step : ConfigRequest");
     EXPECT_EQ(kestrune::CWifiConnectWnd::stepErrorText(7), "ERR_WIFI_CONNECT : Failed, step : UnKnow");
 }

@@ -16,6 +16,7 @@
 #include "Kestrune/ui/gtk/GtkBackend.h"
 #include "Kestrune/utils/ProgramFolder.h"
 #include "tests/Pelloran/TaskFixture.h"
+#include "tests/Pelloran/WindowLoop.h"
 #include "tests/support/Sanitizers.h"
 
 using namespace DuiLib;
@@ -47,20 +48,10 @@ protected:
         TaskFixture::TearDown();
     }
     // Runs the GTK loop until `condition` holds or 30 s pass (a guard
-    // against hanging, not a verdict); returns the condition.
-    bool RunUntil(const std::function<bool()>& condition) {
-        bool expired = false;
-        const guint guard = g_timeout_add(
-            30000,
-            [](gpointer flag) -> gboolean {
-                *static_cast<bool*>(flag) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &expired);
-        m_Backend->RunUntil([&] { return condition() || expired; });
-        if (!expired)
-            g_source_remove(guard);
-        return condition();
+    // against hanging, not a verdict).
+    static ::testing::AssertionResult RunUntil(const std::function<bool()>& condition,
+                                               std::string_view what) {
+        return testsupport::RunWindowsUntil(condition, what);
     }
     std::shared_ptr<GtkBackend> m_Backend;
 };
@@ -98,23 +89,24 @@ TEST_F(ProgramOnGtk, ScanChooseReadAndOpenTheWifiWindow) {
     ASSERT_NE(window.Create(0, kestrune::MainWindowTitle(), WS_VISIBLE | WS_OVERLAPPEDWINDOW, 0x100), 0u);
     window.CenterWindow();
     CPaintManagerUI& ui = *window.GetPaintManager();
-    ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(m_Backend->WindowWidget(&window)); }));
+    ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(m_Backend->WindowWidget(&window)); },
+                         "the main window on the screen"));
 
     // The scan task's report of the simulated box, sent as the task sends it.
     auto* list = static_cast<CContainerUI*>(ui.FindControl("connect_list")->GetInterface("Container"));
     std::thread scan([] {
         kestrune::WindowNotifier::instance().notifyScanResult({{"911201234567", 0x0100007F, 0, "", 1}}, 0);
     });
-    ASSERT_TRUE(RunUntil([&] { return list->GetCount() == 1; }));
+    ASSERT_TRUE(RunUntil([&] { return list->GetCount() == 1; }, "the scan's row"));
     scan.join();
 
     auto* row = static_cast<CContainerUI*>(list->GetItemAt(0)->GetInterface("Container"));
     ASSERT_TRUE(row->FindSubControl("selBtn")->Activate());
-    ASSERT_TRUE(RunUntil([&] { return readsEnded > 0; }));
+    ASSERT_TRUE(RunUntil([&] { return readsEnded > 0; }, "the read's end"));
     EXPECT_EQ(boxes, std::vector<std::string>{"Connected to the box over Wi-Fi."});
     EXPECT_EQ(GetControlText(ui, "sn"), "911201234567");
     EXPECT_EQ(GetControlText(ui, "fw_current_version"), "V1.2.0_V2.3.1");
-    RunUntil([&] { return !ui.IsUpdateNeeded(); });
+    RunUntil([&] { return !ui.IsUpdateNeeded(); }, "the window drawn");
     EXPECT_TRUE(m_Backend->SaveScreenshot(&window, (kScreenshots / "pelloran-main.png").string()));
 
     // The Wi-Fi window as the main window opens it.
@@ -122,10 +114,11 @@ TEST_F(ProgramOnGtk, ScanChooseReadAndOpenTheWifiWindow) {
     kestrune::CWifiConnectWnd wifi(kestrune::deviceFamilyOf("911201234567"));
     ASSERT_NE(wifi.Create(window.GetHWND(), "WifiConnectWnd", 0x96C80000u, 0), 0u);
     wifi.CenterWindow();
-    ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(m_Backend->WindowWidget(&wifi)); }));
+    ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(m_Backend->WindowWidget(&wifi)); },
+                         "the Wi-Fi window on the screen"));
     EXPECT_TRUE(m_Backend->SaveScreenshot(&wifi, (kScreenshots / "pelloran-wifi.png").string()));
     wifi.Close();
-    RunUntil([&] { return !IsWindow(wifi.GetHWND()); });
+    RunUntil([&] { return !IsWindow(wifi.GetHWND()); }, "the Wi-Fi window's end");
     g_source_remove(answering);
     DestroyWindow(window.GetHWND());
 }

@@ -14,6 +14,7 @@
 #include "Kestrune/ui/ControlOps.h"
 #include "Kestrune/ui/UIlib.h"
 #include "Kestrune/ui/gtk/GtkBackend.h"
+#include "tests/Pelloran/WindowLoop.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TestHome.h"
 
@@ -67,30 +68,21 @@ protected:
     }
 
     // Runs the GTK loop until `condition` holds or 20 s pass (a guard
-    // against hanging, not a verdict); returns the condition.
-    bool RunUntil(const std::function<bool()>& condition) {
-        bool expired = false;
-        const guint guard = g_timeout_add(
-            20000,
-            [](gpointer flag) -> gboolean {
-                *static_cast<bool*>(flag) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &expired);
-        m_backend->RunUntil([&] { return condition() || expired; });
-        if (!expired)
-            g_source_remove(guard);
-        return condition();
+    // against hanging, not a verdict).
+    static ::testing::AssertionResult RunUntil(const std::function<bool()>& condition,
+                                               std::string_view what) {
+        return testsupport::RunWindowsUntil(condition, what, std::chrono::seconds(20));
     }
 
-    bool OpenAndWait(SkinWindow& window) {
+    ::testing::AssertionResult OpenAndWait(SkinWindow& window) {
         if (window.Create(0, "Pelloran", WS_VISIBLE | WS_OVERLAPPEDWINDOW, 0) == 0)
-            return false;
+            return ::testing::AssertionFailure() << "the window was not created";
         window.CenterWindow();
         GtkWidget* top = m_backend->WindowWidget(&window);
         const int w = window.GetWindowRect().Width();
         return RunUntil(
-            [&] { return gtk_widget_get_mapped(top) && gtk_widget_get_allocated_width(top) == w; });
+            [&] { return gtk_widget_get_mapped(top) && gtk_widget_get_allocated_width(top) == w; },
+            "the window on the screen at its skin's width");
     }
 
     // GTK reads and writes files below HOME (settings, recent files): a
@@ -141,7 +133,8 @@ TEST_F(GtkWindows, SkinWindowOpensAtItsSkinSize) {
     GtkWidget* closeWidget = m_backend->ControlWidget(close);
     ASSERT_NE(closeWidget, nullptr);
     EXPECT_TRUE(
-        RunUntil([&] { return gtk_widget_get_allocated_width(closeWidget) == close->GetPos().Width(); }));
+        RunUntil([&] { return gtk_widget_get_allocated_width(closeWidget) == close->GetPos().Width(); },
+                 "the close button's widget at its layout width"));
     // A hidden panel's widgets are hidden.
     EXPECT_FALSE(
         gtk_widget_get_visible(m_backend->ControlWidget(window.Manager().FindControl("search_lan_btn"))));
@@ -160,7 +153,8 @@ TEST_F(GtkWindows, WidgetClicksReachNotify) {
     gtk_button_clicked(GTK_BUTTON(toggle));
     EXPECT_EQ(window.notes, (std::vector<std::string>{"click:log_option", "selectchanged:log_option"}));
     EXPECT_TRUE(static_cast<COptionUI*>(pm.FindControl("log_option"))->IsSelected());
-    EXPECT_TRUE(RunUntil([&] { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(toggle)) == TRUE; }));
+    EXPECT_TRUE(RunUntil([&] { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(toggle)) == TRUE; },
+                         "the log switch's widget on"));
 
     window.notes.clear();
     GtkWidget* combo = m_backend->ControlWidget(pm.FindControl("switch_connect_type_combo"));
