@@ -17,6 +17,7 @@
 #include "Kestrune/utils/RemoteUtils.h"
 #include "tests/Pelloran/TaskFixture.h"
 #include "tests/support/FakeUsbBus.h"
+#include "tests/support/OwnProcess.h"
 #include "tests/support/ProcessProbes.h"
 #include "tests/support/PtyPair.h"
 #include "tools/boxsim/BootLoaderModel.h"
@@ -262,7 +263,7 @@ TEST_F(FirmwareTest, MissingDownloadFailsThePreparation) {
 // attempt is made. Every later transfer would fail before it reaches the
 // server, so the attempts are counted in the log: each web transfer ended by
 // the exit logs "<request|download> url : ... cancelled". (cancelAll cannot
-// be undone; every case runs in a process of its own.)
+// be undone: a case that shares its process runs alone in a new one.)
 struct CutDownloadCase {
     const char* name;
     const char* serial;
@@ -276,8 +277,8 @@ struct CutDownloadCase {
 class DownloadCutByTheExit : public FirmwareTest, public testing::WithParamInterface<CutDownloadCase> {};
 
 TEST_P(DownloadCutByTheExit, IsLoggedAsCancelledAndNotTriedAgain) {
-    if (kestrune::RemoteUtils::cancelled())
-        GTEST_SKIP() << "an earlier case of this process ended every transfer; ctest runs each alone";
+    if (testsupport::RanInOwnProcess())
+        return;
     const CutDownloadCase& c = GetParam();
     StartBox(Box(c.serial));
     testsupport::CannedHttpResponse slow = Answer(200, "image");
