@@ -550,22 +550,15 @@ void PrintTo(SessionEnd end, std::ostream* os) {
     *os << SessionEndName(end);
 }
 
-class NextSessionTest : public testing::TestWithParam<SessionEnd> {
+class NextSessionTest : public SessionTest, public testing::WithParamInterface<SessionEnd> {
 protected:
     void SetUp() override {
-        home.WriteSettings("[Settings]\nTransferType=1\nAddr=16777343\nLogFile=0\nPrintf=0\n");
-        ASSERT_TRUE(sim.Start());
-        InstallBox();
-        lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
-        api = std::make_unique<api0404::Api>(*lib);
+        SessionTest::SetUp();
+        InstallModels();
     }
-    void TearDown() override {
-        api.reset();
-        lib.reset();
-        sim.Stop();
-    }
-    void InstallBox() {
-        box.Install(sim);
+    // The filters, the vehicle and the IOCTL commands beside the box and its
+    // channels.
+    void InstallModels() {
         vehicle.SetEcu(false);
         filters.Install(sim, vehicle.Handler([this](const boxsim::Frame& r) { return channels.Answer(r); }));
         ioctl.Install(sim, sim.GetHandler(0x40, 0x09));
@@ -590,15 +583,9 @@ protected:
         EXPECT_EQ(api->Ioctl(j1850, ADD_TO_FUNCT_MSG_LOOKUP_TABLE, &addresses, nullptr), STATUS_NOERROR);
     }
 
-    testsupport::TestHome home;
-    BoxSimulator sim;
-    BoxModel box{BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Newer)};
-    ChannelModel channels;
     boxsim::FilterModel filters;
     boxsim::VehicleModel vehicle;
     boxsim::IoctlModel ioctl;
-    std::unique_ptr<testsupport::LoadedLibrary> lib;
-    std::unique_ptr<api0404::Api> api;
     unsigned long device = 0, tp20 = 0, j1850 = 0;
 };
 
@@ -625,7 +612,8 @@ TEST_P(NextSessionTest, FindsNoConnectionNorFunctionalAddressOfTheOneBefore) {
             filters = boxsim::FilterModel();
             ioctl = boxsim::IoctlModel();
             ASSERT_TRUE(sim.Start());
-            InstallBox();
+            box.Install(sim);
+            InstallModels();
             break;
     }
 
