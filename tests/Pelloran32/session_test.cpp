@@ -22,6 +22,7 @@
 #include "include/j2534/j2534_v0404.h"
 #include "tests/support/Api0404.h"
 #include "tests/support/LoadedLibrary.h"
+#include "tests/support/OwnProcess.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxModel.h"
@@ -635,6 +636,12 @@ INSTANTIATE_TEST_SUITE_P(Reconnects, NextSessionTest,
 // live for a load included. (AddressSanitizer's allocator is not counted
 // here; its leak check covers the same under that build.)
 TEST_F(SessionTest, ReloadCyclesGiveBackTheirMemory) {
+    // The heap counter takes the blocks that the C library keeps in its
+    // per-thread caches for reuse as in use, and how many sit there depends
+    // on which thread freed what and when: the cycles run with those caches
+    // off.
+    if (testsupport::RanInOwnProcessWith("GLIBC_TUNABLES=glibc.malloc.tcache_count=0"))
+        return;
     auto cycle = [&] {
         unsigned long id = 0, channel = 0;
         ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR);

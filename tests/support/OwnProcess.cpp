@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -42,26 +43,29 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
     return pointers;
 }
 
-}  // namespace
-
-bool RanInOwnProcess(std::chrono::seconds limit) {
-    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
-    if (unit.test_to_run_count() <= 1)
-        return false;
-    const ::testing::TestInfo& test = *unit.current_test_info();
+// Runs the current test alone in a new process of this test program, with
+// `variable` (NAME=value) added to its environment when not empty, and makes
+// that run's verdict the test's.
+void RunAlone(const std::string& variable, std::chrono::seconds limit) {
+    const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
     const std::string name = std::string(test.test_suite_name()) + "." + test.name();
 
     std::vector<std::string> arguments = {std::filesystem::read_symlink("/proc/self/exe").string(),
                                           "--gtest_filter=" + name, "--gtest_also_run_disabled_tests",
                                           "--gtest_color=no", "--gtest_brief=0"};
     std::vector<std::string> environment = ChildEnvironment();
+    if (!variable.empty()) {
+        const std::string prefix = variable.substr(0, variable.find('=') + 1);
+        std::erase_if(environment, [&](const std::string& v) { return v.starts_with(prefix); });
+        environment.push_back(variable);
+    }
     std::vector<char*> argv = Pointers(arguments);
     std::vector<char*> envp = Pointers(environment);
 
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "no pipe for the run of " << name << ": " << std::strerror(errno);
-        return true;
+        return;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -74,7 +78,7 @@ bool RanInOwnProcess(std::chrono::seconds limit) {
     if (spawned != 0) {
         ::close(output[0]);
         ADD_FAILURE() << "could not start the run of " << name << ": " << std::strerror(spawned);
-        return true;
+        return;
     }
 
     // Its output until it closes it, or until the time is up.
@@ -126,6 +130,23 @@ bool RanInOwnProcess(std::chrono::seconds limit) {
     } else if (text.find("[       OK ] " + name) == std::string::npos) {
         ADD_FAILURE() << name << " did not run in a process of its own:\n" << text;
     }
+}
+
+}  // namespace
+
+bool RanInOwnProcess(std::chrono::seconds limit) {
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() <= 1)
+        return false;
+    RunAlone(std::string(), limit);
+    return true;
+}
+
+bool RanInOwnProcessWith(const std::string& variable, std::chrono::seconds limit) {
+    const std::string name = variable.substr(0, variable.find('='));
+    const char* value = std::getenv(name.c_str());
+    if (value != nullptr && name + "=" + value == variable)
+        return false;
+    RunAlone(variable, limit);
     return true;
 }
 

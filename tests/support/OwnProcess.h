@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace testsupport {
 
@@ -19,5 +20,11 @@ namespace testsupport {
 //       ...
 //   }
 bool RanInOwnProcess(std::chrono::seconds limit = std::chrono::seconds(240));
+
+// The same for a test that must run with `variable` (NAME=value) in the
+// environment from its process's start (a setting the C library reads only
+// then): gives false when this process has it, else runs the test alone in a
+// new process that has it, and gives true.
+bool RanInOwnProcessWith(const std::string& variable, std::chrono::seconds limit = std::chrono::seconds(240));
 
 }  // namespace testsupport
