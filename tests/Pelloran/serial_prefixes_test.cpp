@@ -1,8 +1,8 @@
 // The serial-prefix file beside the program: how its tables give device
 // families and the supported-box list, and that a missing or broken file
 // recognises no box at all. The program reads the file once per process, at
-// its first use; each case reads it afresh, as that first use does, from the
-// program folder it sets up, so that the cases also run in one process.
+// its first use: each case that reads it runs alone in its process, so the
+// file is read afresh from the program folder the case sets up.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "Kestrune/utils/SerialPrefixes.h"
 #include "Kestrune/utils/StaticTables.h"
 #include "tests/Pelloran/TestLog.h"
+#include "tests/support/OwnProcess.h"
 #include "tests/support/TestHome.h"
 
 namespace {
@@ -39,17 +40,15 @@ protected:
     void WriteOwnFile(const std::string& text) {
         WriteFileText(Program() / kestrune::kSerialPrefixFileName, text);
     }
-    static void ReadFileBesideProgram() {
-        kestrune::SetSerialPrefixFileForTesting(kestrune::ProgramFolder() / kestrune::kSerialPrefixFileName);
-    }
 
     testsupport::TestHome m_Home;
 };
 
 TEST_F(SerialPrefixTest, OwnFileGivesFamiliesSevenCharacterPrefixesFirst) {
+    if (testsupport::RanInOwnProcess())
+        return;
     WriteOwnFile(kOwnFamilies);
     kestrune::SetProgramFolderForTesting(Program());
-    ReadFileBesideProgram();
     const struct {
         const char* serial;
         int family;
@@ -69,8 +68,9 @@ TEST_F(SerialPrefixTest, OwnFileGivesFamiliesSevenCharacterPrefixesFirst) {
 }
 
 TEST_F(SerialPrefixTest, MissingFileRecognisesNoBoxAndWarns) {
+    if (testsupport::RanInOwnProcess())
+        return;
     testsupport::InstallDeviceManagerLog(m_Home);  // program folder without a prefix file
-    ReadFileBesideProgram();
     for (const char* serial : {"987654321012", "123456789012", "965300000001", "QMK010000001"}) {
         SCOPED_TRACE(serial);
         EXPECT_EQ(kestrune::deviceFamilyOf(serial), 10);
@@ -82,9 +82,10 @@ TEST_F(SerialPrefixTest, MissingFileRecognisesNoBoxAndWarns) {
 }
 
 TEST_F(SerialPrefixTest, BrokenFileRecognisesNoBox) {
+    if (testsupport::RanInOwnProcess())
+        return;
     WriteOwnFile(R"({"letterSerialPrefixes": [)");
     kestrune::SetProgramFolderForTesting(Program());
-    ReadFileBesideProgram();
     EXPECT_EQ(kestrune::deviceFamilyOf("123456789012"), 10);
     EXPECT_EQ(kestrune::SerialPrefixList.begin(), kestrune::SerialPrefixList.end());
 }
