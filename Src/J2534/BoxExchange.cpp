@@ -21,14 +21,22 @@ namespace {
 constexpr uint32_t kExchangeTimeoutMs = 2000;
 constexpr uint32_t kRemoteExchangeTimeoutMs = 3500;
 
-// Replies of module-style requests (command 0x2B, the module code as
-// sub-command) carry no channel number: they go to the record whose request
-// is waiting for them. Library-wide, because a request may leave through any
-// device's send thread.
+// Every request that waits for a reply is registered from before it can
+// leave until its wait has ended. A reply is stored only for a request that
+// waits for it (IsReplyTo, the sequence byte included); any other reply is
+// dropped on arrival: above all the late reply to a request that gave up,
+// which would otherwise answer the next request of its kind. A registration
+// ends with the replies to it that are still stored, under the same lock as
+// the arrival check, so that a reply coming between the end of the wait and
+// the end of the registration goes as well.
+//
+// Library-wide, because a request may leave through any device's send
+// thread, and because replies of module-style requests (command 0x2B, the
+// module code as sub-command) carry no channel number: they go to the record
+// whose request waits for them.
 struct PendingExchange {
     ProtocolModule* Module;
-    uint8_t Cmd;
-    uint8_t SubCmd;
+    DiagPlatformFrame Request;  // the header only: command, sub-command, sequence byte
 };
 std::mutex& PendingMutex() {
     static auto* mutex = common::FreeAtUnload(new std::mutex());
@@ -42,11 +50,16 @@ std::list<PendingExchange>& PendingExchanges() {
 class PendingRegistration {
 public:
     PendingRegistration(ProtocolModule* module, const DiagPlatformFrame& request) {
+        DiagPlatformFrame header;
+        header.Cmd = request.Cmd;
+        header.SubCmd = request.SubCmd;
+        header.Counter = request.Counter;
         std::lock_guard<std::mutex> lock(PendingMutex());
-        m_Entry = PendingExchanges().insert(PendingExchanges().end(), {module, request.Cmd, request.SubCmd});
+        m_Entry = PendingExchanges().insert(PendingExchanges().end(), {module, header});
     }
     ~PendingRegistration() {
         std::lock_guard<std::mutex> lock(PendingMutex());
+        DiagPlatformQueue::DropRepliesTo(m_Entry->Module, m_Entry->Request);
         PendingExchanges().erase(m_Entry);
     }
     PendingRegistration(const PendingRegistration&) = delete;
@@ -56,13 +69,24 @@ private:
     std::list<PendingExchange>::iterator m_Entry;
 };
 
-ProtocolModule* WaitingModuleFor(uint8_t cmd, uint8_t subCmd) {
-    std::lock_guard<std::mutex> lock(PendingMutex());
+// The record whose waiting request `reply` answers, among the requests of
+// record `module` (any record when null) with command `requestCmd` (any when
+// 0). Null when no request waits for it. Hold PendingMutex().
+ProtocolModule* AwaitingRecordLocked(const DiagPlatformFrame& reply, ProtocolModule* module,
+                                     uint8_t requestCmd = 0) {
     for (const PendingExchange& pending : PendingExchanges()) {
-        if (pending.Cmd == cmd && pending.SubCmd == subCmd)
+        if ((module == nullptr || pending.Module == module) &&
+            (requestCmd == 0 || pending.Request.Cmd == requestCmd) && IsReplyTo(pending.Request, reply)) {
             return pending.Module;
+        }
     }
     return nullptr;
+}
+
+void LogUnawaitedReply(const DiagPlatformFrame& reply) {
+    LOG_PRINT("-- reply %02x %02x seq %d answers no waiting request, dropped--",
+              static_cast<unsigned>(reply.Cmd), static_cast<unsigned>(reply.SubCmd),
+              static_cast<int>(reply.Counter));
 }
 
 }  // namespace
@@ -88,16 +112,20 @@ int32_t BoxExchange::Exchange(ProtocolModule* module, DiagPlatformFrame* request
     bool answered = false;
     {
         // Registered before the request can leave, so that even an
-        // immediate reply of a module-style request finds its record.
+        // immediate reply finds it waiting.
         PendingRegistration pending(module, *request);
-        if (m_Queue.PushRequest(module, request)) {
-            answered = m_Queue.WaitResponse(module, request, timeoutMs, dataCapacity);
-        }
+        answered = PushAndWait(module, request, timeoutMs, dataCapacity);
     }
     if (answered)
         return 0;
     LOG_PRINT("ReqData0x2B()-- iNum = %d Timeout, Resend Frame!!!", 0);
     return ERR_TIMEOUT;
+}
+
+bool BoxExchange::PushAndWait(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
+                              std::size_t dataCapacity) {
+    return m_Queue.PushRequest(module, request) &&
+           m_Queue.WaitResponse(module, request, timeoutMs, dataCapacity);
 }
 
 int32_t BoxExchange::ReqData0x2B(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
@@ -198,20 +226,29 @@ int32_t BoxExchange::ExchangeConfigRequest(ProtocolModule* module, BoxRequest& r
 
 int32_t BoxExchange::ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFrame* request,
                                          uint32_t timeoutMs, std::size_t dataCapacity) {
-    const int32_t status = ReqData0x2BKeepCounter(module, request, timeoutMs, dataCapacity);
-    if (status != 0)
-        return status;
-    // The box confirms the switch with a further reply, 61 1F.
-    const bool further = module->ResponseQueue.IteratorReadReceiveQueue(
-        timeoutMs, [](SyncQueue&, DiagPlatformFrame*) { return true; });
-    if (further) {
-        std::vector<uint8_t> confirmData(BoxRequest::kReplyCapacity);
-        DiagPlatformFrame confirm;
-        confirm.Cmd = kCmdBoxInfo;  // answered by 61 1F only
-        confirm.SubCmd = 0x1F;
-        confirm.Data = confirmData.data();
-        if (m_Queue.WaitResponse(module, &confirm, timeoutMs, confirmData.size()))
-            return 0;
+    if (module == nullptr || request == nullptr)
+        return kStatusNoModule;
+    // Both replies answer this request (they carry its sequence byte): one
+    // registration covers both waits.
+    DiagPlatformFrame asked;
+    asked.Cmd = request->Cmd;
+    asked.SubCmd = request->SubCmd;
+    asked.Counter = request->Counter;
+    PendingRegistration pending(module, asked);
+    if (PushAndWait(module, request, timeoutMs, dataCapacity)) {
+        // The box confirms the switch with a further reply, 61 1F.
+        const bool further = module->ResponseQueue.IteratorQueue(
+            asked, timeoutMs,
+            [&asked](SyncQueue&, DiagPlatformFrame* entry) { return IsReplyTo(asked, *entry); });
+        if (further) {
+            std::vector<uint8_t> confirmData(BoxRequest::kReplyCapacity);
+            DiagPlatformFrame confirm = asked;
+            confirm.Cmd = kCmdBoxInfo;  // answered by 61 1F only
+            confirm.SubCmd = 0x1F;
+            confirm.Data = confirmData.data();
+            if (m_Queue.WaitResponse(module, &confirm, timeoutMs, confirmData.size()))
+                return 0;
+        }
     }
     LOG_PRINT("ReqData0x2B()-- iNum = %d Timeout, Resend Frame!!!", 0);
     return ERR_TIMEOUT;
@@ -225,6 +262,7 @@ void BoxExchange::RecvRespData0x2B(DiagPlatformFrame* frame) {
 
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
     ChannelRecordRef module;
+    bool moduleStyle = false;
     switch (frame->SubCmd) {
         case 0x01:
         case 0x02:
@@ -241,16 +279,21 @@ void BoxExchange::RecvRespData0x2B(DiagPlatformFrame* frame) {
         default:
             // Module-style replies (SET_POLL_RESPONSE, BECOME_MASTER) name
             // no channel: they belong to the request waiting for them.
-            // The waiting request's caller holds the record.
-            if (frame->Cmd == kCmdModuleReply)
-                module = ChannelRecordRef::Unowned(WaitingModuleFor(kCmdModule, frame->SubCmd));
+            moduleStyle = frame->Cmd == kCmdModuleReply;
             break;
+    }
+    // Held until the reply is stored, so that a request cannot end its wait
+    // and its registration in between.
+    std::lock_guard<std::mutex> pending(PendingMutex());
+    if (moduleStyle) {
+        // The waiting request's caller holds the record.
+        module = ChannelRecordRef::Unowned(AwaitingRecordLocked(*frame, nullptr, kCmdModule));
     }
     if (module == nullptr)
         return;
 
-    bool queued = false;
-    if (frame->Length >= 12 && frame->Data[0] == 0x08 && IndicationKind(*frame) == 0) {
+    const bool messageAnswer = frame->Length >= 12 && frame->Data[0] == 0x08 && IndicationKind(*frame) == 0;
+    if (messageAnswer) {
         // The box's answer to a written message.
         RespMessageDecoder decoder = module->Codec.RecvRespMessage;
         uint8_t value = 0;
@@ -259,6 +302,16 @@ void BoxExchange::RecvRespData0x2B(DiagPlatformFrame* frame) {
             LOG_PRINT("Common->RecvRespMessage failed\n");
             return;
         }
+    }
+    if (AwaitingRecordLocked(*frame, module) == nullptr) {
+        // Written messages are sent without waiting for this answer: only
+        // another reply is worth a line.
+        if (!messageAnswer)
+            LogUnawaitedReply(*frame);
+        return;
+    }
+    bool queued = false;
+    if (messageAnswer) {
         queued = m_Queue.PushResponseData(module, frame);
     } else {
         if (module == &m_OtherModule)
@@ -278,6 +331,11 @@ void BoxExchange::RecvRespData0x2X(DiagPlatformFrame* frame) {
     if (frame == nullptr || (frame->Length != 0 && frame->Data == nullptr))
         return;
     LOG_PRINT("-- RecvRespData0x2X() --Frame.cmd=%x, SubCmd: %x", frame->Cmd, frame->SubCmd);
+    std::lock_guard<std::mutex> pending(PendingMutex());
+    if (AwaitingRecordLocked(*frame, &m_OtherModule) == nullptr) {
+        LogUnawaitedReply(*frame);
+        return;
+    }
     // A 0x65 reply keeps its own command byte, so it answers its 0x25
     // request (and a 0x61 reply its 0x21 request).
     if (m_Queue.PushResponse(&m_OtherModule, frame)) {

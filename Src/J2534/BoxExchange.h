@@ -26,10 +26,13 @@ struct BoxRequest {
 // The request exchange of one device object: numbers the box requests,
 // hands them to the device's queue engine, waits for their replies, and
 // routes the replies the transport's receive thread delivers to the record
-// that waits for them. Replies of module-style requests (command 0x2B, the
-// module code as sub-command) carry no channel number: the requests in
+// that waits for them. A reply answers only its own request: the requests in
 // flight are registered library-wide (a request may leave through any
-// device's send thread) until they are answered or given up.
+// device's send thread) until they are answered or given up, and a reply
+// that no registered request waits for (by command, sub-command and
+// sequence byte) is dropped. Replies of module-style requests (command 0x2B,
+// the module code as sub-command) carry no channel number: they go to the
+// record whose request waits for them.
 class BoxExchange {
 public:
     // `queue` (the device's queue engine) and `otherModule` (the record of
@@ -59,10 +62,10 @@ public:
     // Numbers the request and queues it without waiting: 0, or 9 when the
     // send queue refused it.
     int32_t ReqMessageData0x2B(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs);
-    // ReqData0x2BKeepCounter, then up to timeoutMs for a further reply on the
-    // module and, once there is one, up to timeoutMs for the box's 61 1F
-    // confirmation; the request keeps the first reply. 0 when both came,
-    // else 9; GlobalStop ends the waits.
+    // ReqData0x2BKeepCounter, then up to timeoutMs for a further reply to the
+    // request and, once there is one, up to timeoutMs for the box's 61 1F
+    // confirmation of it; the request keeps the first reply. 0 when both
+    // came, else 9; GlobalStop ends the waits.
     int32_t ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
                                 std::size_t dataCapacity);
 
@@ -109,6 +112,9 @@ public:
 
 private:
     int32_t Exchange(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
+                     std::size_t dataCapacity);
+    // Queues a registered request and waits for its reply: true when it came.
+    bool PushAndWait(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
                      std::size_t dataCapacity);
 
     DiagPlatformQueue& m_Queue;

@@ -431,6 +431,18 @@ void DiagPlatformQueue::ClearResponseQueue(ProtocolModule* module) {
         ClearQueue<FrameEntry>(module->ResponseQueue);
 }
 
+void DiagPlatformQueue::DropRepliesTo(ProtocolModule* module, const DiagPlatformFrame& request) {
+    if (module == nullptr)
+        return;
+    module->ResponseQueue.WalkIgnoringStop([&request](SyncQueue& queue, DiagPlatformFrame* entry) {
+        if (IsReplyTo(request, *entry)) {
+            queue.EraseVisited();
+            delete static_cast<FrameEntry*>(entry);
+        }
+        return false;
+    });
+}
+
 void DiagPlatformQueue::ClearReceiveQueue(ProtocolModule* module) {
     if (module == nullptr)
         return;

@@ -116,8 +116,9 @@ public:
     bool PushResponse(ProtocolModule* module, DiagPlatformFrame* frame);
     bool PushResponseData(ProtocolModule* module, DiagPlatformFrame* frame);
     void NotifyResponse(ProtocolModule* module);
-    // Blocks up to timeoutMs for the reply to `request` (its command + 0x40
-    // and sub-command, or 61 1F). On true the reply's header has replaced the
+    // Blocks up to timeoutMs for the reply to `request` (IsReplyTo: its
+    // command + 0x40 and sub-command, or 61 1F, with its sequence byte). On
+    // true the reply's header has replaced the
     // request's and its data was copied to request->Data, which holds
     // dataCapacity bytes. A reply longer than that is logged, dropped and
     // gives false: it is never copied. False on time-out and GlobalStop.
@@ -141,6 +142,9 @@ public:
     static void ClearLoopbackQueue(ProtocolModule* module);
     static void ClearSendQueue(ProtocolModule* module);
     static void ClearResponseQueue(ProtocolModule* module);
+    // Frees the stored replies to `request` (IsReplyTo): one that came after
+    // its request stopped waiting must not stay for a later request.
+    static void DropRepliesTo(ProtocolModule* module, const DiagPlatformFrame& request);
     static void ClearReceiveQueue(ProtocolModule* module);
     static void ClearPeriodicQueue(ProtocolModule* module);
     static void ClearRepeatQueue(ProtocolModule* module);

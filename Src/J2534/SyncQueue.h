@@ -15,9 +15,13 @@
 namespace pelloran32 {
 
 // Whether `entry` answers `request`: its command + 0x40 and the same
-// sub-command, or 61 1F.
+// sub-command, or 61 1F, with the request's sequence byte. The box echoes the
+// sequence byte in every reply, and only it tells a late reply to an earlier
+// request of the same kind (every channel operation is 40 09) from the reply
+// to this one.
 inline bool IsReplyTo(const DiagPlatformFrame& request, const DiagPlatformFrame& entry) {
-    return common::AnswersRequest(request.Cmd, request.SubCmd, entry.Cmd, entry.SubCmd);
+    return common::AnswersRequest(request.Cmd, request.SubCmd, entry.Cmd, entry.SubCmd) &&
+           entry.Counter == request.Counter;
 }
 
 // The library's millisecond clock. It serves only ages and intervals (entry
@@ -65,8 +69,8 @@ public:
     bool WriteSendQueue(const DiagPlatformFrame& record, const Maker& maker);
     bool WriteReceiveMessageQueue(const DiagPlatformFrame& record, const Maker& maker);
 
-    // Waits up to timeoutMs until an entry answers `request` (command + 0x40
-    // and the same sub-command, or 61 1F), then walks the queue from the
+    // Waits up to timeoutMs until an entry answers `request` (IsReplyTo),
+    // then walks the queue from the
     // front with the visitor; true when it accepted an entry. Time-out 0
     // does not wait: an empty queue gives false at once. False after the
     // time-out with an empty queue and when GlobalStop is set.

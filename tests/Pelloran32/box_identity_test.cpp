@@ -642,16 +642,20 @@ TEST_F(BoxIdentityTest, EthernetConnectRefusesShortAndWrongReplies) {
     EXPECT_EQ(Requests().size(), 1u);
 }
 
-TEST_F(BoxIdentityTest, EthernetConnectStartsFromEmptyQueues) {
-    // A stale 61 1F on OtherModule would answer the switch in the box's place.
+TEST_F(BoxIdentityTest, AStray61_1FNeitherStaysNorAnswersTheSwitch) {
+    // A 61 1F that no request waits for is dropped where it arrives: it must
+    // not answer the switch in the box's place.
     ASSERT_TRUE(sim.WaitConnected(std::chrono::seconds(2)));
     ASSERT_TRUE(sim.Send(boxsim::BoxFrame(0x33, 0x61, 0x1F)));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (Protocol().OtherModule.ResponseQueue.Empty() && std::chrono::steady_clock::now() < deadline) {
+    while (!Logged("61 1f seq 51 answers no waiting request") &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_FALSE(Protocol().OtherModule.ResponseQueue.Empty());
+    ASSERT_TRUE(Logged("61 1f seq 51 answers no waiting request"));
+    EXPECT_TRUE(Protocol().OtherModule.ResponseQueue.Empty());
     EXPECT_EQ(Protocol().EthernetConnect(1u << 17), 0);
+    EXPECT_TRUE(Protocol().OtherModule.ResponseQueue.Empty());
 }
 
 TEST_F(BoxIdentityTest, BoxTypeReportsTheFamilyAndStoresNothing) {

@@ -415,13 +415,17 @@ TEST_F(RepeatTest, FrameShorterThanTheMaskOnlyMarksTheMessageSeen) {
     EXPECT_EQ(ActiveOf(id), 1);
 }
 
-TEST_F(EngineTest, WaitResponseMatchesRepliesByCommandPlus40AndSubCommand) {
+// A reply carries its request's sequence byte: one with another sequence
+// byte is the late reply to an earlier request of the same kind.
+TEST_F(EngineTest, WaitResponseMatchesRepliesByCommandPlus40SubCommandAndSequence) {
     struct Case {
-        uint8_t reqCmd, reqSub, repCmd, repSub;
+        uint8_t reqCmd, reqSub, reqSeq, repCmd, repSub;
         bool matches;
     } cases[] = {
-        {0x40, 0x09, 0x80, 0x09, true}, {0x40, 0x09, 0x61, 0x1F, true},  {0x25, 0x05, 0x65, 0x05, true},
-        {0x2B, 0x15, 0x6B, 0x15, true}, {0x40, 0x09, 0x80, 0x05, false}, {0x40, 0x09, 0x61, 0x14, false},
+        {0x40, 0x09, 0x42, 0x80, 0x09, true},  {0x40, 0x09, 0x42, 0x61, 0x1F, true},
+        {0x25, 0x05, 0x42, 0x65, 0x05, true},  {0x2B, 0x15, 0x42, 0x6B, 0x15, true},
+        {0x40, 0x09, 0x42, 0x80, 0x05, false}, {0x40, 0x09, 0x42, 0x61, 0x14, false},
+        {0x40, 0x09, 0x43, 0x80, 0x09, false}, {0x21, 0x1F, 0x41, 0x61, 0x1F, false},
     };
     for (const auto& c : cases) {
         TestFrame reply(c.repCmd, c.repSub, {0x11, 0x22, 0x33}, 0x42);
@@ -430,10 +434,11 @@ TEST_F(EngineTest, WaitResponseMatchesRepliesByCommandPlus40AndSubCommand) {
         DiagPlatformFrame request;
         request.Cmd = c.reqCmd;
         request.SubCmd = c.reqSub;
+        request.Counter = c.reqSeq;
         request.Data = buffer.data();
         const bool got = m_Engine->WaitResponse(&m_Other, &request, c.matches ? 1000 : 60, buffer.size());
-        EXPECT_EQ(got, c.matches) << std::hex << int(c.reqCmd) << " " << int(c.repCmd) << " "
-                                  << int(c.repSub);
+        EXPECT_EQ(got, c.matches) << std::hex << int(c.reqCmd) << " " << int(c.reqSeq) << " " << int(c.repCmd)
+                                  << " " << int(c.repSub);
         if (c.matches) {
             EXPECT_EQ(request.Cmd, c.repCmd);
             EXPECT_EQ(request.SubCmd, c.repSub);

@@ -98,7 +98,7 @@ TEST_F(SyncQueueTest, FrontEntryIsWalkedFirstAndVisitorsMayRemoveTheirEntry) {
 
 TEST_F(SyncQueueTest, ReplyWaitEndsWhenTheReplyIsNotified) {
     m_Queue.SetMaxSize(10);
-    const DiagPlatformFrame request = Frame(0x40, 0x09);
+    const DiagPlatformFrame request = Frame(0x40, 0x09, 7);
     std::thread box([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
         Add(0x80, 0x09, 7);

@@ -313,6 +313,11 @@ void BoxSimulator::SetFaults(const Faults& faults) {
     m_Faults = faults;
 }
 
+void BoxSimulator::StallFor(std::chrono::milliseconds duration) {
+    std::lock_guard lock(m_Mutex);
+    m_StalledUntil = Clock::now() + duration;
+}
+
 BoxSimulator::Faults BoxSimulator::GetFaults() const {
     std::lock_guard lock(m_Mutex);
     return m_Faults;
@@ -550,8 +555,10 @@ void BoxSimulator::ReadFrom(Connection& conn) {
 void BoxSimulator::HandleRequest(Connection& conn, const Frame& request) {
     Faults faults;
     std::shared_ptr<const Handler> handler;
+    Clock::time_point stalledUntil;
     {
         std::lock_guard lock(m_Mutex);
+        stalledUntil = m_StalledUntil;
         if (m_Recording)
             m_Received.push_back({conn.link, request});
         ++m_Counters.frames;
@@ -610,7 +617,9 @@ void BoxSimulator::HandleRequest(Connection& conn, const Frame& request) {
         put(answer.front());
     for (size_t i = 1; i < answer.size(); ++i)
         put(answer[i]);
-    output.due = Clock::now() + faults.delay;
+    // Outputs of one due time go out in the order they were queued, so the
+    // answers held by a stall keep the order of their requests.
+    output.due = std::max(Clock::now() + faults.delay, stalledUntil);
     conn.Enqueue(std::move(output));
 }
 

@@ -136,6 +136,13 @@ public:
     void SetFaults(const Faults& faults);
     Faults GetFaults() const;
 
+    // The box stops for `duration` from now, as a box process that is
+    // stopped and then continued: requests are still read and recorded, but
+    // nothing is answered until the time is up; then the answers of the
+    // requests that came meanwhile go out in order of arrival, and the
+    // answers of later requests after them. Faults act as usual.
+    void StallFor(std::chrono::milliseconds duration);
+
     // Pushes a box-originated frame (indication, vehicle message, event) to
     // every open Main and Fd connection (never to the probe port). Returns
     // false when none was open at the time of the call. Does not block; the
@@ -193,6 +200,7 @@ private:
     std::map<uint16_t, std::shared_ptr<const Handler>> m_Handlers;  // key: cmd << 8 | sub
     std::shared_ptr<const Handler> m_DefaultHandler;
     Faults m_Faults;
+    std::chrono::steady_clock::time_point m_StalledUntil{};
     struct Record {
         Link link;
         Frame frame;

@@ -1,0 +1,176 @@
+// A box that stalls for a moment and then goes on answers a request after
+// the library stopped waiting for it. That late reply must answer nothing
+// else: every later request gets its own reply, through the loaded library
+// against the box simulator, which stalls as a box process that was stopped
+// and then continued: the answers of the requests that came meanwhile go out
+// in order, and those of later requests behind them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "include/j2534/j2534_v0404.h"
+#include "tests/support/Api0404.h"
+#include "tests/support/LoadedLibrary.h"
+#include "tests/support/TestHome.h"
+#include "tools/boxsim/BoxModel.h"
+#include "tools/boxsim/BoxSimulator.h"
+#include "tools/boxsim/ChannelModel.h"
+#include "tools/boxsim/FilterModel.h"
+#include "tools/boxsim/IoctlModel.h"
+
+namespace {
+
+using boxsim::BoxSimulator;
+using namespace std::chrono_literals;
+
+// Longer than the library's wait for a reply: 2000 ms for most requests,
+// 5000 ms for a voltage read.
+constexpr auto kStall = 2600ms;
+constexpr auto kLongStall = 5600ms;
+
+// Public: the table's calls use it.
+class LateReplyTest : public testing::Test {
+public:
+    void SetUp() override {
+        home.WriteSettings("[Settings]\nTransferType=1\nAddr=16777343\nLogFile=0\nPrintf=0\n");
+        ASSERT_TRUE(sim.Start());
+        box.Install(sim);
+        channels.Install(sim);
+        filters.Install(sim, [c = channels](const boxsim::Frame& r) { return c.Answer(r); });
+        ioctl.Install(sim, sim.GetHandler(0x40, 0x09));
+        lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
+        api = std::make_unique<api0404::Api>(*lib);
+        ASSERT_EQ(api->Open(nullptr, &device), STATUS_NOERROR) << api->LastErrorText();
+        ASSERT_EQ(api->Connect(device, CAN, 0, 500000, &channel), STATUS_NOERROR) << api->LastErrorText();
+    }
+    void TearDown() override {
+        api.reset();
+        lib.reset();
+        sim.Stop();
+    }
+
+    void Stall(std::chrono::milliseconds duration = kStall) { sim.StallFor(duration); }
+
+    long StartPassFilter(unsigned long* filterId) {
+        PASSTHRU_MSG mask{}, pattern{};
+        mask.ProtocolID = pattern.ProtocolID = CAN;
+        mask.DataSize = pattern.DataSize = 4;
+        mask.Data[2] = mask.Data[3] = 0xFF;
+        pattern.Data[2] = 0x07;
+        pattern.Data[3] = 0xE8;
+        return api->StartMsgFilter(channel, PASS_FILTER, &mask, &pattern, nullptr, filterId);
+    }
+    long SetLoopback(unsigned long on) {
+        SCONFIG loopback{LOOPBACK, on};
+        SCONFIG_LIST list{1, &loopback};
+        return api->Ioctl(channel, SET_CONFIG, &list, nullptr);
+    }
+    // Whether the box holds a filter of that id on the channel.
+    bool BoxHoldsFilter(unsigned long filterId) const {
+        return filters.Filters(static_cast<uint8_t>(channel >> 28)).count(static_cast<uint8_t>(filterId)) ==
+               1;
+    }
+
+    testsupport::TestHome home;
+    BoxSimulator sim;
+    boxsim::BoxModel box{
+        boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell, boxsim::BoxModel::Firmware::Newer)};
+    boxsim::ChannelModel channels;
+    boxsim::FilterModel filters;
+    boxsim::IoctlModel ioctl;
+    std::unique_ptr<testsupport::LoadedLibrary> lib;
+    std::unique_ptr<api0404::Api> api;
+    unsigned long device = 0, channel = 0;
+};
+
+// One call on the channel that the box stalls; it times out and the
+// application calls it again once the box goes on. The box has carried out
+// the stalled call all the same, so the retry gets the box's own answer to
+// that: a stop of a filter already gone is refused.
+struct StalledCall {
+    const char* name;
+    std::function<long(LateReplyTest&, unsigned long firstFilter)> call;
+    long retried;
+
+    friend void PrintTo(const StalledCall& c, std::ostream* os) { *os << c.name; }
+};
+
+class StalledCallTest : public LateReplyTest, public testing::WithParamInterface<StalledCall> {};
+
+TEST_P(StalledCallTest, EveryLaterCallOnTheChannelGetsItsOwnReply) {
+    unsigned long first = 0;
+    ASSERT_EQ(StartPassFilter(&first), STATUS_NOERROR) << api->LastErrorText();
+
+    Stall();
+    EXPECT_EQ(GetParam().call(*this, first), ERR_TIMEOUT);
+    // The retry's request reaches the box after the stalled one: the late
+    // reply arrives first.
+    EXPECT_EQ(GetParam().call(*this, first), GetParam().retried) << api->LastErrorText();
+
+    for (int pair = 0; pair < 6; ++pair) {
+        SCOPED_TRACE(testing::Message() << "filter pair " << pair);
+        unsigned long id = 0xFFFFFFFF;
+        ASSERT_EQ(StartPassFilter(&id), STATUS_NOERROR) << api->LastErrorText();
+        EXPECT_TRUE(BoxHoldsFilter(id)) << id;  // the id the box gave this very filter
+        EXPECT_EQ(api->StopMsgFilter(channel, id), STATUS_NOERROR) << api->LastErrorText();
+        EXPECT_FALSE(BoxHoldsFilter(id)) << id;
+    }
+    EXPECT_EQ(SetLoopback(1), STATUS_NOERROR) << api->LastErrorText();
+    EXPECT_EQ(api->Disconnect(channel), STATUS_NOERROR) << api->LastErrorText();
+    ASSERT_EQ(api->Connect(device, CAN, 0, 500000, &channel), STATUS_NOERROR) << api->LastErrorText();
+    unsigned long id = 0;
+    EXPECT_EQ(StartPassFilter(&id), STATUS_NOERROR) << api->LastErrorText();
+    EXPECT_EQ(api->Close(device), STATUS_NOERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BoxStallsOnce, StalledCallTest,
+    testing::Values(StalledCall{"StartMsgFilter",
+                                [](LateReplyTest& t, unsigned long) {
+                                    unsigned long id = 0;
+                                    return t.StartPassFilter(&id);
+                                },
+                                STATUS_NOERROR},
+                    StalledCall{"StopMsgFilter",
+                                [](LateReplyTest& t, unsigned long first) {
+                                    return t.api->StopMsgFilter(t.channel, first);
+                                },
+                                0xF000 + boxsim::ChannelModel::kBadRequestStatus},
+                    StalledCall{"SetConfig", [](LateReplyTest& t, unsigned long) { return t.SetLoopback(1); },
+                                STATUS_NOERROR},
+                    StalledCall{"ClearMsgFilters",
+                                [](LateReplyTest& t, unsigned long) {
+                                    return t.api->Ioctl(t.channel, CLEAR_MSG_FILTERS, nullptr, nullptr);
+                                },
+                                STATUS_NOERROR}),
+    [](const testing::TestParamInfo<StalledCall>& info) { return std::string(info.param.name); });
+
+// A reply held back past its request's time-out carries what the box knew
+// then; the next request of the same kind reads what the box knows now.
+TEST_F(LateReplyTest, TheNextRequestOfTheSameKindReadsItsOwnReply) {
+    Stall(kLongStall);
+    unsigned long millivolts = 0;
+    EXPECT_EQ(api->Ioctl(device, READ_VBATT, nullptr, &millivolts), ERR_TIMEOUT);
+    auto settings = ioctl.Get();
+    settings.pinMillivolts[16] = 13800;
+    ioctl.Set(settings);
+    EXPECT_EQ(api->Ioctl(device, READ_VBATT, nullptr, &millivolts), STATUS_NOERROR) << api->LastErrorText();
+    EXPECT_EQ(millivolts, 13800u);
+
+    // The same on the channel: a filter start's late reply names the filter
+    // the box made for it, and the retry must get the id of its own.
+    Stall();
+    unsigned long late = 0, own = 0;
+    EXPECT_EQ(StartPassFilter(&late), ERR_TIMEOUT);
+    ASSERT_EQ(StartPassFilter(&own), STATUS_NOERROR) << api->LastErrorText();
+    EXPECT_TRUE(BoxHoldsFilter(own));
+    EXPECT_EQ(filters.Filters(static_cast<uint8_t>(channel >> 28)).rbegin()->first, own)
+        << "the retry took the id of the filter the stalled start made";
+}
+
+}  // namespace
