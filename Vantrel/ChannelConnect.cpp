@@ -205,8 +205,12 @@ void ResendSavedConnectFrame(DeviceIo* device) {
 
 // Whether a channel of this ProtocolID is open in the slot: a ChannelID that
 // was never handed out, or whose channel is gone, names none, and must not
-// reach a later channel that took the same slot.
+// reach a later channel that took the same slot. A disconnect leaves the
+// record in the map with ProtocolID 0 (and, when the channel never got its
+// pins, still flagged connected for the close), which no channel has.
 bool ChannelOpenInSlot(uint8_t slot, uint32_t protocolId) {
+    if (protocolId == 0)
+        return false;
     std::lock_guard<std::mutex> lock(ChannelMapMutex());
     const auto found = ChannelMap().find(slot);
     return found != ChannelMap().end() && found->second != nullptr && found->second->ProtocolID == protocolId;
@@ -352,8 +356,7 @@ long DisconnectChannel(unsigned long channelId) {
     LOG_PRINT("----- PassThruDisconnect() ----- %s  ChannelID: %08x", kApiBeginMarker, unsigned(channelId));
     const uint32_t protocolId = ChannelIdProtocol(static_cast<uint32_t>(channelId));
     const uint8_t slot = static_cast<uint8_t>(ChannelIdSlot(static_cast<uint32_t>(channelId)));
-    DeviceRef device =
-        GetDeviceIoByDeviceID(static_cast<int32_t>(ChannelIdDevice(static_cast<uint32_t>(channelId))));
+    DeviceRef device = DeviceOfOpenChannel(channelId);
     if (device == nullptr)
         return Status().SetStatus(ERR_INVALID_CHANNEL_ID);
     if (!device->IsConnected())
@@ -373,8 +376,6 @@ long DisconnectChannel(unsigned long channelId) {
         LOG_PRINT("----- PassThruConnect----- <<<<<<<<<<<<<<<<<api_end<<<<<<<<<<<<<<<<  Status: %08x", 0u);
         return STATUS_NOERROR;
     }
-    if (!ChannelOpenInSlot(slot, protocolId))
-        return Status().SetStatus(ERR_INVALID_CHANNEL_ID);
     const int32_t status = Status().SetStatus(device->Protocol()->PassThruDisconnect(protocolId, slot));
     LOG_PRINT("----- PassThruDisconnect() ----- %s\r\n", kApiEndMarker);
     if (status != 0 && !device->IsConnected())
@@ -382,6 +383,18 @@ long DisconnectChannel(unsigned long channelId) {
     if (device->m_FirmwareFlag != 0)
         TransformProtocol::ReleaseCanSlot(slot);
     return status;
+}
+
+DeviceRef DeviceOfOpenChannel(unsigned long channelId) {
+    const auto id = static_cast<uint32_t>(channelId);
+    DeviceRef device = GetDeviceIoByDeviceID(static_cast<int32_t>(ChannelIdDevice(id)));
+    if (device == nullptr)
+        return nullptr;
+    const uint32_t protocolId = ChannelIdProtocol(id);
+    const auto slot = static_cast<uint8_t>(ChannelIdSlot(id));
+    if (protocolId == ETHERNET_PS && slot == 0)
+        return device;
+    return ChannelOpenInSlot(slot, protocolId) ? device : nullptr;
 }
 
 }  // namespace pelloran32

@@ -7,6 +7,7 @@
 #include "Src/J2534/DeviceIo.h"
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ProtocolFamilies.h"
+#include "Vantrel/ChannelConnect.h"
 #include "Vantrel/DeviceTable.h"
 #include "Vantrel/ExportGuard.h"
 #include "Vantrel/ExportLog.h"
@@ -30,7 +31,8 @@ long NotOpen() {
     return Status().SetStatus(ERR_DEVICE_NOT_OPEN);
 }
 
-// The channel a ChannelID names: slot, device and ProtocolID.
+// The channel a ChannelID names: slot, ProtocolID and the device, none when
+// the id names no connected channel.
 struct ChannelRef {
     uint8_t Slot;
     uint32_t ProtocolId;
@@ -39,8 +41,7 @@ struct ChannelRef {
 
 ChannelRef Resolve(unsigned long channelId) {
     const auto id = static_cast<uint32_t>(channelId);
-    return {static_cast<uint8_t>(ChannelIdSlot(id)), ChannelIdProtocol(id),
-            GetDeviceIoByDeviceID(static_cast<int32_t>(ChannelIdDevice(id)))};
+    return {static_cast<uint8_t>(ChannelIdSlot(id)), ChannelIdProtocol(id), DeviceOfOpenChannel(channelId)};
 }
 
 // A failure that came with the loss of the box reports the loss.

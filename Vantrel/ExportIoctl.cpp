@@ -3,6 +3,7 @@
 
 #include "Src/J2534/DeviceIo.h"
 #include "Src/J2534/ErrorMessage.h"
+#include "Vantrel/ChannelConnect.h"
 #include "Vantrel/DeviceTable.h"
 #include "Vantrel/ExportGuard.h"
 #include "Vantrel/ExportLog.h"
@@ -65,8 +66,9 @@ PELLORAN_EXPORT long PTAPI PassThruIoctl(unsigned long ChannelID, unsigned long 
             return status.SetStatus(ERR_INVALID_IOCTL_ID);
     }
 
-    DeviceRef device =
-        UsesFirstDevice(IoctlID) ? FirstDevice() : GetDeviceIoByDeviceID(static_cast<int32_t>(deviceId));
+    DeviceRef device = UsesFirstDevice(IoctlID) ? FirstDevice()
+                       : deviceLevel            ? GetDeviceIoByDeviceID(static_cast<int32_t>(deviceId))
+                                                : DeviceOfOpenChannel(ChannelID);
     if (device == nullptr) {
         LOG_PRINT("GetDeviceIoByDeviceID return NULL  Dev == NULL\n");
         return status.SetStatus(ERR_INVALID_CHANNEL_ID);

@@ -9,6 +9,7 @@
 #include "Src/J2534/ErrorMessage.h"
 #include "Src/J2534/ProtocolFamilies.h"
 #include "Src/J2534/TransformProtocol.h"
+#include "Vantrel/ChannelConnect.h"
 #include "Vantrel/DeviceTable.h"
 #include "Vantrel/ExportGuard.h"
 #include "Vantrel/ExportLog.h"
@@ -38,10 +39,6 @@ uint32_t AddMs(uint64_t timeoutMs, uint32_t extraMs) {
 
 uint32_t ClampMs(unsigned long timeoutMs) {
     return AddMs(timeoutMs, 0);
-}
-
-DeviceRef DeviceOfChannel(unsigned long channelId) {
-    return GetDeviceIoByDeviceID(static_cast<int32_t>(ChannelIdDevice(static_cast<uint32_t>(channelId))));
 }
 
 uint8_t SlotOf(unsigned long channelId) {
@@ -74,7 +71,7 @@ PELLORAN_EXPORT long PTAPI PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MS
                                             unsigned long* pNumMsgs, unsigned long Timeout) try {
     if (!LibraryOpen.load())
         return NotOpen();
-    DeviceRef device = DeviceOfChannel(ChannelID);
+    DeviceRef device = DeviceOfOpenChannel(ChannelID);
     if (device == nullptr) {
         if (pNumMsgs != nullptr)
             *pNumMsgs = 0;
@@ -130,7 +127,7 @@ PELLORAN_EXPORT long PTAPI PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_M
         "Timeout = %d",
         kApiBeginMarker, static_cast<unsigned>(ChannelID), static_cast<unsigned>(protocolId),
         static_cast<int>(*pNumMsgs), static_cast<int>(Timeout));
-    DeviceRef device = DeviceOfChannel(ChannelID);
+    DeviceRef device = DeviceOfOpenChannel(ChannelID);
     if (device == nullptr) {
         *pNumMsgs = 0;
         return Status().SetStatus(ERR_INVALID_CHANNEL_ID);
@@ -154,7 +151,7 @@ PELLORAN_EXPORT long PTAPI PassThruQueueMsgs(unsigned long ChannelID, PASSTHRU_M
     if (!LibraryOpen.load())
         return NotOpen();
     LOG_PRINT("----- PassThruQueueMsgs ----- %s", kApiBeginMarker);
-    DeviceRef device = DeviceOfChannel(ChannelID);
+    DeviceRef device = DeviceOfOpenChannel(ChannelID);
     if (device == nullptr) {
         if (pNumMsgs != nullptr)
             *pNumMsgs = 0;

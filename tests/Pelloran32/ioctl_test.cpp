@@ -256,8 +256,9 @@ TEST_F(IoctlTest, SetConfigRefusals) {
     EXPECT_EQ(Ioctl(can, GET_CONFIG, &empty), ERR_NULL_PARAMETER);
     SCONFIG one{LOOPBACK, 0};
     SCONFIG_LIST list{1, &one};
-    EXPECT_EQ(Ioctl(kNoModuleChannel, GET_CONFIG, &list), 0xF001);
-    EXPECT_EQ(Ioctl(kNoModuleChannel, SET_CONFIG, &list), 0xF001);
+    // An id that names no channel never reaches the protocol layer.
+    EXPECT_EQ(Ioctl(kNoModuleChannel, GET_CONFIG, &list), ERR_INVALID_CHANNEL_ID);
+    EXPECT_EQ(Ioctl(kNoModuleChannel, SET_CONFIG, &list), ERR_INVALID_CHANNEL_ID);
     EXPECT_EQ(api->Close(device), STATUS_NOERROR);
 }
 
@@ -544,7 +545,7 @@ TEST_F(IoctlTest, ClearingIoctls) {
     sim.ClearReceived();
     for (unsigned long id : {CLEAR_TX_BUFFER, CLEAR_RX_BUFFER, CLEAR_PERIODIC_MSGS}) {
         EXPECT_EQ(Ioctl(can, id), STATUS_NOERROR) << id;
-        EXPECT_EQ(Ioctl(kNoModuleChannel, id), 0xF001) << id;
+        EXPECT_EQ(Ioctl(kNoModuleChannel, id), ERR_INVALID_CHANNEL_ID) << id;
     }
     EXPECT_TRUE(NothingSent());
 
