@@ -267,6 +267,7 @@ long ConnectChannel(unsigned long deviceId, unsigned long protocolId, unsigned l
                 status);
             return Status().SetStatus(status);
         }
+        EthernetChannelOpen.store(true);
         LOG_PRINT("----- PassThruConnect----- <<<<<<<<<<<<<<<<<api_end<<<<<<<<<<<<<<<<  Status: %08x", 0u);
         return STATUS_NOERROR;
     }
@@ -373,6 +374,7 @@ long DisconnectChannel(unsigned long channelId) {
                 status);
             return Status().SetStatus(status);
         }
+        EthernetChannelOpen.store(false);
         LOG_PRINT("----- PassThruConnect----- <<<<<<<<<<<<<<<<<api_end<<<<<<<<<<<<<<<<  Status: %08x", 0u);
         return STATUS_NOERROR;
     }
@@ -393,7 +395,7 @@ DeviceRef DeviceOfOpenChannel(unsigned long channelId) {
     const uint32_t protocolId = ChannelIdProtocol(id);
     const auto slot = static_cast<uint8_t>(ChannelIdSlot(id));
     if (protocolId == ETHERNET_PS && slot == 0)
-        return device;
+        return EthernetChannelOpen.load() ? device : nullptr;
     return ChannelOpenInSlot(slot, protocolId) ? device : nullptr;
 }
 

@@ -17,8 +17,8 @@ long DisconnectChannel(unsigned long channelId);
 // when the id names no device or no channel that is connected now (one
 // disconnected or refused by the box, a slot that is free or holds a channel
 // of another protocol), so that such an id reaches neither the box nor the
-// channel that holds its slot. The Ethernet channel keeps no record; its id
-// needs only the device.
+// channel that holds its slot. The Ethernet channel keeps no record: its id
+// needs the device and the channel's connected flag.
 DeviceRef DeviceOfOpenChannel(unsigned long channelId);
 
 }  // namespace pelloran32

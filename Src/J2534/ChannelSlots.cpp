@@ -3,6 +3,8 @@
 
 namespace pelloran32 {
 
+std::atomic<bool> EthernetChannelOpen{false};
+
 std::mutex& ChannelSlotMutex() {
     // Freed at the end of the unload hook, which may still disconnect channels after the
     // process's static destructors ran.

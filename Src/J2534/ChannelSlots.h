@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -17,5 +18,10 @@ inline constexpr uint8_t kChannelSlotCount = 7;
 
 std::mutex& ChannelSlotMutex();
 std::vector<uint8_t>& ChannelSlots();
+
+// Whether the Ethernet channel, which takes no slot and keeps no record, is
+// connected: set by its connect, cleared by its disconnect and when its
+// session ends. Library-wide.
+extern std::atomic<bool> EthernetChannelOpen;
 
 }  // namespace pelloran32

@@ -362,6 +362,7 @@ void ForgetSessionChannels() {
         std::lock_guard<std::mutex> lock(ChannelSlotMutex());
         ChannelSlots().clear();
     }
+    EthernetChannelOpen.store(false);
     CanPins614InUse.store(false);
     SecondCanInUse.store(false);
     Pins6And14InUse.store(false);

@@ -262,6 +262,7 @@ TEST_F(ChannelIdsTest, IdsOfNoConnectedChannelAnswerNoCall) {
         {"the pass-thru channel disconnected before its pins", canPs},
         {"no protocol in the slot that channel left", WithProtocol(canPs, 0)},
         {"an Ethernet id with a slot", WithProtocol(WithSlot(can, 3), ETHERNET_PS)},
+        {"the Ethernet id before its channel is connected", WithProtocol(can, ETHERNET_PS)},
     };
     const std::vector<Call> calls = ChannelCalls(1, 1);
     for (const Case& c : cases) {
@@ -279,6 +280,17 @@ TEST_F(ChannelIdsTest, IdsOfNoConnectedChannelAnswerNoCall) {
     ASSERT_EQ(api->Connect(device, ETHERNET_PS, 0, 0, &ethernet), STATUS_NOERROR);
     EXPECT_EQ(ethernet, WithProtocol(can, ETHERNET_PS));
     EXPECT_EQ(api->Ioctl(ethernet, GET_CONFIG, &list, nullptr), STATUS_NOERROR);
+    EXPECT_EQ(api->Disconnect(ethernet), STATUS_NOERROR);
+    // Disconnected, it answers no call either, a second disconnect included
+    // (which would ask the box for its family again).
+    std::vector<Call> withDisconnect = calls;
+    withDisconnect.push_back(
+        {"PassThruDisconnect", [this](unsigned long ch, Outputs&) { return api->Disconnect(ch); }});
+    {
+        SCOPED_TRACE("the disconnected Ethernet channel");
+        ExpectRefusedWithoutBox(ethernet, withDisconnect);
+    }
+    ASSERT_EQ(api->Connect(device, ETHERNET_PS, 0, 0, &ethernet), STATUS_NOERROR);
     EXPECT_EQ(api->Disconnect(ethernet), STATUS_NOERROR);
     EXPECT_EQ(api->Disconnect(isoPs), STATUS_NOERROR);
     EXPECT_EQ(api->Disconnect(can), STATUS_NOERROR);
