@@ -137,6 +137,15 @@ DeviceRef FirstDevice() {
     return DeviceTable().empty() ? nullptr : DeviceTable().front();
 }
 
+bool HasOpenedDevice() {
+    std::lock_guard<std::mutex> lock(DeviceTableMutex);
+    for (const DeviceRef& device : DeviceTable()) {
+        if (device->DeviceID() != -1)
+            return true;
+    }
+    return false;
+}
+
 DeviceRef FirstUnopenedDevice() {
     std::lock_guard<std::mutex> lock(DeviceTableMutex);
     for (const DeviceRef& device : DeviceTable()) {

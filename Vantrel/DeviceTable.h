@@ -32,6 +32,9 @@ DeviceRef GetDeviceIoByDeviceID(int32_t deviceId);
 // The first device object of the table, null when it is empty.
 DeviceRef FirstDevice();
 DeviceRef FirstUnopenedDevice();
+// Whether an open gave one of the device objects its DeviceID (the open
+// device, or the one being opened).
+bool HasOpenedDevice();
 int32_t NewDeviceID();
 // Empties the table; each device object is deleted (its threads stop, its
 // transport closes) here, or by the last call still holding it.

@@ -510,22 +510,30 @@ int32_t DisconnectAllProtocol(DeviceIo* device) {
 }
 
 int32_t CloseBox(unsigned long deviceId) {
+    const bool open = LibraryOpen.load();
+    DeviceRef device;
+    if (open) {
+        LOG_PRINT("----- PassThruClose() -----  %s  DeviceID=%d", kApiBeginMarker,
+                  static_cast<int>(deviceId));
+        device = GetDeviceIoByDeviceID(static_cast<int32_t>(deviceId));
+        // A DeviceID that names no device object is not the open device's:
+        // its session goes on untouched, to be ended by its own close.
+        if (device == nullptr && HasOpenedDevice())
+            return ERR_INVALID_DEVICE_ID;
+    }
     FirmwareAtLeastV2312.store(false);
     GlobalStop.store(true);
     SyncQueue::WakeAllWaiters();
     TransformProtocol::WakeTransmitWaiters();
     BoxModelText.Clear();
-    if (!LibraryOpen.load()) {
+    if (!open) {
         LOG_PRINT("%s", kNotOpenLine);
         return ERR_DEVICE_NOT_OPEN;
     }
     LibraryOpen.store(false);
     StopLocalInfoServer();
-    LOG_PRINT("----- PassThruClose() -----  %s  DeviceID=%d", kApiBeginMarker, static_cast<int>(deviceId));
-
-    DeviceRef device = GetDeviceIoByDeviceID(static_cast<int32_t>(deviceId));
     if (device == nullptr)
-        return ERR_INVALID_DEVICE_ID;
+        return ERR_INVALID_DEVICE_ID;  // a scan deleted the open device object
     // The disconnects are box exchanges: they run with the stop request
     // lifted, as the close's own requests must reach the box.
     GlobalStop.store(false);

@@ -154,8 +154,10 @@ TEST_F(SessionTest, ArgumentAndStateErrors) {
     char fw[80], dll[80], apiVersion[80];
     EXPECT_EQ(api->ReadVersion(id, nullptr, dll, apiVersion), ERR_NULL_PARAMETER);
     EXPECT_EQ(api->ReadVersion(id + 5, fw, dll, apiVersion), ERR_INVALID_DEVICE_ID);
-    // Closing another DeviceID: 26, and the library is closed all the same.
+    // Closing another DeviceID: 26, and the open session goes on until its
+    // own close.
     EXPECT_EQ(api->Close(0), ERR_INVALID_DEVICE_ID);
+    EXPECT_EQ(api->Close(id), STATUS_NOERROR);
     EXPECT_EQ(api->Close(id), ERR_DEVICE_NOT_OPEN);
     EXPECT_EQ(api->Connect(id, CAN, 0, 500000, &again), ERR_DEVICE_NOT_OPEN);
 }
@@ -528,6 +530,87 @@ INSTANTIATE_TEST_SUITE_P(Reconnects, SilentBoxCloseTest,
                              return std::string(info.param.name);
                          });
 
+// The session fixture with the box's filters, its vehicle and its IOCTL
+// commands beside the box and its channels.
+class ModelledBoxTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        InstallModels();
+    }
+    void InstallModels() {
+        filters.Install(sim, vehicle.Handler([this](const boxsim::Frame& r) { return channels.Answer(r); }));
+        ioctl.Install(sim, sim.GetHandler(0x40, 0x09));
+    }
+
+    static PASSTHRU_MSG CanMessage(const std::vector<uint8_t>& bytes) {
+        PASSTHRU_MSG msg{};
+        msg.ProtocolID = CAN;
+        msg.DataSize = bytes.size();
+        std::memcpy(msg.Data, bytes.data(), bytes.size());
+        return msg;
+    }
+    // Whether the ECU's answer (from 7E8) is read on the channel before a
+    // read waits a second for nothing.
+    bool ReadsEcuAnswer(unsigned long channel) {
+        for (int i = 0; i < 8; ++i) {
+            PASSTHRU_MSG msg{};
+            unsigned long count = 1;
+            api->ReadMsgs(channel, &msg, &count, 1000);
+            if (count == 0)
+                return false;
+            if (msg.DataSize >= 4 && msg.Data[2] == 0x07 && msg.Data[3] == 0xE8)
+                return true;
+        }
+        return false;
+    }
+
+    boxsim::FilterModel filters;
+    boxsim::VehicleModel vehicle;
+    boxsim::IoctlModel ioctl;
+};
+
+// A close with a DeviceID of no device object while the box is open under
+// its own leaves that session whole: its channel and filter, its threads and
+// the local responder work on, until the close that names it ends the
+// session as usual, and the next session starts as a first one.
+TEST_F(ModelledBoxTest, CloseOfAnotherDeviceIdLeavesTheOpenSessionWhole) {
+    // The responder's port stays taken a while by the connections that a
+    // test before this one in the same process made to it.
+    if (testsupport::RanInOwnProcess())
+        return;
+    unsigned long id = 0, can = 0, filterId = 0;
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR) << api->LastErrorText();
+    ASSERT_EQ(id, 1u);
+    ASSERT_EQ(api->Connect(id, CAN, 0, 500000, &can), STATUS_NOERROR) << api->LastErrorText();
+    PASSTHRU_MSG mask = CanMessage({0xFF, 0xFF, 0xFF, 0xFF});
+    PASSTHRU_MSG pattern = CanMessage({0x00, 0x00, 0x07, 0xE8});
+    ASSERT_EQ(api->StartMsgFilter(can, PASS_FILTER, &mask, &pattern, nullptr, &filterId), STATUS_NOERROR)
+        << api->LastErrorText();
+
+    for (const unsigned long other : {2ul, 0ul}) {
+        SCOPED_TRACE(testing::Message() << "DeviceID " << other);
+        EXPECT_EQ(api->Close(other), ERR_INVALID_DEVICE_ID);
+        PASSTHRU_MSG request =
+            CanMessage({0x00, 0x00, 0x07, 0xDF, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+        unsigned long count = 1;
+        EXPECT_EQ(api->WriteMsgs(can, &request, &count, 500), STATUS_NOERROR) << api->LastErrorText();
+        EXPECT_TRUE(ReadsEcuAnswer(can));
+        EXPECT_EQ(AskResponder({0x80, 0x01}), box.Get().serial);
+    }
+    EXPECT_EQ(api->StopMsgFilter(can, filterId), STATUS_NOERROR) << api->LastErrorText();
+    EXPECT_TRUE(filters.Filters(0).empty());
+    EXPECT_EQ(api->Close(id), STATUS_NOERROR);
+    EXPECT_TRUE(channels.Channels().empty());  // disconnected at the box
+    EXPECT_EQ(api->Close(id), ERR_DEVICE_NOT_OPEN);
+
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR) << api->LastErrorText();
+    EXPECT_EQ(id, 1u);
+    ASSERT_EQ(api->Connect(id, CAN, 0, 500000, &can), STATUS_NOERROR) << api->LastErrorText();
+    EXPECT_EQ(can, 0x01000005u);
+    EXPECT_EQ(api->Close(id), STATUS_NOERROR);
+}
+
 // What a session's channels set up library-wide ends with its close, however
 // the session ended: a TP 2.0 connection (kept by connection key) and the
 // J1850 functional addresses (one table the box holds a copy of). The next
@@ -551,18 +634,11 @@ void PrintTo(SessionEnd end, std::ostream* os) {
     *os << SessionEndName(end);
 }
 
-class NextSessionTest : public SessionTest, public testing::WithParamInterface<SessionEnd> {
+class NextSessionTest : public ModelledBoxTest, public testing::WithParamInterface<SessionEnd> {
 protected:
     void SetUp() override {
-        SessionTest::SetUp();
-        InstallModels();
-    }
-    // The filters, the vehicle and the IOCTL commands beside the box and its
-    // channels.
-    void InstallModels() {
+        ModelledBoxTest::SetUp();
         vehicle.SetEcu(false);
-        filters.Install(sim, vehicle.Handler([this](const boxsim::Frame& r) { return channels.Answer(r); }));
-        ioctl.Install(sim, sim.GetHandler(0x40, 0x09));
     }
 
     // Opens the box, connects TP2_0_PS on pins 6/14 and J1850PWM, requests
@@ -584,9 +660,6 @@ protected:
         EXPECT_EQ(api->Ioctl(j1850, ADD_TO_FUNCT_MSG_LOOKUP_TABLE, &addresses, nullptr), STATUS_NOERROR);
     }
 
-    boxsim::FilterModel filters;
-    boxsim::VehicleModel vehicle;
-    boxsim::IoctlModel ioctl;
     unsigned long device = 0, tp20 = 0, j1850 = 0;
 };
 
