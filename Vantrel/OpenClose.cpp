@@ -471,15 +471,22 @@ int32_t OpenBox(void* pName, unsigned long* pDeviceID) {
         return ERR_DEVICE_NOT_CONNECTED;
     }
     LibraryOpen.store(true);
-    if (serial.empty())
-        return FullOpen(pName, pDeviceID, device.get());
-    if (SerialFamily(serial) == 4) {
-        const int32_t status = ReadBoxInfoForMode(2, device.get());
-        if (status != 0)
-            return status;
-        return ShortOpen(pName, pDeviceID, device.get());
+    int32_t status = STATUS_NOERROR;
+    if (serial.empty() || SerialFamily(serial) != 4) {
+        status = FullOpen(pName, pDeviceID, device.get());
+    } else {
+        status = ReadBoxInfoForMode(2, device.get());
+        if (status == STATUS_NOERROR)
+            status = ShortOpen(pName, pDeviceID, device.get());
     }
-    return FullOpen(pName, pDeviceID, device.get());
+    if (status != STATUS_NOERROR) {
+        // A failed open gives its DeviceID back: its device object is
+        // unopened again, so that the next open takes it whatever
+        // *pDeviceID holds, and gets the DeviceID a first open gets.
+        device->SetDeviceID(-1);
+        ResetDeviceIdCounter();
+    }
+    return status;
 }
 
 int32_t DisconnectAllProtocol(DeviceIo* device) {

@@ -191,6 +191,58 @@ TEST_F(SessionTest, SilentBoxFailsTheOpen) {
     EXPECT_EQ(api->Close(id), STATUS_NOERROR);
 }
 
+// An open that fails because the box stalls leaves nothing that refuses the
+// next one: once the box answers again, an open with *pDeviceID 0 (as a
+// plain application's variable holds) starts a session as a first one does.
+struct StalledOpenCase {
+    const char* name;
+    // Silent from the serial probe on; else from the request after the boot
+    // status of a box in mode 0 (its firmware information).
+    bool fromTheStart;
+    long status;
+
+    friend void PrintTo(const StalledOpenCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StalledOpenTest : public SessionTest, public testing::WithParamInterface<StalledOpenCase> {};
+
+TEST_P(StalledOpenTest, ARetryOpensOnceTheBoxAnswers) {
+    const StalledOpenCase& c = GetParam();
+    BoxSimulator::Faults silent;
+    silent.silence = true;
+    if (c.fromTheStart) {
+        sim.SetFaults(silent);
+    } else {
+        BoxModel::Settings settings =
+            BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Newer);
+        settings.mode = 0;
+        UseBox(settings);
+        auto stalled = std::make_shared<std::atomic<bool>>(false);
+        sim.SetHandler(0x21, 0x14, [this, stalled, silent](const boxsim::Frame& request) {
+            if (!stalled->exchange(true))
+                sim.SetFaults(silent);  // this answer still goes out
+            return box.Answer(request);
+        });
+    }
+    unsigned long id = 0;
+    EXPECT_EQ(api->Open(nullptr, &id), c.status);
+    sim.SetFaults({});
+
+    unsigned long retry = 0, can = 0;
+    ASSERT_EQ(api->Open(nullptr, &retry), STATUS_NOERROR) << api->LastErrorText();
+    EXPECT_EQ(retry, 1u);
+    ASSERT_EQ(api->Connect(retry, CAN, 0, 500000, &can), STATUS_NOERROR) << api->LastErrorText();
+    EXPECT_EQ(can, 0x01000005u);
+    EXPECT_EQ(api->Close(retry), STATUS_NOERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries, StalledOpenTest,
+                         testing::Values(StalledOpenCase{"StalledFromTheStart", true, ERR_TIMEOUT},
+                                         StalledOpenCase{"StalledPartWay", false, ERR_FAILED}),
+                         [](const testing::TestParamInfo<StalledOpenCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(SessionTest, BootStatusIsRetriedAndAFailingResetEndsTheOpenAfterThreeTries) {
     // The first two boot-status reads go unanswered; the third is answered.
     std::atomic<int> bootReads{0};
