@@ -5,6 +5,7 @@
 #include <list>
 
 #include "Src/J2534/DeviceIo.h"
+#include "Src/J2534/TransformProtocol.h"
 #include "Src/Nio/CTcpSocket.h"
 #include "Src/Nio/CUSBDevice.h"
 #include "Src/Nio/CUSBDeviceIo.h"
@@ -69,7 +70,15 @@ void ClearDeviceCache() {
 }
 
 unsigned long ScanForDevices(unsigned long limit) {
+    // A scan while a box is open deletes its device object, and the records
+    // of its channels go with it: the slots, pins, saved connects, TP 2.0
+    // connections and functional table that those channels held are
+    // forgotten as a close forgets them, or the next session would find
+    // them taken.
+    const bool tookOpenDevice = HasOpenedDevice();
     ClearDeviceCache();
+    if (tookOpenDevice)
+        ForgetSessionChannels();
     switch (TransportCode.load()) {
         case kTransportUsb:
             if (UsbEnumerator != nullptr) {

@@ -23,6 +23,8 @@ using DeviceRef = std::shared_ptr<DeviceIo>;
 
 // PassThruScanForDevices: rebuilds the table for the current transport.
 // `limit` is the USB listing limit. Returns the number of device objects.
+// Deleting the open device forgets its channels' library-wide records
+// (ForgetSessionChannels).
 unsigned long ScanForDevices(unsigned long limit);
 // PassThruGetNextDevice: fills consecutive records from the first one, one
 // for each device object that reports success.

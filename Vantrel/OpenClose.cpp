@@ -280,6 +280,13 @@ int32_t ShortOpen(void* pName, unsigned long* pDeviceID, DeviceIo* device) {
     return STATUS_NOERROR;
 }
 
+// What a session set up library-wide ends with it, however it ended (a
+// close, also one that finds its device gone), so that the next session
+// starts as a first one: its channels' records.
+void ForgetSession() {
+    ForgetSessionChannels();
+}
+
 int32_t FullOpen(void* pName, unsigned long* pDeviceID, DeviceIo* device) {
     TransformProtocol* protocol = device->Protocol();
     LOG_PRINT("----- PassThruOpen() ----- %s  *pName: %x --pDeviceID: %08x ", kApiBeginMarker,
@@ -539,8 +546,13 @@ int32_t CloseBox(unsigned long deviceId) {
     }
     LibraryOpen.store(false);
     StopLocalInfoServer();
-    if (device == nullptr)
-        return ERR_INVALID_DEVICE_ID;  // a scan deleted the open device object
+    if (device == nullptr) {
+        // A scan deleted the open device object: nothing is left to
+        // disconnect, but the session ends here all the same.
+        ResetDeviceIdCounter();
+        ForgetSession();
+        return ERR_INVALID_DEVICE_ID;
+    }
     // The disconnects are box exchanges: they run with the stop request
     // lifted, as the close's own requests must reach the box.
     GlobalStop.store(false);
@@ -558,7 +570,7 @@ int32_t CloseBox(unsigned long deviceId) {
     // and table of its channels free. A disconnect the box left unanswered
     // (a lost or silent box) gave back nothing, and the channel records went
     // with the device object, so nothing names these channels any more.
-    ForgetSessionChannels();
+    ForgetSession();
     if (status != 0) {
         if (!connected) {
             LOG_PRINT("%s", kNotConnectedLine);

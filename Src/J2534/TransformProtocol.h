@@ -34,7 +34,8 @@ std::mutex& TpConnectionMutex();
 std::vector<TpConnection>& TpConnectionList();
 
 // Forgets every library-wide record that the channels of an ended session
-// (PassThruClose) left: the channel slots and the Ethernet channel, the pin-use flags, the CAN
+// (PassThruClose, or a scan that deleted the open device object) left: the
+// channel slots and the Ethernet channel, the pin-use flags, the CAN
 // controller slots and saved connect requests, the TP2.0 connections and the
 // J1850 functional message lookup table. Nothing is sent to the box. The
 // channel records themselves leave the channel map with the device object

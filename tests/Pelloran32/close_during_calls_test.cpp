@@ -3,7 +3,7 @@
 // after the close answers what a closed library answers, every call begun
 // after the scan what a ChannelID of no device answers, a call cut short
 // answers no more than that or a refusal of its own, and nothing crashes;
-// after a close the library works again.
+// after a close, also the one that follows a scan, the library works again.
 // Run under the address and thread sanitizer builds as well.
 #include <gtest/gtest.h>
 
@@ -91,10 +91,10 @@ std::map<std::string, CallsAroundAnEvent::Rule> Rules(long after) {
 }
 
 TEST_P(CloseDuringCalls, CallsBegunAfterTheEventAnswerWhatItLeftAndTheLibraryOpensAgain) {
-    // After a close the library opens again; a scan leaves the pins of the
-    // channels it tore down marked, so it is taken once.
+    // After a close, or a scan and the close that finds its device gone, the
+    // library opens again, and the channel gets the pins it had.
     const bool close = GetParam() == Interruption::Close;
-    const int rounds = close ? 3 : 1;
+    const int rounds = 3;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         unsigned long device = 0;

@@ -663,12 +663,12 @@ TEST_F(ModelledBoxTest, CloseOfAnotherDeviceIdLeavesTheOpenSessionWhole) {
     EXPECT_EQ(api->Close(id), STATUS_NOERROR);
 }
 
-// What a session's channels set up library-wide ends with its close, however
-// the session ended: a TP 2.0 connection (kept by connection key) and the
+// What a session's channels set up library-wide ends with the session,
+// however it ended: a TP 2.0 connection (kept by connection key) and the
 // J1850 functional addresses (one table the box holds a copy of). The next
 // session makes the same connection and sends the box only its own
 // addresses.
-enum class SessionEnd { CloseWithoutDisconnect, BoxSilentAtClose, BoxLost };
+enum class SessionEnd { CloseWithoutDisconnect, BoxSilentAtClose, BoxLost, ScanWhileOpen };
 
 std::string SessionEndName(SessionEnd end) {
     switch (end) {
@@ -678,6 +678,8 @@ std::string SessionEndName(SessionEnd end) {
             return "BoxSilentAtClose";
         case SessionEnd::BoxLost:
             return "BoxLost";
+        case SessionEnd::ScanWhileOpen:
+            return "ScanWhileOpen";
     }
     return "?";
 }
@@ -741,6 +743,14 @@ TEST_P(NextSessionTest, FindsNoConnectionNorFunctionalAddressOfTheOneBefore) {
             box.Install(sim);
             InstallModels();
             break;
+        case SessionEnd::ScanWhileOpen: {
+            // The scan deletes the open device object: the close finds no
+            // device of its DeviceID and leaves the library closed.
+            unsigned long count = 0;
+            EXPECT_EQ(api->ScanForDevices(&count), STATUS_NOERROR);
+            EXPECT_EQ(api->Close(device), ERR_INVALID_DEVICE_ID);
+            break;
+        }
     }
 
     ASSERT_NO_FATAL_FAILURE(StartSession(0x6B));
@@ -751,7 +761,7 @@ TEST_P(NextSessionTest, FindsNoConnectionNorFunctionalAddressOfTheOneBefore) {
 
 INSTANTIATE_TEST_SUITE_P(Reconnects, NextSessionTest,
                          testing::Values(SessionEnd::CloseWithoutDisconnect, SessionEnd::BoxSilentAtClose,
-                                         SessionEnd::BoxLost),
+                                         SessionEnd::BoxLost, SessionEnd::ScanWhileOpen),
                          [](const testing::TestParamInfo<SessionEnd>& info) {
                              return SessionEndName(info.param);
                          });
