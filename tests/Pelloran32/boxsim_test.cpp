@@ -680,4 +680,33 @@ TEST(BoxSimulatorProgram, ServesUntilSigtermAndRefusesOtherAddresses) {
     EXPECT_EQ(peer->ReadOnce(5000ms), 0);
 }
 
+// A box of another firmware: the identity answer 80 01 carries the version
+// the program was given (data bytes 11 to 16).
+TEST(BoxSimulatorProgram, ReportsTheFirmwareVersionItIsGiven) {
+    const pid_t refused = Spawn({"--listen", "127.0.0.1", "--firmware-version", ""});
+    ASSERT_GT(refused, 0);
+    EXPECT_EQ(ExitStatus(refused), 2);
+
+    const uint16_t port = FreePort();
+    const pid_t pid = Spawn({"--listen", "127.0.0.1", "--port", std::to_string(port), "--probe-port",
+                             std::to_string(FreePort()), "--firmware-version", "V24.01"});
+    ASSERT_GT(pid, 0);
+    std::unique_ptr<Peer> peer;
+    for (int i = 0; i < 500 && !peer; ++i) {
+        peer = Peer::Connect(port);
+        if (!peer)
+            std::this_thread::sleep_for(10ms);  // the program is still starting
+    }
+    ASSERT_TRUE(peer) << "boxsim did not start listening";
+    peer->Write(Request(0x03, 0x40, 0x01));
+    ASSERT_EQ(peer->ReadFrames(1).size(), 1u);
+    const Frame& reply = peer->decoded[0];
+    EXPECT_EQ(reply.cmd, 0x80);
+    ASSERT_GE(reply.data.size(), 17u);
+    EXPECT_EQ(std::string(reply.data.begin() + 11, reply.data.begin() + 17), "V24.01");
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(ExitStatus(pid), 0);
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // boxsim: the box simulator as a program, for running a J2534 client or the
 // device manager against a box that is not there.
 //
-//   boxsim --listen 127.0.0.1 [--port 22488] [--probe-port 22400] [--discovery-port 22536] [--verbose]
+//   boxsim --listen 127.0.0.1 [--port 22488] [--probe-port 22400] [--discovery-port 22536]
+//          [--firmware-version V23.12] [--verbose]
 //
 // Runs until SIGINT or SIGTERM. Listens on loopback addresses only.
 
@@ -33,7 +34,7 @@ void PrintUsage(FILE* out) {
     std::fprintf(
         out,
         "usage: boxsim --listen ADDRESS [--port PORT] [--probe-port PORT] [--discovery-port PORT]\n"
-        "              [--library VERSION] [--verbose]\n"
+        "              [--library VERSION] [--firmware-version VERSION] [--verbose]\n"
         "  --listen ADDRESS    loopback address to listen on (127.0.0.0/8 or ::1; default 127.0.0.1)\n"
         "  --port PORT         main port (default 22488)\n"
         "  --probe-port PORT   probe and system port (default 22400)\n"
@@ -42,6 +43,8 @@ void PrintUsage(FILE* out) {
         "  --library VERSION   the J2534 version whose channel forms the box speaks: 04.04 (default) or "
         "05.00\n"
         "                      (05.00 also confirms the self reset of a box in service with 61 1F)\n"
+        "  --firmware-version VERSION  the firmware version the box reports, \"V\" and the number\n"
+        "                      (default V23.12)\n"
         "  --verbose           log connections and frames to standard error\n"
         "  --device-manager SERIAL  answer the device manager as a box with this serial number\n");
 }
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
     boxsim::BoxSimulator::Options options;
     bool forms0500 = false;
     std::string managerSerial;
+    std::string firmwareVersion;
     uint16_t discoveryPort = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -90,6 +94,12 @@ int main(int argc, char** argv) {
                 return 2;
             }
             forms0500 = version == "05.00";
+        } else if (arg == "--firmware-version" && hasValue) {
+            firmwareVersion = argv[++i];
+            if (firmwareVersion.empty()) {
+                std::fprintf(stderr, "boxsim: empty firmware version\n");
+                return 2;
+            }
         } else if (arg == "--device-manager" && hasValue) {
             managerSerial = argv[++i];
         } else if (arg == "--verbose") {
@@ -116,12 +126,15 @@ int main(int argc, char** argv) {
     // A box of the newer family and firmware that answers the open sequence
     // and the channel commands.
     boxsim::BoxModel box;
-    if (forms0500) {
+    {
+        boxsim::BoxModel::Settings settings = box.Get();
         // The 05.00 library's open of a box already in service takes only the
         // 61 1F form of the self-reset answer; 65 05 would end every open
         // after the first.
-        boxsim::BoxModel::Settings settings = box.Get();
-        settings.selfResetAnswers1F = true;
+        if (forms0500)
+            settings.selfResetAnswers1F = true;
+        if (!firmwareVersion.empty())
+            settings.firmwareVersion = firmwareVersion;
         box.Set(settings);
     }
     box.Install(simulator);
