@@ -94,7 +94,11 @@ PELLORAN_EXPORT long PTAPI PassThruReadVersion(unsigned long DeviceID, char* pFi
     if (result != 0)
         std::snprintf(firmware, sizeof firmware, "%s", kFallbackFirmwareVersion);
     CopyText(pFirmwareVersion, firmware);
-    FirmwareVersionCache.Set(firmware);
+    // Only what the box reported is kept, and only for this session (a
+    // close empties it): a failed read is tried again at the next call, and
+    // the next session asks its own box.
+    if (result == STATUS_NOERROR)
+        FirmwareVersionCache.Set(firmware);
     LOG_PRINT("----- PassThruReadVersion() ----- %s", kApiEndMarker);
     if (result != 0 && !device->IsConnected()) {
         LOG_PRINT("%s", kNotConnectedLine);

@@ -282,9 +282,11 @@ int32_t ShortOpen(void* pName, unsigned long* pDeviceID, DeviceIo* device) {
 
 // What a session set up library-wide ends with it, however it ended (a
 // close, also one that finds its device gone), so that the next session
-// starts as a first one: its channels' records.
+// starts as a first one: its channels' records, and the firmware version
+// read from its box.
 void ForgetSession() {
     ForgetSessionChannels();
+    FirmwareVersionCache.Clear();
 }
 
 int32_t FullOpen(void* pName, unsigned long* pDeviceID, DeviceIo* device) {

@@ -43,6 +43,8 @@ extern std::atomic<bool> RemoteDiagnosis;
 extern std::atomic<bool> BoxModelFlag;
 extern SharedText BoxModelText;
 extern std::atomic<bool> FirmwareAtLeastV2312;
+// The firmware version the box of the open session reported; empty before a
+// read of the session succeeded.
 extern SharedText FirmwareVersionCache;
 extern std::atomic<bool> CanPins614InUse;
 extern std::atomic<bool> SecondCanInUse;

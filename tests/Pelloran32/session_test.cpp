@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -174,6 +175,48 @@ TEST_F(SessionTest, ReadVersionReportsTheBoxOnceAndTheLibraryVersions) {
     ASSERT_EQ(api->ReadVersion(id, fw, dll, apiVersion), STATUS_NOERROR);
     EXPECT_EQ(Commands(sim.Received(BoxSimulator::Link::Main)), (std::vector<Command>{{0x40, 0x01}}));
     EXPECT_EQ(api->Close(id), STATUS_NOERROR);
+}
+
+// A version read the box leaves unanswered is not kept: the next read asks
+// the box again. What a read keeps serves only the rest of its session; the
+// next session asks its own box, which may carry another firmware.
+TEST_F(SessionTest, ReadVersionKeepsOnlyAnAnswerAndOnlyForItsSession) {
+    auto versionRequests = [this] {
+        const auto main = Commands(sim.Received(BoxSimulator::Link::Main));
+        return std::count(main.begin(), main.end(), Command(0x40, 0x01));
+    };
+    char fw[80] = {}, dll[80] = {}, apiVersion[80] = {};
+    unsigned long id = 0;
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR) << api->LastErrorText();
+    BoxSimulator::Faults silent;
+    silent.silence = true;
+    sim.SetFaults(silent);
+    EXPECT_EQ(api->ReadVersion(id, fw, dll, apiVersion), ERR_TIMEOUT);
+    EXPECT_STREQ(fw, "V00.00");
+    sim.SetFaults({});
+
+    struct Session {
+        const char* firmware;  // what the box carries
+        const char* reported;  // five characters from data byte 12 of the 40 01 reply
+    };
+    const Session sessions[] = {{"V23.12", "23.12"}, {"V24.01", "24.01"}};
+    for (const Session& session : sessions) {
+        SCOPED_TRACE(session.firmware);
+        if (id == 0) {  // the sessions after the first
+            BoxModel::Settings settings = box.Get();
+            settings.firmwareVersion = session.firmware;
+            UseBox(settings);
+            ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR) << api->LastErrorText();
+        }
+        sim.ClearReceived();
+        for (int read = 0; read < 2; ++read) {
+            ASSERT_EQ(api->ReadVersion(id, fw, dll, apiVersion), STATUS_NOERROR) << read;
+            EXPECT_STREQ(fw, session.reported) << read;
+        }
+        EXPECT_EQ(versionRequests(), 1);
+        ASSERT_EQ(api->Close(id), STATUS_NOERROR);
+        id = 0;
+    }
 }
 
 TEST_F(SessionTest, SilentBoxFailsTheOpen) {
