@@ -796,8 +796,15 @@ TEST_P(NextSessionTest, FindsNoConnectionNorFunctionalAddressOfTheOneBefore) {
         }
     }
 
+    // The box numbers the next filters from here on: a filter the session
+    // before left on the channel (a close the box did not answer removed
+    // none) does not pass for the new connection's.
+    constexpr uint8_t kNextSessionFilterId = 0x40;
+    filters.SetNextFilterId(kNextSessionFilterId);
     ASSERT_NO_FATAL_FAILURE(StartSession(0x6B));
-    EXPECT_EQ(filters.Filters(0).size(), 1u);  // the connection's filter, installed anew
+    const auto boxFilters = filters.Filters(0);
+    ASSERT_EQ(boxFilters.size(), 1u);
+    EXPECT_EQ(boxFilters.begin()->first, kNextSessionFilterId);  // the connection's filter, installed anew
     EXPECT_EQ(ioctl.LookupTable(1), std::vector<uint8_t>{0x6B});
     EXPECT_EQ(api->Close(device), STATUS_NOERROR);
 }
