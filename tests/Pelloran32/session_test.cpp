@@ -239,9 +239,16 @@ TEST_F(SessionTest, SilentBoxFailsTheOpen) {
 // plain application's variable holds) starts a session as a first one does.
 struct StalledOpenCase {
     const char* name;
-    // Silent from the serial probe on; else from the request after the boot
-    // status of a box in mode 0 (its firmware information).
-    bool fromTheStart;
+    enum class Stall {
+        // Silent from the serial probe on.
+        SilentFromTheStart,
+        // Silent from the request after the boot status of a box in mode 0
+        // (its firmware information) on.
+        SilentPartWay,
+        // Stopped there for longer than the open waits, then going on: the
+        // held answers go out late, the retry's behind them.
+        StoppedPartWay,
+    } stall;
     long status;
 
     friend void PrintTo(const StalledOpenCase& c, std::ostream* os) { *os << c.name; }
@@ -250,10 +257,11 @@ struct StalledOpenCase {
 class StalledOpenTest : public SessionTest, public testing::WithParamInterface<StalledOpenCase> {};
 
 TEST_P(StalledOpenTest, ARetryOpensOnceTheBoxAnswers) {
+    using Stall = StalledOpenCase::Stall;
     const StalledOpenCase& c = GetParam();
     BoxSimulator::Faults silent;
     silent.silence = true;
-    if (c.fromTheStart) {
+    if (c.stall == Stall::SilentFromTheStart) {
         sim.SetFaults(silent);
     } else {
         BoxModel::Settings settings =
@@ -261,9 +269,14 @@ TEST_P(StalledOpenTest, ARetryOpensOnceTheBoxAnswers) {
         settings.mode = 0;
         UseBox(settings);
         auto stalled = std::make_shared<std::atomic<bool>>(false);
-        sim.SetHandler(0x21, 0x14, [this, stalled, silent](const boxsim::Frame& request) {
-            if (!stalled->exchange(true))
-                sim.SetFaults(silent);  // this answer still goes out
+        sim.SetHandler(0x21, 0x14, [this, stalled, silent, stall = c.stall](const boxsim::Frame& request) {
+            // This answer still goes out.
+            if (!stalled->exchange(true)) {
+                if (stall == Stall::SilentPartWay)
+                    sim.SetFaults(silent);
+                else
+                    sim.StallFor(2500ms);
+            }
             return box.Answer(request);
         });
     }
@@ -279,12 +292,13 @@ TEST_P(StalledOpenTest, ARetryOpensOnceTheBoxAnswers) {
     EXPECT_EQ(api->Close(retry), STATUS_NOERROR);
 }
 
-INSTANTIATE_TEST_SUITE_P(Retries, StalledOpenTest,
-                         testing::Values(StalledOpenCase{"StalledFromTheStart", true, ERR_TIMEOUT},
-                                         StalledOpenCase{"StalledPartWay", false, ERR_FAILED}),
-                         [](const testing::TestParamInfo<StalledOpenCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Retries, StalledOpenTest,
+    testing::Values(
+        StalledOpenCase{"StalledFromTheStart", StalledOpenCase::Stall::SilentFromTheStart, ERR_TIMEOUT},
+        StalledOpenCase{"StalledPartWay", StalledOpenCase::Stall::SilentPartWay, ERR_FAILED},
+        StalledOpenCase{"StoppedPartWayAndGoingOn", StalledOpenCase::Stall::StoppedPartWay, ERR_FAILED}),
+    [](const testing::TestParamInfo<StalledOpenCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, BootStatusIsRetriedAndAFailingResetEndsTheOpenAfterThreeTries) {
     // The first two boot-status reads go unanswered; the third is answered.
