@@ -646,6 +646,18 @@ pid_t Spawn(std::vector<std::string> args) {
     return pid;
 }
 
+// A connection to a program that was just started, once it listens on the
+// port (up to 5 s); null when it never does.
+std::unique_ptr<Peer> ConnectOnceListening(uint16_t port) {
+    std::unique_ptr<Peer> peer;
+    for (int i = 0; i < 500 && !peer; ++i) {
+        peer = Peer::Connect(port);
+        if (!peer)
+            std::this_thread::sleep_for(10ms);  // the program is still starting
+    }
+    return peer;
+}
+
 int ExitStatus(pid_t pid) {
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid)
@@ -663,12 +675,7 @@ TEST(BoxSimulatorProgram, ServesUntilSigtermAndRefusesOtherAddresses) {
     const pid_t pid = Spawn({"--listen", "127.0.0.1", "--port", std::to_string(port), "--probe-port",
                              std::to_string(probePort), "--verbose"});
     ASSERT_GT(pid, 0);
-    std::unique_ptr<Peer> peer;
-    for (int i = 0; i < 500 && !peer; ++i) {
-        peer = Peer::Connect(port);
-        if (!peer)
-            std::this_thread::sleep_for(10ms);  // the program is still starting
-    }
+    std::unique_ptr<Peer> peer = ConnectOnceListening(port);
     ASSERT_TRUE(peer) << "boxsim did not start listening";
     peer->Write(Request(0x09, 0x21, 0x14));
     ASSERT_EQ(peer->ReadFrames(1).size(), 1u);
@@ -691,12 +698,7 @@ TEST(BoxSimulatorProgram, ReportsTheFirmwareVersionItIsGiven) {
     const pid_t pid = Spawn({"--listen", "127.0.0.1", "--port", std::to_string(port), "--probe-port",
                              std::to_string(FreePort()), "--firmware-version", "V24.01"});
     ASSERT_GT(pid, 0);
-    std::unique_ptr<Peer> peer;
-    for (int i = 0; i < 500 && !peer; ++i) {
-        peer = Peer::Connect(port);
-        if (!peer)
-            std::this_thread::sleep_for(10ms);  // the program is still starting
-    }
+    std::unique_ptr<Peer> peer = ConnectOnceListening(port);
     ASSERT_TRUE(peer) << "boxsim did not start listening";
     peer->Write(Request(0x03, 0x40, 0x01));
     ASSERT_EQ(peer->ReadFrames(1).size(), 1u);

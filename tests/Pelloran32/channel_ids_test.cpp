@@ -14,14 +14,7 @@
 #include <vector>
 
 #include "include/j2534/j2534_v0404.h"
-#include "tests/support/Api0404.h"
-#include "tests/support/LoadedLibrary.h"
-#include "tests/support/TestHome.h"
-#include "tools/boxsim/BoxModel.h"
-#include "tools/boxsim/BoxSimulator.h"
-#include "tools/boxsim/ChannelModel.h"
-#include "tools/boxsim/FilterModel.h"
-#include "tools/boxsim/IoctlModel.h"
+#include "tests/Pelloran32/OpenBoxFixture.h"
 
 namespace {
 
@@ -56,27 +49,8 @@ unsigned long MessageProtocol(unsigned long channelId) {
     return protocol == ISO15765 || protocol == ISO15765_PS ? CAN : protocol;
 }
 
-class ChannelIdsTest : public testing::Test {
+class ChannelIdsTest : public testsupport::OpenBoxTest {
 protected:
-    void SetUp() override {
-        home.WriteSettings("[Settings]\nTransferType=1\nAddr=16777343\nLogFile=0\nPrintf=0\n");
-        ASSERT_TRUE(sim.Start());
-        box.Install(sim);
-        channels.Install(sim);
-        filters.Install(sim, [c = channels](const boxsim::Frame& r) { return c.Answer(r); });
-        ioctl.Install(sim, sim.GetHandler(0x40, 0x09));
-        lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
-        api = std::make_unique<api0404::Api>(*lib);
-        ASSERT_EQ(api->Open(nullptr, &device), STATUS_NOERROR);
-    }
-    void TearDown() override {
-        if (api)
-            api->Close(device);
-        api.reset();
-        lib.reset();
-        sim.Stop();
-    }
-
     unsigned long Connect(unsigned long protocol) {
         unsigned long channel = 0;
         EXPECT_EQ(api->Connect(device, protocol, 0, 500000, &channel), STATUS_NOERROR);
@@ -182,17 +156,6 @@ protected:
             EXPECT_EQ(std::memcmp(&out.read, &pristine, sizeof pristine), 0);
         }
     }
-
-    testsupport::TestHome home;
-    BoxSimulator sim;
-    boxsim::BoxModel box{
-        boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell, boxsim::BoxModel::Firmware::Newer)};
-    boxsim::ChannelModel channels;
-    boxsim::FilterModel filters;
-    boxsim::IoctlModel ioctl;
-    std::unique_ptr<testsupport::LoadedLibrary> lib;
-    std::unique_ptr<api0404::Api> api;
-    unsigned long device = 0;
 };
 
 TEST_F(ChannelIdsTest, DisconnectedChannelAnswersNoCallUntilConnectedAgain) {

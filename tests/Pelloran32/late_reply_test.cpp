@@ -14,18 +14,11 @@
 #include <vector>
 
 #include "include/j2534/j2534_v0404.h"
-#include "tests/support/Api0404.h"
-#include "tests/support/LoadedLibrary.h"
-#include "tests/support/TestHome.h"
-#include "tools/boxsim/BoxModel.h"
-#include "tools/boxsim/BoxSimulator.h"
+#include "tests/Pelloran32/OpenBoxFixture.h"
 #include "tools/boxsim/ChannelModel.h"
-#include "tools/boxsim/FilterModel.h"
-#include "tools/boxsim/IoctlModel.h"
 
 namespace {
 
-using boxsim::BoxSimulator;
 using namespace std::chrono_literals;
 
 // Longer than the library's wait for a reply: 2000 ms for most requests,
@@ -34,24 +27,13 @@ constexpr auto kStall = 2600ms;
 constexpr auto kLongStall = 5600ms;
 
 // Public: the table's calls use it.
-class LateReplyTest : public testing::Test {
+class LateReplyTest : public testsupport::OpenBoxTest {
 public:
     void SetUp() override {
-        home.WriteSettings("[Settings]\nTransferType=1\nAddr=16777343\nLogFile=0\nPrintf=0\n");
-        ASSERT_TRUE(sim.Start());
-        box.Install(sim);
-        channels.Install(sim);
-        filters.Install(sim, [c = channels](const boxsim::Frame& r) { return c.Answer(r); });
-        ioctl.Install(sim, sim.GetHandler(0x40, 0x09));
-        lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_LIBRARY_PATH);
-        api = std::make_unique<api0404::Api>(*lib);
-        ASSERT_EQ(api->Open(nullptr, &device), STATUS_NOERROR) << api->LastErrorText();
+        OpenBoxTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(api->Connect(device, CAN, 0, 500000, &channel), STATUS_NOERROR) << api->LastErrorText();
-    }
-    void TearDown() override {
-        api.reset();
-        lib.reset();
-        sim.Stop();
     }
 
     void Stall(std::chrono::milliseconds duration = kStall) { sim.StallFor(duration); }
@@ -76,16 +58,7 @@ public:
                1;
     }
 
-    testsupport::TestHome home;
-    BoxSimulator sim;
-    boxsim::BoxModel box{
-        boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell, boxsim::BoxModel::Firmware::Newer)};
-    boxsim::ChannelModel channels;
-    boxsim::FilterModel filters;
-    boxsim::IoctlModel ioctl;
-    std::unique_ptr<testsupport::LoadedLibrary> lib;
-    std::unique_ptr<api0404::Api> api;
-    unsigned long device = 0, channel = 0;
+    unsigned long channel = 0;
 };
 
 // One call on the channel that the box stalls; it times out and the
