@@ -49,6 +49,13 @@ DeviceIo::~DeviceIo() {
 }
 
 bool DeviceIo::Open() {
+    // A transport that is still open (an open that failed after it had
+    // connected) has a receive thread feeding the codec, perhaps with the
+    // late answers of that open: it ends before the codec and the queues
+    // start afresh, so that nothing of the earlier connection is delivered
+    // after the reopen.
+    if (m_Transport != nullptr && m_Transport->IsOpen())
+        m_Transport->Close();
     m_Stack->Reset();
     m_Protocol->ResetQueues();
     return m_Transport != nullptr && m_Transport->Open();

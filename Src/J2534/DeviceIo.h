@@ -31,8 +31,9 @@ public:
     DeviceIo(const DeviceIo&) = delete;
     DeviceIo& operator=(const DeviceIo&) = delete;
 
-    // Empties the codec and the queues, then opens the transport. True only
-    // when a transport exists and opened.
+    // Closes the transport when it is open (its receive thread ends), empties
+    // the codec and the queues, then opens the transport. True only when a
+    // transport exists and opened.
     bool Open();
     // Closes the transport; on success empties the codec and the queues.
     bool Close();
