@@ -6,10 +6,10 @@
 //   - the receive paths of TransformProtocol (RecvData0x2B, RecvRespData0x2B,
 //     RecvData0x2X, RecvRespData0x2X) over up to three channel records, with
 //     repeat messages waiting and TP 2.0 connections listed: what lands in
-//     each record's receive and response queues (and, read back, the message
-//     it converts to), the claim state, the transmit-done flag, the TP 2.0
-//     connections left and the repeat messages still active must follow a
-//     model of the dispatch rules.
+//     each record's receive queue (and, read back, the message it converts
+//     to), the claim state, the transmit-done flag, the TP 2.0 connections
+//     left and the repeat messages still active must follow a model of the
+//     dispatch rules; and no reply is stored, as no request waits for one.
 // Frame data lie in heap blocks of exactly their size.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -295,7 +295,6 @@ struct Repeat {
 // What the dispatch rules leave in one channel record.
 struct Channel {
     std::vector<Frame> received;  // in arrival order
-    size_t responses = 0;
     uint8_t claim = 0;
     bool txDone = false;
     std::vector<Repeat> repeats;
@@ -308,7 +307,6 @@ uint32_t IndicationWord(const Bytes& data) {
 
 struct DispatchModel {
     std::map<uint8_t, Channel> channels;
-    size_t otherResponses = 0;
     std::vector<uint16_t> tpKeys;
 
     Channel* At(uint8_t channel) {
@@ -357,33 +355,9 @@ struct DispatchModel {
         MatchRepeats(*c, d);
         c->received.push_back(f);
     }
-    void Response0x2B(const Frame& f) {
-        const Bytes& d = f.data;
-        Channel* c = nullptr;
-        bool other = false;
-        switch (f.sub) {
-            case 0x01:
-            case 0x02:
-            case 0x03:
-            case 0x04:
-            case 0x0B:
-                other = true;
-                break;
-            case 0x09:
-                if (d.size() < 3)
-                    return;
-                c = At(d[1]);
-                break;
-            default:
-                break;  // a module-style reply that no request waits for
-        }
-        if (c == nullptr && !other)
-            return;
-        const uint8_t kind = d.size() >= 12 ? (d[11] >> 1) & 7 : 0;
-        if (d.size() >= 12 && d[0] == 0x08 && kind == 0 && d.size() < (other ? 6u : 7u))
-            return;  // an answer to a written message too short to read
-        ++(other ? otherResponses : c->responses);
-    }
+    // No request waits for a reply while the frames arrive, so the receive
+    // path stores none: a reply answers only the request that waits for it.
+    void Response0x2B(const Frame&) {}
     void Data0x2X(const Frame& f) {
         const Bytes& d = f.data;
         if (d.size() < 2)
@@ -419,8 +393,7 @@ struct DispatchModel {
                 Data0x2X(f);
                 break;
             case 0x61:
-                ++otherResponses;
-                break;
+                break;  // a reply: stored for no one, as above
             default:
                 break;
         }
@@ -562,8 +535,8 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
         }
         if (queue.TakeReceiveMessage(record, 0))
             Fail("a message was queued that no rule queues");
-        if (queue.ResponseCount(record) != c.responses)
-            Fail("replies queued for a channel");
+        if (queue.ResponseCount(record) != 0)
+            Fail("replies queued for a channel no request waited on");
         if (record->ClaimState.load() != c.claim)
             Fail("J1939 claim state");
         if ((record->TxDone.load() != 0) != c.txDone)
@@ -574,8 +547,8 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
                 Fail("a repeat message's condition differs from the messages received");
         }
     }
-    if (queue.ResponseCount(&protocol->OtherModule) != model.otherResponses)
-        Fail("box-level replies queued");
+    if (queue.ResponseCount(&protocol->OtherModule) != 0)
+        Fail("box-level replies queued that no request waited for");
     std::vector<uint16_t> keys;
     {
         std::lock_guard<std::mutex> lock(pelloran32::TpConnectionMutex());
