@@ -47,15 +47,21 @@ std::list<PendingExchange>& PendingExchanges() {
     return *list;
 }
 
+// What a reply is matched against: the request's command, sub-command and
+// sequence byte. A request record is overwritten by its reply.
+DiagPlatformFrame HeaderOf(const DiagPlatformFrame& request) {
+    DiagPlatformFrame header;
+    header.Cmd = request.Cmd;
+    header.SubCmd = request.SubCmd;
+    header.Counter = request.Counter;
+    return header;
+}
+
 class PendingRegistration {
 public:
     PendingRegistration(ProtocolModule* module, const DiagPlatformFrame& request) {
-        DiagPlatformFrame header;
-        header.Cmd = request.Cmd;
-        header.SubCmd = request.SubCmd;
-        header.Counter = request.Counter;
         std::lock_guard<std::mutex> lock(PendingMutex());
-        m_Entry = PendingExchanges().insert(PendingExchanges().end(), {module, header});
+        m_Entry = PendingExchanges().insert(PendingExchanges().end(), {module, HeaderOf(request)});
     }
     ~PendingRegistration() {
         std::lock_guard<std::mutex> lock(PendingMutex());
@@ -230,10 +236,7 @@ int32_t BoxExchange::ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFra
         return kStatusNoModule;
     // Both replies answer this request (they carry its sequence byte): one
     // registration covers both waits.
-    DiagPlatformFrame asked;
-    asked.Cmd = request->Cmd;
-    asked.SubCmd = request->SubCmd;
-    asked.Counter = request->Counter;
+    const DiagPlatformFrame asked = HeaderOf(*request);
     PendingRegistration pending(module, asked);
     if (PushAndWait(module, request, timeoutMs, dataCapacity)) {
         // The box confirms the switch with a further reply, 61 1F.
@@ -293,6 +296,13 @@ void BoxExchange::RecvRespData0x2B(DiagPlatformFrame* frame) {
         return;
 
     const bool messageAnswer = frame->Length >= 12 && frame->Data[0] == 0x08 && IndicationKind(*frame) == 0;
+    if (AwaitingRecordLocked(*frame, module) == nullptr) {
+        // Written messages are sent without waiting for this answer, so it
+        // is dropped at once and quietly: only another reply is worth a line.
+        if (!messageAnswer)
+            LogUnawaitedReply(*frame);
+        return;
+    }
     if (messageAnswer) {
         // The box's answer to a written message.
         RespMessageDecoder decoder = module->Codec.RecvRespMessage;
@@ -302,13 +312,6 @@ void BoxExchange::RecvRespData0x2B(DiagPlatformFrame* frame) {
             LOG_PRINT("Common->RecvRespMessage failed\n");
             return;
         }
-    }
-    if (AwaitingRecordLocked(*frame, module) == nullptr) {
-        // Written messages are sent without waiting for this answer: only
-        // another reply is worth a line.
-        if (!messageAnswer)
-            LogUnawaitedReply(*frame);
-        return;
     }
     bool queued = false;
     if (messageAnswer) {

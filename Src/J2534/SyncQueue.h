@@ -70,10 +70,10 @@ public:
     bool WriteReceiveMessageQueue(const DiagPlatformFrame& record, const Maker& maker);
 
     // Waits up to timeoutMs until an entry answers `request` (IsReplyTo),
-    // then walks the queue from the
-    // front with the visitor; true when it accepted an entry. Time-out 0
-    // does not wait: an empty queue gives false at once. False after the
-    // time-out with an empty queue and when GlobalStop is set.
+    // then walks the queue from the front with the visitor; true when it
+    // accepted an entry. Time-out 0 does not wait: an empty queue gives false
+    // at once. False after the time-out with an empty queue and when
+    // GlobalStop is set.
     bool IteratorQueue(const DiagPlatformFrame& request, uint32_t timeoutMs, const Visitor& visitor);
     // Waits up to timeoutMs while the queue is empty, then walks it; true
     // when the visitor accepted an entry.
