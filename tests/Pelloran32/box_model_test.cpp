@@ -174,6 +174,33 @@ TEST(BoxModelTest, StateFollowsModeResetAndDoipCommands) {
     EXPECT_EQ(model.Answer(Request(0x2C, 0x2F)).at(0).data, Bytes{0x08});
 }
 
+// A box that numbers its 61 1F confirmations itself: those frames carry its
+// byte, every other reply the request's.
+TEST(BoxModelTest, ConfirmationsCanCarryASequenceByteOfTheBoxsOwn) {
+    BoxModel::Settings box = BoxModel::Preset(BoxModel::Family::Brackwell, BoxModel::Firmware::Newer);
+    box.selfResetAnswers1F = true;
+    box.confirmationSequence = 0x00;
+    struct Case {
+        const char* name;
+        Frame request;
+        std::vector<uint8_t> sequences;  // of the answer's frames
+    } cases[] = {
+        {"mode command 1F", Request(0x21, 0x1F), {0x00, 0x00}},
+        {"mode command 16", Request(0x21, 0x16), {0x07, 0x00}},
+        {"system-side mode command", Request(0x2C, 0x16), {0x00, 0x00}},
+        {"self reset", Request(0x25, 0x05, {0x01}), {0x00}},
+        {"reset", Request(0x25, 0x05), {0x07}},
+        {"mode", Request(0x21, 0x14), {0x07}},
+    };
+    for (const Case& c : cases) {
+        BoxModel model(box);
+        std::vector<uint8_t> sequences;
+        for (const Frame& frame : model.Answer(c.request))
+            sequences.push_back(frame.seq);
+        EXPECT_EQ(sequences, c.sequences) << c.name;
+    }
+}
+
 TEST(BoxModelTest, EveryCommandItNamesIsAnswered) {
     const BoxModel model;
     std::set<std::pair<uint8_t, uint8_t>> seen;

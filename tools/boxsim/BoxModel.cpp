@@ -44,12 +44,22 @@ void AppendCounted(std::vector<uint8_t>& data, const std::string& text, bool ter
         data.push_back(0);
 }
 
-// The box's confirmation that it has switched.
+// The box's confirmation that it has switched or reset.
 Frame Confirmation(const Frame& request) {
     Frame confirm = Reply(request);
     confirm.cmd = 0x61;
     confirm.sub = 0x1F;
     return confirm;
+}
+
+// The 61 1F frames of an answer with the box's own sequence byte, when it
+// numbers its confirmations itself.
+std::vector<Frame> OwnConfirmations(std::vector<Frame> answer, std::optional<uint8_t> sequence) {
+    for (Frame& frame : answer) {
+        if (sequence && frame.cmd == 0x61 && frame.sub == 0x1F)
+            frame.seq = *sequence;
+    }
+    return answer;
 }
 
 }  // namespace
@@ -168,7 +178,7 @@ std::vector<Frame> BoxModel::Answer(const Frame& request) const {
             std::vector<Frame> answer{request.cmd == 0x2C ? Confirmation(request) : Reply(request)};
             if (box.modeCommandConfirms)
                 answer.push_back(Confirmation(request));
-            return answer;
+            return OwnConfirmations(std::move(answer), box.confirmationSequence);
         }
         case 0x2133: {
             std::vector<uint8_t> data;
@@ -187,7 +197,8 @@ std::vector<Frame> BoxModel::Answer(const Frame& request) const {
         }
         case 0x2505:
             if (!in.empty() && in[0] == 0x01) {  // self reset: the box keeps its mode
-                return {box.selfResetAnswers1F ? Confirmation(request) : Reply(request)};
+                return OwnConfirmations({box.selfResetAnswers1F ? Confirmation(request) : Reply(request)},
+                                        box.confirmationSequence);
             }
             box.mode = box.modeAfterReset;
             return {Reply(request)};

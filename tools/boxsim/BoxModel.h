@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,9 +57,12 @@ public:
         std::string systemVersion = "SYS3.2.1";  // 2C 0A, first text
         std::string systemBuild = "20240611";    // 2C 0A, second text
         Diagnosis diagnosis = Diagnosis::Local;
-        uint8_t doipMode = 1;                                      // 1 DoIP on, 0 off (40 0B)
-        bool modeCommandConfirms = true;                           // a mode command gets its second 61 1F
-        bool selfResetAnswers1F = false;                           // 25 05 [01] answered by 61 1F, not 65 05
+        uint8_t doipMode = 1;             // 1 DoIP on, 0 off (40 0B)
+        bool modeCommandConfirms = true;  // a mode command gets its second 61 1F
+        bool selfResetAnswers1F = false;  // 25 05 [01] answered by 61 1F, not 65 05
+        // The sequence byte of the box's own that its 61 1F confirmations of a
+        // mode command or self reset carry; none: the request's.
+        std::optional<uint8_t> confirmationSequence;
         std::array<uint8_t, 4> bootToken{0x3A, 0x5C, 0x7E, 0x91};  // 25 02
         std::string identityText = "BOX";                          // 2C 2A
     };
