@@ -18,6 +18,19 @@ inline constexpr uint8_t kCmdModuleReply = 0x6B;
 inline constexpr uint8_t kCmdSystemSide = 0x2C;  // the box's system and Wi-Fi side
 inline constexpr uint8_t kCmdOperation = 0x40;   // the J2534 operations
 inline constexpr uint8_t kCmdOperationReply = 0x80;
+// 61 1F: the box confirms that it has switched mode or reset.
+inline constexpr uint8_t kSubCmdConfirmation = 0x1F;
+
+// Which of the box's 61 1F confirmations answer a request. The box echoes a
+// request's sequence byte in its replies, and only that byte tells the late
+// reply to an earlier request of the same kind from the reply to this one.
+// But the box confirms a mode switch or a self reset with a 61 1F that may
+// carry a sequence byte of its own.
+enum class ConfirmationRule : uint8_t {
+    SameSequence,  // a 61 1F with the request's sequence byte answers it
+    AnySequence,   // any 61 1F answers it (mode commands, the self reset)
+    None,          // no 61 1F answers it, except as its own reply (21 1F)
+};
 
 // One box request or frame as the protocol layer, the queue engine and the
 // frame codec hand it to one another. `Data` is never owned by the record:
@@ -42,6 +55,9 @@ struct DiagPlatformFrame {
     // an echo reports its own message's flags whatever was written since.
     // Frames from the box carry none.
     std::optional<uint8_t> TxFlagByte;
+    // In a request: which 61 1F confirmations answer it. Frames from the box
+    // keep the default.
+    ConfirmationRule Confirmation = ConfirmationRule::SameSequence;
 };
 
 // The parts of one device object call one another through these four

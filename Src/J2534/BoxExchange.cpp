@@ -47,13 +47,15 @@ std::list<PendingExchange>& PendingExchanges() {
     return *list;
 }
 
-// What a reply is matched against: the request's command, sub-command and
-// sequence byte. A request record is overwritten by its reply.
+// What a reply is matched against: the request's command, sub-command,
+// sequence byte and confirmation rule. A request record is overwritten by
+// its reply.
 DiagPlatformFrame HeaderOf(const DiagPlatformFrame& request) {
     DiagPlatformFrame header;
     header.Cmd = request.Cmd;
     header.SubCmd = request.SubCmd;
     header.Counter = request.Counter;
+    header.Confirmation = request.Confirmation;
     return header;
 }
 
@@ -234,8 +236,7 @@ int32_t BoxExchange::ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFra
                                          uint32_t timeoutMs, std::size_t dataCapacity) {
     if (module == nullptr || request == nullptr)
         return kStatusNoModule;
-    // Both replies answer this request (they carry its sequence byte): one
-    // registration covers both waits.
+    // Both replies answer this request: one registration covers both waits.
     const DiagPlatformFrame asked = HeaderOf(*request);
     PendingRegistration pending(module, asked);
     if (PushAndWait(module, request, timeoutMs, dataCapacity)) {
@@ -247,7 +248,7 @@ int32_t BoxExchange::ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFra
             std::vector<uint8_t> confirmData(BoxRequest::kReplyCapacity);
             DiagPlatformFrame confirm = asked;
             confirm.Cmd = kCmdBoxInfo;  // answered by 61 1F only
-            confirm.SubCmd = 0x1F;
+            confirm.SubCmd = kSubCmdConfirmation;
             confirm.Data = confirmData.data();
             if (m_Queue.WaitResponse(module, &confirm, timeoutMs, confirmData.size()))
                 return 0;

@@ -248,7 +248,11 @@ void ResetQueuesForDoip(ProtocolModule& module) {
 
 int32_t TransformProtocol::ReadBootStatus(uint8_t& mode) {
     auto request = MakeRequest(kCmdBoxInfo, 0x14);
+    // Every try goes with sequence byte 0, a byte a box may also give its
+    // own 61 1F: that confirmation cannot tell which request it ends, and the
+    // box answers this question with 61 14 only.
     request->Frame.Counter = 0;
+    request->Frame.Confirmation = ConfirmationRule::None;
     const int32_t status = Exchange().ReqData0x2BKeepCounter(
         &OtherModule, &request->Frame, BoxExchange::ExchangeTimeoutMs(), BoxRequest::kReplyCapacity);
     if (status != 0)
@@ -267,6 +271,8 @@ int32_t TransformProtocol::ResetBoxM7() {
 
 int32_t TransformProtocol::SelfResetM7() {
     auto request = MakeRequest(kCmdReset, 0x05, {0x01});
+    // The box may confirm its self reset with a 61 1F of its own sequence.
+    request->Frame.Confirmation = ConfirmationRule::AnySequence;
     return Exchange().ReqData0x2B(&OtherModule, &request->Frame, BoxExchange::ExchangeTimeoutMs(),
                                   BoxRequest::kReplyCapacity);
 }
@@ -378,6 +384,8 @@ int32_t TransformProtocol::OperationM7Command(uint8_t flag, uint8_t /*boxFamily*
 
     auto command = MakeRequest(flag == 0 ? 0x21 : 0x2C, subCmd);
     command->Frame.Counter = Exchange().NextSequence();
+    // Both replies may be 61 1F confirmations with a sequence of the box's own.
+    command->Frame.Confirmation = ConfirmationRule::AnySequence;
     const int32_t status = Exchange().ReqDataAwaitConfirm(&OtherModule, &command->Frame,
                                                           kModeCommandTimeoutMs, BoxRequest::kReplyCapacity);
     if (status != 0) {

@@ -9,19 +9,26 @@
 #include <mutex>
 
 #include "Src/DiagPlatform/DiagPlatformFrame.h"
-#include "common/FrameCodec.h"
 #include "common/WakeSignal.h"
 
 namespace pelloran32 {
 
 // Whether `entry` answers `request`: its command + 0x40 and the same
-// sub-command, or 61 1F, with the request's sequence byte. The box echoes the
-// sequence byte in every reply, and only it tells a late reply to an earlier
-// request of the same kind (every channel operation is 40 09) from the reply
-// to this one.
+// sub-command, or a 61 1F confirmation, with the request's sequence byte.
+// The box echoes the sequence byte in every reply, and only it tells a late
+// reply to an earlier request of the same kind (every channel operation is
+// 40 09) from the reply to this one. The request's confirmation rule says
+// which 61 1F answer it: the box confirms a mode switch or a self reset with
+// a sequence byte of its own, so any 61 1F answers those; none answers a
+// request whose own reply it is not and whose sequence byte is not unique.
 inline bool IsReplyTo(const DiagPlatformFrame& request, const DiagPlatformFrame& entry) {
-    return common::AnswersRequest(request.Cmd, request.SubCmd, entry.Cmd, entry.SubCmd) &&
-           entry.Counter == request.Counter;
+    const bool ownReply =
+        entry.Cmd == static_cast<uint8_t>(request.Cmd + 0x40) && entry.SubCmd == request.SubCmd;
+    const bool confirmation = entry.Cmd == kCmdBoxInfoReply && entry.SubCmd == kSubCmdConfirmation;
+    if (confirmation && request.Confirmation == ConfirmationRule::AnySequence)
+        return true;
+    const bool answers = ownReply || (confirmation && request.Confirmation == ConfirmationRule::SameSequence);
+    return answers && entry.Counter == request.Counter;
 }
 
 // The library's millisecond clock. It serves only ages and intervals (entry

@@ -37,6 +37,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 in network byte order
 constexpr int32_t kShortReply = 0xF003;
+constexpr int32_t kTimeout = 9;  // ERR_TIMEOUT
 constexpr int32_t kModeCommandFailed = 0xF002;
 
 Bytes TextBytes(const std::string& text) {
@@ -164,20 +165,23 @@ TEST_F(BoxIdentityTest, BootStatusReportsTheBoxModeAndAReplyWithoutDataIsModeOne
         const char* name;
         BoxModel::Settings box;
         bool confirmationOnly;
+        int32_t status;
         uint8_t mode;
     } cases[] = {
-        {"mode 0", WithMode(kBrackwellNew, 0), false, 0},
-        {"mode 1", WithMode(kBrackwellNew, 1), false, 1},
-        {"mode 2", WithMode(kOstragoOld, 2), false, 2},
-        {"61 14 without data", WithMode(kBrackwellNew, 2, true), false, 1},
-        {"answered by 61 1F", WithMode(kBrackwellNew, 0), true, 1},
+        {"mode 0", WithMode(kBrackwellNew, 0), false, 0, 0},
+        {"mode 1", WithMode(kBrackwellNew, 1), false, 0, 1},
+        {"mode 2", WithMode(kOstragoOld, 2), false, 0, 2},
+        {"61 14 without data", WithMode(kBrackwellNew, 2, true), false, 0, 1},
+        // The read always goes with sequence byte 0, which a box may give its
+        // own 61 1F: no 61 1F answers it, not even one with that byte.
+        {"answered by 61 1F", WithMode(kBrackwellNew, 0), true, kTimeout, 0xAA},
     };
     for (const Case& c : cases) {
         NextCase(c.box);
         if (c.confirmationOnly)
             AnswerWithConfirmation(0x21, 0x14);
         uint8_t mode = 0xAA;
-        EXPECT_EQ(Protocol().ReadBootStatus(mode), 0) << c.name;
+        EXPECT_EQ(Protocol().ReadBootStatus(mode), c.status) << c.name;
         EXPECT_EQ(mode, c.mode) << c.name;
         const auto sent = Requests();
         ASSERT_EQ(sent.size(), 1u) << c.name;

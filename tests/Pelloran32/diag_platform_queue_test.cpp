@@ -418,14 +418,33 @@ TEST_F(RepeatTest, FrameShorterThanTheMaskOnlyMarksTheMessageSeen) {
 // A reply carries its request's sequence byte: one with another sequence
 // byte is the late reply to an earlier request of the same kind.
 TEST_F(EngineTest, WaitResponseMatchesRepliesByCommandPlus40SubCommandAndSequence) {
+    constexpr auto kSame = ConfirmationRule::SameSequence;
+    constexpr auto kAny = ConfirmationRule::AnySequence;
+    constexpr auto kNone = ConfirmationRule::None;
+    // Every reply carries sequence byte 0x42.
     struct Case {
         uint8_t reqCmd, reqSub, reqSeq, repCmd, repSub;
         bool matches;
+        ConfirmationRule rule = ConfirmationRule::SameSequence;
     } cases[] = {
-        {0x40, 0x09, 0x42, 0x80, 0x09, true},  {0x40, 0x09, 0x42, 0x61, 0x1F, true},
-        {0x25, 0x05, 0x42, 0x65, 0x05, true},  {0x2B, 0x15, 0x42, 0x6B, 0x15, true},
-        {0x40, 0x09, 0x42, 0x80, 0x05, false}, {0x40, 0x09, 0x42, 0x61, 0x14, false},
-        {0x40, 0x09, 0x43, 0x80, 0x09, false}, {0x21, 0x1F, 0x41, 0x61, 0x1F, false},
+        {0x40, 0x09, 0x42, 0x80, 0x09, true},
+        {0x40, 0x09, 0x42, 0x61, 0x1F, true},
+        {0x25, 0x05, 0x42, 0x65, 0x05, true},
+        {0x2B, 0x15, 0x42, 0x6B, 0x15, true},
+        {0x40, 0x09, 0x42, 0x80, 0x05, false},
+        {0x40, 0x09, 0x42, 0x61, 0x14, false},
+        {0x40, 0x09, 0x43, 0x80, 0x09, false},
+        {0x21, 0x1F, 0x41, 0x61, 0x1F, false, kSame},
+        // Mode commands and the self reset take a 61 1F of any sequence; their
+        // own other replies still need theirs.
+        {0x21, 0x1F, 0x41, 0x61, 0x1F, true, kAny},
+        {0x21, 0x16, 0x41, 0x61, 0x1F, true, kAny},
+        {0x25, 0x05, 0x41, 0x61, 0x1F, true, kAny},
+        {0x21, 0x16, 0x41, 0x61, 0x16, false, kAny},
+        {0x25, 0x05, 0x41, 0x65, 0x05, false, kAny},
+        // The boot-status read takes no 61 1F, not even with its sequence.
+        {0x21, 0x14, 0x42, 0x61, 0x1F, false, kNone},
+        {0x21, 0x14, 0x42, 0x61, 0x14, true, kNone},
     };
     for (const auto& c : cases) {
         TestFrame reply(c.repCmd, c.repSub, {0x11, 0x22, 0x33}, 0x42);
@@ -435,10 +454,12 @@ TEST_F(EngineTest, WaitResponseMatchesRepliesByCommandPlus40SubCommandAndSequenc
         request.Cmd = c.reqCmd;
         request.SubCmd = c.reqSub;
         request.Counter = c.reqSeq;
+        request.Confirmation = c.rule;
         request.Data = buffer.data();
         const bool got = m_Engine->WaitResponse(&m_Other, &request, c.matches ? 1000 : 60, buffer.size());
-        EXPECT_EQ(got, c.matches) << std::hex << int(c.reqCmd) << " " << int(c.reqSeq) << " " << int(c.repCmd)
-                                  << " " << int(c.repSub);
+        EXPECT_EQ(got, c.matches) << std::hex << int(c.reqCmd) << " " << int(c.reqSub) << " " << int(c.reqSeq)
+                                  << " " << int(c.repCmd) << " " << int(c.repSub) << " rule "
+                                  << static_cast<int>(c.rule);
         if (c.matches) {
             EXPECT_EQ(request.Cmd, c.repCmd);
             EXPECT_EQ(request.SubCmd, c.repSub);

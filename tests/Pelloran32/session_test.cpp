@@ -720,6 +720,69 @@ TEST_F(ModelledBoxTest, CloseOfAnotherDeviceIdLeavesTheOpenSessionWhole) {
     EXPECT_EQ(api->Close(id), STATUS_NOERROR);
 }
 
+// A box that numbers the 61 1F confirmations of its switch and of its self
+// reset itself (here 0) rather than echoing the request's sequence byte. The
+// open takes them at once: each of the box commands goes once, not again
+// after a time-out, and the session then works.
+struct OwnSequenceBox {
+    const char* name;
+    BoxModel::Settings box;
+    Command confirmed;  // the command the box confirms
+};
+
+void PrintTo(const OwnSequenceBox& c, std::ostream* os) {
+    *os << c.name;
+}
+
+BoxModel::Settings BoxNumberingItsConfirmations(BoxModel::Firmware firmware, uint8_t mode,
+                                                const char* version = nullptr) {
+    auto box = BoxModel::Preset(BoxModel::Family::Brackwell, firmware);
+    box.mode = mode;
+    if (version != nullptr)
+        box.firmwareVersion = version;
+    box.selfResetAnswers1F = true;
+    box.confirmationSequence = 0;
+    return box;
+}
+
+class OwnSequenceConfirmationTest : public ModelledBoxTest,
+                                    public testing::WithParamInterface<OwnSequenceBox> {};
+
+TEST_P(OwnSequenceConfirmationTest, OpenTakesThemAtOnceAndTheSessionWorks) {
+    UseBox(GetParam().box);
+    sim.ClearReceived();
+    unsigned long id = 0, can = 0, filterId = 0;
+    ASSERT_EQ(api->Open(nullptr, &id), STATUS_NOERROR) << api->LastErrorText();
+    const auto sent = Commands(sim.Received(BoxSimulator::Link::Main));
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), GetParam().confirmed), 1);
+    EXPECT_EQ(box.Mode(), 2);
+
+    ASSERT_EQ(api->Connect(id, CAN, 0, 500000, &can), STATUS_NOERROR) << api->LastErrorText();
+    PASSTHRU_MSG mask = CanMessage({0xFF, 0xFF, 0xFF, 0xFF});
+    PASSTHRU_MSG pattern = CanMessage({0x00, 0x00, 0x07, 0xE8});
+    ASSERT_EQ(api->StartMsgFilter(can, PASS_FILTER, &mask, &pattern, nullptr, &filterId), STATUS_NOERROR)
+        << api->LastErrorText();
+    PASSTHRU_MSG request =
+        CanMessage({0x00, 0x00, 0x07, 0xDF, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    unsigned long count = 1;
+    EXPECT_EQ(api->WriteMsgs(can, &request, &count, 500), STATUS_NOERROR) << api->LastErrorText();
+    EXPECT_TRUE(ReadsEcuAnswer(can));
+    EXPECT_EQ(api->Close(id), STATUS_NOERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BoxesNumberingTheirConfirmations, OwnSequenceConfirmationTest,
+    testing::Values(OwnSequenceBox{"ModeCommandFromMode0",
+                                   BoxNumberingItsConfirmations(BoxModel::Firmware::Newer, 0),
+                                   {0x21, 0x1F}},
+                    OwnSequenceBox{"ModeCommandOfFirmwareBelow23_1",
+                                   BoxNumberingItsConfirmations(BoxModel::Firmware::Older, 1, "V23.00"),
+                                   {0x21, 0x16}},
+                    OwnSequenceBox{"SelfResetInMode2",
+                                   BoxNumberingItsConfirmations(BoxModel::Firmware::Newer, 2),
+                                   {0x25, 0x05}}),
+    [](const testing::TestParamInfo<OwnSequenceBox>& info) { return std::string(info.param.name); });
+
 // What a session's channels set up library-wide ends with the session,
 // however it ended: a TP 2.0 connection (kept by connection key) and the
 // J1850 functional addresses (one table the box holds a copy of). The next
