@@ -2,7 +2,7 @@
 // and the routing of the replies the receive thread delivers.
 #include "Src/J2534/BoxExchange.h"
 
-#include <list>
+#include <algorithm>
 #include <shared_mutex>
 #include <vector>
 
@@ -21,30 +21,20 @@ namespace {
 constexpr uint32_t kExchangeTimeoutMs = 2000;
 constexpr uint32_t kRemoteExchangeTimeoutMs = 3500;
 
-// Every request that waits for a reply is registered from before it can
-// leave until its wait has ended. A reply is stored only for a request that
-// waits for it (IsReplyTo, the sequence byte included); any other reply is
-// dropped on arrival: above all the late reply to a request that gave up,
-// which would otherwise answer the next request of its kind. A registration
-// ends with the replies to it that are still stored, under the same lock as
-// the arrival check, so that a reply coming between the end of the wait and
-// the end of the registration goes as well.
+// The registered waits (ReplyWait). A reply is stored only for a request
+// that waits for it; any other reply is dropped on arrival.
 //
 // Library-wide, because a request may leave through any device's send
 // thread, and because replies of module-style requests (command 0x2B, the
 // module code as sub-command) carry no channel number: they go to the record
 // whose request waits for them.
-struct PendingExchange {
-    ProtocolModule* Module;
-    DiagPlatformFrame Request;  // the header only: command, sub-command, sequence byte
-};
 std::mutex& PendingMutex() {
     static auto* mutex = common::FreeAtUnload(new std::mutex());
     return *mutex;
 }
-std::list<PendingExchange>& PendingExchanges() {
-    static auto* list = common::FreeAtUnload(new std::list<PendingExchange>());
-    return *list;
+std::vector<const ReplyWait*>& PendingWaits() {
+    static auto* waits = common::FreeAtUnload(new std::vector<const ReplyWait*>());
+    return *waits;
 }
 
 // What a reply is matched against: the request's command, sub-command,
@@ -59,33 +49,15 @@ DiagPlatformFrame HeaderOf(const DiagPlatformFrame& request) {
     return header;
 }
 
-class PendingRegistration {
-public:
-    PendingRegistration(ProtocolModule* module, const DiagPlatformFrame& request) {
-        std::lock_guard<std::mutex> lock(PendingMutex());
-        m_Entry = PendingExchanges().insert(PendingExchanges().end(), {module, HeaderOf(request)});
-    }
-    ~PendingRegistration() {
-        std::lock_guard<std::mutex> lock(PendingMutex());
-        DiagPlatformQueue::DropRepliesTo(m_Entry->Module, m_Entry->Request);
-        PendingExchanges().erase(m_Entry);
-    }
-    PendingRegistration(const PendingRegistration&) = delete;
-    PendingRegistration& operator=(const PendingRegistration&) = delete;
-
-private:
-    std::list<PendingExchange>::iterator m_Entry;
-};
-
 // The record whose waiting request `reply` answers, among the requests of
 // record `module` (any record when null) with command `requestCmd` (any when
 // 0). Null when no request waits for it. Hold PendingMutex().
 ProtocolModule* AwaitingRecordLocked(const DiagPlatformFrame& reply, ProtocolModule* module,
                                      uint8_t requestCmd = 0) {
-    for (const PendingExchange& pending : PendingExchanges()) {
-        if ((module == nullptr || pending.Module == module) &&
-            (requestCmd == 0 || pending.Request.Cmd == requestCmd) && IsReplyTo(pending.Request, reply)) {
-            return pending.Module;
+    for (const ReplyWait* wait : PendingWaits()) {
+        if ((module == nullptr || wait->Module() == module) &&
+            (requestCmd == 0 || wait->Request().Cmd == requestCmd) && IsReplyTo(wait->Request(), reply)) {
+            return wait->Module();
         }
     }
     return nullptr;
@@ -99,15 +71,60 @@ void LogUnawaitedReply(const DiagPlatformFrame& reply) {
 
 }  // namespace
 
+// ---- reply waits -------------------------------------------------------------------
+
+ReplyWait::ReplyWait(ProtocolModule* module, const DiagPlatformFrame& request)
+    : m_Module(module), m_Request(HeaderOf(request)) {
+    std::lock_guard<std::mutex> lock(PendingMutex());
+    PendingWaits().push_back(this);
+    m_Registered = true;
+}
+
+ReplyWait::~ReplyWait() {
+    End();
+}
+
+bool ReplyWait::End() {
+    std::lock_guard<std::mutex> lock(PendingMutex());
+    if (!m_Registered)
+        return false;
+    m_Registered = false;
+    auto& waits = PendingWaits();
+    waits.erase(std::find(waits.begin(), waits.end(), this));
+    return DiagPlatformQueue::DropRepliesTo(m_Module, m_Request);
+}
+
+// ---- request exchange ----------------------------------------------------------
+
 BoxExchange::BoxExchange(DiagPlatformQueue& queue, ProtocolModule& otherModule)
     : m_Queue(queue), m_OtherModule(otherModule) {}
 
 uint8_t BoxExchange::NextSequence() {
     std::lock_guard<std::mutex> lock(m_SequenceMutex);
-    return ++m_Sequence;
+    return m_Sequence.Next(CurrentTimeMs());
 }
 
-// ---- request exchange ----------------------------------------------------------
+void BoxExchange::EndWait(ReplyWait& wait, const DiagPlatformFrame& asked, bool answered) {
+    if (answered) {
+        wait.End();
+        return;
+    }
+    // Held before the registration ends, so that a reply arriving after
+    // that finds the hold to release.
+    {
+        std::lock_guard<std::mutex> lock(m_SequenceMutex);
+        m_Sequence.Hold(asked, CurrentTimeMs());
+    }
+    if (wait.End()) {
+        std::lock_guard<std::mutex> lock(m_SequenceMutex);
+        m_Sequence.Release(asked.Counter);
+    }
+}
+
+void BoxExchange::NoteReplyArrived(const DiagPlatformFrame& reply) {
+    std::lock_guard<std::mutex> lock(m_SequenceMutex);
+    m_Sequence.ReleaseAnsweredBy(reply);
+}
 
 uint32_t BoxExchange::ExchangeTimeoutMs() {
     return RemoteDiagnosis.load() ? kRemoteExchangeTimeoutMs : kExchangeTimeoutMs;
@@ -117,13 +134,12 @@ int32_t BoxExchange::Exchange(ProtocolModule* module, DiagPlatformFrame* request
                               std::size_t dataCapacity) {
     if (module == nullptr || request == nullptr)
         return kStatusNoModule;
-    bool answered = false;
-    {
-        // Registered before the request can leave, so that even an
-        // immediate reply finds it waiting.
-        PendingRegistration pending(module, *request);
-        answered = PushAndWait(module, request, timeoutMs, dataCapacity);
-    }
+    // Registered before the request can leave, so that even an immediate
+    // reply finds it waiting.
+    const DiagPlatformFrame asked = HeaderOf(*request);
+    ReplyWait wait(module, asked);
+    const bool answered = PushAndWait(module, request, timeoutMs, dataCapacity);
+    EndWait(wait, asked, answered);
     if (answered)
         return 0;
     LOG_PRINT("ReqData0x2B()-- iNum = %d Timeout, Resend Frame!!!", 0);
@@ -238,7 +254,8 @@ int32_t BoxExchange::ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFra
         return kStatusNoModule;
     // Both replies answer this request: one registration covers both waits.
     const DiagPlatformFrame asked = HeaderOf(*request);
-    PendingRegistration pending(module, asked);
+    ReplyWait wait(module, asked);
+    bool answered = false;
     if (PushAndWait(module, request, timeoutMs, dataCapacity)) {
         // The box confirms the switch with a further reply, 61 1F.
         const bool further = module->ResponseQueue.IteratorQueue(
@@ -250,10 +267,12 @@ int32_t BoxExchange::ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFra
             confirm.Cmd = kCmdBoxInfo;  // answered by 61 1F only
             confirm.SubCmd = kSubCmdConfirmation;
             confirm.Data = confirmData.data();
-            if (m_Queue.WaitResponse(module, &confirm, timeoutMs, confirmData.size()))
-                return 0;
+            answered = m_Queue.WaitResponse(module, &confirm, timeoutMs, confirmData.size());
         }
     }
+    EndWait(wait, asked, answered);
+    if (answered)
+        return 0;
     LOG_PRINT("ReqData0x2B()-- iNum = %d Timeout, Resend Frame!!!", 0);
     return ERR_TIMEOUT;
 }
@@ -263,6 +282,7 @@ int32_t BoxExchange::ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFra
 void BoxExchange::RecvRespData0x2B(DiagPlatformFrame* frame) {
     if (frame == nullptr || (frame->Length != 0 && frame->Data == nullptr))
         return;
+    NoteReplyArrived(*frame);
 
     std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
     ChannelRecordRef module;
@@ -335,6 +355,7 @@ void BoxExchange::RecvRespData0x2X(DiagPlatformFrame* frame) {
     if (frame == nullptr || (frame->Length != 0 && frame->Data == nullptr))
         return;
     LOG_PRINT("-- RecvRespData0x2X() --Frame.cmd=%x, SubCmd: %x", frame->Cmd, frame->SubCmd);
+    NoteReplyArrived(*frame);
     std::lock_guard<std::mutex> pending(PendingMutex());
     if (AwaitingRecordLocked(*frame, &m_OtherModule) == nullptr) {
         LogUnawaitedReply(*frame);

@@ -7,6 +7,7 @@
 
 #include "Src/DiagPlatform/DiagPlatformFrame.h"
 #include "Src/J2534/ModuleCodec.h"
+#include "Src/J2534/RequestSequence.h"
 
 namespace pelloran32 {
 
@@ -23,16 +24,50 @@ struct BoxRequest {
     DiagPlatformFrame Frame;
 };
 
+// A request that waits for its reply, registered library-wide from before
+// it can leave until its wait has ended. While it is registered, the receive
+// path stores the replies that answer it (IsReplyTo: command, sub-command,
+// sequence byte, confirmation rule) in its record's response queue; a reply
+// that answers no registered request is dropped on arrival, above all the
+// late reply to a request that gave up, which would otherwise answer the
+// next request of its kind.
+class ReplyWait {
+public:
+    // `module` is not owned and outlives the registration. Of the request
+    // only its header is kept, since a request record is overwritten by its
+    // reply.
+    ReplyWait(ProtocolModule* module, const DiagPlatformFrame& request);
+    // Ends the registration if End has not.
+    ~ReplyWait();
+    ReplyWait(const ReplyWait&) = delete;
+    ReplyWait& operator=(const ReplyWait&) = delete;
+
+    // Ends the registration with the replies to the request still stored,
+    // under the lock of the arrival check, so that a reply that comes
+    // between the end of the wait and this goes as well. True when such a
+    // reply was freed: the reply came, late. Later calls give false.
+    bool End();
+
+    ProtocolModule* Module() const { return m_Module; }
+    const DiagPlatformFrame& Request() const { return m_Request; }
+
+private:
+    ProtocolModule* m_Module;
+    DiagPlatformFrame m_Request;
+    bool m_Registered = false;
+};
+
 // The request exchange of one device object: numbers the box requests,
 // hands them to the device's queue engine, waits for their replies, and
 // routes the replies the transport's receive thread delivers to the record
 // that waits for them. A reply answers only its own request: the requests in
-// flight are registered library-wide (a request may leave through any
-// device's send thread) until they are answered or given up, and a reply
-// that no registered request waits for (by command, sub-command and
-// sequence byte) is dropped. Replies of module-style requests (command 0x2B,
-// the module code as sub-command) carry no channel number: they go to the
-// record whose request waits for them.
+// flight are registered library-wide (ReplyWait; a request may leave through
+// any device's send thread) until they are answered or given up, a reply
+// that no registered request waits for is dropped, and the sequence byte of
+// a request that gave up is held back until its reply has come or a while
+// has passed (RequestSequence). Replies of module-style requests (command
+// 0x2B, the module code as sub-command) carry no channel number: they go to
+// the record whose request waits for them.
 class BoxExchange {
 public:
     // `queue` (the device's queue engine) and `otherModule` (the record of
@@ -42,7 +77,9 @@ public:
     BoxExchange(const BoxExchange&) = delete;
     BoxExchange& operator=(const BoxExchange&) = delete;
 
-    // The next request sequence: 1, 2, ..., 255, 0, 1, ...
+    // The next request sequence: 1, 2, ..., 255, 0, 1, ..., passing over
+    // the bytes of requests that gave up and whose reply has not come yet
+    // (RequestSequence).
     uint8_t NextSequence();
 
     // ---- requests (caller's thread) ----
@@ -116,11 +153,17 @@ private:
     // Queues a registered request and waits for its reply: true when it came.
     bool PushAndWait(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
                      std::size_t dataCapacity);
+    // Ends the wait of `asked`, which was answered or gave up; a request that
+    // gave up holds its sequence byte back until its reply has come.
+    void EndWait(ReplyWait& wait, const DiagPlatformFrame& asked, bool answered);
+    // A reply arrived: the sequence byte it carries is free again when it
+    // answers the request that held it.
+    void NoteReplyArrived(const DiagPlatformFrame& reply);
 
     DiagPlatformQueue& m_Queue;
     ProtocolModule& m_OtherModule;
-    std::mutex m_SequenceMutex;
-    uint8_t m_Sequence = 0;
+    std::mutex m_SequenceMutex;  // guards m_Sequence
+    RequestSequence m_Sequence;
 };
 
 }  // namespace pelloran32

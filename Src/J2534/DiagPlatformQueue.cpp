@@ -431,16 +431,19 @@ void DiagPlatformQueue::ClearResponseQueue(ProtocolModule* module) {
         ClearQueue<FrameEntry>(module->ResponseQueue);
 }
 
-void DiagPlatformQueue::DropRepliesTo(ProtocolModule* module, const DiagPlatformFrame& request) {
+bool DiagPlatformQueue::DropRepliesTo(ProtocolModule* module, const DiagPlatformFrame& request) {
     if (module == nullptr)
-        return;
-    module->ResponseQueue.WalkIgnoringStop([&request](SyncQueue& queue, DiagPlatformFrame* entry) {
+        return false;
+    bool dropped = false;
+    module->ResponseQueue.WalkIgnoringStop([&request, &dropped](SyncQueue& queue, DiagPlatformFrame* entry) {
         if (IsReplyTo(request, *entry)) {
             queue.EraseVisited();
             delete static_cast<FrameEntry*>(entry);
+            dropped = true;
         }
         return false;
     });
+    return dropped;
 }
 
 void DiagPlatformQueue::ClearReceiveQueue(ProtocolModule* module) {

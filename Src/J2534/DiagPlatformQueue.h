@@ -143,8 +143,9 @@ public:
     static void ClearSendQueue(ProtocolModule* module);
     static void ClearResponseQueue(ProtocolModule* module);
     // Frees the stored replies to `request` (IsReplyTo): one that came after
-    // its request stopped waiting must not stay for a later request.
-    static void DropRepliesTo(ProtocolModule* module, const DiagPlatformFrame& request);
+    // its request stopped waiting must not stay for a later request. True
+    // when there was one.
+    static bool DropRepliesTo(ProtocolModule* module, const DiagPlatformFrame& request);
     static void ClearReceiveQueue(ProtocolModule* module);
     static void ClearPeriodicQueue(ProtocolModule* module);
     static void ClearRepeatQueue(ProtocolModule* module);

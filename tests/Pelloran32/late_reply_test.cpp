@@ -146,4 +146,42 @@ TEST_F(LateReplyTest, TheNextRequestOfTheSameKindReadsItsOwnReply) {
         << "the retry took the id of the filter the stalled start made";
 }
 
+// Every written message takes a sequence byte, and the byte has eight bits:
+// after a filter start that the stopped box left unanswered, the application
+// writes enough messages for the counter to come round to that start's byte,
+// and starts the filter again before the box goes on. The late reply still
+// answers no request but its own.
+class CounterComesRoundTest : public LateReplyTest, public testing::WithParamInterface<unsigned long> {};
+
+TEST_P(CounterComesRoundTest, TheRetryGetsTheIdOfItsOwnFilter) {
+    // A write then counts as sent once queued: the stopped box confirms none.
+    home.WriteSettings(
+        "[Settings]\nTransferType=1\nAddr=16777343\nLogFile=0\nPrintf=0\ncommTxTimeoutComp=0\n");
+    // Long enough for the retry to leave while the box is stopped, short
+    // enough for its reply to come before the retry gives up.
+    Stall(3000ms);
+    unsigned long late = 0, own = 0;
+    EXPECT_EQ(StartPassFilter(&late), ERR_TIMEOUT);
+
+    PASSTHRU_MSG message{};
+    message.ProtocolID = CAN;
+    message.DataSize = 12;
+    message.Data[2] = 0x07;
+    message.Data[3] = 0xDF;
+    std::vector<PASSTHRU_MSG> messages(GetParam(), message);
+    unsigned long count = messages.size();
+    ASSERT_EQ(api->WriteMsgs(channel, messages.data(), &count, 0), STATUS_NOERROR) << api->LastErrorText();
+    ASSERT_EQ(count, GetParam());
+
+    ASSERT_EQ(StartPassFilter(&own), STATUS_NOERROR) << api->LastErrorText();
+    EXPECT_TRUE(BoxHoldsFilter(own));
+    EXPECT_EQ(filters.Filters(static_cast<uint8_t>(channel >> 28)).rbegin()->first, own)
+        << "the retry took the id of the filter the stalled start made";
+}
+
+INSTANTIATE_TEST_SUITE_P(MessagesWrittenMeanwhile, CounterComesRoundTest, testing::Values(255ul, 511ul),
+                         [](const testing::TestParamInfo<unsigned long>& info) {
+                             return std::to_string(info.param);
+                         });
+
 }  // namespace
