@@ -9,7 +9,12 @@
 //     each record's receive queue (and, read back, the message it converts
 //     to), the claim state, the transmit-done flag, the TP 2.0 connections
 //     left and the repeat messages still active must follow a model of the
-//     dispatch rules; and no reply is stored, as no request waits for one.
+//     dispatch rules. Requests drawn from the input wait for replies
+//     meanwhile (on the box-level record or a channel's, with any
+//     confirmation rule): a reply is stored exactly when the model routes it
+//     to a record where a waiting request takes it, every stored reply
+//     answers a waiting request of its record, and once every wait has ended
+//     no reply is left stored.
 // Frame data lie in heap blocks of exactly their size.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "Src/J2534/BoxCommandCodec.h"
+#include "Src/J2534/BoxExchange.h"
 #include "Src/J2534/Conversions.h"
 #include "Src/J2534/ModuleCodes.h"
 #include "Src/J2534/ProtocolModule.h"
@@ -283,7 +289,42 @@ struct Device : pelloran32::ITransformProtocolCallback {
 struct Frame {
     uint8_t cmd, sub;
     Bytes data;
+    uint8_t seq = 0;
     bool operator==(const Frame&) const = default;
+};
+
+// A request waiting for its reply, on the box-level record (channel 0) or a
+// channel's.
+struct Wait {
+    uint8_t channel;
+    uint8_t cmd, sub, seq;
+    pelloran32::ConfirmationRule rule;
+};
+
+// Whether the reply answers the waiting request: its command + 0x40 and its
+// sub-command with its sequence byte, or a 61 1F as the rule allows.
+bool Answers(const Wait& w, const Frame& f) {
+    using Rule = pelloran32::ConfirmationRule;
+    const bool own = f.cmd == static_cast<uint8_t>(w.cmd + 0x40) && f.sub == w.sub;
+    const bool confirmation = f.cmd == 0x61 && f.sub == 0x1F;
+    const bool sameSeq = f.seq == w.seq;
+    switch (w.rule) {
+        case Rule::AnySequence:
+            return confirmation || (own && sameSeq);
+        case Rule::None:
+            return own && sameSeq;
+        case Rule::SameSequence:
+            break;
+    }
+    return (own || confirmation) && sameSeq;
+}
+
+// A reply the model expects in a record's response queue: `certain` unless
+// the record's message decoder may refuse it first (the box's answer to a
+// written message).
+struct Stored {
+    Frame frame;
+    bool certain;
 };
 
 struct Repeat {
@@ -308,6 +349,13 @@ uint32_t IndicationWord(const Bytes& data) {
 struct DispatchModel {
     std::map<uint8_t, Channel> channels;
     std::vector<uint16_t> tpKeys;
+    std::vector<Wait> waits;                         // in registration order
+    std::map<uint8_t, std::vector<Stored>> replies;  // by channel, 0 the box-level record
+
+    bool Awaited(uint8_t channel, const Frame& f) const {
+        return std::any_of(waits.begin(), waits.end(),
+                           [&](const Wait& w) { return w.channel == channel && Answers(w, f); });
+    }
 
     Channel* At(uint8_t channel) {
         const auto found = channels.find(channel);
@@ -355,9 +403,45 @@ struct DispatchModel {
         MatchRepeats(*c, d);
         c->received.push_back(f);
     }
-    // No request waits for a reply while the frames arrive, so the receive
-    // path stores none: a reply answers only the request that waits for it.
-    void Response0x2B(const Frame&) {}
+    // A reply is stored only in the record it is routed to, and only when a
+    // request of that record waits for it.
+    void Response0x2B(const Frame& f) {
+        const Bytes& d = f.data;
+        int channel = -1;
+        switch (f.sub) {
+            case 0x01:
+            case 0x02:
+            case 0x03:
+            case 0x04:
+            case 0x0B:
+                channel = 0;
+                break;
+            case 0x09:
+                if (d.size() >= 3 && At(d[1]) != nullptr)
+                    channel = d[1];
+                break;
+            default:
+                // A module-style reply goes to the first module-style request
+                // (command 2B) that it answers.
+                if (f.cmd == 0x6B) {
+                    for (const Wait& w : waits) {
+                        if (w.cmd == 0x2B && Answers(w, f)) {
+                            channel = w.channel;
+                            break;
+                        }
+                    }
+                }
+                break;
+        }
+        if (channel < 0 || !Awaited(static_cast<uint8_t>(channel), f))
+            return;
+        const bool messageAnswer = d.size() >= 12 && d[0] == 0x08 && ((d[11] >> 1) & 7) == 0;
+        replies[static_cast<uint8_t>(channel)].push_back({f, !messageAnswer});
+    }
+    void Response0x2X(const Frame& f) {
+        if (Awaited(0, f))
+            replies[0].push_back({f, true});
+    }
     void Data0x2X(const Frame& f) {
         const Bytes& d = f.data;
         if (d.size() < 2)
@@ -393,7 +477,8 @@ struct DispatchModel {
                 Data0x2X(f);
                 break;
             case 0x61:
-                break;  // a reply: stored for no one, as above
+                Response0x2X(f);
+                break;
             default:
                 break;
         }
@@ -421,6 +506,37 @@ void Dispatch(pelloran32::TransformProtocol& protocol, DiagPlatformFrame* frame)
             break;
         default:
             break;
+    }
+}
+
+// The replies stored in a record's response queue, oldest first.
+std::vector<Frame> StoredReplies(ProtocolModule& record) {
+    std::vector<Frame> out;
+    record.ResponseQueue.WalkIgnoringStop([&out](pelloran32::SyncQueue&, DiagPlatformFrame* e) {
+        Bytes data = e->Length != 0 ? Bytes(e->Data, e->Data + e->Length) : Bytes{};
+        out.push_back(Frame{e->Cmd, e->SubCmd, std::move(data), e->Counter});
+        return false;
+    });
+    return out;
+}
+
+void CheckStoredReplies(const DispatchModel& model, uint8_t channel, ProtocolModule& record) {
+    const std::vector<Frame> stored = StoredReplies(record);
+    size_t next = 0;
+    const auto expected = model.replies.find(channel);
+    if (expected != model.replies.end()) {
+        for (const Stored& reply : expected->second) {
+            if (next < stored.size() && stored[next] == reply.frame)
+                ++next;
+            else if (reply.certain)
+                Fail("a reply that a waiting request takes was not stored");
+        }
+    }
+    if (next != stored.size())
+        Fail("a reply was stored that the model does not store");
+    for (const Frame& f : stored) {
+        if (!model.Awaited(channel, f))
+            Fail("a stored reply answers no waiting request of its record");
     }
 }
 
@@ -490,6 +606,33 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
     }
     pelloran32::DiagPlatformQueue::ClearResponseQueue(&protocol->OtherModule);
 
+    // Requests that wait for their replies while the frames arrive.
+    std::map<uint8_t, ProtocolModule*> modules{{0, &protocol->OtherModule}};
+    for (auto& [channel, record] : records)
+        modules[channel] = record.get();
+    std::vector<std::unique_ptr<pelloran32::ReplyWait>> live;
+    for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 3); n > 0; --n) {
+        static const uint8_t kRequestCommands[] = {0x21, 0x25, 0x2B, 0x2C, 0x40};
+        static const uint8_t kSubCommands[] = {0x01, 0x05, 0x09, 0x0B, 0x14, 0x15, 0x16, 0x1F};
+        auto channel = modules.begin();
+        std::advance(channel, in.ConsumeIntegralInRange<size_t>(0, modules.size() - 1));
+        Wait w{};
+        w.channel = channel->first;
+        w.cmd = in.ConsumeBool() ? kRequestCommands[in.ConsumeIntegralInRange<size_t>(0, 4)]
+                                 : in.ConsumeIntegral<uint8_t>();
+        w.sub = in.ConsumeBool() ? kSubCommands[in.ConsumeIntegralInRange<size_t>(0, 7)]
+                                 : in.ConsumeIntegral<uint8_t>();
+        w.seq = in.ConsumeIntegral<uint8_t>();
+        w.rule = static_cast<pelloran32::ConfirmationRule>(in.ConsumeIntegralInRange<int>(0, 2));
+        DiagPlatformFrame request{};
+        request.Cmd = w.cmd;
+        request.SubCmd = w.sub;
+        request.Counter = w.seq;
+        request.Confirmation = w.rule;
+        live.push_back(std::make_unique<pelloran32::ReplyWait>(channel->second, request));
+        model.waits.push_back(w);
+    }
+
     for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 5); n > 0; --n) {
         static const uint8_t kCommands[] = {0x2B, 0x40, 0x80, 0x6B, 0x21, 0x61, 0x65};
         Frame f;
@@ -501,11 +644,17 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
             f.data[0] = in.ConsumeBool() ? 0x08 : 0x07;
             f.data[1] = in.ConsumeIntegralInRange<uint8_t>(1, 3);
         }
+        // Mostly the sequence byte of a waiting request.
+        if (!model.waits.empty() && in.ConsumeBool())
+            f.seq = model.waits[in.ConsumeIntegralInRange<size_t>(0, model.waits.size() - 1)].seq;
+        else
+            f.seq = in.ConsumeIntegral<uint8_t>();
         std::unique_ptr<uint8_t[]> exact(new uint8_t[f.data.size()]);
         std::copy(f.data.begin(), f.data.end(), exact.get());
         DiagPlatformFrame frame{};
         frame.Cmd = f.cmd;
         frame.SubCmd = f.sub;
+        frame.Counter = f.seq;
         frame.Length = static_cast<uint16_t>(f.data.size());
         frame.Data = f.data.empty() ? nullptr : exact.get();
         Dispatch(*protocol, &frame);
@@ -535,8 +684,7 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
         }
         if (queue.TakeReceiveMessage(record, 0))
             Fail("a message was queued that no rule queues");
-        if (queue.ResponseCount(record) != 0)
-            Fail("replies queued for a channel no request waited on");
+        CheckStoredReplies(model, channel, *record.get());
         if (record->ClaimState.load() != c.claim)
             Fail("J1939 claim state");
         if ((record->TxDone.load() != 0) != c.txDone)
@@ -547,8 +695,31 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
                 Fail("a repeat message's condition differs from the messages received");
         }
     }
-    if (queue.ResponseCount(&protocol->OtherModule) != 0)
-        Fail("box-level replies queued that no request waited for");
+    CheckStoredReplies(model, 0, protocol->OtherModule);
+
+    // The waits end in an order drawn from the input. Each end frees the
+    // replies to its request still stored, and says whether there were any.
+    std::vector<size_t> order(live.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    for (size_t i = 0; i + 1 < order.size(); ++i)
+        std::swap(order[i], order[in.ConsumeIntegralInRange<size_t>(i, order.size() - 1)]);
+    for (const size_t i : order) {
+        const Wait& w = model.waits[i];
+        ProtocolModule& record = *modules.at(w.channel);
+        const std::vector<Frame> before = StoredReplies(record);
+        const bool answered =
+            std::any_of(before.begin(), before.end(), [&w](const Frame& f) { return Answers(w, f); });
+        if (live[i]->End() != answered)
+            Fail("a wait's end misreports whether its reply was stored");
+        const std::vector<Frame> after = StoredReplies(record);
+        if (std::any_of(after.begin(), after.end(), [&w](const Frame& f) { return Answers(w, f); }))
+            Fail("a reply stayed stored after its request's wait ended");
+    }
+    for (const auto& [channel, record] : modules) {
+        if (queue.ResponseCount(record) != 0)
+            Fail("replies stayed stored after every wait ended");
+    }
     std::vector<uint16_t> keys;
     {
         std::lock_guard<std::mutex> lock(pelloran32::TpConnectionMutex());
