@@ -647,8 +647,7 @@ TEST_F(BoxIdentityTest, EthernetConnectRefusesShortAndWrongReplies) {
 }
 
 TEST_F(BoxIdentityTest, AStray61_1FNeitherStaysNorAnswersTheSwitch) {
-    // A 61 1F that no request waits for is dropped where it arrives: it must
-    // not answer the switch in the box's place.
+    // A 61 1F that no request waits for is dropped where it arrives.
     ASSERT_TRUE(sim.WaitConnected(std::chrono::seconds(2)));
     ASSERT_TRUE(sim.Send(boxsim::BoxFrame(0x33, 0x61, 0x1F)));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -658,7 +657,21 @@ TEST_F(BoxIdentityTest, AStray61_1FNeitherStaysNorAnswersTheSwitch) {
     }
     ASSERT_TRUE(Logged("61 1f seq 51 answers no waiting request"));
     EXPECT_TRUE(Protocol().OtherModule.ResponseQueue.Empty());
+
+    // One that arrives while the switch waits, with a sequence byte other than
+    // the switch's, does not answer it in the box's place: the switch takes
+    // the box's reply that follows.
+    BoxModel::Settings box = model.Get();
+    box.doipMode = 0;
+    model.Set(box);
+    sim.SetHandler(0x40, 0x0B, [this](const Frame& request) {
+        Frame stray = boxsim::BoxFrame(static_cast<uint8_t>(request.seq + 0x10), 0x61, 0x1F);
+        return std::vector<Frame>{stray, model.Answer(request).at(0)};
+    });
     EXPECT_EQ(Protocol().EthernetConnect(1u << 17), 0);
+    EXPECT_EQ(model.DoipMode(), 1);
+    EXPECT_TRUE(Logged(
+        "------------------------------   doip-mode\xEF\xBC\x3F succ --------------------------------"));
     EXPECT_TRUE(Protocol().OtherModule.ResponseQueue.Empty());
 }
 
