@@ -1,6 +1,6 @@
 #include "Src/J2534/RequestSequence.h"
 
-#include "Src/J2534/SyncQueue.h"
+#include "common/FrameCodec.h"
 
 namespace pelloran32 {
 
@@ -19,18 +19,17 @@ uint8_t RequestSequence::Next(int64_t nowMs) {
 
 void RequestSequence::Hold(const DiagPlatformFrame& request, int64_t nowMs) {
     Held& held = m_Held[request.Counter];
-    held.Request = DiagPlatformFrame{};
-    held.Request.Cmd = request.Cmd;
-    held.Request.SubCmd = request.SubCmd;
-    held.Request.Counter = request.Counter;
+    held.Cmd = request.Cmd;
+    held.SubCmd = request.SubCmd;
     held.UntilMs = nowMs + kHoldMs;
     held.Active = true;
 }
 
 void RequestSequence::ReleaseAnsweredBy(const DiagPlatformFrame& reply) {
+    // The byte matches by the index. A 61 1F with the request's byte counts
+    // too: it would have ended the wait.
     Held& held = m_Held[reply.Counter];
-    // A 61 1F with the request's byte counts too: it ended the wait.
-    if (held.Active && IsReplyTo(held.Request, reply))
+    if (held.Active && common::AnswersRequest(held.Cmd, held.SubCmd, reply.Cmd, reply.SubCmd))
         held.Active = false;
 }
 

@@ -36,9 +36,12 @@ public:
     void Release(uint8_t sequence);
 
 private:
+    // Indexed by the byte; the request's command and sub-command are what
+    // its reply answers.
     struct Held {
         int64_t UntilMs = 0;
-        DiagPlatformFrame Request;  // the header only: command, sub-command, sequence byte
+        uint8_t Cmd = 0;
+        uint8_t SubCmd = 0;
         bool Active = false;
     };
     std::array<Held, 256> m_Held{};
