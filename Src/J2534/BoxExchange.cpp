@@ -101,24 +101,14 @@ BoxExchange::BoxExchange(DiagPlatformQueue& queue, ProtocolModule& otherModule)
 
 uint8_t BoxExchange::NextSequence() {
     std::lock_guard<std::mutex> lock(m_SequenceMutex);
-    return m_Sequence.Next(CurrentTimeMs());
+    return m_Sequence.Next(m_Queue.Now());
 }
 
-void BoxExchange::EndWait(ReplyWait& wait, const DiagPlatformFrame& asked, bool answered) {
-    if (answered) {
-        wait.End();
-        return;
-    }
-    // Held before the registration ends, so that a reply arriving after
-    // that finds the hold to release.
-    {
-        std::lock_guard<std::mutex> lock(m_SequenceMutex);
-        m_Sequence.Hold(asked, CurrentTimeMs());
-    }
-    if (wait.End()) {
-        std::lock_guard<std::mutex> lock(m_SequenceMutex);
-        m_Sequence.Release(asked.Counter);
-    }
+uint64_t BoxExchange::BeginWait(DiagPlatformFrame& request, bool number) {
+    std::lock_guard<std::mutex> lock(m_SequenceMutex);
+    if (number)
+        request.Counter = m_Sequence.Next(m_Queue.Now());
+    return m_Sequence.BeginWait(request.Counter);
 }
 
 void BoxExchange::NoteReplyArrived(const DiagPlatformFrame& reply) {
@@ -126,20 +116,55 @@ void BoxExchange::NoteReplyArrived(const DiagPlatformFrame& reply) {
     m_Sequence.ReleaseAnsweredBy(reply);
 }
 
+// ---- the wait of one request ---------------------------------------------------------
+
+// The byte goes in use before the registration, and the request is
+// registered before it can leave, so that even an immediate reply finds it
+// waiting.
+BoxExchange::RequestWait::RequestWait(BoxExchange& exchange, ProtocolModule* module,
+                                      DiagPlatformFrame& request, bool number)
+    : m_Exchange(exchange), m_Order(exchange.BeginWait(request, number)), m_Registration(module, request) {}
+
+BoxExchange::RequestWait::~RequestWait() {
+    End(false);
+}
+
+bool BoxExchange::RequestWait::End(bool answered) {
+    if (m_Ended)
+        return false;
+    m_Ended = true;
+    const DiagPlatformFrame& asked = m_Registration.Request();
+    std::mutex& sequenceMutex = m_Exchange.m_SequenceMutex;
+    RequestSequence& sequence = m_Exchange.m_Sequence;
+    if (!answered) {
+        // Held before the registration ends, so that a reply arriving after
+        // that finds the hold to release.
+        std::lock_guard<std::mutex> lock(sequenceMutex);
+        sequence.Hold(asked, m_Order, m_Exchange.m_Queue.Now());
+    }
+    // The byte stays in use until the registration has ended: a request
+    // numbered with it meanwhile could have its reply freed with this one's.
+    const bool freed = m_Registration.End();
+    std::lock_guard<std::mutex> lock(sequenceMutex);
+    if (!answered && freed)
+        sequence.Release(asked.Counter);
+    sequence.EndWait(asked.Counter, m_Order, answered);
+    return freed;
+}
+
+// ---- request exchange ----------------------------------------------------------
+
 uint32_t BoxExchange::ExchangeTimeoutMs() {
     return RemoteDiagnosis.load() ? kRemoteExchangeTimeoutMs : kExchangeTimeoutMs;
 }
 
 int32_t BoxExchange::Exchange(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
-                              std::size_t dataCapacity) {
+                              std::size_t dataCapacity, bool number) {
     if (module == nullptr || request == nullptr)
         return kStatusNoModule;
-    // Registered before the request can leave, so that even an immediate
-    // reply finds it waiting.
-    const DiagPlatformFrame asked = HeaderOf(*request);
-    ReplyWait wait(module, asked);
+    RequestWait wait(*this, module, *request, number);
     const bool answered = PushAndWait(module, request, timeoutMs, dataCapacity);
-    EndWait(wait, asked, answered);
+    wait.End(answered);
     if (answered)
         return 0;
     LOG_PRINT("ReqData0x2B()-- iNum = %d Timeout, Resend Frame!!!", 0);
@@ -154,14 +179,12 @@ bool BoxExchange::PushAndWait(ProtocolModule* module, DiagPlatformFrame* request
 
 int32_t BoxExchange::ReqData0x2B(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
                                  std::size_t dataCapacity) {
-    if (request != nullptr)
-        request->Counter = NextSequence();
-    return Exchange(module, request, timeoutMs, dataCapacity);
+    return Exchange(module, request, timeoutMs, dataCapacity, true);
 }
 
 int32_t BoxExchange::ReqData0x2BKeepCounter(ProtocolModule* module, DiagPlatformFrame* request,
                                             uint32_t timeoutMs, std::size_t dataCapacity) {
-    return Exchange(module, request, timeoutMs, dataCapacity);
+    return Exchange(module, request, timeoutMs, dataCapacity, false);
 }
 
 int32_t BoxExchange::ReqMessageData0x2B(ProtocolModule* module, DiagPlatformFrame* request,
@@ -252,9 +275,9 @@ int32_t BoxExchange::ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFra
                                          uint32_t timeoutMs, std::size_t dataCapacity) {
     if (module == nullptr || request == nullptr)
         return kStatusNoModule;
-    // Both replies answer this request: one registration covers both waits.
+    // Both replies answer this request: one wait covers both.
+    RequestWait wait(*this, module, *request, true);
     const DiagPlatformFrame asked = HeaderOf(*request);
-    ReplyWait wait(module, asked);
     bool answered = false;
     if (PushAndWait(module, request, timeoutMs, dataCapacity)) {
         // The box confirms the switch with a further reply, 61 1F.
@@ -270,7 +293,7 @@ int32_t BoxExchange::ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFra
             answered = m_Queue.WaitResponse(module, &confirm, timeoutMs, confirmData.size());
         }
     }
-    EndWait(wait, asked, answered);
+    wait.End(answered);
     if (answered)
         return 0;
     LOG_PRINT("ReqData0x2B()-- iNum = %d Timeout, Resend Frame!!!", 0);

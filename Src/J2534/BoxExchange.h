@@ -63,23 +63,55 @@ private:
 // that waits for them. A reply answers only its own request: the requests in
 // flight are registered library-wide (ReplyWait; a request may leave through
 // any device's send thread) until they are answered or given up, a reply
-// that no registered request waits for is dropped, and the sequence byte of
-// a request that gave up is held back until its reply has come or a while
-// has passed (RequestSequence). Replies of module-style requests (command
-// 0x2B, the module code as sub-command) carry no channel number: they go to
-// the record whose request waits for them.
+// that no registered request waits for is dropped, and no request goes out
+// with the sequence byte of a request that still waits, nor with that of a
+// request that gave up while its reply may still come (RequestSequence).
+// Replies of module-style requests (command 0x2B, the module code as
+// sub-command) carry no channel number: they go to the record whose request
+// waits for them.
 class BoxExchange {
 public:
-    // `queue` (the device's queue engine) and `otherModule` (the record of
-    // box-level requests) are not owned; both outlive this object.
+    // `queue` (the device's queue engine, whose clock times the holds of
+    // sequence bytes) and `otherModule` (the record of box-level requests)
+    // are not owned; both outlive this object.
     BoxExchange(DiagPlatformQueue& queue, ProtocolModule& otherModule);
 
     BoxExchange(const BoxExchange&) = delete;
     BoxExchange& operator=(const BoxExchange&) = delete;
 
+    // The wait of one request for its reply, as the exchange runs it: from
+    // before the request can leave until End, its sequence byte is in use
+    // (no other request is numbered with it) and the request is registered
+    // (ReplyWait). A request that gave up holds its byte back until its
+    // reply can no longer come (RequestSequence).
+    class RequestWait {
+    public:
+        // `request` takes the next free sequence byte when `number` is set,
+        // else keeps its own. `module` is not owned and outlives the wait.
+        RequestWait(BoxExchange& exchange, ProtocolModule* module, DiagPlatformFrame& request, bool number);
+        // Gives up if End has not been called.
+        ~RequestWait();
+        RequestWait(const RequestWait&) = delete;
+        RequestWait& operator=(const RequestWait&) = delete;
+
+        // Ends the wait: `answered` when the reply was taken, else the
+        // request gave up. True when replies to the request were still
+        // stored and have been freed (ReplyWait::End); a request that gave
+        // up then holds its byte no longer. Later calls do nothing and give
+        // false.
+        bool End(bool answered);
+
+    private:
+        BoxExchange& m_Exchange;
+        uint64_t m_Order;
+        ReplyWait m_Registration;
+        bool m_Ended = false;
+    };
+
     // The next request sequence: 1, 2, ..., 255, 0, 1, ..., passing over
-    // the bytes of requests that gave up and whose reply has not come yet
-    // (RequestSequence).
+    // the bytes of requests that wait or that gave up while their reply may
+    // still come (RequestSequence). For a frame that no reply is awaited
+    // for; a request that waits is numbered by its RequestWait.
     uint8_t NextSequence();
 
     // ---- requests (caller's thread) ----
@@ -99,8 +131,8 @@ public:
     // Numbers the request and queues it without waiting: 0, or 9 when the
     // send queue refused it.
     int32_t ReqMessageData0x2B(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs);
-    // ReqData0x2BKeepCounter, then up to timeoutMs for a further reply to the
-    // request and, once there is one, up to timeoutMs for the box's 61 1F
+    // ReqData0x2B, then up to timeoutMs for a further reply to the request
+    // and, once there is one, up to timeoutMs for the box's 61 1F
     // confirmation of it; the request keeps the first reply. 0 when both
     // came, else 9; GlobalStop ends the waits.
     int32_t ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
@@ -148,14 +180,17 @@ public:
     void RecvRespData0x2X(DiagPlatformFrame* frame);
 
 private:
+    // Numbers the request (when `number` is set) or keeps its byte, and
+    // exchanges it.
     int32_t Exchange(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
-                     std::size_t dataCapacity);
+                     std::size_t dataCapacity, bool number);
     // Queues a registered request and waits for its reply: true when it came.
     bool PushAndWait(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
                      std::size_t dataCapacity);
-    // Ends the wait of `asked`, which was answered or gave up; a request that
-    // gave up holds its sequence byte back until its reply has come.
-    void EndWait(ReplyWait& wait, const DiagPlatformFrame& asked, bool answered);
+    // Numbers `request` (when `number` is set) and puts its byte in use for
+    // its wait, under one lock, so that no other request takes the byte in
+    // between; gives the wait's place in the order (RequestSequence).
+    uint64_t BeginWait(DiagPlatformFrame& request, bool number);
     // A reply arrived: the sequence byte it carries is free again when it
     // answers the request that held it.
     void NoteReplyArrived(const DiagPlatformFrame& reply);

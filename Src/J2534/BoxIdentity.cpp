@@ -383,7 +383,6 @@ int32_t TransformProtocol::OperationM7Command(uint8_t flag, uint8_t /*boxFamily*
     }
 
     auto command = MakeRequest(flag == 0 ? 0x21 : 0x2C, subCmd);
-    command->Frame.Counter = Exchange().NextSequence();
     // Both replies may be 61 1F confirmations with a sequence of the box's own.
     command->Frame.Confirmation = ConfirmationRule::AnySequence;
     const int32_t status = Exchange().ReqDataAwaitConfirm(&OtherModule, &command->Frame,

@@ -149,6 +149,9 @@ public:
     static void ClearReceiveQueue(ProtocolModule* module);
     static void ClearPeriodicQueue(ProtocolModule* module);
     static void ClearRepeatQueue(ProtocolModule* module);
+    // The engine's millisecond clock (CurrentTimeMs unless a test replaced
+    // it): entry stamps and ages, and the holds of sequence bytes.
+    int64_t Now() const { return m_Clock.load()(); }
     // Frees the entries stored 9000 ms ago or earlier.
     void PurgeResponseQueue(ProtocolModule* module);
     void PurgeReceiveQueue(ProtocolModule* module);
@@ -211,7 +214,6 @@ private:
     bool PushToSendQueue(ProtocolModule* module, DiagPlatformFrame* frame, bool front);
     bool AppendCopy(SyncQueue& queue, DiagPlatformFrame* frame);
     void Purge(SyncQueue& queue, bool receiveQueue);
-    int64_t Now() const { return m_Clock.load()(); }
 
     std::thread m_hOnSendThread;
     std::thread m_hOnPeriodThread;

@@ -13,13 +13,7 @@
 #include "Src/J2534/DiagPlatformQueue.h"
 #include "Src/J2534/ProtocolModule.h"
 #include "Src/Library/LibraryState.h"
-
-namespace pelloran32 {
-// Replaces the engine's time source (ages and stamps) in tests.
-struct DiagPlatformQueueTestPeer {
-    static void SetClock(DiagPlatformQueue& queue, int64_t (*clock)()) { queue.m_Clock.store(clock); }
-};
-}  // namespace pelloran32
+#include "tests/Pelloran32/DiagPlatformQueueTestPeer.h"
 
 namespace {
 

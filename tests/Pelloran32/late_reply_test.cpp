@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/j2534/j2534_v0404.h"
@@ -38,14 +39,53 @@ public:
 
     void Stall(std::chrono::milliseconds duration = kStall) { sim.StallFor(duration); }
 
-    long StartPassFilter(unsigned long* filterId) {
+    // A pass filter for CAN id 07 xx, by default 07 E8.
+    long StartPassFilter(unsigned long* filterId, uint8_t idLowByte = 0xE8) {
         PASSTHRU_MSG mask{}, pattern{};
         mask.ProtocolID = pattern.ProtocolID = CAN;
         mask.DataSize = pattern.DataSize = 4;
         mask.Data[2] = mask.Data[3] = 0xFF;
         pattern.Data[2] = 0x07;
-        pattern.Data[3] = 0xE8;
+        pattern.Data[3] = idLowByte;
         return api->StartMsgFilter(channel, PASS_FILTER, &mask, &pattern, nullptr, filterId);
+    }
+    // Writes `count` CAN messages with time-out 0 and checks they were all
+    // taken.
+    void WriteMessages(unsigned long count) {
+        PASSTHRU_MSG message{};
+        message.ProtocolID = CAN;
+        message.DataSize = 12;
+        message.Data[2] = 0x07;
+        message.Data[3] = 0xDF;
+        std::vector<PASSTHRU_MSG> messages(count, message);
+        unsigned long written = count;
+        ASSERT_EQ(api->WriteMsgs(channel, messages.data(), &written, 0), STATUS_NOERROR)
+            << api->LastErrorText();
+        ASSERT_EQ(written, count);
+    }
+    // A write counts as sent once queued: a stopped box confirms none.
+    void WritesCountOnceQueued() {
+        home.WriteSettings(
+            "[Settings]\nTransferType=1\nAddr=16777343\nLogFile=0\nPrintf=0\ncommTxTimeoutComp=0\n");
+    }
+    // The filter starts (40 09, operation 03) the box received, in order.
+    std::vector<boxsim::Frame> FilterStarts() const {
+        std::vector<boxsim::Frame> starts;
+        for (const boxsim::Frame& frame : sim.Received()) {
+            if (frame.cmd == 0x40 && frame.sub == 0x09 && !frame.data.empty() &&
+                frame.data[0] == boxsim::FilterModel::kStartFilter)
+                starts.push_back(frame);
+        }
+        return starts;
+    }
+    // The last byte of the pattern of the box's filter of that id, -1 when
+    // it holds none.
+    int PatternEnd(unsigned long filterId) const {
+        const auto held = filters.Filters(static_cast<uint8_t>(channel >> 28));
+        const auto found = held.find(static_cast<uint8_t>(filterId));
+        if (found == held.end() || found->second.second.empty())
+            return -1;
+        return found->second.second.back();
     }
     long SetLoopback(unsigned long on) {
         SCONFIG loopback{LOOPBACK, on};
@@ -150,28 +190,30 @@ TEST_F(LateReplyTest, TheNextRequestOfTheSameKindReadsItsOwnReply) {
 // after a filter start that the stopped box left unanswered, the application
 // writes enough messages for the counter to come round to that start's byte,
 // and starts the filter again before the box goes on. The late reply still
-// answers no request but its own.
-class CounterComesRoundTest : public LateReplyTest, public testing::WithParamInterface<unsigned long> {};
+// answers no request but its own, also when the box stays stopped past the
+// time after which the library purges a reply that nobody took.
+struct ComingRound {
+    unsigned long messages;
+    std::chrono::milliseconds silence;  // from the stalled start's time-out to the writes
+
+    friend void PrintTo(const ComingRound& c, std::ostream* os) {
+        *os << c.messages << " messages after " << c.silence.count() << " ms";
+    }
+};
+
+class CounterComesRoundTest : public LateReplyTest, public testing::WithParamInterface<ComingRound> {};
 
 TEST_P(CounterComesRoundTest, TheRetryGetsTheIdOfItsOwnFilter) {
-    // A write then counts as sent once queued: the stopped box confirms none.
-    home.WriteSettings(
-        "[Settings]\nTransferType=1\nAddr=16777343\nLogFile=0\nPrintf=0\ncommTxTimeoutComp=0\n");
+    WritesCountOnceQueued();
     // Long enough for the retry to leave while the box is stopped, short
     // enough for its reply to come before the retry gives up.
-    Stall(3000ms);
+    Stall(3000ms + GetParam().silence);
     unsigned long late = 0, own = 0;
     EXPECT_EQ(StartPassFilter(&late), ERR_TIMEOUT);
+    std::this_thread::sleep_for(GetParam().silence);
 
-    PASSTHRU_MSG message{};
-    message.ProtocolID = CAN;
-    message.DataSize = 12;
-    message.Data[2] = 0x07;
-    message.Data[3] = 0xDF;
-    std::vector<PASSTHRU_MSG> messages(GetParam(), message);
-    unsigned long count = messages.size();
-    ASSERT_EQ(api->WriteMsgs(channel, messages.data(), &count, 0), STATUS_NOERROR) << api->LastErrorText();
-    ASSERT_EQ(count, GetParam());
+    WriteMessages(GetParam().messages);
+    ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_EQ(StartPassFilter(&own), STATUS_NOERROR) << api->LastErrorText();
     EXPECT_TRUE(BoxHoldsFilter(own));
@@ -179,9 +221,44 @@ TEST_P(CounterComesRoundTest, TheRetryGetsTheIdOfItsOwnFilter) {
         << "the retry took the id of the filter the stalled start made";
 }
 
-INSTANTIATE_TEST_SUITE_P(MessagesWrittenMeanwhile, CounterComesRoundTest, testing::Values(255ul, 511ul),
-                         [](const testing::TestParamInfo<unsigned long>& info) {
-                             return std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(MessagesWrittenMeanwhile, CounterComesRoundTest,
+                         testing::Values(ComingRound{255, 0ms}, ComingRound{511, 0ms},
+                                         // Past the 9000 ms after which a reply nobody took is purged.
+                                         ComingRound{255, 9500ms}),
+                         [](const testing::TestParamInfo<ComingRound>& info) {
+                             return std::to_string(info.param.messages) +
+                                    (info.param.silence.count() == 0 ? "" : "_AfterTheBoxStayedSilent");
                          });
+
+// A filter start waits on the stopped box while another thread writes enough
+// messages for the counter to come round to its byte and starts a second
+// filter: the two starts must not share a byte, or each would take the
+// other's reply.
+TEST_F(LateReplyTest, TwoFilterStartsWaitingAtOnceEachGetTheIdOfItsOwnFilter) {
+    WritesCountOnceQueued();
+    // Shorter than the first start's 2000 ms wait.
+    Stall(1500ms);
+    long firstStatus = -1;
+    unsigned long first = 0, second = 0;
+    std::thread waiting([&] { firstStatus = StartPassFilter(&first, 0xE8); });
+    // The first start has its byte once the box has received it.
+    const auto deadline = std::chrono::steady_clock::now() + 1000ms;
+    while (FilterStarts().empty() && std::chrono::steady_clock::now() < deadline)
+        sim.WaitForFrames(sim.Received().size() + 1, 50ms);
+    const bool firstLeft = !FilterStarts().empty();
+    if (firstLeft) {
+        WriteMessages(255);
+        EXPECT_EQ(StartPassFilter(&second, 0xE9), STATUS_NOERROR) << api->LastErrorText();
+    }
+    waiting.join();
+    ASSERT_TRUE(firstLeft);
+    ASSERT_EQ(firstStatus, STATUS_NOERROR);
+
+    const std::vector<boxsim::Frame> starts = FilterStarts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_NE(starts[0].seq, starts[1].seq);
+    EXPECT_EQ(PatternEnd(first), 0xE8) << "filter id " << first;
+    EXPECT_EQ(PatternEnd(second), 0xE9) << "filter id " << second;
+}
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The sequence bytes of the box requests: they count round through all 256
-// values, and the byte of a request that gave up waiting is passed over until
-// its reply has come or the hold time has passed, so that a late reply never
-// meets a later request that carries the same byte.
+// values, passing over the byte of a request that waits, and that of a request
+// that gave up while its reply may still come, so that a reply never meets
+// another request that carries the same byte.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -40,43 +40,81 @@ TEST(RequestSequenceTest, CountsFrom1RoundThrough0) {
     EXPECT_EQ(sequence.Next(kNow), 1);
 }
 
-// A filter start (40 09) with byte 5 gave up; what frees its byte.
-TEST(RequestSequenceTest, TheByteOfARequestThatGaveUpIsPassedOverUntilItsReplyOrTheHoldTime) {
+// The box answers a request that went out after the one that gave up.
+void AnswerALaterRequest(RequestSequence& sequence, uint64_t) {
+    sequence.EndWait(9, sequence.BeginWait(9), true);
+}
+
+// A filter start (40 09) with byte 5 gave up; what frees its byte. Every row
+// takes its bytes before the counter comes round at elapsedMs.
+TEST(RequestSequenceTest, TheByteOfARequestThatGaveUpIsPassedOverWhileItsReplyMayStillCome) {
+    constexpr int64_t kHold = RequestSequence::kHoldMs;
     struct Case {
         const char* name;
-        // What happens after the hold, before the counter comes round.
-        void (*after)(RequestSequence&);
-        int64_t elapsedMs;  // when the counter comes round
+        void (*before)(RequestSequence&, uint64_t earlier);  // after the hold
+        int64_t elapsedMs;
         bool handedOutAgain;
     } cases[] = {
-        {"nothing", [](RequestSequence&) {}, 0, false},
-        {"its late reply", [](RequestSequence& s) { s.ReleaseAnsweredBy(Frame(0x80, 0x09, 5)); }, 0, true},
-        {"a 61 1F with its byte", [](RequestSequence& s) { s.ReleaseAnsweredBy(Frame(0x61, 0x1F, 5)); }, 0,
+        {"nothing", [](RequestSequence&, uint64_t) {}, 0, false},
+        {"its late reply", [](RequestSequence& s, uint64_t) { s.ReleaseAnsweredBy(Frame(0x80, 0x09, 5)); }, 0,
          true},
-        {"its reply found stored", [](RequestSequence& s) { s.Release(5); }, 0, true},
+        {"a 61 1F with its byte",
+         [](RequestSequence& s, uint64_t) { s.ReleaseAnsweredBy(Frame(0x61, 0x1F, 5)); }, 0, true},
+        {"its reply found stored", [](RequestSequence& s, uint64_t) { s.Release(5); }, 0, true},
         {"a reply of another kind with its byte",
-         [](RequestSequence& s) { s.ReleaseAnsweredBy(Frame(0x80, 0x01, 5)); }, 0, false},
+         [](RequestSequence& s, uint64_t) { s.ReleaseAnsweredBy(Frame(0x80, 0x01, 5)); }, 0, false},
         {"its reply's kind with another byte",
-         [](RequestSequence& s) { s.ReleaseAnsweredBy(Frame(0x80, 0x09, 6)); }, 0, false},
-        {"just under the hold time", [](RequestSequence&) {}, RequestSequence::kHoldMs - 1, false},
-        {"the hold time", [](RequestSequence&) {}, RequestSequence::kHoldMs, true},
+         [](RequestSequence& s, uint64_t) { s.ReleaseAnsweredBy(Frame(0x80, 0x09, 6)); }, 0, false},
+        {"the hold time, the box silent since", [](RequestSequence&, uint64_t) {}, kHold, false},
+        {"a later request answered, just under the hold time", AnswerALaterRequest, kHold - 1, false},
+        {"a later request answered, the hold time", AnswerALaterRequest, kHold, true},
+        {"only an earlier request answered, the hold time",
+         [](RequestSequence& s, uint64_t earlier) { s.EndWait(4, earlier, true); }, kHold, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RequestSequence sequence;
-        Take(sequence, 5);
-        sequence.Hold(Frame(0x40, 0x09, 5), kNow);
-        c.after(sequence);
+        Take(sequence, 3);
+        const uint64_t earlier = sequence.BeginWait(4);
+        sequence.Next(kNow);
+        const uint64_t order = sequence.BeginWait(5);
+        sequence.Hold(Frame(0x40, 0x09, 5), order, kNow);
+        sequence.EndWait(5, order, false);
+        c.before(sequence, earlier);
         // Two rounds of the counter.
         const auto taken = Take(sequence, 512, kNow + c.elapsedMs);
         EXPECT_EQ(taken.count(5), c.handedOutAgain ? 2u : 0u);
     }
 }
 
-TEST(RequestSequenceTest, EveryByteHeldStillHandsOneOut) {
+// A byte is in use while its request waits, however many bytes go meanwhile,
+// and whether the request was numbered or kept a byte of its own.
+TEST(RequestSequenceTest, TheByteOfAWaitingRequestIsPassedOverUntilItsWaitEnds) {
     RequestSequence sequence;
-    for (int i = 0; i < 256; ++i)
-        sequence.Hold(Frame(0x40, 0x09, static_cast<uint8_t>(i)), kNow);
+    const uint8_t numbered = sequence.Next(kNow);
+    const uint64_t first = sequence.BeginWait(numbered);
+    const uint64_t second = sequence.BeginWait(0);  // a byte the request keeps
+    auto taken = Take(sequence, 1024);
+    EXPECT_EQ(taken.count(numbered), 0u);
+    EXPECT_EQ(taken.count(0), 0u);
+
+    sequence.EndWait(numbered, first, true);
+    sequence.EndWait(0, second, true);
+    taken = Take(sequence, 256);
+    EXPECT_EQ(taken.count(numbered), 1u);
+    EXPECT_EQ(taken.count(0), 1u);
+}
+
+TEST(RequestSequenceTest, EveryByteInUseOrHeldStillHandsOneOut) {
+    RequestSequence sequence;
+    for (int i = 0; i < 256; ++i) {
+        const uint8_t byte = static_cast<uint8_t>(i);
+        const uint64_t order = sequence.BeginWait(byte);
+        if (i % 2 == 0) {
+            sequence.Hold(Frame(0x40, 0x09, byte), order, kNow);
+            sequence.EndWait(byte, order, false);
+        }
+    }
     EXPECT_EQ(sequence.Next(kNow), 1);
     EXPECT_EQ(sequence.Next(kNow), 2);
     sequence.Release(4);

@@ -21,6 +21,7 @@
 #include "Src/Library/LibraryState.h"
 #include "common/DeliveryWakes.h"
 #include "j2534/j2534_v0404.h"
+#include "tests/Pelloran32/DiagPlatformQueueTestPeer.h"
 
 namespace {
 
@@ -539,6 +540,88 @@ TEST_F(TransformProtocolTest, TimeOutGives9AndTheNextRequestCarriesTheNextSequen
     ASSERT_TRUE(m_Device.WaitSent(2));
     const auto sent = m_Device.SentRequests();
     EXPECT_EQ(sent[1].Counter, static_cast<uint8_t>(sent[0].Counter + 1));
+}
+
+std::atomic<int64_t> FakeNowMs{0};
+int64_t FakeNow() {
+    return FakeNowMs.load();
+}
+
+// A request that gave up waiting holds its sequence byte back, so that its
+// late reply meets no later request: the requests numbered over two rounds of
+// the counter pass over it until its reply has come, or until the hold time
+// has passed and the box has answered a later request.
+TEST_F(TransformProtocolTest, TheByteOfARequestThatGaveUpComesRoundAgainOnlyOnceItsReplyCannotCome) {
+    enum class Kind { Plain, ModeCommand };
+    using After = void (*)(TransformProtocol&, uint8_t byte);
+    // Answered by the box (the fake device below): 40 01.
+    static const After answerALaterRequest = [](TransformProtocol& protocol, uint8_t) {
+        BoxRequest later;
+        later.Buffer[0] = 0x01;
+        EXPECT_EQ(protocol.Exchange().ExchangeEncoded(&protocol.OtherModule, later, 1, 2000), 0);
+    };
+    struct Case {
+        const char* name;
+        Kind kind;
+        After after;
+        int64_t elapsedMs;  // on the engine's clock, before the counter comes round
+        bool handedOutAgain;
+    } cases[] = {
+        {"a request, nothing since", Kind::Plain, [](TransformProtocol&, uint8_t) {}, 0, false},
+        // The box answered the mode command, but not with its 61 1F.
+        {"a mode command, nothing since", Kind::ModeCommand, [](TransformProtocol&, uint8_t) {}, 0, false},
+        {"a request, its late reply", Kind::Plain,
+         [](TransformProtocol& p, uint8_t byte) {
+             FakeDevice::Deliver(p, 0x80, 0x05, {0, 0, 0, 0}, byte);
+         },
+         0, true},
+        {"a mode command, its late 61 1F", Kind::ModeCommand,
+         [](TransformProtocol& p, uint8_t byte) { FakeDevice::Deliver(p, 0x61, 0x1F, {}, byte); }, 0, true},
+        {"a request, the hold time with the box silent", Kind::Plain, [](TransformProtocol&, uint8_t) {},
+         RequestSequence::kHoldMs, false},
+        {"a request, a later request answered, the hold time", Kind::Plain, answerALaterRequest,
+         RequestSequence::kHoldMs, true},
+        {"a request, a later request answered, under the hold time", Kind::Plain, answerALaterRequest,
+         RequestSequence::kHoldMs - 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Device.Stop();
+        m_Protocol = std::make_unique<TransformProtocol>(&m_Device);
+        m_Device.Start(m_Protocol.get());
+        FakeNowMs.store(1'000'000);
+        DiagPlatformQueueTestPeer::SetClock(m_Protocol->Queue(), &FakeNow);
+        m_Device.Answer([](const FakeDevice::Sent& s) -> std::vector<FakeDevice::Reply> {
+            if (s.Cmd == 0x21 && s.SubCmd == 0x16)
+                return {{0x61, 0x16, {}}};
+            if (s.Cmd == 0x40 && s.SubCmd == 0x01)
+                return {{0x80, 0x01, {0, 0, 0, 0}}};
+            return {};
+        });
+
+        BoxRequest request;
+        if (c.kind == Kind::Plain) {
+            request.Buffer[0] = 0x05;
+            ASSERT_EQ(m_Protocol->Exchange().ExchangeEncoded(&m_Protocol->OtherModule, request, 1, 150),
+                      ERR_TIMEOUT);
+        } else {
+            request.Frame.Cmd = 0x21;
+            request.Frame.SubCmd = 0x16;
+            request.Frame.Data = request.Buffer;
+            request.Frame.Confirmation = ConfirmationRule::AnySequence;
+            ASSERT_EQ(m_Protocol->Exchange().ReqDataAwaitConfirm(&m_Protocol->OtherModule, &request.Frame,
+                                                                 150, BoxRequest::kReplyCapacity),
+                      ERR_TIMEOUT);
+            ASSERT_EQ(request.Frame.Cmd, 0x61);  // the first reply came
+        }
+        const uint8_t byte = request.Frame.Counter;
+        c.after(*m_Protocol, byte);
+        FakeNowMs += c.elapsedMs;
+        int count = 0;
+        for (int i = 0; i < 512; ++i)
+            count += m_Protocol->Exchange().NextSequence() == byte ? 1 : 0;
+        EXPECT_EQ(count, c.handedOutAgain ? 2 : 0);
+    }
 }
 
 TEST_F(TransformProtocolTest, EncodingsOutsideTheBufferAreRefusedWith0xF002) {
