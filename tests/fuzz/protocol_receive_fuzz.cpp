@@ -11,10 +11,14 @@
 //     left and the repeat messages still active must follow a model of the
 //     dispatch rules. Requests drawn from the input wait for replies
 //     meanwhile (on the box-level record or a channel's, with any
-//     confirmation rule): a reply is stored exactly when the model routes it
-//     to a record where a waiting request takes it, every stored reply
-//     answers a waiting request of its record, and once every wait has ended
-//     no reply is left stored.
+//     confirmation rule, numbered by the exchange or keeping a byte of
+//     their own): a reply is stored exactly when the model routes it to a
+//     record where a waiting request takes it, every stored reply answers a
+//     waiting request of its record, and once every wait has ended no reply
+//     is left stored. The waits end as the exchange ends them, each taking
+//     its reply or giving up, with late replies and numbered frames between
+//     the ends: no byte goes out that a waiting request is numbered with or
+//     that a request which gave up holds while its reply may still come.
 // Frame data lie in heap blocks of exactly their size.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -26,6 +30,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "Src/J2534/BoxCommandCodec.h"
@@ -299,6 +304,7 @@ struct Wait {
     uint8_t channel;
     uint8_t cmd, sub, seq;
     pelloran32::ConfirmationRule rule;
+    bool ended = false;
 };
 
 // Whether the reply answers the waiting request: its command + 0x40 and its
@@ -354,7 +360,7 @@ struct DispatchModel {
 
     bool Awaited(uint8_t channel, const Frame& f) const {
         return std::any_of(waits.begin(), waits.end(),
-                           [&](const Wait& w) { return w.channel == channel && Answers(w, f); });
+                           [&](const Wait& w) { return !w.ended && w.channel == channel && Answers(w, f); });
     }
 
     Channel* At(uint8_t channel) {
@@ -425,7 +431,7 @@ struct DispatchModel {
                 // (command 2B) that it answers.
                 if (f.cmd == 0x6B) {
                     for (const Wait& w : waits) {
-                        if (w.cmd == 0x2B && Answers(w, f)) {
+                        if (!w.ended && w.cmd == 0x2B && Answers(w, f)) {
                             channel = w.channel;
                             break;
                         }
@@ -482,6 +488,41 @@ struct DispatchModel {
             default:
                 break;
         }
+    }
+};
+
+// The sequence bytes that must not go out: those of the waiting requests, and
+// those held by requests that gave up, until a reply that answers the held
+// request arrives on a reply path (its command + 0x40 and sub-command, or
+// 61 1F, with its byte) or its reply is found stored when its wait ends.
+// Inputs run far within the hold time, after which a hold may end
+// otherwise.
+struct SequenceModel {
+    struct Held {
+        uint8_t cmd, sub;
+        int64_t sinceMs;
+    };
+    std::multiset<uint8_t> inUse;
+    std::map<uint8_t, Held> held;
+
+    bool Barred(uint8_t byte, int64_t nowMs) const {
+        if (inUse.count(byte) != 0)
+            return true;
+        const auto found = held.find(byte);
+        return found != held.end() && nowMs - found->second.sinceMs < pelloran32::RequestSequence::kHoldMs;
+    }
+    // A frame the codec routes to a reply path arrived.
+    void Arrived(const Frame& f) {
+        const uint8_t route = f.cmd == 0x65 ? 0x61 : f.cmd;
+        const bool replyPath =
+            route == 0x61 || route == 0x6B || (route == 0x80 && (f.data.empty() || f.data[0] != 0x08));
+        const auto found = held.find(f.seq);
+        if (!replyPath || found == held.end())
+            return;
+        const bool own =
+            f.cmd == static_cast<uint8_t>(found->second.cmd + 0x40) && f.sub == found->second.sub;
+        if (own || (f.cmd == 0x61 && f.sub == 0x1F))
+            held.erase(found);
     }
 };
 
@@ -610,7 +651,10 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
     std::map<uint8_t, ProtocolModule*> modules{{0, &protocol->OtherModule}};
     for (auto& [channel, record] : records)
         modules[channel] = record.get();
-    std::vector<std::unique_ptr<pelloran32::ReplyWait>> live;
+    SequenceModel sequence;
+    pelloran32::BoxExchange& exchange = protocol->Exchange();
+    auto& queue = protocol->Queue();
+    std::vector<std::unique_ptr<pelloran32::BoxExchange::RequestWait>> live;
     for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 3); n > 0; --n) {
         static const uint8_t kRequestCommands[] = {0x21, 0x25, 0x2B, 0x2C, 0x40};
         static const uint8_t kSubCommands[] = {0x01, 0x05, 0x09, 0x0B, 0x14, 0x15, 0x16, 0x1F};
@@ -629,7 +673,17 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
         request.SubCmd = w.sub;
         request.Counter = w.seq;
         request.Confirmation = w.rule;
-        live.push_back(std::make_unique<pelloran32::ReplyWait>(channel->second, request));
+        // Numbered by the exchange, or keeping its own byte (the boot-status
+        // read keeps 0).
+        const bool numbered = in.ConsumeBool();
+        live.push_back(std::make_unique<pelloran32::BoxExchange::RequestWait>(exchange, channel->second,
+                                                                              request, numbered));
+        if (numbered) {
+            w.seq = request.Counter;
+            if (sequence.Barred(w.seq, queue.Now()))
+                Fail("a request was numbered with the byte of a request that waits");
+        }
+        sequence.inUse.insert(w.seq);
         model.waits.push_back(w);
     }
 
@@ -659,9 +713,9 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
         frame.Data = f.data.empty() ? nullptr : exact.get();
         Dispatch(*protocol, &frame);
         model.Dispatch(f);
+        sequence.Arrived(f);
     }
 
-    auto& queue = protocol->Queue();
     for (auto& [channel, record] : records) {
         Channel& c = model.channels[channel];
         for (const Frame& f : c.received) {
@@ -697,25 +751,111 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
     }
     CheckStoredReplies(model, 0, protocol->OtherModule);
 
-    // The waits end in an order drawn from the input. Each end frees the
-    // replies to its request still stored, and says whether there were any.
+    // The waits end in an order drawn from the input, as the exchange ends
+    // them: each takes its reply or gives up. Each end frees the replies to
+    // its request still stored, and says whether there were any. Between the
+    // ends, late replies arrive and frames are numbered.
     std::vector<size_t> order(live.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     for (size_t i = 0; i + 1 < order.size(); ++i)
         std::swap(order[i], order[in.ConsumeIntegralInRange<size_t>(i, order.size() - 1)]);
     for (const size_t i : order) {
-        const Wait& w = model.waits[i];
+        Wait& w = model.waits[i];
         ProtocolModule& record = *modules.at(w.channel);
-        const std::vector<Frame> before = StoredReplies(record);
-        const bool answered =
-            std::any_of(before.begin(), before.end(), [&w](const Frame& f) { return Answers(w, f); });
-        if (live[i]->End() != answered)
+        std::vector<Frame> stored = StoredReplies(record);
+        const auto answering = [&w](const Frame& f) { return Answers(w, f); };
+        bool took = false;
+        if (in.ConsumeBool()) {
+            // The wait looks once more: it takes the oldest reply to it.
+            uint8_t data[64];
+            DiagPlatformFrame request{};
+            request.Cmd = w.cmd;
+            request.SubCmd = w.sub;
+            request.Counter = w.seq;
+            request.Confirmation = w.rule;
+            request.Data = data;
+            took = queue.WaitResponse(&record, &request, 0, sizeof data);
+            const auto first = std::find_if(stored.begin(), stored.end(), answering);
+            if (took != (first != stored.end()))
+                Fail("a wait did not take the reply stored for it");
+            if (took) {
+                if (request.Cmd != first->cmd || request.SubCmd != first->sub ||
+                    request.Counter != first->seq || Bytes(data, data + request.Length) != first->data)
+                    Fail("a wait took another reply than the oldest one to it");
+                stored.erase(first);
+            }
+            if (StoredReplies(record) != stored)
+                Fail("a wait's reply was taken otherwise than alone");
+        }
+        const bool answered = std::any_of(stored.begin(), stored.end(), answering);
+        if (live[i]->End(took) != answered)
             Fail("a wait's end misreports whether its reply was stored");
         const std::vector<Frame> after = StoredReplies(record);
-        if (std::any_of(after.begin(), after.end(), [&w](const Frame& f) { return Answers(w, f); }))
+        if (std::any_of(after.begin(), after.end(), answering))
             Fail("a reply stayed stored after its request's wait ended");
+        w.ended = true;
+        sequence.inUse.erase(sequence.inUse.find(w.seq));
+        if (!took) {
+            if (answered)
+                sequence.held.erase(w.seq);
+            else
+                sequence.held[w.seq] = {w.cmd, w.sub, queue.Now()};
+        }
+
+        // Late replies, mostly to a request that gave up.
+        for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 2); n > 0; --n) {
+            static const uint8_t kReplyCommands[] = {0x80, 0x6B, 0x61, 0x65};
+            Frame f;
+            f.cmd = kReplyCommands[in.ConsumeIntegralInRange<size_t>(0, 3)];
+            f.sub = in.ConsumeIntegral<uint8_t>();
+            f.seq = in.ConsumeIntegral<uint8_t>();
+            if (!sequence.held.empty() && in.ConsumeBool()) {
+                auto held = sequence.held.begin();
+                std::advance(held, in.ConsumeIntegralInRange<size_t>(0, sequence.held.size() - 1));
+                f.seq = held->first;
+                if (in.ConsumeBool()) {
+                    f.cmd = static_cast<uint8_t>(held->second.cmd + 0x40);
+                    f.sub = held->second.sub;
+                } else {
+                    f.cmd = 0x61;
+                    f.sub = 0x1F;
+                }
+            }
+            f.data = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 8));
+            std::unique_ptr<uint8_t[]> exact(new uint8_t[f.data.size()]);
+            std::copy(f.data.begin(), f.data.end(), exact.get());
+            DiagPlatformFrame frame{};
+            frame.Cmd = f.cmd;
+            frame.SubCmd = f.sub;
+            frame.Counter = f.seq;
+            frame.Length = static_cast<uint16_t>(f.data.size());
+            frame.Data = f.data.empty() ? nullptr : exact.get();
+            Dispatch(*protocol, &frame);
+            model.Dispatch(f);
+            sequence.Arrived(f);
+        }
+        // Frames numbered meanwhile (written messages), up to two rounds of
+        // the counter.
+        for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 512); n > 0; --n) {
+            if (sequence.Barred(exchange.NextSequence(), queue.Now()))
+                Fail("a byte went out that a waiting request or a request that gave up holds");
+        }
     }
+    // Late replies free the bytes still held, so that the next input starts
+    // with none: then every byte goes out once in a round of the counter.
+    for (const auto& [byte, held] : sequence.held) {
+        DiagPlatformFrame confirmation{};
+        confirmation.Cmd = 0x61;
+        confirmation.SubCmd = 0x1F;
+        confirmation.Counter = byte;
+        protocol->RecvRespData0x2X(&confirmation);
+    }
+    std::set<uint8_t> round;
+    for (int n = 0; n < 256; ++n)
+        round.insert(exchange.NextSequence());
+    if (round.size() != 256)
+        Fail("a byte stayed in use or held after every wait ended and every late reply came");
     for (const auto& [channel, record] : modules) {
         if (queue.ResponseCount(record) != 0)
             Fail("replies stayed stored after every wait ended");
