@@ -550,6 +550,23 @@ void Dispatch(pelloran32::TransformProtocol& protocol, DiagPlatformFrame* frame)
     }
 }
 
+// A box frame arrives: at the receive paths, in data of exactly its size, and
+// at the models.
+void Deliver(pelloran32::TransformProtocol& protocol, DispatchModel& model, SequenceModel& sequence,
+             const Frame& f) {
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[f.data.size()]);
+    std::copy(f.data.begin(), f.data.end(), exact.get());
+    DiagPlatformFrame frame{};
+    frame.Cmd = f.cmd;
+    frame.SubCmd = f.sub;
+    frame.Counter = f.seq;
+    frame.Length = static_cast<uint16_t>(f.data.size());
+    frame.Data = f.data.empty() ? nullptr : exact.get();
+    Dispatch(protocol, &frame);
+    model.Dispatch(f);
+    sequence.Arrived(f);
+}
+
 // The replies stored in a record's response queue, oldest first.
 std::vector<Frame> StoredReplies(ProtocolModule& record) {
     std::vector<Frame> out;
@@ -703,17 +720,7 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
             f.seq = model.waits[in.ConsumeIntegralInRange<size_t>(0, model.waits.size() - 1)].seq;
         else
             f.seq = in.ConsumeIntegral<uint8_t>();
-        std::unique_ptr<uint8_t[]> exact(new uint8_t[f.data.size()]);
-        std::copy(f.data.begin(), f.data.end(), exact.get());
-        DiagPlatformFrame frame{};
-        frame.Cmd = f.cmd;
-        frame.SubCmd = f.sub;
-        frame.Counter = f.seq;
-        frame.Length = static_cast<uint16_t>(f.data.size());
-        frame.Data = f.data.empty() ? nullptr : exact.get();
-        Dispatch(*protocol, &frame);
-        model.Dispatch(f);
-        sequence.Arrived(f);
+        Deliver(*protocol, model, sequence, f);
     }
 
     for (auto& [channel, record] : records) {
@@ -823,17 +830,7 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
                 }
             }
             f.data = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 8));
-            std::unique_ptr<uint8_t[]> exact(new uint8_t[f.data.size()]);
-            std::copy(f.data.begin(), f.data.end(), exact.get());
-            DiagPlatformFrame frame{};
-            frame.Cmd = f.cmd;
-            frame.SubCmd = f.sub;
-            frame.Counter = f.seq;
-            frame.Length = static_cast<uint16_t>(f.data.size());
-            frame.Data = f.data.empty() ? nullptr : exact.get();
-            Dispatch(*protocol, &frame);
-            model.Dispatch(f);
-            sequence.Arrived(f);
+            Deliver(*protocol, model, sequence, f);
         }
         // Frames numbered meanwhile (written messages), up to two rounds of
         // the counter.
