@@ -133,7 +133,7 @@ bool BoxExchange::RequestWait::End(bool answered) {
     if (m_Ended)
         return false;
     m_Ended = true;
-    const DiagPlatformFrame& asked = m_Registration.Request();
+    const DiagPlatformFrame& asked = Request();
     std::mutex& sequenceMutex = m_Exchange.m_SequenceMutex;
     RequestSequence& sequence = m_Exchange.m_Sequence;
     if (!answered) {
@@ -277,7 +277,7 @@ int32_t BoxExchange::ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFra
         return kStatusNoModule;
     // Both replies answer this request: one wait covers both.
     RequestWait wait(*this, module, *request, true);
-    const DiagPlatformFrame asked = HeaderOf(*request);
+    const DiagPlatformFrame& asked = wait.Request();
     bool answered = false;
     if (PushAndWait(module, request, timeoutMs, dataCapacity)) {
         // The box confirms the switch with a further reply, 61 1F.

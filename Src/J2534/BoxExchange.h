@@ -101,6 +101,9 @@ public:
         // false.
         bool End(bool answered);
 
+        // The request's header as it was registered (with its byte).
+        const DiagPlatformFrame& Request() const { return m_Registration.Request(); }
+
     private:
         BoxExchange& m_Exchange;
         uint64_t m_Order;

@@ -352,11 +352,44 @@ uint32_t IndicationWord(const Bytes& data) {
     return data.size() >= 15 ? Be32(data, 11) : 0;
 }
 
+// The sequence bytes that must not go out: those of the waiting requests, and
+// those held by requests that gave up, until a reply that answers the held
+// request arrives on a reply path (its command + 0x40 and sub-command, or
+// 61 1F, with its byte) or its reply is found stored when its wait ends.
+// Inputs run far within the hold time, after which a hold may end
+// otherwise.
+struct SequenceModel {
+    struct Held {
+        uint8_t cmd, sub;
+        int64_t sinceMs;
+    };
+    std::multiset<uint8_t> inUse;
+    std::map<uint8_t, Held> held;
+
+    bool Barred(uint8_t byte, int64_t nowMs) const {
+        if (inUse.count(byte) != 0)
+            return true;
+        const auto found = held.find(byte);
+        return found != held.end() && nowMs - found->second.sinceMs < pelloran32::RequestSequence::kHoldMs;
+    }
+    // A frame arrived on a reply path.
+    void ReplyArrived(const Frame& f) {
+        const auto found = held.find(f.seq);
+        if (found == held.end())
+            return;
+        const bool own =
+            f.cmd == static_cast<uint8_t>(found->second.cmd + 0x40) && f.sub == found->second.sub;
+        if (own || (f.cmd == 0x61 && f.sub == 0x1F))
+            held.erase(found);
+    }
+};
+
 struct DispatchModel {
     std::map<uint8_t, Channel> channels;
     std::vector<uint16_t> tpKeys;
     std::vector<Wait> waits;                         // in registration order
     std::map<uint8_t, std::vector<Stored>> replies;  // by channel, 0 the box-level record
+    SequenceModel sequence;
 
     bool Awaited(uint8_t channel, const Frame& f) const {
         return std::any_of(waits.begin(), waits.end(),
@@ -412,6 +445,7 @@ struct DispatchModel {
     // A reply is stored only in the record it is routed to, and only when a
     // request of that record waits for it.
     void Response0x2B(const Frame& f) {
+        sequence.ReplyArrived(f);
         const Bytes& d = f.data;
         int channel = -1;
         switch (f.sub) {
@@ -445,6 +479,7 @@ struct DispatchModel {
         replies[static_cast<uint8_t>(channel)].push_back({f, !messageAnswer});
     }
     void Response0x2X(const Frame& f) {
+        sequence.ReplyArrived(f);
         if (Awaited(0, f))
             replies[0].push_back({f, true});
     }
@@ -491,41 +526,6 @@ struct DispatchModel {
     }
 };
 
-// The sequence bytes that must not go out: those of the waiting requests, and
-// those held by requests that gave up, until a reply that answers the held
-// request arrives on a reply path (its command + 0x40 and sub-command, or
-// 61 1F, with its byte) or its reply is found stored when its wait ends.
-// Inputs run far within the hold time, after which a hold may end
-// otherwise.
-struct SequenceModel {
-    struct Held {
-        uint8_t cmd, sub;
-        int64_t sinceMs;
-    };
-    std::multiset<uint8_t> inUse;
-    std::map<uint8_t, Held> held;
-
-    bool Barred(uint8_t byte, int64_t nowMs) const {
-        if (inUse.count(byte) != 0)
-            return true;
-        const auto found = held.find(byte);
-        return found != held.end() && nowMs - found->second.sinceMs < pelloran32::RequestSequence::kHoldMs;
-    }
-    // A frame the codec routes to a reply path arrived.
-    void Arrived(const Frame& f) {
-        const uint8_t route = f.cmd == 0x65 ? 0x61 : f.cmd;
-        const bool replyPath =
-            route == 0x61 || route == 0x6B || (route == 0x80 && (f.data.empty() || f.data[0] != 0x08));
-        const auto found = held.find(f.seq);
-        if (!replyPath || found == held.end())
-            return;
-        const bool own =
-            f.cmd == static_cast<uint8_t>(found->second.cmd + 0x40) && f.sub == found->second.sub;
-        if (own || (f.cmd == 0x61 && f.sub == 0x1F))
-            held.erase(found);
-    }
-};
-
 void Dispatch(pelloran32::TransformProtocol& protocol, DiagPlatformFrame* frame) {
     uint8_t route = frame->Cmd == 0x65 ? 0x61 : frame->Cmd;
     if (route == 0x80 && frame->Length >= 1 && frame->Data[0] == 0x08)
@@ -551,9 +551,8 @@ void Dispatch(pelloran32::TransformProtocol& protocol, DiagPlatformFrame* frame)
 }
 
 // A box frame arrives: at the receive paths, in data of exactly its size, and
-// at the models.
-void Deliver(pelloran32::TransformProtocol& protocol, DispatchModel& model, SequenceModel& sequence,
-             const Frame& f) {
+// at the model.
+void Deliver(pelloran32::TransformProtocol& protocol, DispatchModel& model, const Frame& f) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[f.data.size()]);
     std::copy(f.data.begin(), f.data.end(), exact.get());
     DiagPlatformFrame frame{};
@@ -564,7 +563,6 @@ void Deliver(pelloran32::TransformProtocol& protocol, DispatchModel& model, Sequ
     frame.Data = f.data.empty() ? nullptr : exact.get();
     Dispatch(protocol, &frame);
     model.Dispatch(f);
-    sequence.Arrived(f);
 }
 
 // The replies stored in a record's response queue, oldest first.
@@ -668,7 +666,7 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
     std::map<uint8_t, ProtocolModule*> modules{{0, &protocol->OtherModule}};
     for (auto& [channel, record] : records)
         modules[channel] = record.get();
-    SequenceModel sequence;
+    SequenceModel& sequence = model.sequence;
     pelloran32::BoxExchange& exchange = protocol->Exchange();
     auto& queue = protocol->Queue();
     std::vector<std::unique_ptr<pelloran32::BoxExchange::RequestWait>> live;
@@ -720,7 +718,7 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
             f.seq = model.waits[in.ConsumeIntegralInRange<size_t>(0, model.waits.size() - 1)].seq;
         else
             f.seq = in.ConsumeIntegral<uint8_t>();
-        Deliver(*protocol, model, sequence, f);
+        Deliver(*protocol, model, f);
     }
 
     for (auto& [channel, record] : records) {
@@ -830,7 +828,7 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
                 }
             }
             f.data = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 8));
-            Deliver(*protocol, model, sequence, f);
+            Deliver(*protocol, model, f);
         }
         // Frames numbered meanwhile (written messages), up to two rounds of
         // the counter.
