@@ -93,6 +93,7 @@ void BlueToothDeviceIo::Connect() {
     const int socket = ConnectRfcommSocket(m_AddressLow.load(), m_AddressHigh.load(), false);
     std::lock_guard<std::mutex> lock(m_SocketMutex);
     m_Socket = socket;
+    ++m_Connection;
 }
 
 bool BlueToothDeviceIo::Open() {
@@ -159,27 +160,94 @@ bool BlueToothDeviceIo::Close() {
 }
 
 int32_t BlueToothDeviceIo::Write(const uint8_t* bytes, int32_t length) {
-    std::lock_guard<std::mutex> lock(m_SocketMutex);
-    const int socket = m_Socket;
-    if (socket < 0) {
-        std::fprintf(stderr, "Socket is not valid.\n");
+    if (bytes == nullptr || length <= 0) {
+        std::lock_guard<std::mutex> lock(m_SocketMutex);
+        if (m_Socket < 0)
+            std::fprintf(stderr, "Socket is not valid.\n");
         return 0;
     }
-    if (bytes == nullptr || length <= 0)
-        return 0;
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
+    return SendBytes(bytes, length, true) == Sent::kAll ? length : 0;
+}
 
-    // A slow link: the send waits for room rather than drop the tail of the frame.
-    size_t sent = 0;
-    switch (common::SendAll(socket, bytes, static_cast<size_t>(length), &m_Wake, &sent)) {
+bool BlueToothDeviceIo::ReadyForWriteAtOnce() {
+    std::unique_lock<std::mutex> writing(m_WriteMutex, std::try_to_lock);
+    if (!writing.owns_lock())
+        return false;  // a writer waits for room
+    std::lock_guard<std::mutex> lock(m_SocketMutex);
+    return m_Kept.Empty() || m_KeptFor != m_Connection;
+}
+
+NioBase::AtOnce BlueToothDeviceIo::WriteAtOnce(const uint8_t* bytes, int32_t length) {
+    if (bytes == nullptr || length <= 0)
+        return AtOnce::kFailed;
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
+    switch (SendBytes(bytes, length, false)) {
+        case Sent::kAll:
+            return AtOnce::kWritten;
+        case Sent::kKept:
+            return AtOnce::kKept;
+        default:
+            return AtOnce::kFailed;
+    }
+}
+
+bool BlueToothDeviceIo::FinishKeptBytes() {
+    std::lock_guard<std::mutex> writing(m_WriteMutex);
+    if (m_Kept.Empty())
+        return true;
+    return SendBytes(nullptr, 0, true) == Sent::kAll;
+}
+
+BlueToothDeviceIo::Sent BlueToothDeviceIo::SendBytes(const uint8_t* bytes, int32_t length, bool wait) {
+    int waitFd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_SocketMutex);
+        if (m_Socket < 0) {
+            std::fprintf(stderr, "Socket is not valid.\n");
+            m_Kept.Clear();
+            return Sent::kNoSocket;
+        }
+        if (m_KeptFor != m_Connection)
+            m_Kept.Clear();  // the end of a frame of an earlier connection
+        m_KeptFor = m_Connection;
+        m_Kept.Append(bytes, static_cast<size_t>(length));
+        switch (m_Kept.SendNow(m_Socket)) {
+            case common::UnsentBytes::Progress::kDone:
+                return Sent::kAll;
+            case common::UnsentBytes::Progress::kFailed:
+                std::fprintf(stderr, "send failed: %d", errno);
+                return Sent::kFailed;
+            case common::UnsentBytes::Progress::kNoRoom:
+                break;
+        }
+        if (!wait)
+            return Sent::kKept;
+        waitFd = common::DuplicateForWait(m_Socket);
+        if (waitFd < 0) {
+            std::fprintf(stderr, "send failed: %d", errno);
+            m_Kept.Clear();
+            return Sent::kFailed;
+        }
+    }
+    // A slow link: the send waits for room rather than drop the tail of the frame, on its own
+    // descriptor and without the socket's lock. Close wakes it; a socket closed meanwhile was shut
+    // down, which ends it too.
+    Sent result = Sent::kAll;
+    switch (m_Kept.SendWaiting(waitFd, &m_Wake)) {
         case common::SendResult::kSent:
-            return static_cast<int32_t>(sent);
+            break;
         case common::SendResult::kWoken:
-            return 0;  // Close is under way
+            m_Kept.Clear();  // Close is under way
+            result = Sent::kClosing;
+            break;
         case common::SendResult::kFailed:
+            std::fprintf(stderr, "send failed: %d", errno);
+            result = Sent::kFailed;
             break;
     }
-    std::fprintf(stderr, "send failed: %d", errno);
-    return 0;
+    ::close(waitFd);
+    return result;
 }
 
 int32_t BlueToothDeviceIo::Read(uint8_t* buffer, int32_t size) {
@@ -249,6 +317,7 @@ void BlueToothDeviceIo::CloseSocketLocked() {
     if (m_Socket < 0)
         return;
     LOG_PRINT("close bth socket : %d", m_Socket);
+    ::shutdown(m_Socket, SHUT_RDWR);  // ends a writer's wait on its own descriptor
     ::close(m_Socket);
     m_Socket = -1;
 }

@@ -8,6 +8,7 @@
 
 #include "Src/Nio/NioBase.h"
 #include "common/SocketWait.h"
+#include "common/UnsentBytes.h"
 
 namespace pelloran32 {
 
@@ -50,10 +51,16 @@ public:
     bool Close() override;
     // Takes ownership of a BluetoothDeviceDesc (or null); a previous one is deleted.
     void SetContext(void* context) override;
-    // Sends every byte, waiting for room in the socket while the link is slow (Close ends the wait).
-    // Returns the count sent; 0 without a socket ("Socket is not valid."), for no bytes, or when the
-    // send fails ("send failed: ") or Close interrupts it.
+    // Sends every byte, after those kept from an earlier WriteAtOnce, waiting for room in the socket
+    // while the link is slow (Close ends the wait). The wait holds only the writers' lock. Returns
+    // the count sent; 0 without a socket ("Socket is not valid."), for no bytes, or when the send
+    // fails ("send failed: ") or Close interrupts it.
     int32_t Write(const uint8_t* bytes, int32_t length) override;
+    // No bytes are kept and no writer waits for room.
+    bool ReadyForWriteAtOnce() override;
+    // Sends what the socket has room for now and keeps the rest for the same connection.
+    AtOnce WriteAtOnce(const uint8_t* bytes, int32_t length) override;
+    bool FinishKeptBytes() override;
     // The low 32 bits are the low word (Addr), the high 32 bits the high word (AddrEx).
     void SetIp(uint64_t address) override;
     // One non-blocking read from the socket: the count, 0 when the box closed the link, or -1 (errno
@@ -71,16 +78,30 @@ private:
         std::atomic<bool> Ended{false};  // the thread's last act
     };
 
+    enum class Sent { kAll, kKept, kNoSocket, kClosing, kFailed };
+
     void ReceiveThreadProc(int socket, std::shared_ptr<ReceiveState> state);
     void CloseSocketLocked();
+    // The writers' path, under m_WriteMutex: the bytes go after those kept; `wait` says whether to
+    // wait for room for the rest, which it does on a descriptor of its own, without m_SocketMutex.
+    Sent SendBytes(const uint8_t* bytes, int32_t length, bool wait);
 
     std::atomic<uint32_t> m_AddressLow{0};
     std::atomic<uint32_t> m_AddressHigh{0};
 
-    // Guards m_Socket. A write holds it for its send; the receive thread takes it to close the socket
-    // at the end of the link, so the number is never closed under a running send.
+    // Writers, one at a time for a whole frame, its wait for room included. Taken before
+    // m_SocketMutex; a writer waits for room holding only this one.
+    std::mutex m_WriteMutex;
+    // Under m_WriteMutex: what the socket of connection m_KeptFor has not taken yet.
+    common::UnsentBytes m_Kept;
+    uint64_t m_KeptFor = 0;
+    // Guards m_Socket and m_Connection. A write holds it for a send that does not wait; the receive
+    // thread takes it to close the socket at the end of the link, so the number is never closed
+    // under such a send. A socket is shut down before it is closed, which ends a writer's wait on
+    // its own descriptor.
     std::mutex m_SocketMutex;
     int m_Socket = -1;
+    uint64_t m_Connection = 0;  // counts the sockets connected
 
     // Serialises Open and Close and guards m_Thread.
     std::mutex m_ThreadMutex;

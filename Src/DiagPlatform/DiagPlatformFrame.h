@@ -63,6 +63,15 @@ struct DiagPlatformFrame {
 // The parts of one device object call one another through these four
 // interfaces. They have no data and are never deleted through.
 
+// What became of a frame a caller sent at once, without waiting for room on
+// the link.
+enum class SentAtOnce {
+    kWritten,  // every byte went
+    kKept,     // the link had no room for all of it: the rest is kept and
+               // goes first once the link has room (FinishKeptBytes)
+    kFailed,   // the transport refused it: the box never got it
+};
+
 // Implemented by the device object; called by the transports.
 class INioCallback {
 public:
@@ -79,6 +88,14 @@ public:
     // Whether the transport refused the bytes of the last SendRequest (the
     // box never got them). Asked right after SendRequest, on the same thread.
     virtual bool LastSendFailed() { return false; }
+    // For a caller that must not wait for the box (see the queue
+    // callback's operations of the same names).
+    virtual bool ReadyToSendAtOnce() { return true; }
+    virtual SentAtOnce SendRequestAtOnce(DiagPlatformFrame* request) {
+        SendRequest(request);
+        return LastSendFailed() ? SentAtOnce::kFailed : SentAtOnce::kWritten;
+    }
+    virtual bool FinishKeptBytes() { return true; }
     virtual int32_t ProtocolEvent() = 0;
     virtual int32_t GetDeviceID() = 0;
     virtual int32_t GetSerialLow() = 0;
@@ -116,8 +133,20 @@ struct RepeatEntry;
 // Implemented by the protocol layer; called by the queue engine's threads.
 class IDiagPlatformQueueCallback {
 public:
-    // False when the frame could not be written to the transport.
+    // False when the frame could not be written to the transport. Waits
+    // while the link has no room.
     virtual bool SendFrame(DiagPlatformFrame* frame) = 0;
+    // Whether a frame can be sent at once: the link keeps nothing back from
+    // an earlier one.
+    virtual bool ReadyToSendAtOnce() { return true; }
+    // SendFrame without waiting for room: what the link cannot take now is
+    // kept for FinishKeptBytes.
+    virtual SentAtOnce SendFrameAtOnce(DiagPlatformFrame* frame) {
+        return SendFrame(frame) ? SentAtOnce::kWritten : SentAtOnce::kFailed;
+    }
+    // Waits for room and writes what SendFrameAtOnce kept. False when the
+    // link failed first.
+    virtual bool FinishKeptBytes() { return true; }
     virtual void OnPeriodCallback(PeriodicEntry* entry) = 0;
     virtual void OnRepeatCallback(RepeatEntry* entry) = 0;
 

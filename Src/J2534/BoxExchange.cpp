@@ -126,17 +126,21 @@ BoxExchange::RequestWait::RequestWait(BoxExchange& exchange, ProtocolModule* mod
     : m_Exchange(exchange), m_Order(exchange.BeginWait(request, number)), m_Registration(module, request) {}
 
 BoxExchange::RequestWait::~RequestWait() {
-    End(false);
+    End(WaitEnd::kGaveUp);
 }
 
-bool BoxExchange::RequestWait::End(bool answered) {
+bool BoxExchange::RequestWait::End(WaitEnd how) {
     if (m_Ended)
         return false;
     m_Ended = true;
     const DiagPlatformFrame& asked = Request();
     std::mutex& sequenceMutex = m_Exchange.m_SequenceMutex;
     RequestSequence& sequence = m_Exchange.m_Sequence;
-    if (!answered) {
+    const bool answered = how == WaitEnd::kAnswered;
+    // A request that never reached the box has no reply to come: its byte
+    // is free once the wait has ended.
+    const bool gaveUp = how == WaitEnd::kGaveUp;
+    if (gaveUp) {
         // Held before the registration ends, so that a reply arriving after
         // that finds the hold to release.
         std::lock_guard<std::mutex> lock(sequenceMutex);
@@ -146,7 +150,7 @@ bool BoxExchange::RequestWait::End(bool answered) {
     // numbered with it meanwhile could have its reply freed with this one's.
     const bool freed = m_Registration.End();
     std::lock_guard<std::mutex> lock(sequenceMutex);
-    if (!answered && freed)
+    if (gaveUp && freed)
         sequence.Release(asked.Counter);
     sequence.EndWait(asked.Counter, m_Order, answered);
     return freed;
@@ -163,18 +167,24 @@ int32_t BoxExchange::Exchange(ProtocolModule* module, DiagPlatformFrame* request
     if (module == nullptr || request == nullptr)
         return kStatusNoModule;
     RequestWait wait(*this, module, *request, number);
-    const bool answered = PushAndWait(module, request, timeoutMs, dataCapacity);
-    wait.End(answered);
-    if (answered)
+    const WaitEnd how = PushAndWait(module, request, timeoutMs, dataCapacity);
+    wait.End(how);
+    if (how == WaitEnd::kAnswered)
         return 0;
     LOG_PRINT("ReqData0x2B()-- iNum = %d Timeout, Resend Frame!!!", 0);
     return ERR_TIMEOUT;
 }
 
-bool BoxExchange::PushAndWait(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
-                              std::size_t dataCapacity) {
-    return m_Queue.PushRequest(module, request) &&
-           m_Queue.WaitResponse(module, request, timeoutMs, dataCapacity);
+BoxExchange::WaitEnd BoxExchange::PushAndWait(ProtocolModule* module, DiagPlatformFrame* request,
+                                              uint32_t timeoutMs, std::size_t dataCapacity) {
+    if (!m_Queue.PushRequest(module, request))
+        return WaitEnd::kNeverLeft;
+    bool notSent = false;
+    if (m_Queue.WaitResponse(module, request, timeoutMs, dataCapacity, &notSent))
+        return WaitEnd::kAnswered;
+    if (notSent || DiagPlatformQueue::WithdrawRequest(module, *request))
+        return WaitEnd::kNeverLeft;
+    return WaitEnd::kGaveUp;
 }
 
 int32_t BoxExchange::ReqData0x2B(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
@@ -279,7 +289,8 @@ int32_t BoxExchange::ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFra
     RequestWait wait(*this, module, *request, true);
     const DiagPlatformFrame& asked = wait.Request();
     bool answered = false;
-    if (PushAndWait(module, request, timeoutMs, dataCapacity)) {
+    WaitEnd how = PushAndWait(module, request, timeoutMs, dataCapacity);
+    if (how == WaitEnd::kAnswered) {
         // The box confirms the switch with a further reply, 61 1F.
         const bool further = module->ResponseQueue.IteratorQueue(
             asked, timeoutMs,
@@ -292,8 +303,9 @@ int32_t BoxExchange::ReqDataAwaitConfirm(ProtocolModule* module, DiagPlatformFra
             confirm.Data = confirmData.data();
             answered = m_Queue.WaitResponse(module, &confirm, timeoutMs, confirmData.size());
         }
+        how = answered ? WaitEnd::kAnswered : WaitEnd::kGaveUp;
     }
-    wait.End(answered);
+    wait.End(how);
     if (answered)
         return 0;
     LOG_PRINT("ReqData0x2B()-- iNum = %d Timeout, Resend Frame!!!", 0);

@@ -84,6 +84,15 @@ public:
     // (no other request is numbered with it) and the request is registered
     // (ReplyWait). A request that gave up holds its byte back until its
     // reply can no longer come (RequestSequence).
+    // How the wait of a request ended.
+    enum class WaitEnd {
+        kAnswered,   // its reply came
+        kGaveUp,     // it went to the box, or may still go, and no reply came
+        kNeverLeft,  // the send queue refused it, the transport did not take
+                     // it, or it was taken back out of the send queue: no
+                     // reply can come
+    };
+
     class RequestWait {
     public:
         // `request` takes the next free sequence byte when `number` is set,
@@ -94,12 +103,12 @@ public:
         RequestWait(const RequestWait&) = delete;
         RequestWait& operator=(const RequestWait&) = delete;
 
-        // Ends the wait: `answered` when the reply was taken, else the
-        // request gave up. True when replies to the request were still
-        // stored and have been freed (ReplyWait::End); a request that gave
-        // up then holds its byte no longer. Later calls do nothing and give
-        // false.
-        bool End(bool answered);
+        // Ends the wait. A request that gave up holds its byte back; one
+        // that never left does not. True when replies to the request were
+        // still stored and have been freed (ReplyWait::End); a request that
+        // gave up then holds its byte no longer. Later calls do nothing and
+        // give false.
+        bool End(WaitEnd how);
 
         // The request's header as it was registered (with its byte).
         const DiagPlatformFrame& Request() const { return m_Registration.Request(); }
@@ -187,9 +196,11 @@ private:
     // exchanges it.
     int32_t Exchange(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
                      std::size_t dataCapacity, bool number);
-    // Queues a registered request and waits for its reply: true when it came.
-    bool PushAndWait(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
-                     std::size_t dataCapacity);
+    // Queues a registered request and waits for its reply. A request still
+    // in the send queue when the wait gives up is taken back out: a caller
+    // told that it timed out must not find it carried out later.
+    WaitEnd PushAndWait(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
+                        std::size_t dataCapacity);
     // Numbers `request` (when `number` is set) and puts its byte in use for
     // its wait, under one lock, so that no other request takes the byte in
     // between; gives the wait's place in the order (RequestSequence).

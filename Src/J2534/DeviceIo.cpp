@@ -117,6 +117,25 @@ void DeviceIo::SendRequest(DiagPlatformFrame* request) {
     m_Stack->Send(request);
 }
 
+bool DeviceIo::ReadyToSendAtOnce() {
+    std::shared_lock<std::shared_mutex> lock(m_TransportLock);
+    return m_Transport == nullptr || m_Transport->ReadyForWriteAtOnce();
+}
+
+SentAtOnce DeviceIo::SendRequestAtOnce(DiagPlatformFrame* request) {
+    m_SendFailed.store(false);
+    m_SentAtOnce.store(SentAtOnce::kWritten);
+    m_AtOnce.store(true);
+    m_Stack->Send(request);
+    m_AtOnce.store(false);
+    return m_SendFailed.load() ? SentAtOnce::kFailed : m_SentAtOnce.load();
+}
+
+bool DeviceIo::FinishKeptBytes() {
+    std::shared_lock<std::shared_mutex> lock(m_TransportLock);
+    return m_Transport == nullptr || m_Transport->FinishKeptBytes();
+}
+
 int32_t DeviceIo::GetSerialLow() {
     return SerialLowPart.load();
 }
@@ -135,6 +154,14 @@ void DeviceIo::SendBytes(const uint8_t* bytes, uint16_t count) {
     }
     if (LogEnabled())
         LOG_PRINT("-> %s", BytesToHexText(bytes, count).c_str());
+    if (m_AtOnce.load()) {
+        const NioBase::AtOnce written = m_Transport->WriteAtOnce(bytes, count);
+        if (written == NioBase::AtOnce::kFailed)
+            m_SendFailed.store(true);
+        else if (written == NioBase::AtOnce::kKept)
+            m_SentAtOnce.store(SentAtOnce::kKept);
+        return;
+    }
     if (m_Transport->Write(bytes, count) < count)
         m_SendFailed.store(true);
 }

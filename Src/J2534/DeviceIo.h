@@ -56,6 +56,9 @@ public:
     // protocol layer.
     void SendRequest(DiagPlatformFrame* request) override;
     bool LastSendFailed() override { return m_SendFailed.load(); }
+    bool ReadyToSendAtOnce() override;
+    SentAtOnce SendRequestAtOnce(DiagPlatformFrame* request) override;
+    bool FinishKeptBytes() override;
     int32_t ProtocolEvent() override { return 0; }
     int32_t GetDeviceID() override { return m_DeviceID; }
     int32_t GetSerialLow() override;
@@ -88,6 +91,12 @@ private:
     std::shared_mutex m_TransportLock;
     // The transport refused (part of) the bytes of the last request sent.
     std::atomic<bool> m_SendFailed{false};
+    // Set while a request is sent at once (SendRequestAtOnce): the codec's
+    // bytes go to the transport's WriteAtOnce, whose answer is kept in
+    // m_SentAtOnce. Requests are sent one at a time (the queue engine's send
+    // gate).
+    std::atomic<bool> m_AtOnce{false};
+    std::atomic<SentAtOnce> m_SentAtOnce{SentAtOnce::kWritten};
 };
 
 // "%02x " per byte: three characters per byte, with a trailing blank.

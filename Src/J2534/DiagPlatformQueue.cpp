@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "Src/J2534/ProtocolModule.h"
@@ -292,8 +293,28 @@ bool DiagPlatformQueue::SendAtOnce(ProtocolModule* module, const DiagPlatformFra
         if (!m_Drained || m_SendWake)
             return false;
     }
+    // A link that still holds back the end of an earlier frame has no room:
+    // the frame waits in the queue rather than its caller for the box.
+    if (!callback->ReadyToSendAtOnce())
+        return false;
     QueueLoopbackEcho(module, frame);
-    SendThrough(callback, module, frame);
+    // The callback gets a record of its own, as it gets a queued copy.
+    DiagPlatformFrame record = frame;
+    switch (callback->SendFrameAtOnce(&record)) {
+        case SentAtOnce::kWritten:
+            break;
+        case SentAtOnce::kKept: {
+            // The send thread writes the rest once the link has room.
+            std::lock_guard<std::mutex> lock(m_SendMutex);
+            m_FinishKept = true;
+            m_SendWake = true;
+            m_SendCondition.notify_all();
+            break;
+        }
+        case SentAtOnce::kFailed:
+            ReportSendFailure(module, frame);
+            break;
+    }
     return true;
 }
 
@@ -330,12 +351,15 @@ void DiagPlatformQueue::NotifyResponse(ProtocolModule* module) {
 }
 
 bool DiagPlatformQueue::WaitResponse(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
-                                     std::size_t dataCapacity) {
+                                     std::size_t dataCapacity, bool* notSent) {
+    if (notSent != nullptr)
+        *notSent = false;
     if (module == nullptr || request == nullptr)
         return false;
     bool rejected = false;
     const bool accepted = module->ResponseQueue.IteratorQueue(
-        *request, timeoutMs, [&](SyncQueue& queue, DiagPlatformFrame* found) {
+        *request, timeoutMs,
+        [&](SyncQueue& queue, DiagPlatformFrame* found) {
             if (!IsReplyTo(*request, *found))
                 return false;
             queue.EraseVisited();
@@ -355,8 +379,22 @@ bool DiagPlatformQueue::WaitResponse(ProtocolModule* module, DiagPlatformFrame* 
             }
             delete entry;
             return true;
-        });
+        },
+        notSent);
     return accepted && !rejected;
+}
+
+bool DiagPlatformQueue::WithdrawRequest(ProtocolModule* module, const DiagPlatformFrame& request) {
+    if (module == nullptr)
+        return false;
+    return module->SendQueue.WalkIgnoringStop([&request](SyncQueue& queue, DiagPlatformFrame* entry) {
+        if (entry->Cmd != request.Cmd || entry->SubCmd != request.SubCmd ||
+            entry->Counter != request.Counter || entry->StampMs != request.StampMs)
+            return false;
+        queue.EraseVisited();
+        delete static_cast<FrameEntry*>(entry);
+        return true;
+    });
 }
 
 std::size_t DiagPlatformQueue::ResponseCount(ProtocolModule* module) {
@@ -730,17 +768,26 @@ void DiagPlatformQueue::ReportSendFailure(ProtocolModule* module, const DiagPlat
 
 void DiagPlatformQueue::OnSend() {
     while (m_Callback.load() != nullptr) {
+        bool finishKept = false;
         {
             // Every push wakes the engine it went through, and every engine
             // sends the frames of all channels, so nothing waits for a slice.
             std::unique_lock<std::mutex> lock(m_SendMutex);
             m_SendCondition.wait(lock, [this] { return m_SendWake || m_Callback.load() == nullptr; });
             m_SendWake = false;
+            finishKept = std::exchange(m_FinishKept, false);
         }
         if (m_Callback.load() == nullptr)
             break;
         if (GlobalStop.load())
             continue;
+        if (finishKept) {
+            // The end of a frame a caller sent at once: it goes before any
+            // other, whatever the wait for room.
+            std::lock_guard<std::mutex> gate(m_SendGate);
+            if (IDiagPlatformQueueCallback* callback = m_Callback.load())
+                callback->FinishKeptBytes();
+        }
         bool emptied = false;
         while (m_Callback.load() != nullptr && !GlobalStop.load()) {
             if (!SendPass()) {

@@ -65,8 +65,11 @@ struct RepeatEntry : FrameEntry {
 // messages through the callback).
 //
 // A message pushed while the engine is idle (no pass under way, nothing
-// queued) is sent on the pushing thread itself: the frames leave in the
-// order the send thread would give them, without waking it.
+// queued) and the link has room is sent on the pushing thread itself,
+// without waiting for the link: the frames leave in the order the send
+// thread would give them, without waking it. What the link cannot take at
+// once is written by the send thread, before any later frame; only the send
+// thread ever waits for room on the link.
 //
 // While GlobalStop is set the threads send and fire nothing and every wait
 // and walk gives up, but the threads keep running: they end only when this
@@ -104,10 +107,12 @@ public:
     // record another device's engine serves. The record passed in gets the
     // entry's time stamp.
     bool PushRequest(ProtocolModule* module, DiagPlatformFrame* request);
-    // As PushRequest, except that while the engine is idle the caller's
-    // thread sends the message itself (blocking in the transport's write)
-    // and the send thread stays asleep; a transport failure is reported as
-    // the send thread reports it, before this returns.
+    // As PushRequest, except that while the engine is idle and the link
+    // keeps nothing back, the caller's thread sends the message itself
+    // without waiting for room (the rest, if any, is left to the send
+    // thread) and the send thread stays asleep; a transport failure is
+    // reported as the send thread reports it, before this returns. Never
+    // waits for the box.
     bool PushMessage(ProtocolModule* module, DiagPlatformFrame* request);
     bool PushPeriodicFront(ProtocolModule* module, DiagPlatformFrame* frame);
     bool PushRepeatFront(ProtocolModule* module, DiagPlatformFrame* frame);
@@ -121,9 +126,16 @@ public:
     // true the reply's header has replaced the
     // request's and its data was copied to request->Data, which holds
     // dataCapacity bytes. A reply longer than that is logged, dropped and
-    // gives false: it is never copied. False on time-out and GlobalStop.
+    // gives false: it is never copied. False on time-out and GlobalStop, and
+    // at once when the transport did not take the request (`*notSent`, may
+    // be null, then says so).
     bool WaitResponse(ProtocolModule* module, DiagPlatformFrame* request, uint32_t timeoutMs,
-                      std::size_t dataCapacity);
+                      std::size_t dataCapacity, bool* notSent = nullptr);
+    // Takes the frame `request` was queued as (command, sub-command,
+    // sequence byte and the stamp its push gave it) out of the module's send
+    // queue, so that it never leaves. False when it is not there: it has
+    // left, or is leaving.
+    static bool WithdrawRequest(ProtocolModule* module, const DiagPlatformFrame& request);
     std::size_t ResponseCount(ProtocolModule* module);
 
     // Received vehicle messages.
@@ -227,6 +239,9 @@ private:
     std::mutex m_SendMutex;  // guards the wake-up of the send thread and m_Drained
     std::condition_variable m_SendCondition;
     bool m_SendWake = false;
+    // A frame sent at once left its end with the transport: the send thread
+    // writes it (FinishKeptBytes) before anything else.
+    bool m_FinishKept = false;
     // The send thread's last pass found every queue empty, and nothing was
     // queued since: a message may leave on its caller's thread.
     bool m_Drained = true;

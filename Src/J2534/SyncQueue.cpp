@@ -161,7 +161,10 @@ void SyncQueue::EraseVisited() {
     m_VisitingValid = false;
 }
 
-bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeoutMs, const Visitor& visitor) {
+bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeoutMs, const Visitor& visitor,
+                              bool* notSent) {
+    if (notSent != nullptr)
+        *notSent = false;
     if (timeoutMs == 0) {
         if (Empty())
             return false;
@@ -205,6 +208,8 @@ bool SyncQueue::IteratorQueue(const DiagPlatformFrame& request, uint32_t timeout
         if (failed) {
             LOG_PRINT("[IteratorQueue]request %02x %02x was not sent, no reply will come",
                       static_cast<unsigned>(request.Cmd), static_cast<unsigned>(request.SubCmd));
+            if (notSent != nullptr)
+                *notSent = true;
             return false;
         }
         if (Empty()) {

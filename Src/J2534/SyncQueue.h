@@ -80,8 +80,10 @@ public:
     // then walks the queue from the front with the visitor; true when it
     // accepted an entry. Time-out 0 does not wait: an empty queue gives false
     // at once. False after the time-out with an empty queue and when
-    // GlobalStop is set.
-    bool IteratorQueue(const DiagPlatformFrame& request, uint32_t timeoutMs, const Visitor& visitor);
+    // GlobalStop is set. `*notSent` (may be null) tells whether the wait
+    // ended because the request never reached the box (FailRequest).
+    bool IteratorQueue(const DiagPlatformFrame& request, uint32_t timeoutMs, const Visitor& visitor,
+                       bool* notSent = nullptr);
     // Waits up to timeoutMs while the queue is empty, then walks it; true
     // when the visitor accepted an entry.
     bool IteratorReadReceiveQueue(uint32_t timeoutMs, const Visitor& visitor);

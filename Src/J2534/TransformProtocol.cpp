@@ -190,6 +190,24 @@ bool TransformProtocol::SendFrame(DiagPlatformFrame* frame) {
     return !callback->LastSendFailed();
 }
 
+bool TransformProtocol::ReadyToSendAtOnce() {
+    ITransformProtocolCallback* callback = m_Callback.load();
+    return callback == nullptr || callback->ReadyToSendAtOnce();
+}
+
+SentAtOnce TransformProtocol::SendFrameAtOnce(DiagPlatformFrame* frame) {
+    ITransformProtocolCallback* callback = m_Callback.load();
+    if (callback == nullptr || frame == nullptr)
+        return SentAtOnce::kWritten;
+    std::optional<FlaggedConnectRequest> flagged = KeepConnectBookkeeping(*frame);
+    return callback->SendRequestAtOnce(flagged ? flagged->Frame() : frame);
+}
+
+bool TransformProtocol::FinishKeptBytes() {
+    ITransformProtocolCallback* callback = m_Callback.load();
+    return callback == nullptr || callback->FinishKeptBytes();
+}
+
 void TransformProtocol::OnPeriodCallback(PeriodicEntry* entry) {
     if (entry == nullptr || entry->Length < 3 || entry->Data == nullptr)
         return;
@@ -291,12 +309,16 @@ void TransformProtocol::RecvData0x2B(DiagPlatformFrame* frame) {
         recvError(data, length, flagWord, copied, nullptr, 0);
         if (flagWord == 0)
             return;
-        if (!m_Queue->PushReceiveMessage(module, frame))
-            return;
-        m_Queue->NotifyReceive(module);
+        // A full receive queue drops the indication (nobody reads), but the
+        // box's confirmation still reaches the writer: its message went.
+        const bool queued = m_Queue->PushReceiveMessage(module, frame);
+        if (queued)
+            m_Queue->NotifyReceive(module);
         if ((kind & kKindTransmitDone) != 0) {
             // The echo is readable before the writer learns of the
-            // confirmation, so a read right after the write finds it.
+            // confirmation, so a read right after the write finds it. Its
+            // echo leaves the loopback queue even when the receive queue
+            // drops it, so that the next confirmation finds its own.
             if (module->LoopbackFlag.load() != 0) {
                 m_Queue->FlushLoopbackQueue(module);
                 m_Queue->NotifyReceive(module);

@@ -97,6 +97,9 @@ public:
     // connect bookkeeping (KeepConnectBookkeeping) before the device object
     // frames the request.
     bool SendFrame(DiagPlatformFrame* frame) override;
+    bool ReadyToSendAtOnce() override;
+    SentAtOnce SendFrameAtOnce(DiagPlatformFrame* frame) override;
+    bool FinishKeptBytes() override;
     void OnPeriodCallback(PeriodicEntry* entry) override;
     void OnRepeatCallback(RepeatEntry* entry) override;
 

@@ -22,6 +22,7 @@
 #include "common/DeliveryWakes.h"
 #include "common/LoadLifetime.h"
 #include "common/ReadTurn.h"
+#include "common/UnsentBytes.h"
 
 namespace pelloran32 {
 namespace {
@@ -61,6 +62,19 @@ struct TcpShared {
     // Signalled by Close after it cleared the run flag: wakes a write waiting
     // for room and a reconnect waiting for its connect.
     common::WakeEvent Wake;
+
+    // The writers, one at a time for a whole frame, its wait for room
+    // included. Taken before the TCP mutex; a writer waits for room holding
+    // only this one, so the receive thread, a caller reading in its place
+    // and every other call go on meanwhile.
+    std::mutex WriteMutex;
+    // Under WriteMutex: the bytes the socket of connection KeptFor has not
+    // taken yet. They belong to that connection only.
+    common::UnsentBytes Kept;
+    uint64_t KeptFor = 0;
+    // Under the TCP mutex: counts the sockets connected, so that kept bytes
+    // never go to a later connection.
+    uint64_t Connection = 0;
     SharedText LocalIp;
 
     // The receive thread, and the thread inside a delivery to the owner (it
@@ -137,12 +151,13 @@ void ForgetSocketLocked() {
     TcpShared& s = Shared();
     if (s.Socket < 0)
         return;
-    if (s.ThreadActive && !OnReceivePath()) {
-        ::shutdown(s.Socket, SHUT_RDWR);  // wakes the receive thread's wait
+    // Shut down in every case: it wakes the receive thread's wait and a
+    // writer waiting for room on its own descriptor of the socket.
+    ::shutdown(s.Socket, SHUT_RDWR);
+    if (s.ThreadActive && !OnReceivePath())
         s.Retired.push_back(s.Socket);
-    } else {
+    else
         ::close(s.Socket);
-    }
     s.Socket = -1;
 }
 
@@ -254,15 +269,50 @@ bool CTcpSocket::Close() {
 }
 
 int32_t CTcpSocket::Write(const uint8_t* bytes, int32_t length) {
-    auto lock = LockTcp();
-    if (Shared().Socket < 0) {
-        LOG_PRINT("[failed!!!!]m_ClientSocket M < 0  failed\n");
-        return 0;
+    std::lock_guard<std::mutex> writing(Shared().WriteMutex);
+    switch (SendTcpData(bytes, length, true)) {
+        case Sent::kAll:
+            return length;
+        case Sent::kNoSocket:
+        case Sent::kClosing:
+        case Sent::kKept:
+            return 0;
+        case Sent::kFailed:
+            break;
     }
-    const int32_t result = SendTcpData(bytes, length);
-    if (result == -1)
-        MarkClosed();
-    return result;
+    return -1;
+}
+
+bool CTcpSocket::ReadyForWriteAtOnce() {
+    TcpShared& s = Shared();
+    std::unique_lock<std::mutex> writing(s.WriteMutex, std::try_to_lock);
+    if (!writing.owns_lock())
+        return false;  // a writer waits for room
+    auto lock = LockTcp();
+    return s.Kept.Empty() || s.KeptFor != s.Connection;
+}
+
+NioBase::AtOnce CTcpSocket::WriteAtOnce(const uint8_t* bytes, int32_t length) {
+    std::lock_guard<std::mutex> writing(Shared().WriteMutex);
+    switch (SendTcpData(bytes, length, false)) {
+        case Sent::kAll:
+            return AtOnce::kWritten;
+        case Sent::kKept:
+            return AtOnce::kKept;
+        default:
+            return AtOnce::kFailed;
+    }
+}
+
+bool CTcpSocket::FinishKeptBytes() {
+    std::lock_guard<std::mutex> writing(Shared().WriteMutex);
+    TcpShared& s = Shared();
+    {
+        auto lock = LockTcp();
+        if (s.Kept.Empty())
+            return true;
+    }
+    return SendTcpData(nullptr, 0, true) == Sent::kAll;
 }
 
 int32_t CTcpSocket::Read(uint8_t* /*buffer*/, int32_t /*size*/) {
@@ -301,6 +351,7 @@ bool CTcpSocket::InitSocket(const std::string& addressText, uint16_t port) {
         CloseRetiredLocked();
     ForgetSocketLocked();
     s.Socket = fd;
+    ++s.Connection;
     if (s.ThreadActive) {
         // The running thread goes on with the new socket.
         LOG_PRINT("m_hSocketThread != NULL  failed!!!!\n");
@@ -338,6 +389,7 @@ bool CTcpSocket::InitSocket_For_DisConnect(const std::string& addressText, uint1
     if (fd < 0)
         return false;
     s.Socket = fd;
+    ++s.Connection;
     LOG_PRINT("--InitSocket() return ok!--");
     return true;
 }
@@ -397,60 +449,87 @@ bool CTcpSocket::ConnectWithTimeout(int socket, const sockaddr_in& address, cons
     return false;
 }
 
-// Under the TCP mutex, with a socket.
-int32_t CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length) {
-    if (bytes == nullptr || length <= 0) {
-        LOG_PRINT("[%s]error\n", kSendName);
-        return -1;
-    }
+// Under the writers' lock. The bytes go after those kept; what the socket
+// has no room for is kept, and a writer that waits for room does so on a
+// descriptor of its own, without the TCP mutex.
+CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, bool wait) {
     TcpShared& s = Shared();
-    const int fd = s.Socket;
-    int32_t sent = 0;
-    bool waitForRoom = false;
-    while (sent < length) {
+    const bool finishing = bytes == nullptr && length == 0;
+    int waitFd = -1;
+    uint64_t connection = 0;
+    {
+        auto lock = LockTcp();
+        if (s.Socket < 0) {
+            LOG_PRINT("[failed!!!!]m_ClientSocket M < 0  failed\n");
+            s.Kept.Clear();
+            return Sent::kNoSocket;
+        }
+        if (!finishing && (bytes == nullptr || length <= 0)) {
+            LOG_PRINT("[%s]error\n", kSendName);
+            MarkClosed();
+            return Sent::kFailed;
+        }
         if (!s.Run.load())
-            return 0;
-        if (waitForRoom) {
-            // The socket buffer is full: wait for room without spinning;
-            // Close wakes the wait.
-            const common::WaitResult wait = common::WaitForFd(fd, POLLOUT, &s.Wake, -1);
-            if (wait == common::WaitResult::kFailed) {
-                LOG_PRINT("[%s]error select ret=%d\n", kSendName, -1);
-                ForgetSocketLocked();
-                return -1;
-            }
-            if (wait == common::WaitResult::kWoken) {
-                if (!s.Run.load())
-                    return 0;
-                DrainWake();  // left over from an earlier connection
-                continue;
-            }
-            waitForRoom = false;
-        }
+            return Sent::kClosing;
+        connection = s.Connection;
+        if (s.KeptFor != connection)
+            s.Kept.Clear();  // the end of a frame of an earlier connection
+        s.KeptFor = connection;
+        if (!finishing)
+            s.Kept.Append(bytes, static_cast<std::size_t>(length));
         // The send is tried first: a socket with room needs no poll.
-        const ssize_t count = ::send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
-        if (count > 0) {
-            sent += static_cast<int32_t>(count);
-            continue;
+        switch (s.Kept.SendNow(s.Socket)) {
+            case common::UnsentBytes::Progress::kDone:
+                return Sent::kAll;
+            case common::UnsentBytes::Progress::kFailed:
+                LOG_PRINT("[%s] send failed, break\n", kSendName);
+                ForgetSocketLocked();
+                MarkClosed();
+                return Sent::kFailed;
+            case common::UnsentBytes::Progress::kNoRoom:
+                break;
         }
-        if (count == 0) {
-            LOG_PRINT("[%s] error=%d send ret==0\n", kSendName, errno);
+        if (!wait)
+            return Sent::kKept;
+        waitFd = common::DuplicateForWait(s.Socket);
+        if (waitFd < 0) {
+            LOG_PRINT("[%s]error select ret=%d\n", kSendName, -1);
+            s.Kept.Clear();
             ForgetSocketLocked();
-            return -1;
+            MarkClosed();
+            return Sent::kFailed;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            waitForRoom = true;
-            continue;
-        }
-        if (errno == EINTR) {
-            LOG_PRINT("[%s]send failed, errno=%d, continue send....\n", kSendName, errno);
-            continue;
-        }
-        LOG_PRINT("[%s] send failed, break\n", kSendName);
-        ForgetSocketLocked();
-        return -1;
     }
-    return sent;
+
+    // The socket's buffer is full: wait for room without the TCP mutex.
+    // Close wakes the wait; a socket given up meanwhile was shut down, which
+    // ends it too.
+    Sent result = Sent::kAll;
+    for (;;) {
+        const common::SendResult sent = s.Kept.SendWaiting(waitFd, &s.Wake);
+        if (sent == common::SendResult::kWoken) {
+            if (!s.Run.load()) {
+                s.Kept.Clear();
+                result = Sent::kClosing;
+                break;
+            }
+            DrainWake();  // left over from an earlier connection
+            continue;
+        }
+        if (sent == common::SendResult::kFailed)
+            result = Sent::kFailed;
+        break;
+    }
+    ::close(waitFd);
+    if (result == Sent::kFailed) {
+        LOG_PRINT("[%s] send failed, break\n", kSendName);
+        auto lock = LockTcp();
+        if (s.Connection == connection) {
+            ForgetSocketLocked();
+            MarkClosed();
+        }
+    }
+    return result;
 }
 
 void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {

@@ -54,12 +54,21 @@ public:
     bool Close() override;
     // Takes ownership of a TcpDeviceDesc (or null); a previous one is deleted.
     void SetContext(void* context) override;
-    // Sends every byte, blocking while the socket's send buffer is full.
-    // Returns the count sent; 0 when no socket is connected or the transport
-    // is being closed; -1 for no bytes or a length of 0 (the transport is
-    // then marked not open) and for a failed send (the socket is closed and
-    // the transport marked not open).
+    // Sends every byte, after the bytes kept from an earlier WriteAtOnce,
+    // blocking while the socket's send buffer is full. The wait holds only
+    // the writers' lock: the receive thread, a caller reading in its place
+    // and the other calls go on; Close ends it. Returns the count sent; 0
+    // when no socket is connected or the transport is being closed; -1 for
+    // no bytes or a length of 0 (the transport is then marked not open) and
+    // for a failed send (the socket is closed and the transport marked not
+    // open).
     int32_t Write(const uint8_t* bytes, int32_t length) override;
+    // No bytes are kept and no writer waits for room.
+    bool ReadyForWriteAtOnce() override;
+    // Sends what the socket has room for now and keeps the rest for the
+    // same connection. Failures as Write's (0 and -1 both give kFailed).
+    AtOnce WriteAtOnce(const uint8_t* bytes, int32_t length) override;
+    bool FinishKeptBytes() override;
     // The low 32 bits are the IPv4 address with the first octet in the low
     // byte (as the settings store it: 192.168.100.1 is 0x0164A8C0); the high
     // bits are ignored. 0xFFFFFFFF, the settings' absent value, leaves no
@@ -74,7 +83,17 @@ private:
     static int OpenConnectedSocket(const std::string& addressText, uint16_t port,
                                    const common::WakeEvent* wake);
     static bool ConnectWithTimeout(int socket, const sockaddr_in& address, const common::WakeEvent* wake);
-    static int32_t SendTcpData(const uint8_t* bytes, int32_t length);
+    enum class Sent {
+        kAll,       // every byte went
+        kKept,      // not waiting: the rest is kept
+        kNoSocket,  // nothing sent: no socket is connected
+        kClosing,   // Close is under way; the rest is dropped
+        kFailed,    // the send failed: the socket is given up
+    };
+    // The writers' path (Write, WriteAtOnce, FinishKeptBytes), holding the
+    // writers' lock: the bytes (none for FinishKeptBytes) go after those
+    // kept; `wait` says whether to wait for room for the rest.
+    Sent SendTcpData(const uint8_t* bytes, int32_t length, bool wait);
     static void ThreadProcSocketReceiveData(std::string addressText);
 
     std::string m_AddressText;  // dotted IPv4, empty when there is none

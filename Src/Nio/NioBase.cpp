@@ -12,6 +12,18 @@ void NioBase::SetIp(uint64_t /*address*/) {}
 
 void NioBase::SetName(const char* /*name*/) {}
 
+bool NioBase::ReadyForWriteAtOnce() {
+    return true;
+}
+
+NioBase::AtOnce NioBase::WriteAtOnce(const uint8_t* bytes, int32_t length) {
+    return length > 0 && Write(bytes, length) >= length ? AtOnce::kWritten : AtOnce::kFailed;
+}
+
+bool NioBase::FinishKeptBytes() {
+    return true;
+}
+
 void NioBase::DeliverReceived(const uint8_t* bytes, int32_t length) {
     INioCallback* owner = m_Owner.load();
     if (owner == nullptr || bytes == nullptr || length <= 0)

@@ -29,6 +29,13 @@ bool ReadFromBoxWhileWaiting(std::chrono::steady_clock::time_point until, const 
 // object and must not change.
 class NioBase {
 public:
+    // What became of a frame offered to WriteAtOnce.
+    enum class AtOnce {
+        kWritten,  // every byte went
+        kKept,     // what the link had room for went; the rest is kept
+        kFailed,   // the link refused it, as Write would have (nothing kept)
+    };
+
     // `owner` receives the bytes; it must outlive the transport's receive
     // path (the device object deletes its transport before itself).
     explicit NioBase(INioCallback* owner);
@@ -52,6 +59,23 @@ public:
     // Reads what the transport holds; the meaning of the result is the
     // transport's.
     virtual int32_t Read(uint8_t* buffer, int32_t size) = 0;
+
+    // For a caller that must not wait for the box. Writers come one at a
+    // time (the device object's send gate); a frame is offered only after
+    // ReadyForWriteAtOnce said yes.
+    //
+    // Whether a frame can be taken without waiting: no bytes are kept from
+    // an earlier frame. The base (a transport whose writes never wait for
+    // the box): always.
+    virtual bool ReadyForWriteAtOnce();
+    // Writes what the link takes now, never waiting for room, and keeps the
+    // rest, which goes before any later byte (FinishKeptBytes, or the next
+    // Write). The base writes with Write.
+    virtual AtOnce WriteAtOnce(const uint8_t* bytes, int32_t length);
+    // Waits for room and writes the kept bytes, as Write waits. False when
+    // the link failed or closed first (the bytes are then dropped); true
+    // when they went or none were kept (the base).
+    virtual bool FinishKeptBytes();
 
     // Passes received bytes to the owner, when there is one and length > 0.
     // The owner takes at most 65535 bytes per call, so longer runs go in

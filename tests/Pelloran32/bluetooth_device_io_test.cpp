@@ -22,6 +22,7 @@
 #include "common/LateJoin.h"
 #include "platform/RfcommConnector.h"
 #include "tests/support/ByteRecorder.h"
+#include "tests/Pelloran32/KeptBytesChecks.h"
 #include "tests/support/FakeRfcommConnector.h"
 #include "tests/support/ProcessProbes.h"
 #include "tests/support/TestHome.h"
@@ -184,6 +185,30 @@ TEST_F(BlueToothDeviceIoTest, CloseEndsAWriteStuckOnABoxThatDoesNotRead) {
     ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "Close did not end the write";
     EXPECT_EQ(writer.get(), 0);
     ::close(peer);
+}
+
+// A box that stops reading: a caller's write never waits; the end of a frame
+// the socket had no room for goes before the next, once the box reads again;
+// and it never goes to a later connection.
+TEST_F(BlueToothDeviceIoTest, WritesAtOnceNeverWaitAndWhatTheyKeepGoesFirstOnThatLinkOnly) {
+    BlueToothDeviceIo transport(&m_Owner);
+    transport.SetIp(kAddress);
+    ASSERT_TRUE(transport.Open());
+    const int peer = m_Connector->TakePeer();
+    keptbytes::ExpectKeptBytesGoFirstOnceTheBoxReads(transport, peer);
+
+    keptbytes::WriteAtOnceUntilKept(transport);
+    EXPECT_TRUE(transport.Close());
+    ASSERT_TRUE(transport.Open());
+    const int next = m_Connector->TakePeer();
+    EXPECT_TRUE(transport.ReadyForWriteAtOnce());
+    const keptbytes::Bytes frame = keptbytes::Numbered(7);
+    EXPECT_EQ(transport.Write(frame.data(), static_cast<int32_t>(frame.size())),
+              static_cast<int32_t>(frame.size()));
+    EXPECT_EQ(keptbytes::ReadBox(next, 0, 300ms), frame);
+    EXPECT_TRUE(transport.Close());
+    ::close(peer);
+    ::close(next);
 }
 
 TEST_F(BlueToothDeviceIoTest, OpenWithoutAddressTouchesNothingAndASecondOpenKeepsTheLink) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Src/J2534/DiagPlatformQueue.h"
@@ -44,6 +45,50 @@ public:
         // A held gate keeps the send thread inside its first frame.
         m_Changed.wait(lock, [this] { return !m_Gate; });
         return !m_RefuseSends;
+    }
+    // A link that may keep the end of a frame sent at once: the next one is
+    // kept, and FinishKeptBytes waits while the link has no room.
+    bool ReadyToSendAtOnce() override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return !m_Kept;
+    }
+    SentAtOnce SendFrameAtOnce(DiagPlatformFrame* frame) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Sent.push_back({frame->Cmd, frame->SubCmd, frame->Counter,
+                          std::vector<uint8_t>(frame->Data, frame->Data + frame->Length),
+                          std::this_thread::get_id()});
+        m_Changed.notify_all();
+        if (m_RefuseSends)
+            return SentAtOnce::kFailed;
+        m_Kept = std::exchange(m_KeepNext, false);
+        return m_Kept ? SentAtOnce::kKept : SentAtOnce::kWritten;
+    }
+    bool FinishKeptBytes() override {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        if (!m_Kept)
+            return true;
+        m_Finishing = std::this_thread::get_id();
+        m_Changed.notify_all();
+        m_Changed.wait(lock, [this] { return m_Room; });
+        m_Sent.push_back({0, 0, 0, {}, std::this_thread::get_id()});  // the kept end, written
+        m_Kept = false;
+        return true;
+    }
+    void KeepNextAtOnce() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_KeepNext = true;
+        m_Room = false;
+    }
+    void GiveRoom() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Room = true;
+        m_Changed.notify_all();
+    }
+    // The thread that waits to finish a kept frame.
+    std::thread::id WaitFinishing(milliseconds timeout = milliseconds(5000)) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Changed.wait_for(lock, timeout, [&] { return m_Finishing != std::thread::id(); });
+        return m_Finishing;
     }
     // Every later frame is reported as not written.
     void RefuseSends() {
@@ -107,6 +152,10 @@ private:
     std::condition_variable m_Changed;
     bool m_Gate = false;
     bool m_RefuseSends = false;
+    bool m_KeepNext = false;
+    bool m_Kept = false;
+    bool m_Room = true;
+    std::thread::id m_Finishing;
     std::vector<Sent> m_Sent;
     std::vector<std::pair<Clock::time_point, uint32_t>> m_Periodic;
     std::vector<uint32_t> m_Repeat;
@@ -223,6 +272,33 @@ TEST_F(EngineTest, MessageLeavesOnTheCallersThreadWhenIdleAndQueuesBehindAPassUn
     EXPECT_EQ(sent[2].SubCmd, 0x02);
     EXPECT_EQ(sent[3].Data.back(), 0x30);
     EXPECT_NE(sent[3].Thread, std::this_thread::get_id());
+}
+
+// The link takes only part of a message sent at once: its caller does not
+// wait; the send thread writes the rest once the link has room, and the
+// messages pushed meanwhile wait in the queue behind it, without their
+// callers waiting either.
+TEST_F(EngineTest, TheEndOfAMessageSentAtOnceGoesFromTheSendThreadBeforeLaterMessages) {
+    ProtocolModule* channel = AddChannel(3);
+    TestFrame first(0x40, 0x09, {0x08, 0x03, 0x04, 0, 0, 0, 0, 0x00, 0x01, 0x10});
+    TestFrame second(0x40, 0x09, {0x08, 0x03, 0x04, 0, 0, 0, 0, 0x00, 0x01, 0x20});
+    m_Callback.KeepNextAtOnce();
+    ASSERT_TRUE(m_Engine->PushMessage(channel, &first.Frame));
+    const std::thread::id sendThread = m_Callback.WaitFinishing();
+    EXPECT_NE(sendThread, std::thread::id());
+    EXPECT_NE(sendThread, std::this_thread::get_id());
+    ASSERT_TRUE(m_Engine->PushMessage(channel, &second.Frame));
+    EXPECT_EQ(m_Callback.SentFrames().size(), 1u);  // queued, not sent at once
+
+    m_Callback.GiveRoom();
+    ASSERT_TRUE(m_Callback.WaitSent(3));
+    const auto sent = m_Callback.SentFrames();
+    EXPECT_EQ(sent[0].Data.back(), 0x10);
+    EXPECT_EQ(sent[0].Thread, std::this_thread::get_id());
+    EXPECT_TRUE(sent[1].Data.empty());  // the kept end of the first
+    EXPECT_EQ(sent[1].Thread, sendThread);
+    EXPECT_EQ(sent[2].Data.back(), 0x20);
+    EXPECT_EQ(sent[2].Thread, sendThread);
 }
 
 // Two devices: each engine sends, fires and resets only the channels its

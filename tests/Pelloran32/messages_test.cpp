@@ -379,6 +379,40 @@ TEST_F(MessagesTest, WriterAndReaderOnTwoThreads) {
     EXPECT_EQ(api->Close(device), STATUS_NOERROR);
 }
 
+// An application that writes with loopback on and reads nothing fills the
+// channel's receive queue with echoes and indications. The box still
+// confirms every message, and every write must say so: a write reported as
+// failed would be sent again by the application and reach the bus twice.
+// A read afterwards gives the echoes the queue kept, oldest first.
+TEST_F(MessagesTest, ConfirmedWritesSucceedWhileTheReceiveQueueIsFull) {
+    const unsigned long channel = OpenChannel(CAN, 500000);
+    SetLoopback(channel);
+    constexpr unsigned kWrites = 600;
+    std::vector<long> statuses;
+    for (unsigned n = 0; n < kWrites; ++n) {
+        PASSTHRU_MSG msg = Message(CAN, {0x00, 0x00, 0x01, 0x23, uint8_t(n >> 8), uint8_t(n)});
+        unsigned long count = 1;
+        statuses.push_back(api->WriteMsgs(channel, &msg, &count, 0));
+    }
+    EXPECT_EQ(statuses, std::vector<long>(kWrites, STATUS_NOERROR));
+
+    std::vector<PASSTHRU_MSG> batch(64);
+    unsigned echoes = 0;
+    for (;;) {
+        unsigned long count = batch.size();
+        api->ReadMsgs(channel, batch.data(), &count, 0);
+        if (count == 0)
+            break;
+        for (unsigned long n = 0; n < count; ++n, ++echoes)
+            ASSERT_EQ(DataOf(batch[n]),
+                      Bytes({0x00, 0x00, 0x01, 0x23, uint8_t(echoes >> 8), uint8_t(echoes)}));
+    }
+    // The queue holds 1025 entries, an echo and an indication per message.
+    EXPECT_GE(echoes, 500u);
+    EXPECT_LE(echoes, kWrites);
+    EXPECT_EQ(api->Close(device), STATUS_NOERROR);
+}
+
 TEST_F(MessagesTest, ExportGates) {
     PASSTHRU_MSG msg = Message(CAN, kObdRequestFrame);
     unsigned long count = 1;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include "Src/Nio/NioBase.h"
 #include "Src/Library/LibraryState.h"
 #include "common/DeliveryWakes.h"
+#include "tests/Pelloran32/KeptBytesChecks.h"
 #include "tests/support/ByteRecorder.h"
 #include "tests/support/ProcessProbes.h"
 #include "tests/support/ReaderInPlace.h"
@@ -198,6 +200,18 @@ bool LogShowsConnectAttempt(const std::string& log) {
             return true;
     }
     return false;
+}
+
+// Caps the TCP buffers of this test's own network namespace, as on a link
+// to a box with a small receive window: a box that stops reading fills them
+// with little.
+void CapTcpBuffers() {
+    for (const char* path : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+        std::FILE* file = std::fopen(path, "w");
+        ASSERT_NE(file, nullptr) << path;
+        std::fputs("4096 16384 32768", file);
+        ASSERT_EQ(std::fclose(file), 0) << path;
+    }
 }
 
 class TcpTransportTest : public testing::Test {
@@ -560,6 +574,60 @@ TEST_F(TcpTransportTest, ACallerReadsInTheReceiveThreadsPlaceAndTheThreadTakesOv
         std::this_thread::sleep_for(100ms);
         EXPECT_TRUE(EchoReadAtOnce(*transport, owner));
     }
+    EXPECT_TRUE(transport->Close());
+}
+
+// ---- A box that stops reading ----
+
+// A write waits for room while the box reads nothing, but holds up nothing
+// else: the box's bytes reach the owner through the receive thread and
+// through a caller reading in its place. Close ends the write at once.
+TEST_F(TcpTransportTest, AWriteWaitingForRoomHoldsUpNoReadingAndCloseEndsIt) {
+    CapTcpBuffers();
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    const int conn = box.Accept();
+    ASSERT_GE(conn, 0);
+    const Bytes block(1 << 20, 0x5A);
+    auto writer = std::async(std::launch::async, [&] {
+        return transport->Write(block.data(), static_cast<int32_t>(block.size()));
+    });
+
+    ASSERT_TRUE(LoopbackBox::Send(conn, kFrame));
+    EXPECT_TRUE(owner.WaitForBytes(kFrame.size(), 3000ms)) << "the receive thread delivered nothing";
+    ASSERT_TRUE(LoopbackBox::Send(conn, kFrame));
+    auto reader = std::async(std::launch::async, [&] {
+        ReadFromBoxWhileWaiting(std::chrono::steady_clock::now() + 2s,
+                                [&] { return owner.Received().size() >= 2 * kFrame.size(); });
+    });
+    EXPECT_EQ(reader.wait_for(4s), std::future_status::ready) << "a caller's read waited for the write";
+    EXPECT_TRUE(owner.WaitForBytes(2 * kFrame.size(), 3000ms));
+    EXPECT_EQ(writer.wait_for(0ms), std::future_status::timeout);  // the box still reads nothing
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(transport->Close());
+    ASSERT_EQ(writer.wait_for(3s), std::future_status::ready) << "Close did not end the write";
+    EXPECT_EQ(writer.get(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(TcpTransportTest, WritesAtOnceNeverWaitAndWhatTheyKeepGoesFirstOnThatConnectionOnly) {
+    CapTcpBuffers();
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    const int conn = box.Accept();
+    ASSERT_GE(conn, 0);
+    keptbytes::ExpectKeptBytesGoFirstOnceTheBoxReads(*transport, conn);
+
+    keptbytes::WriteAtOnceUntilKept(*transport);
+    EXPECT_TRUE(transport->Close());
+    ASSERT_TRUE(transport->Open());
+    const int next = box.Accept();
+    ASSERT_GE(next, 0);
+    EXPECT_TRUE(transport->ReadyForWriteAtOnce());
+    EXPECT_EQ(transport->Write(kFrame.data(), static_cast<int32_t>(kFrame.size())),
+              static_cast<int32_t>(kFrame.size()));
+    EXPECT_EQ(keptbytes::ReadBox(next, 0, 300ms), kFrame);
     EXPECT_TRUE(transport->Close());
 }
 

@@ -73,14 +73,40 @@ public:
         return m_Changed.wait_for(lock, timeout, [&] { return m_Sent.size() >= count; });
     }
 
+    // While held, a write waits, as on a link with no room: the queue
+    // engine's send thread stays in it and the send queue fills.
+    void HoldWrites(bool held) {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Held = held;
+        }
+        m_Changed.notify_all();
+    }
+    // Whether a writer waits in a held write.
+    bool WaitWriteHeld(milliseconds timeout = milliseconds(5000)) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, timeout, [&] { return m_InHeldWrite; });
+    }
+    // While set, the transport takes nothing: every write fails.
+    void RefuseWrites(bool refused) { m_Refused.store(refused); }
+
     void SendRequest(DiagPlatformFrame* request) override {
         Sent sent{request->Cmd, request->SubCmd, request->Counter,
                   Bytes(request->Data, request->Data + request->Length)};
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        if (m_Held) {
+            m_InHeldWrite = true;
+            m_Changed.notify_all();
+            m_Changed.wait(lock, [this] { return !m_Held || m_Stop; });
+            m_InHeldWrite = false;
+        }
+        if (m_Refused.load())
+            return;
         m_Sent.push_back(sent);
         m_Pending.push_back(sent);
         m_Changed.notify_all();
     }
+    bool LastSendFailed() override { return m_Refused.load(); }
     int32_t ProtocolEvent() override { return 0; }
     int32_t GetDeviceID() override { return 1; }
     int32_t GetSerialLow() override { return 0; }
@@ -146,6 +172,9 @@ private:
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
     bool m_Stop = false;
+    bool m_Held = false;
+    bool m_InHeldWrite = false;
+    std::atomic<bool> m_Refused{false};
     Responder m_Responder;
     std::vector<Sent> m_Sent;
     std::deque<Sent> m_Pending;
@@ -550,9 +579,16 @@ int64_t FakeNow() {
 // A request that gave up waiting holds its sequence byte back, so that its
 // late reply meets no later request: the requests numbered over two rounds of
 // the counter pass over it until its reply has come, or until the hold time
-// has passed and the box has answered a later request.
+// has passed and the box has answered a later request. A request that never
+// reached the box has no reply to come: its byte comes round at once.
 TEST_F(TransformProtocolTest, TheByteOfARequestThatGaveUpComesRoundAgainOnlyOnceItsReplyCannotCome) {
-    enum class Kind { Plain, ModeCommand };
+    enum class Kind {
+        Plain,
+        ModeCommand,
+        RefusedBySendQueue,  // the send queue is full: the request is refused
+        NotTakenByTransport,
+        StillQueued,  // the link has no room: the request times out in the send queue
+    };
     using After = void (*)(TransformProtocol&, uint8_t byte);
     // Answered by the box (the fake device below): 40 01.
     static const After answerALaterRequest = [](TransformProtocol& protocol, uint8_t) {
@@ -583,6 +619,12 @@ TEST_F(TransformProtocolTest, TheByteOfARequestThatGaveUpComesRoundAgainOnlyOnce
          RequestSequence::kHoldMs, true},
         {"a request, a later request answered, under the hold time", Kind::Plain, answerALaterRequest,
          RequestSequence::kHoldMs - 1, false},
+        {"a request the full send queue refused", Kind::RefusedBySendQueue,
+         [](TransformProtocol&, uint8_t) {}, 0, true},
+        {"a request the transport did not take", Kind::NotTakenByTransport,
+         [](TransformProtocol&, uint8_t) {}, 0, true},
+        {"a request still queued when its wait ended", Kind::StillQueued, [](TransformProtocol&, uint8_t) {},
+         0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -600,10 +642,45 @@ TEST_F(TransformProtocolTest, TheByteOfARequestThatGaveUpComesRoundAgainOnlyOnce
         });
 
         BoxRequest request;
-        if (c.kind == Kind::Plain) {
+        // Frames of no request, queued before it: 40 07 with byte 0xEE.
+        BoxRequest filler;
+        filler.Frame.Cmd = 0x40;
+        filler.Frame.SubCmd = 0x07;
+        filler.Frame.Counter = 0xEE;
+        SyncQueue& sendQueue = m_Protocol->OtherModule.SendQueue;
+        if (c.kind == Kind::RefusedBySendQueue || c.kind == Kind::StillQueued) {
+            // The send thread waits in a write with one frame; another
+            // waits in the queue, which then holds all it takes.
+            m_Device.HoldWrites(true);
+            ASSERT_TRUE(m_Protocol->Queue().PushRequest(&m_Protocol->OtherModule, &filler.Frame));
+            ASSERT_TRUE(m_Device.WaitWriteHeld());
+            if (c.kind == Kind::RefusedBySendQueue) {
+                sendQueue.SetMaxSize(0);
+                ASSERT_TRUE(m_Protocol->Queue().PushRequest(&m_Protocol->OtherModule, &filler.Frame));
+            }
+        }
+        m_Device.RefuseWrites(c.kind == Kind::NotTakenByTransport);
+        const std::size_t sentBefore = m_Device.SentRequests().size();
+        if (c.kind != Kind::ModeCommand) {
             request.Buffer[0] = 0x05;
+            const auto start = std::chrono::steady_clock::now();
             ASSERT_EQ(m_Protocol->Exchange().ExchangeEncoded(&m_Protocol->OtherModule, request, 1, 150),
                       ERR_TIMEOUT);
+            if (c.kind == Kind::RefusedBySendQueue || c.kind == Kind::NotTakenByTransport)
+                EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(150));  // at once
+            sendQueue.SetMaxSize(kDefaultQueueLimit);
+            m_Device.RefuseWrites(false);
+            m_Device.HoldWrites(false);
+            if (c.kind == Kind::StillQueued) {
+                // The request never goes: its caller was told it timed out.
+                BoxRequest later;
+                later.Buffer[0] = 0x01;
+                ASSERT_EQ(m_Protocol->Exchange().ExchangeEncoded(&m_Protocol->OtherModule, later, 1, 2000),
+                          0);
+                const auto sent = m_Device.SentRequests();
+                for (std::size_t n = sentBefore; n < sent.size(); ++n)
+                    EXPECT_FALSE(sent[n].Cmd == 0x40 && sent[n].SubCmd == 0x05) << int(sent[n].Counter);
+            }
         } else {
             request.Frame.Cmd = 0x21;
             request.Frame.SubCmd = 0x16;

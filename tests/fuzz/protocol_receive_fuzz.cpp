@@ -794,7 +794,8 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
                 Fail("a wait's reply was taken otherwise than alone");
         }
         const bool answered = std::any_of(stored.begin(), stored.end(), answering);
-        if (live[i]->End(took) != answered)
+        if (live[i]->End(took ? pelloran32::BoxExchange::WaitEnd::kAnswered
+                              : pelloran32::BoxExchange::WaitEnd::kGaveUp) != answered)
             Fail("a wait's end misreports whether its reply was stored");
         const std::vector<Frame> after = StoredReplies(record);
         if (std::any_of(after.begin(), after.end(), answering))

@@ -1,0 +1,70 @@
+#include "common/UnsentBytes.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace common {
+
+void UnsentBytes::Clear() {
+    m_Bytes.clear();
+    m_Next = 0;
+}
+
+void UnsentBytes::Append(const uint8_t* bytes, std::size_t length) {
+    if (bytes == nullptr || length == 0)
+        return;
+    if (Empty())
+        Clear();  // the storage is reused from its start
+    m_Bytes.insert(m_Bytes.end(), bytes, bytes + length);
+}
+
+UnsentBytes::Progress UnsentBytes::SendNow(int fd) {
+    return WriteNow([fd](const uint8_t* bytes, std::size_t count) -> long {
+        for (;;) {
+            const ssize_t sent = ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0)
+                return static_cast<long>(sent);
+            if (sent == 0) {
+                errno = EPIPE;
+                return -1;
+            }
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        }
+    });
+}
+
+SendResult UnsentBytes::SendWaiting(int fd, const WakeEvent* wake) {
+    for (;;) {
+        switch (SendNow(fd)) {
+            case Progress::kDone:
+                return SendResult::kSent;
+            case Progress::kFailed:
+                return SendResult::kFailed;
+            case Progress::kNoRoom:
+                break;
+        }
+        switch (WaitForFd(fd, POLLOUT, wake, -1)) {
+            case WaitResult::kWoken:
+                return SendResult::kWoken;
+            case WaitResult::kFailed: {
+                const int error = errno;
+                Clear();
+                errno = error;
+                return SendResult::kFailed;
+            }
+            default:
+                break;  // room, or an end of the link the next send reports
+        }
+    }
+}
+
+int DuplicateForWait(int fd) {
+    return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+}  // namespace common

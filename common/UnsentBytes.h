@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/SocketWait.h"
+
+namespace common {
+
+// The bytes a transport has taken for its link but not written yet: the end
+// of a frame that met a full send buffer, or a whole frame a caller handed
+// over without waiting. They go before every later byte, so the stream the
+// box reads stays whole frames even when a writer may not wait for room.
+//
+// Not locked: the transport's writer (one at a time) owns it.
+class UnsentBytes {
+public:
+    enum class Progress {
+        kDone,    // nothing is left
+        kNoRoom,  // the link took what it had room for; the rest waits
+        kFailed,  // the link failed (errno says why); the bytes are dropped
+    };
+
+    bool Empty() const { return m_Next == m_Bytes.size(); }
+    std::size_t Size() const { return m_Bytes.size() - m_Next; }
+    void Clear();
+    void Append(const uint8_t* bytes, std::size_t length);
+
+    // Offers the bytes, oldest first, to `write(bytes, count)`, which gives
+    // the count it took now (0: no room) or a negative value when the link
+    // failed. Never waits unless `write` does.
+    template <class Write>
+    Progress WriteNow(Write&& write) {
+        while (!Empty()) {
+            const long taken = static_cast<long>(write(m_Bytes.data() + m_Next, Size()));
+            if (taken < 0) {
+                Clear();
+                return Progress::kFailed;
+            }
+            if (taken == 0)
+                return Progress::kNoRoom;
+            m_Next += static_cast<std::size_t>(taken) < Size() ? static_cast<std::size_t>(taken) : Size();
+        }
+        Clear();
+        return Progress::kDone;
+    }
+
+    // WriteNow on a non-blocking stream socket (never SIGPIPE).
+    Progress SendNow(int fd);
+
+    // Sends every byte on a non-blocking stream socket, waiting in poll for
+    // room: kSent when all went; kWoken when `wake` (may be null) ended a
+    // wait, the bytes still kept; kFailed (errno says why) with the bytes
+    // dropped. No time limit of its own.
+    SendResult SendWaiting(int fd, const WakeEvent* wake);
+
+private:
+    std::vector<uint8_t> m_Bytes;
+    std::size_t m_Next = 0;  // the first byte not yet written
+};
+
+// A descriptor of the same socket for a writer that waits for room without
+// the transport's lock: the transport may close its own descriptor
+// meanwhile (it shuts the socket down first, which ends the wait). -1 when
+// the process is out of descriptors. The caller closes it.
+int DuplicateForWait(int fd);
+
+}  // namespace common
