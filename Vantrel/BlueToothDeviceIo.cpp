@@ -166,22 +166,18 @@ int32_t BlueToothDeviceIo::Write(const uint8_t* bytes, int32_t length) {
             std::fprintf(stderr, "Socket is not valid.\n");
         return 0;
     }
-    std::lock_guard<std::mutex> writing(m_WriteMutex);
+    std::lock_guard<std::mutex> writing(m_Writer.Mutex());
     return SendBytes(bytes, length, true) == Sent::kAll ? length : 0;
 }
 
 bool BlueToothDeviceIo::ReadyForWriteAtOnce() {
-    std::unique_lock<std::mutex> writing(m_WriteMutex, std::try_to_lock);
-    if (!writing.owns_lock())
-        return false;  // a writer waits for room
-    std::lock_guard<std::mutex> lock(m_SocketMutex);
-    return m_Kept.Empty() || m_KeptFor != m_Connection;
+    return m_Writer.ReadyForFrame(m_Connection.load());
 }
 
 NioBase::AtOnce BlueToothDeviceIo::WriteAtOnce(const uint8_t* bytes, int32_t length) {
     if (bytes == nullptr || length <= 0)
         return AtOnce::kFailed;
-    std::lock_guard<std::mutex> writing(m_WriteMutex);
+    std::lock_guard<std::mutex> writing(m_Writer.Mutex());
     switch (SendBytes(bytes, length, false)) {
         case Sent::kAll:
             return AtOnce::kWritten;
@@ -193,10 +189,8 @@ NioBase::AtOnce BlueToothDeviceIo::WriteAtOnce(const uint8_t* bytes, int32_t len
 }
 
 bool BlueToothDeviceIo::FinishKeptBytes() {
-    std::lock_guard<std::mutex> writing(m_WriteMutex);
-    if (m_Kept.Empty())
-        return true;
-    return SendBytes(nullptr, 0, true) == Sent::kAll;
+    std::lock_guard<std::mutex> writing(m_Writer.Mutex());
+    return !m_Writer.HasKept() || SendBytes(nullptr, 0, true) == Sent::kAll;
 }
 
 BlueToothDeviceIo::Sent BlueToothDeviceIo::SendBytes(const uint8_t* bytes, int32_t length, bool wait) {
@@ -205,49 +199,32 @@ BlueToothDeviceIo::Sent BlueToothDeviceIo::SendBytes(const uint8_t* bytes, int32
         std::lock_guard<std::mutex> lock(m_SocketMutex);
         if (m_Socket < 0) {
             std::fprintf(stderr, "Socket is not valid.\n");
-            m_Kept.Clear();
+            m_Writer.Clear();
             return Sent::kNoSocket;
         }
-        if (m_KeptFor != m_Connection)
-            m_Kept.Clear();  // the end of a frame of an earlier connection
-        m_KeptFor = m_Connection;
-        m_Kept.Append(bytes, static_cast<size_t>(length));
-        switch (m_Kept.SendNow(m_Socket)) {
-            case common::UnsentBytes::Progress::kDone:
-                return Sent::kAll;
-            case common::UnsentBytes::Progress::kFailed:
-                std::fprintf(stderr, "send failed: %d", errno);
-                return Sent::kFailed;
-            case common::UnsentBytes::Progress::kNoRoom:
-                break;
-        }
-        if (!wait)
+        const auto sent = m_Writer.Start(m_Socket, m_Connection.load(), bytes, static_cast<size_t>(length),
+                                         wait ? &waitFd : nullptr);
+        if (sent == common::SocketFrameWriter::Sent::kAll)
+            return Sent::kAll;
+        if (sent == common::SocketFrameWriter::Sent::kKept && !wait)
             return Sent::kKept;
-        waitFd = common::DuplicateForWait(m_Socket);
-        if (waitFd < 0) {
+        if (sent == common::SocketFrameWriter::Sent::kFailed || waitFd < 0) {
             std::fprintf(stderr, "send failed: %d", errno);
-            m_Kept.Clear();
             return Sent::kFailed;
         }
     }
-    // A slow link: the send waits for room rather than drop the tail of the frame, on its own
-    // descriptor and without the socket's lock. Close wakes it; a socket closed meanwhile was shut
-    // down, which ends it too.
-    Sent result = Sent::kAll;
-    switch (m_Kept.SendWaiting(waitFd, &m_Wake)) {
-        case common::SendResult::kSent:
-            break;
-        case common::SendResult::kWoken:
-            m_Kept.Clear();  // Close is under way
-            result = Sent::kClosing;
-            break;
-        case common::SendResult::kFailed:
-            std::fprintf(stderr, "send failed: %d", errno);
-            result = Sent::kFailed;
+    // A slow link: the send waits for room rather than drop the tail of the frame. Close wakes it.
+    switch (m_Writer.Finish(waitFd, &m_Wake)) {
+        case common::SocketFrameWriter::Sent::kAll:
+        case common::SocketFrameWriter::Sent::kKept:
+            return Sent::kAll;
+        case common::SocketFrameWriter::Sent::kWoken:
+            return Sent::kClosing;
+        case common::SocketFrameWriter::Sent::kFailed:
             break;
     }
-    ::close(waitFd);
-    return result;
+    std::fprintf(stderr, "send failed: %d", errno);
+    return Sent::kFailed;
 }
 
 int32_t BlueToothDeviceIo::Read(uint8_t* buffer, int32_t size) {

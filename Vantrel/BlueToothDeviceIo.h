@@ -8,7 +8,7 @@
 
 #include "Src/Nio/NioBase.h"
 #include "common/SocketWait.h"
-#include "common/UnsentBytes.h"
+#include "common/SocketFrameWriter.h"
 
 namespace pelloran32 {
 
@@ -82,26 +82,22 @@ private:
 
     void ReceiveThreadProc(int socket, std::shared_ptr<ReceiveState> state);
     void CloseSocketLocked();
-    // The writers' path, under m_WriteMutex: the bytes go after those kept; `wait` says whether to
-    // wait for room for the rest, which it does on a descriptor of its own, without m_SocketMutex.
+    // The writers' path, under the writers' lock: the bytes go after those kept; `wait` says
+    // whether to wait for room for the rest.
     Sent SendBytes(const uint8_t* bytes, int32_t length, bool wait);
 
     std::atomic<uint32_t> m_AddressLow{0};
     std::atomic<uint32_t> m_AddressHigh{0};
 
-    // Writers, one at a time for a whole frame, its wait for room included. Taken before
-    // m_SocketMutex; a writer waits for room holding only this one.
-    std::mutex m_WriteMutex;
-    // Under m_WriteMutex: what the socket of connection m_KeptFor has not taken yet.
-    common::UnsentBytes m_Kept;
-    uint64_t m_KeptFor = 0;
+    // The writers: a writer waits for room holding only the writers' lock, not m_SocketMutex.
+    common::SocketFrameWriter m_Writer;
     // Guards m_Socket and m_Connection. A write holds it for a send that does not wait; the receive
     // thread takes it to close the socket at the end of the link, so the number is never closed
     // under such a send. A socket is shut down before it is closed, which ends a writer's wait on
     // its own descriptor.
     std::mutex m_SocketMutex;
     int m_Socket = -1;
-    uint64_t m_Connection = 0;  // counts the sockets connected
+    std::atomic<uint64_t> m_Connection{0};  // counts the sockets connected
 
     // Serialises Open and Close and guards m_Thread.
     std::mutex m_ThreadMutex;

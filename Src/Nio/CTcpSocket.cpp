@@ -22,7 +22,7 @@
 #include "common/DeliveryWakes.h"
 #include "common/LoadLifetime.h"
 #include "common/ReadTurn.h"
-#include "common/UnsentBytes.h"
+#include "common/SocketFrameWriter.h"
 
 namespace pelloran32 {
 namespace {
@@ -63,18 +63,13 @@ struct TcpShared {
     // for room and a reconnect waiting for its connect.
     common::WakeEvent Wake;
 
-    // The writers, one at a time for a whole frame, its wait for room
-    // included. Taken before the TCP mutex; a writer waits for room holding
-    // only this one, so the receive thread, a caller reading in its place
-    // and every other call go on meanwhile.
-    std::mutex WriteMutex;
-    // Under WriteMutex: the bytes the socket of connection KeptFor has not
-    // taken yet. They belong to that connection only.
-    common::UnsentBytes Kept;
-    uint64_t KeptFor = 0;
-    // Under the TCP mutex: counts the sockets connected, so that kept bytes
-    // never go to a later connection.
-    uint64_t Connection = 0;
+    // The writers: a writer waits for room holding only the writers' lock,
+    // so the receive thread, a caller reading in its place and every other
+    // call go on meanwhile.
+    common::SocketFrameWriter Writer;
+    // Counts the sockets connected (changed under the TCP mutex), so that
+    // kept bytes never go to a later connection.
+    std::atomic<uint64_t> Connection{0};
     SharedText LocalIp;
 
     // The receive thread, and the thread inside a delivery to the owner (it
@@ -269,7 +264,7 @@ bool CTcpSocket::Close() {
 }
 
 int32_t CTcpSocket::Write(const uint8_t* bytes, int32_t length) {
-    std::lock_guard<std::mutex> writing(Shared().WriteMutex);
+    std::lock_guard<std::mutex> writing(Shared().Writer.Mutex());
     switch (SendTcpData(bytes, length, true)) {
         case Sent::kAll:
             return length;
@@ -285,15 +280,11 @@ int32_t CTcpSocket::Write(const uint8_t* bytes, int32_t length) {
 
 bool CTcpSocket::ReadyForWriteAtOnce() {
     TcpShared& s = Shared();
-    std::unique_lock<std::mutex> writing(s.WriteMutex, std::try_to_lock);
-    if (!writing.owns_lock())
-        return false;  // a writer waits for room
-    auto lock = LockTcp();
-    return s.Kept.Empty() || s.KeptFor != s.Connection;
+    return s.Writer.ReadyForFrame(s.Connection.load());
 }
 
 NioBase::AtOnce CTcpSocket::WriteAtOnce(const uint8_t* bytes, int32_t length) {
-    std::lock_guard<std::mutex> writing(Shared().WriteMutex);
+    std::lock_guard<std::mutex> writing(Shared().Writer.Mutex());
     switch (SendTcpData(bytes, length, false)) {
         case Sent::kAll:
             return AtOnce::kWritten;
@@ -305,14 +296,8 @@ NioBase::AtOnce CTcpSocket::WriteAtOnce(const uint8_t* bytes, int32_t length) {
 }
 
 bool CTcpSocket::FinishKeptBytes() {
-    std::lock_guard<std::mutex> writing(Shared().WriteMutex);
-    TcpShared& s = Shared();
-    {
-        auto lock = LockTcp();
-        if (s.Kept.Empty())
-            return true;
-    }
-    return SendTcpData(nullptr, 0, true) == Sent::kAll;
+    std::lock_guard<std::mutex> writing(Shared().Writer.Mutex());
+    return !Shared().Writer.HasKept() || SendTcpData(nullptr, 0, true) == Sent::kAll;
 }
 
 int32_t CTcpSocket::Read(uint8_t* /*buffer*/, int32_t /*size*/) {
@@ -449,9 +434,7 @@ bool CTcpSocket::ConnectWithTimeout(int socket, const sockaddr_in& address, cons
     return false;
 }
 
-// Under the writers' lock. The bytes go after those kept; what the socket
-// has no room for is kept, and a writer that waits for room does so on a
-// descriptor of its own, without the TCP mutex.
+// Under the writers' lock.
 CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, bool wait) {
     TcpShared& s = Shared();
     const bool finishing = bytes == nullptr && length == 0;
@@ -461,7 +444,7 @@ CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, b
         auto lock = LockTcp();
         if (s.Socket < 0) {
             LOG_PRINT("[failed!!!!]m_ClientSocket M < 0  failed\n");
-            s.Kept.Clear();
+            s.Writer.Clear();
             return Sent::kNoSocket;
         }
         if (!finishing && (bytes == nullptr || length <= 0)) {
@@ -471,65 +454,45 @@ CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, b
         }
         if (!s.Run.load())
             return Sent::kClosing;
-        connection = s.Connection;
-        if (s.KeptFor != connection)
-            s.Kept.Clear();  // the end of a frame of an earlier connection
-        s.KeptFor = connection;
-        if (!finishing)
-            s.Kept.Append(bytes, static_cast<std::size_t>(length));
-        // The send is tried first: a socket with room needs no poll.
-        switch (s.Kept.SendNow(s.Socket)) {
-            case common::UnsentBytes::Progress::kDone:
-                return Sent::kAll;
-            case common::UnsentBytes::Progress::kFailed:
-                LOG_PRINT("[%s] send failed, break\n", kSendName);
-                ForgetSocketLocked();
-                MarkClosed();
-                return Sent::kFailed;
-            case common::UnsentBytes::Progress::kNoRoom:
-                break;
-        }
-        if (!wait)
+        connection = s.Connection.load();
+        const auto sent = s.Writer.Start(s.Socket, connection, bytes, finishing ? 0 : std::size_t(length),
+                                         wait ? &waitFd : nullptr);
+        if (sent == common::SocketFrameWriter::Sent::kAll)
+            return Sent::kAll;
+        if (sent == common::SocketFrameWriter::Sent::kKept && !wait)
             return Sent::kKept;
-        waitFd = common::DuplicateForWait(s.Socket);
-        if (waitFd < 0) {
-            LOG_PRINT("[%s]error select ret=%d\n", kSendName, -1);
-            s.Kept.Clear();
+        if (sent == common::SocketFrameWriter::Sent::kFailed || waitFd < 0) {
+            LOG_PRINT("[%s] send failed, break\n", kSendName);
             ForgetSocketLocked();
             MarkClosed();
             return Sent::kFailed;
         }
     }
 
-    // The socket's buffer is full: wait for room without the TCP mutex.
-    // Close wakes the wait; a socket given up meanwhile was shut down, which
-    // ends it too.
-    Sent result = Sent::kAll;
-    for (;;) {
-        const common::SendResult sent = s.Kept.SendWaiting(waitFd, &s.Wake);
-        if (sent == common::SendResult::kWoken) {
-            if (!s.Run.load()) {
-                s.Kept.Clear();
-                result = Sent::kClosing;
-                break;
-            }
-            DrainWake();  // left over from an earlier connection
-            continue;
-        }
-        if (sent == common::SendResult::kFailed)
-            result = Sent::kFailed;
-        break;
+    // The socket's buffer is full: the wait for room holds no TCP mutex.
+    // Close wakes it; a socket given up meanwhile was shut down, which ends
+    // it too.
+    switch (s.Writer.Finish(waitFd, &s.Wake, [&s] {
+        if (!s.Run.load())
+            return false;
+        DrainWake();  // left over from an earlier connection
+        return true;
+    })) {
+        case common::SocketFrameWriter::Sent::kAll:
+        case common::SocketFrameWriter::Sent::kKept:
+            return Sent::kAll;
+        case common::SocketFrameWriter::Sent::kWoken:
+            return Sent::kClosing;
+        case common::SocketFrameWriter::Sent::kFailed:
+            break;
     }
-    ::close(waitFd);
-    if (result == Sent::kFailed) {
-        LOG_PRINT("[%s] send failed, break\n", kSendName);
-        auto lock = LockTcp();
-        if (s.Connection == connection) {
-            ForgetSocketLocked();
-            MarkClosed();
-        }
+    LOG_PRINT("[%s] send failed, break\n", kSendName);
+    auto lock = LockTcp();
+    if (s.Connection.load() == connection) {
+        ForgetSocketLocked();
+        MarkClosed();
     }
-    return result;
+    return Sent::kFailed;
 }
 
 void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText) {

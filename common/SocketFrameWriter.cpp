@@ -1,0 +1,65 @@
+#include "common/SocketFrameWriter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace common {
+
+bool SocketFrameWriter::ReadyForFrame(uint64_t connection) {
+    std::unique_lock<std::mutex> writing(m_Mutex, std::try_to_lock);
+    if (!writing.owns_lock())
+        return false;  // a writer waits for room
+    return m_Kept.Empty() || m_KeptFor != connection;
+}
+
+SocketFrameWriter::Sent SocketFrameWriter::Start(int fd, uint64_t connection, const uint8_t* bytes,
+                                                 std::size_t length, int* waitFd) {
+    if (waitFd != nullptr)
+        *waitFd = -1;
+    if (m_KeptFor != connection)
+        m_Kept.Clear();  // the end of a frame of an earlier connection
+    m_KeptFor = connection;
+    m_Kept.Append(bytes, length);
+    // The send is tried first: a socket with room needs no poll.
+    switch (m_Kept.SendNow(fd)) {
+        case UnsentBytes::Progress::kDone:
+            return Sent::kAll;
+        case UnsentBytes::Progress::kFailed:
+            return Sent::kFailed;
+        case UnsentBytes::Progress::kNoRoom:
+            break;
+    }
+    if (waitFd != nullptr) {
+        *waitFd = DuplicateForWait(fd);
+        if (*waitFd < 0) {
+            const int error = errno;
+            m_Kept.Clear();
+            errno = error;
+        }
+    }
+    return Sent::kKept;
+}
+
+SocketFrameWriter::Sent SocketFrameWriter::Finish(int waitFd, const WakeEvent* wake,
+                                                  const std::function<bool()>& wokenInVain) {
+    Sent result = Sent::kAll;
+    for (;;) {
+        const SendResult sent = m_Kept.SendWaiting(waitFd, wake);
+        if (sent == SendResult::kWoken) {
+            if (wokenInVain && wokenInVain())
+                continue;
+            m_Kept.Clear();
+            result = Sent::kWoken;
+        } else if (sent == SendResult::kFailed) {
+            result = Sent::kFailed;
+        }
+        break;
+    }
+    const int error = errno;
+    ::close(waitFd);
+    errno = error;
+    return result;
+}
+
+}  // namespace common
