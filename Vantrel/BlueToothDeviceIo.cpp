@@ -190,7 +190,7 @@ NioBase::AtOnce BlueToothDeviceIo::WriteAtOnce(const uint8_t* bytes, int32_t len
 
 bool BlueToothDeviceIo::FinishKeptBytes() {
     std::lock_guard<std::mutex> writing(m_Writer.Mutex());
-    return !m_Writer.HasKept() || SendBytes(nullptr, 0, true) == Sent::kAll;
+    return !m_Writer.Keeps(m_Connection.load()) || SendBytes(nullptr, 0, true) == Sent::kAll;
 }
 
 BlueToothDeviceIo::Sent BlueToothDeviceIo::SendBytes(const uint8_t* bytes, int32_t length, bool wait) {

@@ -1,16 +1,28 @@
 #include "common/SocketFrameWriter.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace common {
+namespace {
+
+// A descriptor of the same socket for a writer that waits for room without
+// the transport's lock: the transport may close its own descriptor
+// meanwhile (it shuts the socket down first, which ends the wait). -1 when
+// the process is out of descriptors.
+int DuplicateForWait(int fd) {
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+}  // namespace
 
 bool SocketFrameWriter::ReadyForFrame(uint64_t connection) {
     std::unique_lock<std::mutex> writing(m_Mutex, std::try_to_lock);
     if (!writing.owns_lock())
         return false;  // a writer waits for room
-    return m_Kept.Empty() || m_KeptFor != connection;
+    return !Keeps(connection);
 }
 
 SocketFrameWriter::Sent SocketFrameWriter::Start(int fd, uint64_t connection, const uint8_t* bytes,

@@ -34,8 +34,8 @@ public:
     // Whether a frame can go without waiting: no writer holds the lock (one
     // that waits for room does) and nothing is kept for `connection`.
     bool ReadyForFrame(uint64_t connection);
-    // Under Mutex().
-    bool HasKept() const { return !m_Kept.Empty(); }
+    // Under Mutex(): whether bytes are kept for `connection`.
+    bool Keeps(uint64_t connection) const { return !m_Kept.Empty() && m_KeptFor == connection; }
     // Under Mutex(): drops what is kept (the connection is gone).
     void Clear() { m_Kept.Clear(); }
 

@@ -78,39 +78,6 @@ ReadWait WaitToRead(int fd, const WakeEvent* wake, Clock::time_point until) {
     return ReadWait::kReadable;
 }
 
-SendResult SendAll(int fd, const uint8_t* bytes, size_t length, const WakeEvent* wake, size_t* sent) {
-    size_t done = 0;
-    auto finish = [&](SendResult result) {
-        if (sent != nullptr)
-            *sent = done;
-        return result;
-    };
-    while (done < length) {
-        const ssize_t count = ::send(fd, bytes + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (count > 0) {
-            done += static_cast<size_t>(count);
-            continue;
-        }
-        if (count == 0) {
-            errno = EPIPE;
-            return finish(SendResult::kFailed);
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return finish(SendResult::kFailed);
-        switch (WaitForFd(fd, POLLOUT, wake, -1)) {
-            case WaitResult::kWoken:
-                return finish(SendResult::kWoken);
-            case WaitResult::kFailed:
-                return finish(SendResult::kFailed);
-            default:
-                break;  // room, or an error the next send reports
-        }
-    }
-    return finish(SendResult::kSent);
-}
-
 bool SetNonBlocking(int fd, bool on) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0)

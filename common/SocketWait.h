@@ -66,12 +66,6 @@ enum class SendResult {
     kFailed,  // a send or the wait failed; errno says why (a send of 0 bytes: EPIPE)
 };
 
-// Sends `length` bytes on a non-blocking stream socket (MSG_NOSIGNAL, never
-// SIGPIPE), waiting in poll for room while the peer is slow. Blocks until
-// done, failed or woken; no time limit of its own. `*sent` (may be null)
-// receives the bytes that went, also on failure.
-SendResult SendAll(int fd, const uint8_t* bytes, size_t length, const WakeEvent* wake, size_t* sent);
-
 // Sets or clears O_NONBLOCK; false with errno on failure.
 bool SetNonBlocking(int fd, bool on);
 

@@ -1,6 +1,5 @@
 #include "common/UnsentBytes.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -61,10 +60,6 @@ SendResult UnsentBytes::SendWaiting(int fd, const WakeEvent* wake) {
                 break;  // room, or an end of the link the next send reports
         }
     }
-}
-
-int DuplicateForWait(int fd) {
-    return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 }  // namespace common

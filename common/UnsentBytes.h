@@ -60,10 +60,4 @@ private:
     std::size_t m_Next = 0;  // the first byte not yet written
 };
 
-// A descriptor of the same socket for a writer that waits for room without
-// the transport's lock: the transport may close its own descriptor
-// meanwhile (it shuts the socket down first, which ends the wait). -1 when
-// the process is out of descriptors. The caller closes it.
-int DuplicateForWait(int fd);
-
 }  // namespace common

@@ -297,7 +297,8 @@ NioBase::AtOnce CTcpSocket::WriteAtOnce(const uint8_t* bytes, int32_t length) {
 
 bool CTcpSocket::FinishKeptBytes() {
     std::lock_guard<std::mutex> writing(Shared().Writer.Mutex());
-    return !Shared().Writer.HasKept() || SendTcpData(nullptr, 0, true) == Sent::kAll;
+    TcpShared& s = Shared();
+    return !s.Writer.Keeps(s.Connection.load()) || SendTcpData(nullptr, 0, true) == Sent::kAll;
 }
 
 int32_t CTcpSocket::Read(uint8_t* /*buffer*/, int32_t /*size*/) {

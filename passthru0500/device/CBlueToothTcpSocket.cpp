@@ -65,6 +65,7 @@ bool CBlueToothTcpSocket::Open() {
     m_Wake.Drain();
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Socket.store(socket);
+    m_Connection.fetch_add(1);
     SetOpen(true);
     try {
         m_Thread = std::thread(&CBlueToothTcpSocket::ReceiveThreadProc, this, socket);
@@ -85,9 +86,7 @@ bool CBlueToothTcpSocket::Close() {
         // Inside a delivery the thread is not waiting on the socket: close it
         // here; the thread finds it gone when the delivery returns.
         std::lock_guard<std::mutex> lock(m_Mutex);
-        const int socket = m_Socket.exchange(-1);
-        if (socket >= 0)
-            ::close(socket);
+        CloseSocketLocked();
         return true;
     }
     std::lock_guard<std::mutex> threadLock(m_ThreadMutex);
@@ -105,30 +104,85 @@ void CBlueToothTcpSocket::StopThread() {
         m_Thread.join();
     }
     std::lock_guard<std::mutex> lock(m_Mutex);
+    CloseSocketLocked();
+}
+
+void CBlueToothTcpSocket::CloseSocketLocked() {
     const int socket = m_Socket.exchange(-1);
-    if (socket >= 0)
-        ::close(socket);
+    if (socket < 0)
+        return;
+    ::shutdown(socket, SHUT_RDWR);
+    ::close(socket);
 }
 
 int32_t CBlueToothTcpSocket::Send(const uint8_t* bytes, int32_t length) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    const int socket = m_Socket.load();
-    if (socket < 0) {
-        std::fprintf(stderr, "Socket is not valid.\n");
-        return 0;
+    std::lock_guard<std::mutex> writing(m_Writer.Mutex());
+    return SendKept(bytes, length, Writer::kWaits) == Sent::kAll ? length : 0;
+}
+
+bool CBlueToothTcpSocket::ReadyForSendAtOnce() {
+    return m_Writer.ReadyForFrame(m_Connection.load());
+}
+
+NioBase::AtOnce CBlueToothTcpSocket::SendAtOnce(const uint8_t* bytes, int32_t length) {
+    std::lock_guard<std::mutex> writing(m_Writer.Mutex());
+    switch (SendKept(bytes, length, Writer::kAtOnce)) {
+        case Sent::kAll:
+            return AtOnce::kWritten;
+        case Sent::kKept:
+            return AtOnce::kKept;
+        case Sent::kNotSent:
+            break;
     }
-    if (bytes == nullptr || length <= 0)
-        return 0;
-    switch (common::SendAll(socket, bytes, static_cast<size_t>(length), &m_Wake, nullptr)) {
-        case common::SendResult::kSent:
-            return length;
-        case common::SendResult::kWoken:
-            return 0;
-        case common::SendResult::kFailed:
+    return AtOnce::kFailed;
+}
+
+bool CBlueToothTcpSocket::FinishKeptBytes() {
+    std::lock_guard<std::mutex> writing(m_Writer.Mutex());
+    if (!m_Writer.Keeps(m_Connection.load()))
+        return true;
+    return SendKept(nullptr, 0, Writer::kKeptOnly) == Sent::kAll;
+}
+
+CBlueToothTcpSocket::Sent CBlueToothTcpSocket::SendKept(const uint8_t* bytes, int32_t length, Writer writer) {
+    int waitFd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const int socket = m_Socket.load();
+        if (socket < 0) {
+            m_Writer.Clear();
+            if (writer != Writer::kKeptOnly)
+                std::fprintf(stderr, "Socket is not valid.\n");
+            return Sent::kNotSent;
+        }
+        if (writer != Writer::kKeptOnly && (bytes == nullptr || length <= 0))
+            return Sent::kNotSent;
+        const auto sent = m_Writer.Start(socket, m_Connection.load(), bytes,
+                                         writer == Writer::kKeptOnly ? 0 : size_t(length),
+                                         writer == Writer::kAtOnce ? nullptr : &waitFd);
+        if (sent == common::SocketFrameWriter::Sent::kAll)
+            return Sent::kAll;
+        if (sent == common::SocketFrameWriter::Sent::kKept && writer == Writer::kAtOnce)
+            return Sent::kKept;
+        if (sent == common::SocketFrameWriter::Sent::kFailed || waitFd < 0) {
+            std::fprintf(stderr, "send failed: %d\n", errno);
+            return Sent::kNotSent;
+        }
+    }
+
+    // No room: the wait holds only the writers' lock. Close signals the wake;
+    // a socket closed meanwhile was shut down first, which ends the wait too.
+    switch (m_Writer.Finish(waitFd, &m_Wake)) {
+        case common::SocketFrameWriter::Sent::kAll:
+        case common::SocketFrameWriter::Sent::kKept:
+            return Sent::kAll;
+        case common::SocketFrameWriter::Sent::kWoken:
+            return Sent::kNotSent;
+        case common::SocketFrameWriter::Sent::kFailed:
             break;
     }
     std::fprintf(stderr, "send failed: %d\n", errno);
-    return 0;
+    return Sent::kNotSent;
 }
 
 int32_t CBlueToothTcpSocket::Listen(const char* /*ipv4Address*/, int32_t /*port*/) {
@@ -164,16 +218,10 @@ void CBlueToothTcpSocket::ReceiveThreadProc(int socket) {
         linkEnded = true;
         break;
     }
-    // A send waiting for room on this socket is woken before the lock is
-    // taken; the number stays valid until the close below.
-    if (m_Socket.load() == socket)
-        ::shutdown(socket, SHUT_RDWR);
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        if (m_Socket.load() == socket) {
-            m_Socket.store(-1);
-            ::close(socket);
-        }
+        if (m_Socket.load() == socket)
+            CloseSocketLocked();
         if (linkEnded)
             SetOpen(false);
     }

@@ -119,6 +119,7 @@ bool CTcpSocket::Connect(const std::string& addressText, int32_t port) {
         return false;
     }
     m_Socket.store(fd);
+    m_Connection.fetch_add(1);
     m_ThreadActive = true;
     m_Turn.Reset();
     // Before the thread exists: its end, which clears the state, comes after.
@@ -176,15 +177,16 @@ void CTcpSocket::StopThread() {
     CloseSocketsLocked();
 }
 
-// Under m_Mutex: gives the socket up. The receive thread may be waiting on
-// it, so it is only shut down (which wakes that wait) and left for the
-// thread to close; without a thread it is closed at once.
+// Under m_Mutex: gives the socket up. It is shut down in every case, which
+// wakes the receive thread's wait and a writer waiting for room on its own
+// descriptor of it. The receive thread may be waiting on it, so it is left
+// for that thread to close; without a thread it is closed at once.
 void CTcpSocket::RetireSocketLocked() {
     const int fd = m_Socket.exchange(-1);
     if (fd < 0)
         return;
+    ::shutdown(fd, SHUT_RDWR);
     if (m_ThreadActive && !OnOwnReceiveThread()) {
-        ::shutdown(fd, SHUT_RDWR);
         if (m_Retired >= 0)
             ::close(m_Retired);
         m_Retired = fd;
@@ -193,11 +195,14 @@ void CTcpSocket::RetireSocketLocked() {
     }
 }
 
-// Under m_Mutex, when no thread waits on the sockets.
+// Under m_Mutex, when the receive thread no longer waits on the sockets (a
+// writer waiting for room may: the shutdown ends its wait).
 void CTcpSocket::CloseSocketsLocked() {
     const int fd = m_Socket.exchange(-1);
-    if (fd >= 0)
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
+    }
     if (m_Retired >= 0) {
         ::close(m_Retired);
         m_Retired = -1;
@@ -205,43 +210,110 @@ void CTcpSocket::CloseSocketsLocked() {
 }
 
 int32_t CTcpSocket::Send(const uint8_t* bytes, int32_t length) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    if (m_Socket.load() < 0)
-        return 0;
-    const int32_t result = SendTcpData(bytes, length);
-    if (result == -1 && m_Socket.load() < 0)
-        SetOpen(false);
-    return result;
-}
-
-// Under m_Mutex, with a socket.
-int32_t CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length) {
-    // A caller's empty write says nothing about the connection: it stays.
-    if (bytes == nullptr || length <= 0)
-        return -1;
-    if (!m_Running.load())
-        return 0;
-    switch (common::SendAll(m_Socket.load(), bytes, static_cast<size_t>(length), &m_Wake, nullptr)) {
-        case common::SendResult::kSent:
+    std::lock_guard<std::mutex> writing(m_Writer.Mutex());
+    switch (SendTcpData(bytes, length, Writer::kWaits)) {
+        case Sent::kAll:
             return length;
-        case common::SendResult::kWoken:
-            return 0;  // Close is under way
-        case common::SendResult::kFailed:
+        case Sent::kKept:
+        case Sent::kNoSocket:
+        case Sent::kClosing:
+            return 0;
+        case Sent::kNoBytes:
+        case Sent::kFailed:
             break;
     }
-    RetireSocketLocked();
     return -1;
+}
+
+bool CTcpSocket::ReadyForSendAtOnce() {
+    return m_Writer.ReadyForFrame(m_Connection.load());
+}
+
+NioBase::AtOnce CTcpSocket::SendAtOnce(const uint8_t* bytes, int32_t length) {
+    std::lock_guard<std::mutex> writing(m_Writer.Mutex());
+    switch (SendTcpData(bytes, length, Writer::kAtOnce)) {
+        case Sent::kAll:
+            return AtOnce::kWritten;
+        case Sent::kKept:
+            return AtOnce::kKept;
+        default:
+            return AtOnce::kFailed;
+    }
+}
+
+bool CTcpSocket::FinishKeptBytes() {
+    std::lock_guard<std::mutex> writing(m_Writer.Mutex());
+    if (!m_Writer.Keeps(m_Connection.load()))
+        return true;
+    return SendTcpData(nullptr, 0, Writer::kKeptOnly) == Sent::kAll;
+}
+
+CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, Writer writer) {
+    int waitFd = -1;
+    uint64_t connection = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const int fd = m_Socket.load();
+        if (fd < 0) {
+            m_Writer.Clear();
+            return Sent::kNoSocket;
+        }
+        // A caller's empty write says nothing about the connection: it stays.
+        if (writer != Writer::kKeptOnly && (bytes == nullptr || length <= 0))
+            return Sent::kNoBytes;
+        if (!m_Running.load())
+            return Sent::kClosing;
+        connection = m_Connection.load();
+        const auto sent =
+            m_Writer.Start(fd, connection, bytes, writer == Writer::kKeptOnly ? 0 : size_t(length),
+                           writer == Writer::kAtOnce ? nullptr : &waitFd);
+        if (sent == common::SocketFrameWriter::Sent::kAll)
+            return Sent::kAll;
+        if (sent == common::SocketFrameWriter::Sent::kKept && writer == Writer::kAtOnce)
+            return Sent::kKept;
+        if (sent == common::SocketFrameWriter::Sent::kFailed || waitFd < 0) {
+            RetireSocketLocked();
+            SetOpen(false);
+            return Sent::kFailed;
+        }
+    }
+
+    // No room: the wait holds only the writers' lock. Close signals the wake;
+    // a socket given up meanwhile was shut down, which ends the wait too.
+    switch (m_Writer.Finish(waitFd, &m_Wake)) {
+        case common::SocketFrameWriter::Sent::kAll:
+        case common::SocketFrameWriter::Sent::kKept:
+            return Sent::kAll;
+        case common::SocketFrameWriter::Sent::kWoken:
+            return Sent::kClosing;
+        case common::SocketFrameWriter::Sent::kFailed:
+            break;
+    }
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    // A later connection is not this send's to end.
+    if (m_Connection.load() == connection)
+        RetireSocketLocked();
+    if (m_Socket.load() < 0)
+        SetOpen(false);
+    return Sent::kFailed;
 }
 
 int32_t CTcpSocket::SendRaw(const uint8_t* bytes, int32_t length) {
     if (bytes == nullptr || length <= 0)
         return -1;
+    // Bytes between those of a frame would tear it: nothing goes while a
+    // frame is being written or the end of one is kept.
+    std::unique_lock<std::mutex> writing(m_Writer.Mutex(), std::try_to_lock);
+    if (!writing.owns_lock())
+        return 0;
     std::lock_guard<std::mutex> lock(m_Mutex);
     const int fd = m_Socket.load();
-    if (fd < 0)
+    const uint64_t connection = m_Connection.load();
+    if (fd < 0 || m_Writer.Keeps(connection))
         return 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::send(fd, bytes, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+        if (m_Writer.Start(fd, connection, bytes, static_cast<size_t>(length), nullptr) !=
+            common::SocketFrameWriter::Sent::kFailed)
             break;
     }
     return 0;
@@ -331,14 +403,17 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t po
         }
         if (error == ECONNRESET) {
             LOG_WRITE(1, "ReConnect---- ThreadProcSocketReceiveData ----ReConnect\n");
-            // Sends wait for the new connection rather than fail meanwhile.
+            // Sends wait for the new connection rather than fail meanwhile; one
+            // waiting for room on the old socket ends with the shutdown.
             std::lock_guard<std::mutex> lock(m_Mutex);
             if (m_Socket.load() == fd) {
                 m_Socket.store(-1);
+                ::shutdown(fd, SHUT_RDWR);
                 ::close(fd);
                 const int next = Reconnect(addressText, port);
                 if (next >= 0) {
                     m_Socket.store(next);
+                    m_Connection.fetch_add(1);
                     continue;
                 }
             }
@@ -350,11 +425,6 @@ void CTcpSocket::ThreadProcSocketReceiveData(std::string addressText, int32_t po
         break;
     }
 
-    // A send waiting for room on this socket is woken before the lock is
-    // taken.
-    const int last = m_Socket.load();
-    if (last >= 0)
-        ::shutdown(last, SHUT_RDWR);
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_ThreadActive = false;

@@ -9,6 +9,7 @@
 #include "common/AdaptiveSpin.h"
 #include "common/ReadTurn.h"
 #include "common/SocketWait.h"
+#include "common/SocketFrameWriter.h"
 #include "passthru0500/device/NioBase.h"
 
 namespace pelloran50 {
@@ -27,10 +28,15 @@ namespace pelloran50 {
 // (ReadWhileWaiting), one thread at a time: the holder of the read turn
 // (common::ReadTurn says how they take turns).
 //
+// A send that finds the socket's buffer full waits for room on a descriptor
+// of its own, holding only the writers' lock: the receive thread, a caller
+// reading in its place and every other call go on meanwhile, and Close ends
+// the wait.
+//
 // Threads: Open, Close, Listen and the destructor on the caller's threads;
-// Send, SendRaw, CloseSocket, IsConnected and ReadWhileWaiting on any
-// thread (sends are serialised). Close may be called from inside the
-// owner's OnReceive.
+// Send, SendAtOnce, FinishKeptBytes, SendRaw, CloseSocket, IsConnected and
+// ReadWhileWaiting on any thread (sends are serialised). Close may be called
+// from inside the owner's OnReceive.
 class CTcpSocket : public NioBase {
 public:
     static constexpr int32_t kBoxDataPort = 22488;
@@ -48,12 +54,20 @@ public:
     // joins the receive thread (which clears the open state), closes the
     // socket. Always true.
     bool Close() override;
-    // Sends every byte, waiting for room while the box is slow (Close ends
-    // the wait). Returns `length` when all went; 0 before any connect, after
-    // the connection ended, or when Close interrupted the send; -1 for no
-    // bytes (nothing else changes) and for a failed send, which ends the
-    // connection and clears the open state.
+    // Sends every byte, after those kept from an earlier SendAtOnce, waiting
+    // for room while the box is slow (Close ends the wait). Returns `length`
+    // when all went; 0 before any connect, after the connection ended, or
+    // when Close interrupted the send; -1 for no bytes (nothing else
+    // changes) and for a failed send, which ends the connection and clears
+    // the open state.
     int32_t Send(const uint8_t* bytes, int32_t length) override;
+    // No bytes of this connection are kept and no writer is under way.
+    bool ReadyForSendAtOnce() override;
+    // Sends what the socket has room for now and keeps the rest for this
+    // connection; a later connection never gets them. Failures as Send's
+    // (its 0 and -1 both give kFailed).
+    AtOnce SendAtOnce(const uint8_t* bytes, int32_t length) override;
+    bool FinishKeptBytes() override;
     // True while a socket is connected and reports no pending error.
     bool IsConnected() override;
     // The low word is the IPv4 address as the settings store it, first
@@ -67,7 +81,9 @@ public:
     // listener already running, or a socket that cannot listen.
     int32_t Listen(const char* ipv4Address, int32_t port) override;
     // One send of the bytes on the connection, tried a second time when it
-    // fails; 0, or -1 for no bytes.
+    // fails; what the socket had no room for is kept, as SendAtOnce keeps
+    // it. Sends nothing while another write is under way or the end of a
+    // frame is kept: the bytes would tear that frame. 0, or -1 for no bytes.
     int32_t SendRaw(const uint8_t* bytes, int32_t length) override;
     // Ends the connection (the receive thread then ends and clears the open
     // state); does not wait.
@@ -87,7 +103,21 @@ public:
 private:
     bool Connect(const std::string& addressText, int32_t port);
     int Reconnect(const std::string& addressText, int32_t port);
-    int32_t SendTcpData(const uint8_t* bytes, int32_t length);
+    enum class Sent {
+        kAll,       // every byte went
+        kKept,      // not waiting: the rest is kept
+        kNoSocket,  // nothing sent: no socket is connected
+        kNoBytes,   // a caller's empty write: nothing changes
+        kClosing,   // Close is under way; the rest is dropped
+        kFailed,    // the send failed: the socket is given up
+    };
+    enum class Writer {
+        kWaits,     // Send: waits for room
+        kAtOnce,    // SendAtOnce: keeps what finds no room
+        kKeptOnly,  // FinishKeptBytes: no bytes of its own; waits for room
+    };
+    // Under the writers' lock: the bytes go after those kept.
+    Sent SendTcpData(const uint8_t* bytes, int32_t length, Writer writer);
     void ThreadProcSocketReceiveData(std::string addressText, int32_t port);
     void StopThread();
     void RetireSocketLocked();
@@ -100,8 +130,15 @@ private:
     int32_t m_Port = 0;
 
     std::atomic<bool> m_Running{true};
-    // Guards the socket's replacement and close, and serialises every send.
+    // Guards the socket's replacement and close; a writer holds it only while
+    // it writes what the socket has room for, never while it waits for room.
     std::mutex m_Mutex;
+    // The writers, one at a time for a whole frame, its wait for room
+    // included; taken before m_Mutex.
+    common::SocketFrameWriter m_Writer;
+    // Counts the sockets connected (changed under m_Mutex), so that kept
+    // bytes never go to a later connection.
+    std::atomic<uint64_t> m_Connection{0};
     // Read without the lock by the receive thread, to see that its socket
     // was given up.
     std::atomic<int> m_Socket{-1};

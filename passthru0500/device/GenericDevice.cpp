@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
+#include <utility>
 
 #include "common/CommUtils.h"
 #include "common/DeliveryWakes.h"
@@ -147,6 +149,7 @@ void GenericDevice::StartWorkers() {
         std::lock_guard<std::mutex> lock(m_TxLock);
         m_TxQueue.clear();
         m_TxWriting = false;
+        m_FinishKept = false;
     }
     {
         std::lock_guard<std::mutex> lock(m_ChannelIdLock);
@@ -189,6 +192,18 @@ void GenericDevice::StopWorkers() {
         m_TxQueue.clear();
     }
     std::this_thread::sleep_for(milliseconds(kStopPauseMs));
+    {
+        // A write still under way waits for room that a box which stopped
+        // reading never gives: closing the transport ends it, so the joins
+        // below do not wait for the box.
+        bool writing = false;
+        {
+            std::lock_guard<std::mutex> lock(m_TxLock);
+            writing = m_TxWriting;
+        }
+        if (const std::shared_ptr<NioBase> transport = writing ? Transport() : nullptr)
+            transport->Close();
+    }
     for (std::thread* worker : {&m_SendThread, &m_RepeatThread, &m_PeriodicThread}) {
         if (worker->joinable())
             worker->join();
@@ -420,7 +435,8 @@ void GenericDevice::HandOverFrames(SendFrameItem* items, size_t count) {
         std::unique_lock<std::mutex> lock(m_TxLock);
         // Written here only when the send thread would write them next and
         // at once: nothing waits before them and no write is under way.
-        const bool writeHere = m_TxQueue.empty() && !m_TxWriting && IsRunning() && !QueuesOnly();
+        const bool writeHere =
+            m_TxQueue.empty() && !m_TxWriting && !m_FinishKept && IsRunning() && !QueuesOnly();
         if (!writeHere) {
             for (size_t n = 0; n < count; ++n)
                 m_TxQueue.push_back(std::move(items[n]));
@@ -432,14 +448,21 @@ void GenericDevice::HandOverFrames(SendFrameItem* items, size_t count) {
         }
         m_TxWriting = true;
     }
-    WriteFrames(items, count);
+    // The caller never waits for the box: what the link cannot take at once
+    // is the send thread's.
+    const WriteEnd end = WriteFrames(items, count, false);
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_TxLock);
+        // Handed over before any frame queued meanwhile, so they go first.
+        m_TxQueue.insert(m_TxQueue.begin(), std::make_move_iterator(items + end.Handed),
+                         std::make_move_iterator(items + count));
+        if (end.Kept)
+            m_FinishKept = true;
         m_TxWriting = false;
         // Frames queued meanwhile are the send thread's; StopWorkers may be
         // waiting for this write to end.
-        wake = !m_TxQueue.empty() || !IsRunning();
+        wake = !m_TxQueue.empty() || m_FinishKept || !IsRunning();
     }
     if (wake)
         m_TxCond.notify_all();
@@ -448,25 +471,44 @@ void GenericDevice::HandOverFrames(SendFrameItem* items, size_t count) {
 void GenericDevice::SendThreadProc() {
     std::vector<SendFrameItem> items;
     for (;;) {
+        bool finishKept = false;
         {
             std::unique_lock<std::mutex> lock(m_TxLock);
-            m_TxCond.wait(lock, [&] { return (!m_TxQueue.empty() && !m_TxWriting) || !IsRunning(); });
+            m_TxCond.wait(
+                lock, [&] { return ((!m_TxQueue.empty() || m_FinishKept) && !m_TxWriting) || !IsRunning(); });
             if (!IsRunning())
                 return;
+            finishKept = std::exchange(m_FinishKept, false);
             // What waits goes together.
             items.assign(std::make_move_iterator(m_TxQueue.begin()),
                          std::make_move_iterator(m_TxQueue.end()));
             m_TxQueue.clear();
             m_TxWriting = true;
         }
-        WriteFrames(items.data(), items.size());
+        if (finishKept)
+            FinishKeptBytes();
+        WriteFrames(items.data(), items.size(), true);
         items.clear();
         std::lock_guard<std::mutex> lock(m_TxLock);
         m_TxWriting = false;
     }
 }
 
-void GenericDevice::WriteFrames(const SendFrameItem* items, size_t count) {
+void GenericDevice::FinishKeptBytes() {
+    std::shared_ptr<NioBase> held;
+    NioBase* alternative = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_TransportLock);
+        held = m_Transport;
+        alternative = m_AltTransport;
+    }
+    if (held != nullptr)
+        held->FinishKeptBytes();
+    if (alternative != nullptr && alternative != held.get())
+        alternative->FinishKeptBytes();
+}
+
+GenericDevice::WriteEnd GenericDevice::WriteFrames(const SendFrameItem* items, size_t count, bool mayWait) {
     // Held for the writes (a caller's write may overlap a close on another
     // thread); the alternative transport is the main one.
     std::shared_ptr<NioBase> held;
@@ -478,6 +520,9 @@ void GenericDevice::WriteFrames(const SendFrameItem* items, size_t count) {
     }
     std::vector<uint8_t> joined;
     for (size_t first = 0; first < count;) {
+        NioBase* transport = items[first].UseAltTransport != 0 ? alternative : held.get();
+        if (!mayWait && transport != nullptr && !transport->ReadyForSendAtOnce())
+            return WriteEnd{first, false};
         // The run of frames for one transport, as long as the run stays
         // within one joined write.
         size_t end = first;
@@ -490,7 +535,6 @@ void GenericDevice::WriteFrames(const SendFrameItem* items, size_t count) {
             if (IsLogOn())
                 LOG_WRITE(1, "->%s", HexText(items[end].Frame.Data(), items[end].Frame.Size()).c_str());
         }
-        NioBase* transport = items[first].UseAltTransport != 0 ? alternative : held.get();
         const uint8_t* bytes = items[first].Frame.Data();
         size_t size = items[first].Frame.Size();
         if (end - first > 1) {
@@ -501,10 +545,16 @@ void GenericDevice::WriteFrames(const SendFrameItem* items, size_t count) {
             bytes = joined.data();
             size = joined.size();
         }
-        if (transport != nullptr && size != 0)
-            transport->Send(bytes, static_cast<int32_t>(size));
         first = end;
+        if (transport == nullptr || size == 0)
+            continue;
+        if (mayWait) {
+            transport->Send(bytes, static_cast<int32_t>(size));
+        } else if (transport->SendAtOnce(bytes, static_cast<int32_t>(size)) == NioBase::AtOnce::kKept) {
+            return WriteEnd{first, true};
+        }
     }
+    return WriteEnd{count, false};
 }
 
 void GenericDevice::SendDirect(const uint8_t* data, uint16_t length, bool useAltTransport) {

@@ -81,10 +81,12 @@ public:
     // transport; clears the open flag. Always 0. Blocks about 0.5 s.
     int32_t Close(uint32_t deviceId);
     // Stops the workers: clears running, wakes every wait, empties the send
-    // queue, pauses 0.5 s, joins send, repeat and periodic, waits for a frame
-    // that a caller is writing, closes and lets go of the transport (a call
-    // on another thread that holds it deletes it at its end), empties the
-    // schedule. A second call does nothing.
+    // queue, pauses 0.5 s, closes the transport when a write is still under
+    // way then (it waits for room the box does not give), joins send, repeat
+    // and periodic, waits for a frame that a caller is writing, closes and
+    // lets go of the transport (a call on another thread that holds it
+    // deletes it at its end), empties the schedule. A second call does
+    // nothing.
     void StopWorkers();
 
     void SetOpenFlag(bool open) { m_Open.store(open); }
@@ -170,11 +172,14 @@ public:
     void OnReceive(const uint8_t* data, uint16_t length) override;
     // Writes at once on the caller's thread, bypassing the send queue.
     void SendDirect(const uint8_t* data, uint16_t length, bool useAltTransport) override;
-    // Hands the frame to the transport in queue order. While the send thread
-    // has nothing to write, the caller's thread writes the frame itself
-    // (blocking in the transport's write) and the send thread stays asleep;
-    // otherwise, and on the device's own receive, periodic and repeat
-    // threads, the frame is queued for the send thread.
+    // Hands the frame to the transport in queue order; returns at once, never
+    // waiting for the box. While the send thread has nothing to write and the
+    // transport keeps nothing back, the caller's thread writes the frame
+    // itself without waiting for room (SendAtOnce) and the send thread stays
+    // asleep; what the link cannot take at once is left to the send thread,
+    // which writes it before any later frame. Otherwise, and on the device's
+    // own receive, periodic and repeat threads, the frame is queued for the
+    // send thread, the only thread that waits for room on the link.
     void QueueSendFrame(SendFrameItem item) override;
     // As QueueSendFrame for several frames, which leave in this order; those
     // a caller's thread writes go in one write of the transport.
@@ -225,9 +230,18 @@ private:
     // through their passes.
     bool QueuesOnly() const;
     void HandOverFrames(SendFrameItem* items, size_t count);
+    struct WriteEnd {
+        size_t Handed;  // the frames the transports took (or refused)
+        bool Kept;      // the last of them left bytes kept with its transport
+    };
     // Writes the frames in order, those of one transport that follow each
-    // other in one write.
-    void WriteFrames(const SendFrameItem* items, size_t count);
+    // other in one write. `mayWait` (the send thread): each write waits for
+    // room. Else nothing waits: the writes stop before a transport that is
+    // not ready for a write at once, and after one that kept bytes.
+    WriteEnd WriteFrames(const SendFrameItem* items, size_t count, bool mayWait);
+    // The send thread's: writes what the transports kept of a frame a caller
+    // wrote, waiting for room, before any other frame.
+    void FinishKeptBytes();
 
     // Destroyed last: the workers and transport that use it are gone first.
     BoxCommandDataDeal m_Deal;
@@ -266,7 +280,7 @@ private:
     std::condition_variable m_ScheduleCond;
     std::vector<PeriodicMsgGroup> m_Schedule;
 
-    std::mutex m_TxLock;  // guards m_TxQueue and m_TxWriting
+    std::mutex m_TxLock;  // guards m_TxQueue, m_TxWriting and m_FinishKept
     // Wakes the send thread for a queued frame, and StopWorkers when a
     // caller's write ends.
     std::condition_variable m_TxCond;
@@ -274,6 +288,9 @@ private:
     // A frame is being written (by the send thread or by a caller): the next
     // one waits in the queue, so frames leave one at a time and in order.
     bool m_TxWriting = false;
+    // A caller's write left the end of a frame with the transport: the send
+    // thread writes it (FinishKeptBytes) before anything else.
+    bool m_FinishKept = false;
 
     // Counts deliveries to channels, so that Select waits for news instead
     // of spinning.

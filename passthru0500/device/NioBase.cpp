@@ -14,6 +14,18 @@ bool NioBase::ReadWhileWaiting(std::chrono::steady_clock::time_point /*until*/,
     return false;
 }
 
+bool NioBase::ReadyForSendAtOnce() {
+    return true;
+}
+
+NioBase::AtOnce NioBase::SendAtOnce(const uint8_t* bytes, int32_t length) {
+    return length > 0 && Send(bytes, length) >= length ? AtOnce::kWritten : AtOnce::kFailed;
+}
+
+bool NioBase::FinishKeptBytes() {
+    return true;
+}
+
 bool NioBase::OnOwnReceiveThread() const {
     // Only the marked threads themselves ever find their own id here.
     const std::thread::id self = std::this_thread::get_id();

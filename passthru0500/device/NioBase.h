@@ -22,6 +22,13 @@ namespace pelloran50 {
 // from inside OnReceive.
 class NioBase {
 public:
+    // What became of a frame offered to SendAtOnce.
+    enum class AtOnce {
+        kWritten,  // every byte went
+        kKept,     // what the link had room for went; the rest is kept
+        kFailed,   // the link refused it, as Send would have (nothing kept)
+    };
+
     // `owner` receives the bytes (not owned); `transferType` is the device's
     // internal transfer type.
     NioBase(INioCallback* owner, int32_t transferType);
@@ -53,6 +60,23 @@ public:
     // just now: the caller then waits as before. The base answers false.
     virtual bool ReadWhileWaiting(std::chrono::steady_clock::time_point until,
                                   const std::function<bool()>& done);
+
+    // For a caller that must not wait for the box. Writers come one at a
+    // time (the device's send state); a frame is offered only after
+    // ReadyForSendAtOnce said yes.
+    //
+    // Whether a frame can be taken without waiting: no bytes are kept from
+    // an earlier frame and no writer waits for room. The base (a transport
+    // whose writes never wait for the box): always.
+    virtual bool ReadyForSendAtOnce();
+    // Writes what the link takes now, never waiting for room, and keeps the
+    // rest, which goes before any later byte (FinishKeptBytes, or the next
+    // Send). The base writes with Send.
+    virtual AtOnce SendAtOnce(const uint8_t* bytes, int32_t length);
+    // Waits for room and writes the kept bytes, as Send waits. False when
+    // the link failed or closed first (the bytes are then dropped); true
+    // when they went or none were kept (the base).
+    virtual bool FinishKeptBytes();
 
     // The open state, as the device reports whether its link is up.
     bool IsOpen() const { return m_Open.load(); }

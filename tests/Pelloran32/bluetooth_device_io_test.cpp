@@ -22,7 +22,7 @@
 #include "common/LateJoin.h"
 #include "platform/RfcommConnector.h"
 #include "tests/support/ByteRecorder.h"
-#include "tests/Pelloran32/KeptBytesChecks.h"
+#include "tests/support/KeptBytesChecks.h"
 #include "tests/support/FakeRfcommConnector.h"
 #include "tests/support/ProcessProbes.h"
 #include "tests/support/TestHome.h"
@@ -195,17 +195,14 @@ TEST_F(BlueToothDeviceIoTest, WritesAtOnceNeverWaitAndWhatTheyKeepGoesFirstOnTha
     transport.SetIp(kAddress);
     ASSERT_TRUE(transport.Open());
     const int peer = m_Connector->TakePeer();
-    keptbytes::ExpectKeptBytesGoFirstOnceTheBoxReads(transport, peer);
+    const keptbytes::Writes writes = keptbytes::WritesOf(transport);
+    keptbytes::ExpectKeptBytesGoFirstOnceTheBoxReads(writes, peer, keptbytes::KeptEnd::kFinishKeptBytes);
 
-    keptbytes::WriteAtOnceUntilKept(transport);
+    keptbytes::WriteAtOnceUntilKept(writes);
     EXPECT_TRUE(transport.Close());
     ASSERT_TRUE(transport.Open());
     const int next = m_Connector->TakePeer();
-    EXPECT_TRUE(transport.ReadyForWriteAtOnce());
-    const keptbytes::Bytes frame = keptbytes::Numbered(7);
-    EXPECT_EQ(transport.Write(frame.data(), static_cast<int32_t>(frame.size())),
-              static_cast<int32_t>(frame.size()));
-    EXPECT_EQ(keptbytes::ReadBox(next, 0, 300ms), frame);
+    keptbytes::ExpectOnlyTheNewConnectionsFrames(writes, next);
     EXPECT_TRUE(transport.Close());
     ::close(peer);
     ::close(next);

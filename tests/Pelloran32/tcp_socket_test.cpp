@@ -30,7 +30,7 @@
 #include "Src/Nio/NioBase.h"
 #include "Src/Library/LibraryState.h"
 #include "common/DeliveryWakes.h"
-#include "tests/Pelloran32/KeptBytesChecks.h"
+#include "tests/support/KeptBytesChecks.h"
 #include "tests/support/ByteRecorder.h"
 #include "tests/support/ProcessProbes.h"
 #include "tests/support/ReaderInPlace.h"
@@ -617,17 +617,15 @@ TEST_F(TcpTransportTest, WritesAtOnceNeverWaitAndWhatTheyKeepGoesFirstOnThatConn
     ASSERT_TRUE(transport->Open());
     const int conn = box.Accept();
     ASSERT_GE(conn, 0);
-    keptbytes::ExpectKeptBytesGoFirstOnceTheBoxReads(*transport, conn);
+    const keptbytes::Writes writes = keptbytes::WritesOf(*transport);
+    keptbytes::ExpectKeptBytesGoFirstOnceTheBoxReads(writes, conn, keptbytes::KeptEnd::kFinishKeptBytes);
 
-    keptbytes::WriteAtOnceUntilKept(*transport);
+    keptbytes::WriteAtOnceUntilKept(writes);
     EXPECT_TRUE(transport->Close());
     ASSERT_TRUE(transport->Open());
     const int next = box.Accept();
     ASSERT_GE(next, 0);
-    EXPECT_TRUE(transport->ReadyForWriteAtOnce());
-    EXPECT_EQ(transport->Write(kFrame.data(), static_cast<int32_t>(kFrame.size())),
-              static_cast<int32_t>(kFrame.size()));
-    EXPECT_EQ(keptbytes::ReadBox(next, 0, 300ms), kFrame);
+    keptbytes::ExpectOnlyTheNewConnectionsFrames(writes, next);
     EXPECT_TRUE(transport->Close());
 }
 

@@ -15,6 +15,7 @@
 #include "platform/RfcommConnector.h"
 #include "tests/support/FakeRfcommConnector.h"
 #include "tests/support/ProcessProbes.h"
+#include "tests/support/KeptBytesChecks.h"
 #include "tests/Pelloran32_5.0/TransportTestSupport.h"
 
 namespace {
@@ -123,11 +124,61 @@ TEST_F(CBlueToothTcpSocketTest, CloseEndsASendWaitingOnABoxThatDoesNotRead) {
     auto send = std::async(std::launch::async,
                            [&] { return transport.Send(big.data(), static_cast<int32_t>(big.size())); });
     EXPECT_EQ(send.wait_for(300ms), std::future_status::timeout) << "the box reads nothing";
+    // What the box sends meanwhile reaches the owner all the same.
+    ASSERT_EQ(::send(peer, kReply.data(), kReply.size(), MSG_NOSIGNAL), 10);
+    EXPECT_TRUE(owner.WaitForBytes(kReply.size()));
     transport.Close();
     ASSERT_EQ(send.wait_for(3s), std::future_status::ready);
     EXPECT_EQ(send.get(), 0);
     ::close(peer);
 }
+
+class CBlueToothKeptEnd : public CBlueToothTcpSocketTest,
+                          public testing::WithParamInterface<keptbytes::KeptEnd> {};
+
+TEST_P(CBlueToothKeptEnd, SendsAtOnceNeverWaitAndWhatTheyKeepGoesFirst) {
+    ASSERT_TRUE(transport.Open());
+    const int peer = connector->TakePeer();
+    keptbytes::ExpectKeptBytesGoFirstOnceTheBoxReads(keptbytes::WritesOf(transport), peer, GetParam());
+    transport.Close();
+    ::close(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CBlueToothKeptEnd,
+                         testing::Values(keptbytes::KeptEnd::kFinishKeptBytes,
+                                         keptbytes::KeptEnd::kNextWrite),
+                         [](const auto& info) { return keptbytes::NameOf(info.param); });
+
+// How a link whose socket kept the end of a frame is replaced.
+enum class Replaced { Reopened, ClosedByTheBox };
+
+class CBlueToothKeptBytesLink : public CBlueToothTcpSocketTest,
+                                public testing::WithParamInterface<Replaced> {};
+
+TEST_P(CBlueToothKeptBytesLink, NeverGoToALaterLink) {
+    ASSERT_TRUE(transport.Open());
+    const int first = connector->TakePeer();
+    keptbytes::WriteAtOnceUntilKept(keptbytes::WritesOf(transport));
+    ASSERT_FALSE(transport.ReadyForSendAtOnce());
+    if (GetParam() == Replaced::Reopened) {
+        transport.Close();
+    } else {
+        ::shutdown(first, SHUT_RDWR);
+        ASSERT_TRUE(WaitUntil([&] { return !transport.IsOpen(); }));
+    }
+    ASSERT_TRUE(transport.Open());
+    const int next = connector->TakePeer();
+    ASSERT_GE(next, 0);
+    keptbytes::ExpectOnlyTheNewConnectionsFrames(keptbytes::WritesOf(transport), next);
+    transport.Close();
+    ::close(first);
+    ::close(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CBlueToothKeptBytesLink,
+                         testing::Values(Replaced::Reopened, Replaced::ClosedByTheBox), [](const auto& info) {
+                             return info.param == Replaced::Reopened ? "Reopened" : "ClosedByTheBox";
+                         });
 
 // Built for the AddressSanitizer build: the receive thread is joined before
 // the transport's memory goes.

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,7 +21,9 @@
 namespace pelloran50 {
 
 // A transport that records each write with the thread that made it. While
-// held, a write waits until the transport is let go.
+// held, a write waits until the transport is let go. While the link has no
+// room, a write at once keeps its frame, and a waiting write (or the finish
+// of the kept frame) waits until the link has room or the transport closes.
 class RecordingTransport : public NioBase {
 public:
     struct Write {
@@ -29,15 +33,44 @@ public:
 
     RecordingTransport() : NioBase(nullptr, 4) {}
     bool Open() override { return true; }
-    bool Close() override { return true; }
+    bool Close() override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Closed = true;
+        m_Changed.notify_all();
+        return true;
+    }
     int32_t Send(const uint8_t* bytes, int32_t length) override {
         std::unique_lock<std::mutex> lock(m_Mutex);
         ++m_Entered;
         m_Changed.notify_all();
         m_Changed.wait(lock, [this] { return !m_Held; });
+        if (!WaitForRoom(lock))
+            return 0;
+        WriteKept();
         m_Writes.push_back({std::this_thread::get_id(), std::vector<uint8_t>(bytes, bytes + length)});
         m_Changed.notify_all();
         return length;
+    }
+    bool ReadyForSendAtOnce() override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Kept.empty();
+    }
+    AtOnce SendAtOnce(const uint8_t* bytes, int32_t length) override {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            if (m_NoRoom) {
+                m_Kept.assign(bytes, bytes + length);
+                return AtOnce::kKept;
+            }
+        }
+        return NioBase::SendAtOnce(bytes, length);
+    }
+    bool FinishKeptBytes() override {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        if (!WaitForRoom(lock))
+            return false;
+        WriteKept();
+        return true;
     }
     void SetAddress(uint32_t, uint32_t, int32_t) override {}
     int32_t Listen(const char*, int32_t) override { return 1; }
@@ -47,6 +80,23 @@ public:
     void Hold() {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Held = true;
+    }
+    // As a box that stops reading: the link takes nothing.
+    void TakeNothing() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_NoRoom = true;
+    }
+    void GiveRoom() {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_NoRoom = false;
+        }
+        m_Changed.notify_all();
+    }
+    // Waits until a writer waits for room.
+    bool WaitWaitingForRoom() {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_WaitingForRoom > 0; });
     }
     void LetGo() {
         {
@@ -79,21 +129,40 @@ public:
     }
 
 private:
+    // Under the lock: false when the transport closed first.
+    bool WaitForRoom(std::unique_lock<std::mutex>& lock) {
+        ++m_WaitingForRoom;
+        m_Changed.notify_all();
+        m_Changed.wait(lock, [this] { return !m_NoRoom || m_Closed; });
+        --m_WaitingForRoom;
+        return !m_NoRoom;
+    }
+    void WriteKept() {
+        if (!m_Kept.empty())
+            m_Writes.push_back({std::this_thread::get_id(), std::move(m_Kept)});
+        m_Kept.clear();
+        m_Changed.notify_all();
+    }
+
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
     bool m_Held = false;
+    bool m_NoRoom = false;
+    bool m_Closed = false;
+    int m_WaitingForRoom = 0;
+    std::vector<uint8_t> m_Kept;
     int m_Entered = 0;
     std::vector<Write> m_Writes;
 };
 
 struct GenericDeviceTestPeer {
     // Replaces the device's transport (before any frame is handed over).
-    static RecordingTransport* FitRecordingTransport(GenericDevice& device) {
+    static std::shared_ptr<RecordingTransport> FitRecordingTransport(GenericDevice& device) {
         auto transport = std::make_shared<RecordingTransport>();
         std::lock_guard<std::mutex> lock(device.m_TransportLock);
         device.m_Transport = transport;
         device.m_AltTransport = transport.get();
-        return transport.get();
+        return transport;
     }
 };
 
@@ -361,7 +430,7 @@ protected:
 
     Home m_Home{kTcpSettings};
     GenericDevice m_Device;
-    RecordingTransport* m_Transport = GenericDeviceTestPeer::FitRecordingTransport(m_Device);
+    std::shared_ptr<RecordingTransport> m_Transport = GenericDeviceTestPeer::FitRecordingTransport(m_Device);
 };
 
 TEST_F(SendPathTest, FrameLeavesOnTheCallersThreadWhenNothingWaits) {
@@ -477,6 +546,65 @@ TEST_F(SendPathTest, PeriodicFramesGoThroughTheSendThread) {
     ASSERT_GE(firings.size(), 4u);
     for (size_t n = 2; n < firings.size(); ++n)
         EXPECT_EQ(firings[n].thread, sendThread);
+}
+
+// ---- A box that stops reading ----
+
+// Gives the link room when the test ends, so that a write a failed check
+// left waiting ends before its thread is joined.
+class RoomAtTheEnd {
+public:
+    explicit RoomAtTheEnd(std::shared_ptr<RecordingTransport> transport)
+        : m_Transport(std::move(transport)) {}
+    ~RoomAtTheEnd() { m_Transport->GiveRoom(); }
+    RoomAtTheEnd(const RoomAtTheEnd&) = delete;
+    RoomAtTheEnd& operator=(const RoomAtTheEnd&) = delete;
+
+private:
+    std::shared_ptr<RecordingTransport> m_Transport;
+};
+
+TEST_F(SendPathTest, FramesHandedOverWhileTheLinkHasNoRoomReturnAtOnceAndLeaveInOrderOnceItHas) {
+    m_Transport->TakeNothing();
+    auto handOver = std::async(std::launch::async, [&] {
+        m_Device.QueueSendFrame(Item({0x0A}));
+        m_Device.QueueSendFrame(Item({0x0B}));
+        std::vector<SendFrameItem> more;
+        more.push_back(Item({0x0C}));
+        more.push_back(Item({0x0D}));
+        m_Device.QueueSendFrames(std::move(more));
+        return std::this_thread::get_id();
+    });
+    const RoomAtTheEnd room(m_Transport);
+    ASSERT_EQ(handOver.wait_for(2s), std::future_status::ready) << "a caller waited for room";
+    const std::thread::id caller = handOver.get();
+    EXPECT_TRUE(m_Transport->WaitWrites(0).empty());
+
+    m_Transport->GiveRoom();
+    EXPECT_EQ(m_Transport->WaitStream(4), (Bytes{0x0A, 0x0B, 0x0C, 0x0D}));
+
+    // A lone frame the link keeps is not left behind for want of a later one.
+    m_Transport->TakeNothing();
+    m_Device.QueueSendFrame(Item({0x0E}));
+    m_Transport->GiveRoom();
+    EXPECT_EQ(m_Transport->WaitStream(5), (Bytes{0x0A, 0x0B, 0x0C, 0x0D, 0x0E}));
+    for (const RecordingTransport::Write& write : m_Transport->WaitWrites(0)) {
+        EXPECT_NE(write.thread, caller) << "the send thread writes what waited for room";
+        EXPECT_NE(write.thread, std::this_thread::get_id());
+    }
+}
+
+// The send thread waits for room that a box which stopped reading never
+// gives: stopping the workers ends its wait.
+TEST_F(SendPathTest, StoppingTheWorkersEndsASendThreadWaitingForRoom) {
+    m_Transport->TakeNothing();
+    auto handOver = std::async(std::launch::async, [&] { m_Device.QueueSendFrame(Item({0x0A})); });
+    std::future<void> stop;
+    const RoomAtTheEnd room(m_Transport);
+    ASSERT_TRUE(m_Transport->WaitWaitingForRoom());
+    stop = std::async(std::launch::async, [&] { m_Device.StopWorkers(); });
+    EXPECT_EQ(stop.wait_for(3s), std::future_status::ready) << "the workers waited for the box";
+    EXPECT_EQ(handOver.wait_for(0s), std::future_status::ready);
 }
 
 // Threads racing to hand frames over: every frame leaves whole, once, and

@@ -12,10 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
 
+#include "tests/support/KeptBytesChecks.h"
 #include "tests/Pelloran32_5.0/TransportTestSupport.h"
 #include "tests/support/ReaderInPlace.h"
 
@@ -37,10 +40,14 @@ std::unique_ptr<CTcpSocket> MakeTransport(RecordingOwner& owner, int32_t port = 
 // A listener on 127.0.0.1:22488 that the test drives by hand.
 class Listener {
 public:
-    explicit Listener(int backlog) {
+    // A `receiveBuffer` (bytes) other than 0 makes the box's window small, so
+    // that a box which stops reading fills the connection with little.
+    explicit Listener(int backlog, int receiveBuffer = 0) {
         m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         ::setsockopt(m_Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (receiveBuffer != 0)
+            ::setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address = Loopback();
         m_Ok = ::bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                ::listen(m_Fd, backlog) == 0;
@@ -58,6 +65,13 @@ public:
         const int fd = ::accept4(m_Fd, nullptr, nullptr, SOCK_CLOEXEC);
         m_Others.push_back(fd);
         return fd;
+    }
+    // Resets an accepted connection, as a box that restarts does.
+    void Reset(int fd) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+        m_Others.erase(std::find(m_Others.begin(), m_Others.end(), fd));
     }
     // Fills the accept queue, so the kernel answers no further connect.
     bool FillQueue() {
@@ -225,6 +239,171 @@ TEST(CTcpSocketSend, CloseEndsASendWaitingOnABoxThatDoesNotRead) {
     ASSERT_EQ(send.wait_for(3s), std::future_status::ready);
     EXPECT_EQ(send.get(), 0);
 }
+
+// ---- A box that stops reading ----
+
+// The box on 127.0.0.1:22488 is the test's end of the one connection, with
+// a small window; it reads only when the test says.
+class CTcpSocketStalledBox : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(box.Ok());
+        transport = MakeTransport(owner);
+        ASSERT_TRUE(transport->Open());
+        peer = box.Accept();
+        ASSERT_GE(peer, 0);
+    }
+    // Ends what a failed check left waiting on the transport, before the
+    // calls' threads are joined.
+    void TearDown() override {
+        if (transport != nullptr)
+            transport->Close();
+    }
+
+    // Runs `call` on a thread of its own: true when it returned within 2 s,
+    // as a call that does not wait for the box does.
+    bool ReturnsAtOnce(std::function<void()> call) {
+        calls.push_back(std::async(std::launch::async, std::move(call)));
+        return calls.back().wait_for(2s) == std::future_status::ready;
+    }
+    // Starts sending `big`, more than the connection's buffers hold, and
+    // returns once the box has bytes of it: the send is then under way for
+    // as long as the box reads nothing.
+    void StartSendingMoreThanTheBuffersHold() {
+        big.resize(32 * 1024 * 1024);
+        for (size_t n = 0; n < big.size(); ++n)
+            big[n] = static_cast<uint8_t>(n % 251);
+        send = std::async(std::launch::async,
+                          [this] { return transport->Send(big.data(), static_cast<int32_t>(big.size())); });
+        ASSERT_TRUE(WaitUntil([&] { return keptbytes::Unread(peer) > 0; }));
+    }
+
+    Listener box{4, 16 * 1024};
+    RecordingOwner owner;
+    std::unique_ptr<CTcpSocket> transport;
+    int peer = -1;
+    Bytes big;
+    std::future<int32_t> send;
+    std::vector<std::future<void>> calls;
+};
+
+// The box sends a reply once the caller holds the read turn, and the caller
+// reads it in the receive thread's place; tried again while the turn is not
+// to be had or the receive thread read the reply first. True once the reply
+// came on this thread.
+bool ReadBoxReplyInPlace(CTcpSocket& transport, RecordingOwner& owner, int peer) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const size_t wanted = owner.Received().size() + kReply.size();
+        bool sent = false;
+        const bool read = transport.ReadWhileWaiting(std::chrono::steady_clock::now() + 3s, [&] {
+            if (!sent)
+                sent = ::send(peer, kReply.data(), kReply.size(), MSG_NOSIGNAL) == 10;
+            return owner.Received().size() >= wanted;
+        });
+        if (!sent)
+            continue;
+        if (!owner.WaitForBytes(wanted))
+            return false;
+        if (read && owner.LastThread() == std::this_thread::get_id())
+            return true;
+    }
+    return false;
+}
+
+// How a send that waits for room ends.
+enum class WaitEnd { Close, CloseSocket, BoxReadsAgain };
+
+class CTcpSocketWaitingSend : public CTcpSocketStalledBox, public testing::WithParamInterface<WaitEnd> {};
+
+// A send waits for room while the box reads nothing, but holds up no other
+// call: the box's bytes reach the owner through the receive thread and
+// through a caller reading in its place, and Close or CloseSocket end the
+// wait at once. A raw send meanwhile sends nothing, which would tear the
+// frame.
+TEST_P(CTcpSocketWaitingSend, HoldsUpNoOtherCallAndEndsWithItsConnection) {
+    ASSERT_NO_FATAL_FAILURE(StartSendingMoreThanTheBuffersHold());
+
+    std::atomic<bool> connected{false};
+    EXPECT_TRUE(ReturnsAtOnce([&] { connected.store(transport->IsConnected()); })) << "IsConnected waited";
+    EXPECT_TRUE(connected.load());
+    std::atomic<int32_t> raw{-2};
+    EXPECT_TRUE(ReturnsAtOnce([&] { raw.store(transport->SendRaw(kRequest.data(), 10)); }))
+        << "SendRaw waited";
+    EXPECT_EQ(raw.load(), 0);
+    ASSERT_EQ(::send(peer, kReply.data(), kReply.size(), MSG_NOSIGNAL), 10);
+    EXPECT_TRUE(owner.WaitForBytes(kReply.size())) << "the receive thread delivered nothing";
+    EXPECT_TRUE(ReadBoxReplyInPlace(*transport, owner, peer));
+    EXPECT_EQ(send.wait_for(0s), std::future_status::timeout) << "the box still reads nothing";
+
+    switch (GetParam()) {
+        case WaitEnd::Close:
+            EXPECT_TRUE(ReturnsAtOnce([&] { transport->Close(); }));
+            ASSERT_EQ(send.wait_for(1s), std::future_status::ready);
+            EXPECT_EQ(send.get(), 0);
+            break;
+        case WaitEnd::CloseSocket:
+            EXPECT_TRUE(ReturnsAtOnce([&] { transport->CloseSocket(); }));
+            ASSERT_EQ(send.wait_for(1s), std::future_status::ready);
+            EXPECT_EQ(send.get(), -1);
+            EXPECT_FALSE(transport->IsOpen());
+            break;
+        case WaitEnd::BoxReadsAgain: {
+            const Bytes received = keptbytes::ReadBox(peer, big.size(), 20000ms);
+            EXPECT_EQ(send.get(), static_cast<int32_t>(big.size()));
+            EXPECT_EQ(received.size(), big.size());
+            EXPECT_TRUE(received == big) << "the frame did not arrive whole";
+            EXPECT_TRUE(transport->IsOpen());
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CTcpSocketWaitingSend,
+                         testing::Values(WaitEnd::Close, WaitEnd::CloseSocket, WaitEnd::BoxReadsAgain),
+                         [](const auto& info) {
+                             return info.param == WaitEnd::Close         ? "Close"
+                                    : info.param == WaitEnd::CloseSocket ? "CloseSocket"
+                                                                         : "BoxReadsAgain";
+                         });
+
+class CTcpSocketKeptEnd : public CTcpSocketStalledBox,
+                          public testing::WithParamInterface<keptbytes::KeptEnd> {};
+
+TEST_P(CTcpSocketKeptEnd, SendsAtOnceNeverWaitAndWhatTheyKeepGoesFirst) {
+    keptbytes::ExpectKeptBytesGoFirstOnceTheBoxReads(keptbytes::WritesOf(*transport), peer, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CTcpSocketKeptEnd,
+                         testing::Values(keptbytes::KeptEnd::kFinishKeptBytes,
+                                         keptbytes::KeptEnd::kNextWrite),
+                         [](const auto& info) { return keptbytes::NameOf(info.param); });
+
+// How a connection whose socket kept the end of a frame is replaced.
+enum class Replaced { Reopened, ResetByTheBox };
+
+class CTcpSocketKeptBytesConnection : public CTcpSocketStalledBox,
+                                      public testing::WithParamInterface<Replaced> {};
+
+TEST_P(CTcpSocketKeptBytesConnection, NeverGoToALaterConnection) {
+    keptbytes::WriteAtOnceUntilKept(keptbytes::WritesOf(*transport));
+    ASSERT_FALSE(transport->ReadyForSendAtOnce());
+    if (GetParam() == Replaced::Reopened) {
+        transport->Close();
+        ASSERT_TRUE(transport->Open());
+    } else {
+        box.Reset(peer);  // the receive thread connects again
+    }
+    const int next = box.Accept();
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(WaitUntil([&] { return transport->ReadyForSendAtOnce(); }));
+    keptbytes::ExpectOnlyTheNewConnectionsFrames(keptbytes::WritesOf(*transport), next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CTcpSocketKeptBytesConnection,
+                         testing::Values(Replaced::Reopened, Replaced::ResetByTheBox), [](const auto& info) {
+                             return info.param == Replaced::Reopened ? "Reopened" : "ResetByTheBox";
+                         });
 
 // Built for the AddressSanitizer build: the receive thread is gone before
 // the transport's memory is, and nothing reaches the owner afterwards.

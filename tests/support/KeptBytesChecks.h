@@ -1,0 +1,173 @@
+#pragma once
+
+// What a transport over a stream socket (TCP, Bluetooth) must do, in either
+// library, when the box stops reading: a write at once never waits, what the
+// socket has no room for is kept and goes before anything else, on that
+// connection only, and the box gets every frame whole, once, in order. The
+// test holds the box's end of the connection.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <vector>
+
+namespace keptbytes {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+// What became of a frame written at once.
+enum class Taken { kWritten, kKept, kFailed };
+
+// A transport's writes, under the names its library gives them.
+struct Writes {
+    std::function<bool()> ReadyAtOnce;
+    std::function<Taken(const uint8_t*, int32_t)> AtOnce;
+    std::function<int32_t(const uint8_t*, int32_t)> Waiting;  // the write that waits for room
+    std::function<bool()> FinishKept;
+};
+
+// A frame of `size` bytes that tells its number.
+inline Bytes Numbered(uint32_t n, std::size_t size = 4000) {
+    Bytes frame(size, static_cast<uint8_t>(n * 7 + 1));
+    frame[0] = static_cast<uint8_t>(n >> 8);
+    frame[1] = static_cast<uint8_t>(n);
+    return frame;
+}
+
+inline Bytes Joined(const std::vector<Bytes>& frames) {
+    Bytes joined;
+    for (const Bytes& frame : frames)
+        joined.insert(joined.end(), frame.begin(), frame.end());
+    return joined;
+}
+
+// The bytes waiting at the box's end, not read yet.
+inline std::size_t Unread(int fd) {
+    int count = 0;
+    return ::ioctl(fd, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+// Reads from the box's end until `count` bytes came, the link ended or the
+// time passed.
+inline Bytes ReadBox(int fd, std::size_t count, std::chrono::milliseconds timeout = 10000ms) {
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
+            break;
+        uint8_t buffer[65536];
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - got.size()), 0);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+}
+
+// Writes numbered frames at once until the socket keeps the end of one;
+// each call returns without waiting. The frames offered, in order.
+inline std::vector<Bytes> WriteAtOnceUntilKept(const Writes& transport) {
+    std::vector<Bytes> frames;
+    for (uint32_t n = 0; n < 0x10000; ++n) {
+        EXPECT_TRUE(transport.ReadyAtOnce()) << n;
+        frames.push_back(Numbered(n));
+        const auto start = std::chrono::steady_clock::now();
+        const Taken taken =
+            transport.AtOnce(frames.back().data(), static_cast<int32_t>(frames.back().size()));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "frame " << n << " waited";
+        if (taken == Taken::kKept)
+            return frames;
+        if (taken != Taken::kWritten) {
+            ADD_FAILURE() << "frame " << n << " refused";
+            return frames;
+        }
+    }
+    ADD_FAILURE() << "the socket never filled";
+    return frames;
+}
+
+// How the kept end of a frame goes once the box reads again.
+enum class KeptEnd {
+    kFinishKeptBytes,  // the send thread's way
+    kNextWrite,        // a waiting write, before its own bytes
+};
+
+inline const char* NameOf(KeptEnd how) {
+    return how == KeptEnd::kFinishKeptBytes ? "FinishKeptBytes" : "NextWrite";
+}
+
+// The socket keeps the end of a frame: no further frame is taken at once.
+// Once the box reads again, the kept bytes go first, then the next frame;
+// the box gets every frame whole, once, in order.
+inline void ExpectKeptBytesGoFirstOnceTheBoxReads(const Writes& transport, int boxFd, KeptEnd how) {
+    std::vector<Bytes> frames = WriteAtOnceUntilKept(transport);
+    EXPECT_FALSE(transport.ReadyAtOnce()) << "the end of a frame is kept";
+
+    const Bytes next = Numbered(static_cast<uint32_t>(frames.size()));
+    frames.push_back(next);
+    const Bytes expected = Joined(frames);
+    auto box = std::async(std::launch::async, [boxFd, &expected] { return ReadBox(boxFd, expected.size()); });
+    if (how == KeptEnd::kFinishKeptBytes) {
+        EXPECT_TRUE(transport.FinishKept());
+        EXPECT_TRUE(transport.ReadyAtOnce());
+    }
+    EXPECT_EQ(transport.Waiting(next.data(), static_cast<int32_t>(next.size())),
+              static_cast<int32_t>(next.size()));
+    EXPECT_TRUE(transport.ReadyAtOnce());
+
+    const Bytes received = box.get();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the frames did not arrive whole, once and in order";
+}
+
+// On a connection that replaced the one whose socket kept the end of a
+// frame: frames are taken at once again, and the box gets only the frames
+// written on it.
+inline void ExpectOnlyTheNewConnectionsFrames(const Writes& transport, int boxFd) {
+    EXPECT_TRUE(transport.ReadyAtOnce());
+    const std::vector<Bytes> frames = {Numbered(0xA1, 10), Numbered(0xA2, 10)};
+    EXPECT_EQ(transport.Waiting(frames[0].data(), 10), 10);
+    EXPECT_EQ(transport.AtOnce(frames[1].data(), 10), Taken::kWritten);
+    EXPECT_EQ(ReadBox(boxFd, 20, 3000ms), Joined(frames));
+    EXPECT_EQ(ReadBox(boxFd, 1, 200ms), Bytes()) << "bytes of the connection before";
+}
+
+// The writes of a transport of either library, by the names it gives them.
+template <class Transport>
+Writes WritesOf(Transport& transport) {
+    auto taken = [](auto result) {
+        using AtOnce = decltype(result);
+        return result == AtOnce::kWritten ? Taken::kWritten
+               : result == AtOnce::kKept  ? Taken::kKept
+                                          : Taken::kFailed;
+    };
+    Writes writes;
+    writes.FinishKept = [&transport] { return transport.FinishKeptBytes(); };
+    if constexpr (requires { transport.WriteAtOnce(nullptr, 0); }) {
+        writes.ReadyAtOnce = [&transport] { return transport.ReadyForWriteAtOnce(); };
+        writes.AtOnce = [&transport, taken](const uint8_t* b, int32_t n) {
+            return taken(transport.WriteAtOnce(b, n));
+        };
+        writes.Waiting = [&transport](const uint8_t* b, int32_t n) { return transport.Write(b, n); };
+    } else {
+        writes.ReadyAtOnce = [&transport] { return transport.ReadyForSendAtOnce(); };
+        writes.AtOnce = [&transport, taken](const uint8_t* b, int32_t n) {
+            return taken(transport.SendAtOnce(b, n));
+        };
+        writes.Waiting = [&transport](const uint8_t* b, int32_t n) { return transport.Send(b, n); };
+    }
+    return writes;
+}
+
+}  // namespace keptbytes
