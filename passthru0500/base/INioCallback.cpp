@@ -15,6 +15,10 @@ void INioCallback::QueueSendFrames(std::vector<SendFrameItem> items) {
         QueueSendFrame(std::move(item));
 }
 
+bool INioCallback::WithdrawFrame(const SendFrameItem& /*item*/) {
+    return false;
+}
+
 void INioCallback::AddPeriodicMsg(PeriodicMsgRequest /*request*/) {}
 
 bool INioCallback::RemovePeriodicMsg(uint32_t /*channelId*/, uint32_t /*msgId*/, bool /*single*/) {

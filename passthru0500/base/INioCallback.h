@@ -64,6 +64,12 @@ public:
     // leave in one write; the default hands them to QueueSendFrame one by
     // one.
     virtual void QueueSendFrames(std::vector<SendFrameItem> items);
+    // Takes a frame handed over with QueueSendFrame back out of the send
+    // queue, so that it never goes: the request of a caller that stopped
+    // waiting for its reply before it could leave. True when it was still
+    // queued; false when it has left or is leaving. The default answers
+    // false.
+    virtual bool WithdrawFrame(const SendFrameItem& item);
     // Schedules a periodic message; the default discards it.
     virtual void AddPeriodicMsg(PeriodicMsgRequest request);
     // The default answers true.

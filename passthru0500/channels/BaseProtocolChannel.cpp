@@ -325,18 +325,28 @@ int32_t BaseProtocolChannel::SendCommandAndWait(ByteBuffer& payload, uint32_t ti
     SendFrameItem item;
     item.Frame = GetBoxFrameCodec().BuildFrame(payload);
     item.UseAltTransport = 0;
+    return SendAndWait(item, payload, timeoutMs, twoByteMatch);
+}
+
+int32_t BaseProtocolChannel::SendAndWait(const SendFrameItem& item, ByteBuffer& payload, uint32_t timeoutMs,
+                                         bool twoByteMatch) {
     if (m_Device != nullptr)
         m_Device->QueueSendFrame(item);
-    return WaitForReply(payload, timeoutMs, nullptr, twoByteMatch) ? STATUS_NOERROR : ERR_TIMEOUT;
+    if (WaitForReply(payload, timeoutMs, nullptr, twoByteMatch))
+        return STATUS_NOERROR;
+    // A request still queued when its caller stops waiting never goes: its
+    // late reply would answer the next request of its kind, and the box
+    // would carry out what the caller was told had failed.
+    if (m_Device != nullptr)
+        m_Device->WithdrawFrame(item);
+    return ERR_TIMEOUT;
 }
 
 int32_t BaseProtocolChannel::SendAltCommandAndWait(ByteBuffer& payload, uint32_t timeoutMs) {
     SendFrameItem item;
     item.Frame = GetBoxFrameCodec().BuildFrameRandomSeq(payload);
     item.UseAltTransport = 1;
-    if (m_Device != nullptr)
-        m_Device->QueueSendFrame(item);
-    return WaitForReply(payload, timeoutMs, nullptr, true) ? STATUS_NOERROR : ERR_TIMEOUT;
+    return SendAndWait(item, payload, timeoutMs, true);
 }
 
 // ---- Waiting for replies and messages ----

@@ -180,7 +180,8 @@ public:
     // Frames and queues the request, then waits up to timeoutMs for the reply
     // (command + 0x40, the same sub-command and, unless twoByteMatch, the same
     // third byte), which replaces the payload. 0, or 9 on time-out or when the
-    // device stops (the payload then still holds the request).
+    // device stops (the payload then still holds the request); a request
+    // that has not left by then is taken back out of the send queue.
     int32_t SendCommandAndWait(ByteBuffer& payload, uint32_t timeoutMs, bool twoByteMatch);
     // As SendCommandAndWait on the alternate path, two-byte matching.
     int32_t SendAltCommandAndWait(ByteBuffer& payload, uint32_t timeoutMs);
@@ -319,6 +320,8 @@ protected:
     uint32_t m_ReplyTimeoutMs = 1000;
 
 private:
+    int32_t SendAndWait(const SendFrameItem& item, ByteBuffer& payload, uint32_t timeoutMs,
+                        bool twoByteMatch);
     // The first bytes of a request, which its answer repeats.
     struct ReplyPattern {
         uint8_t Bytes[3];

@@ -166,8 +166,14 @@ int32_t BoxCommandDataDeal::Request(ByteBuffer& payload) {
     SendFrameItem item;
     item.Frame = GetBoxFrameCodec().BuildFrame(payload);
     if (item.Frame.Size() != 0)
-        m_Owner->QueueSendFrame(std::move(item));
-    return WaitReply(payload, ReplyTimeoutMs()) ? kStatusOk : ERR_TIMEOUT;
+        m_Owner->QueueSendFrame(item);
+    if (WaitReply(payload, ReplyTimeoutMs()))
+        return kStatusOk;
+    // A request still queued when the wait ends never goes: its late reply
+    // would answer the next request of its kind.
+    if (item.Frame.Size() != 0)
+        m_Owner->WithdrawFrame(item);
+    return ERR_TIMEOUT;
 }
 
 // ---- Box mode and identity ----

@@ -428,6 +428,18 @@ void GenericDevice::QueueSendFrames(std::vector<SendFrameItem> items) {
     HandOverFrames(items.data(), items.size());
 }
 
+bool GenericDevice::WithdrawFrame(const SendFrameItem& item) {
+    std::lock_guard<std::mutex> lock(m_TxLock);
+    const auto found = std::find_if(m_TxQueue.begin(), m_TxQueue.end(), [&item](const SendFrameItem& queued) {
+        return queued.UseAltTransport == item.UseAltTransport && queued.Frame.Size() == item.Frame.Size() &&
+               std::equal(queued.Frame.Data(), queued.Frame.Data() + queued.Frame.Size(), item.Frame.Data());
+    });
+    if (found == m_TxQueue.end())
+        return false;
+    m_TxQueue.erase(found);
+    return true;
+}
+
 void GenericDevice::HandOverFrames(SendFrameItem* items, size_t count) {
     if (count == 0)
         return;

@@ -184,6 +184,8 @@ public:
     // As QueueSendFrame for several frames, which leave in this order; those
     // a caller's thread writes go in one write of the transport.
     void QueueSendFrames(std::vector<SendFrameItem> items) override;
+    // Removes the first queued frame of the same bytes and transport.
+    bool WithdrawFrame(const SendFrameItem& item) override;
     // Adds the message to its channel's group of the schedule; the first
     // sending is due at the next pass.
     void AddPeriodicMsg(PeriodicMsgRequest request) override;
