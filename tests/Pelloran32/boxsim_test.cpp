@@ -400,6 +400,49 @@ TEST_F(BoxSimulatorTest, DelayHoldsTheAnswerButNotPushedFrames) {
     EXPECT_GE(elapsed, 300ms);
 }
 
+// A box that stops reading its link: the peer's writes fill the socket and
+// then wait, an answer already due still goes out, and once the time is up
+// the box reads again by itself and serves every request in order.
+TEST_F(BoxSimulatorTest, StoppedReadingFillsThePeersSocketThenServesEveryRequestInOrder) {
+    auto peer = Connect();
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(peer->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    sim.SetFaults(With([](auto& f) { f.delay = 300ms; }));
+    peer->Write(Request(0, 0x21, 0x14));
+    ASSERT_TRUE(sim.WaitForFrames(1, 5000ms));
+    sim.SetFaults({});
+    sim.StopReadingFor(10s);
+
+    size_t requests = 1;
+    Bytes unsent;  // the tail of a request the socket took only part of
+    for (;;) {
+        ASSERT_LT(requests, 200000u) << "the socket never filled";
+        const Bytes frame = boxsim::Encode(Request(static_cast<uint8_t>(requests), 0x21, 0x14));
+        const ssize_t n = ::send(peer->Fd(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+            break;
+        }
+        ++requests;
+        if (static_cast<size_t>(n) < frame.size()) {
+            unsent.assign(frame.begin() + n, frame.end());
+            break;
+        }
+    }
+    ASSERT_EQ(peer->ReadFrames(1).size(), 1u) << "the answer due meanwhile";
+    EXPECT_EQ(peer->decoded[0].seq, 0);
+    EXPECT_EQ(sim.Received().size(), 1u) << "read while stopped";
+
+    sim.StopReadingFor(200ms);
+    if (!unsent.empty())
+        peer->Write(unsent);
+    const auto& replies = peer->ReadFrames(requests, 10s);
+    ASSERT_EQ(replies.size(), requests);
+    for (size_t i = 0; i < requests; ++i)
+        ASSERT_EQ(replies[i].seq, static_cast<uint8_t>(i)) << "reply " << i;
+    EXPECT_EQ(sim.Received().size(), requests);
+}
+
 struct DisconnectCase {
     const char* name;
     BoxSimulator::Disconnect how;

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +33,7 @@
 #include "tests/support/ByteRecorder.h"
 #include "tests/support/ProcessProbes.h"
 #include "tests/support/ReaderInPlace.h"
+#include "tests/support/TcpBuffers.h"
 
 namespace {
 
@@ -206,12 +206,8 @@ bool LogShowsConnectAttempt(const std::string& log) {
 // to a box with a small receive window: a box that stops reading fills them
 // with little.
 void CapTcpBuffers() {
-    for (const char* path : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
-        std::FILE* file = std::fopen(path, "w");
-        ASSERT_NE(file, nullptr) << path;
-        std::fputs("4096 16384 32768", file);
-        ASSERT_EQ(std::fclose(file), 0) << path;
-    }
+    std::string why;
+    ASSERT_TRUE(testsupport::CapTcpBuffers("4096 16384 32768", &why)) << why;
 }
 
 class TcpTransportTest : public testing::Test {

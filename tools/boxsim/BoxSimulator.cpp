@@ -109,6 +109,9 @@ struct BoxSimulator::Connection {
     bool closing = false;
     // The last write would have blocked: wait for POLLOUT.
     bool wantWrite = false;
+    // Hung up or failed while reading was stopped: left out of the poll
+    // until reading resumes, since poll reports that state without end.
+    bool parked = false;
     Decoder decoder;
     Decoder::Counters seen;      // decoder counters already added to the totals
     std::vector<Frame> decoded;  // the decoder's output, storage kept between reads
@@ -318,6 +321,12 @@ void BoxSimulator::StallFor(std::chrono::milliseconds duration) {
     m_StalledUntil = Clock::now() + duration;
 }
 
+void BoxSimulator::StopReadingFor(std::chrono::milliseconds duration) {
+    std::lock_guard lock(m_Mutex);
+    m_ReadingStoppedUntil = Clock::now() + duration;
+    Wake();
+}
+
 BoxSimulator::Faults BoxSimulator::GetFaults() const {
     std::lock_guard lock(m_Mutex);
     return m_Faults;
@@ -396,12 +405,15 @@ void BoxSimulator::Run() {
     std::vector<pollfd> polls;
     for (;;) {
         std::vector<Command> commands;
+        Clock::time_point readingStoppedUntil;
         {
             std::lock_guard lock(m_Mutex);
             if (m_Stopping)
                 break;
             commands.swap(m_Commands);
+            readingStoppedUntil = m_ReadingStoppedUntil;
         }
+        bool readingStopped = Clock::now() < readingStoppedUntil;
         for (Command& command : commands) {
             if (command.kind == Command::Kind::AdoptFd)
                 Adopt(command.fd, Link::Fd, command.isSocket, command.isTcp);
@@ -425,6 +437,8 @@ void BoxSimulator::Run() {
         }
         std::erase_if(m_Connections, [](const auto& conn) { return conn->fd < 0; });
         UpdateDataLinkCount();
+        if (readingStopped && (!nextDue || readingStoppedUntil < *nextDue))
+            nextDue = readingStoppedUntil;
 
         bool mainBusy = false;
         bool probeBusy = false;
@@ -448,10 +462,14 @@ void BoxSimulator::Run() {
         const size_t firstConn = polls.size();
         const size_t connCount = m_Connections.size();
         for (const auto& conn : m_Connections) {
-            short events = POLLIN;
+            const bool stopped = readingStopped && conn->link != Link::Probe;
+            if (!stopped)
+                conn->parked = false;
+            short events = stopped ? 0 : POLLIN;
             if (conn->wantWrite && !conn->closing)
                 events |= POLLOUT;
-            polls.push_back({conn->fd, events, 0});
+            // poll skips a negative descriptor.
+            polls.push_back({conn->parked ? -1 : conn->fd, events, 0});
         }
 
         int timeout = -1;
@@ -474,6 +492,10 @@ void BoxSimulator::Run() {
             uint64_t value = 0;
             ssize_t ignored = ::read(m_WakeFd, &value, sizeof value);
             (void)ignored;
+            // A stop that came during the poll holds back the bytes that
+            // woke it.
+            std::lock_guard lock(m_Mutex);
+            readingStopped = readingStopped || Clock::now() < m_ReadingStoppedUntil;
         }
         for (size_t i = 0; i < connCount; ++i) {
             Connection& conn = *m_Connections[i];
@@ -482,6 +504,11 @@ void BoxSimulator::Run() {
                 continue;
             if (revents & POLLOUT)
                 conn.wantWrite = false;
+            if (readingStopped && conn.link != Link::Probe) {
+                // What the hang-up leaves unread is read once reading resumes.
+                conn.parked = (revents & (POLLHUP | POLLERR)) != 0;
+                continue;
+            }
             if (revents & (POLLIN | POLLHUP | POLLERR))
                 ReadFrom(conn);
         }

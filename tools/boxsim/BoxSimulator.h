@@ -143,6 +143,15 @@ public:
     // answers of later requests after them. Faults act as usual.
     void StallFor(std::chrono::milliseconds duration);
 
+    // The box stops taking bytes for `duration` from now, as a box whose
+    // firmware stops reading its link (hung, or out of radio range and
+    // back): nothing is read from the Main and Fd connections meanwhile, so
+    // the peer's writes fill the socket buffers and then wait. Answers
+    // already due and pushed frames still go out. When the time is up,
+    // reading resumes and every request is served as usual, in order. A
+    // later call replaces the end; 0 ends the stop now.
+    void StopReadingFor(std::chrono::milliseconds duration);
+
     // Pushes a box-originated frame (indication, vehicle message, event) to
     // every open Main and Fd connection (never to the probe port). Returns
     // false when none was open at the time of the call. Does not block; the
@@ -201,6 +210,7 @@ private:
     std::shared_ptr<const Handler> m_DefaultHandler;
     Faults m_Faults;
     std::chrono::steady_clock::time_point m_StalledUntil{};
+    std::chrono::steady_clock::time_point m_ReadingStoppedUntil{};
     struct Record {
         Link link;
         Frame frame;

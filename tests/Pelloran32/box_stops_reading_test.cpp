@@ -1,0 +1,609 @@
+// A box that stops reading its link for a while (its firmware hung, or it
+// went out of radio range and came back) while the application keeps the
+// link busy, through each loaded library against the box simulator, on a
+// link whose TCP buffers are small. Once the buffers are full, a request
+// still ends within its own time-out, a write that does not wait returns at
+// once, and Close ends everything promptly. Once the box reads again it has
+// whole frames and every accepted message once, in order, and the next
+// request gets its own reply.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/CanSession.h"
+#include "tests/support/LoadedLibrary.h"
+#include "tests/support/ProcessProbes.h"
+#include "tests/support/TcpBuffers.h"
+#include "tests/support/TestHome.h"
+#include "tools/boxsim/BoxModel.h"
+#include "tools/boxsim/BoxSimulator.h"
+#include "tools/boxsim/Channel0500Model.h"
+#include "tools/boxsim/ChannelModel.h"
+#include "tools/boxsim/DeviceCommandModel.h"
+#include "tools/boxsim/FilterModel.h"
+#include "tools/boxsim/IoctlModel.h"
+#include "tools/boxsim/VehicleModel.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using testsupport::CanSession;
+using testsupport::LoadedLibrary;
+
+// The same values in both versions.
+constexpr long kNoError = 0x00;
+constexpr long kTimeout = 0x09;
+
+constexpr uint16_t kBoxPort = 22488;
+// A small receive window on the box's link.
+constexpr const char* kTcpLimits = "4096 16384 32768";
+// A call may end this much after its own time-out; the faults seen with
+// boxes that stopped reading held calls ten seconds and more.
+constexpr milliseconds kMargin = 1000ms;
+// Close may wait out one exchange (2000 ms in 04.04) for the disconnect of a
+// channel the box does not answer.
+constexpr milliseconds kCloseLimit = 2500ms;
+// The buffers count as full once their queues stay unchanged this long.
+constexpr milliseconds kSettle = 300ms;
+constexpr milliseconds kFillDeadline = 5000ms;
+// The writer stops here, so that a library that queues without bound does
+// not flood the box when it reads again.
+constexpr uint32_t kMaxWriterMessages = 20000;
+// A row takes 12 s at most when a call waits until the box reads again.
+constexpr milliseconds kRowLimit = 30000ms;
+
+// CAN ids: the writer's numbered messages, the timed write, the periodic
+// messages (+0..9), and the filters of the stopped and of the next start.
+constexpr uint32_t kWriterId = 0x6A0;
+constexpr uint32_t kTimedWriteId = 0x6A1;
+constexpr uint32_t kPeriodicId = 0x6B0;
+constexpr uint32_t kStoppedFilterId = 0x7E8;
+constexpr uint32_t kNextFilterId = 0x7E9;
+
+Bytes CanMessage(uint32_t id, uint32_t value) {
+    return {static_cast<uint8_t>(id >> 24),    static_cast<uint8_t>(id >> 16),
+            static_cast<uint8_t>(id >> 8),     static_cast<uint8_t>(id),
+            static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 8),  static_cast<uint8_t>(value)};
+}
+
+uint32_t Be32(const Bytes& bytes, size_t at) {
+    return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 |
+           uint32_t{bytes[at + 3]};
+}
+
+long long Ms(Clock::duration d) {
+    return std::chrono::duration_cast<milliseconds>(d).count();
+}
+
+// ---- the two libraries and the box each talks to ----
+
+enum class Version { V0404, V0500 };
+
+class LibraryBox {
+public:
+    virtual ~LibraryBox() = default;
+    virtual const char* Path() const = 0;
+    virtual std::string Settings() const = 0;
+    virtual void Install(boxsim::BoxSimulator& sim) = 0;
+    virtual std::unique_ptr<CanSession> Session(const LoadedLibrary& lib) const = 0;
+    // Every CAN message the box was asked to send, in order of arrival.
+    virtual std::vector<Bytes> Messages() const = 0;
+    // Where the box's answer to a filter start carries the filter's id.
+    virtual size_t FilterIdAt() const = 0;
+    virtual milliseconds VoltageTimeout() const = 0;
+    virtual milliseconds FilterTimeout() const = 0;
+    // The status of a write refused at once because the send queue is
+    // full; 0 when the library has none.
+    virtual long QueueFull() const = 0;
+
+    boxsim::IoctlModel ioctl;
+};
+
+class Box0404 : public LibraryBox {
+public:
+    const char* Path() const override { return PELLORAN32_LIBRARY_PATH; }
+    // Writes count as sent once queued, so that time-out 0 waits for nothing.
+    std::string Settings() const override {
+        return "[Settings]\nTransferType=1\nAddr=16777343\nLogFile=0\nPrintf=0\ncommTxTimeoutComp=0\n";
+    }
+    void Install(boxsim::BoxSimulator& sim) override {
+        m_Box.Install(sim);
+        m_Filters.Install(sim, [c = m_Channels](const boxsim::Frame& r) { return c.Answer(r); });
+        m_Vehicle.Install(sim, sim.GetHandler(0x40, 0x09));
+        ioctl.Install(sim, sim.GetHandler(0x40, 0x09));
+    }
+    std::unique_ptr<CanSession> Session(const LoadedLibrary& lib) const override {
+        return testsupport::MakeCanSession0404(lib);
+    }
+    std::vector<Bytes> Messages() const override {
+        std::vector<Bytes> messages;
+        for (const auto& sent : m_Vehicle.Sent())
+            messages.push_back(sent.bytes);
+        return messages;
+    }
+    size_t FilterIdAt() const override { return 4; }  // 03 ch phys n id status
+    milliseconds VoltageTimeout() const override { return 5000ms; }
+    milliseconds FilterTimeout() const override { return 2000ms; }
+    long QueueFull() const override { return 0xF011; }
+
+private:
+    boxsim::BoxModel m_Box{
+        boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell, boxsim::BoxModel::Firmware::Newer)};
+    boxsim::ChannelModel m_Channels;
+    boxsim::FilterModel m_Filters;
+    boxsim::VehicleModel m_Vehicle;
+};
+
+class Box0500 : public LibraryBox {
+public:
+    const char* Path() const override { return PELLORAN32_5_0_LIBRARY_PATH; }
+    std::string Settings() const override {
+        return "[Settings]\nTransferType=1\nAddr=16777343\nPrintf=0\nLogFile=0\n";
+    }
+    void Install(boxsim::BoxSimulator& sim) override {
+        m_Box.Install(sim);
+        ioctl.Install(sim, nullptr);
+        m_Device.Install(sim);
+        m_Channels.Install(sim);
+    }
+    std::unique_ptr<CanSession> Session(const LoadedLibrary& lib) const override {
+        return testsupport::MakeCanSession0500(lib);
+    }
+    std::vector<Bytes> Messages() const override {
+        std::vector<Bytes> messages;
+        for (const auto& sent : m_Channels.Messages())
+            messages.push_back(sent.bytes);
+        return messages;
+    }
+    size_t FilterIdAt() const override { return 5; }  // 03 ch code child 01 id status
+    milliseconds VoltageTimeout() const override { return 1000ms; }
+    milliseconds FilterTimeout() const override { return 1000ms; }
+    long QueueFull() const override { return 0; }
+
+private:
+    static boxsim::BoxModel::Settings InService() {
+        auto settings =
+            boxsim::BoxModel::Preset(boxsim::BoxModel::Family::Brackwell, boxsim::BoxModel::Firmware::Newer);
+        settings.mode = 0;
+        settings.selfResetAnswers1F = true;
+        return settings;
+    }
+    boxsim::BoxModel m_Box{InService()};
+    boxsim::DeviceCommandModel m_Device;
+    boxsim::Channel0500Model m_Channels;
+};
+
+// What the box answered, seen by wrapping its handlers: the filter each
+// start made (box id -> the last byte of its pattern), and the voltage of
+// its last answer. The battery voltage moves by a millivolt at every read,
+// so that a reply taken for another read's shows.
+class BoxAnswers {
+public:
+    void Install(boxsim::BoxSimulator& sim, size_t filterIdAt, boxsim::IoctlModel ioctl) {
+        const auto state = m_State;
+        const auto channel = sim.GetHandler(0x40, 0x09);
+        sim.SetHandler(0x40, 0x09, [state, channel, filterIdAt](const boxsim::Frame& request) {
+            std::vector<boxsim::Frame> answer = channel(request);
+            if (!request.data.empty() && request.data[0] == boxsim::FilterModel::kStartFilter &&
+                !answer.empty() && answer[0].data.size() > filterIdAt) {
+                std::lock_guard lock(state->mutex);
+                state->filters[answer[0].data[filterIdAt]] = request.data.back();
+            }
+            return answer;
+        });
+        const auto voltage = sim.GetHandler(0x40, 0x04);
+        sim.SetHandler(0x40, 0x04, [state, voltage, ioctl](const boxsim::Frame& request) mutable {
+            auto settings = ioctl.Get();
+            {
+                std::lock_guard lock(state->mutex);
+                state->millivolts = settings.pinMillivolts[kBatteryPin] = 12600 + state->voltageReads++;
+            }
+            ioctl.Set(settings);
+            return voltage(request);
+        });
+    }
+    // The last byte of the pattern of the filter the box gave this id, -1
+    // for an id it never gave.
+    int PatternEnd(unsigned long id) const {
+        std::lock_guard lock(m_State->mutex);
+        const auto found = m_State->filters.find(static_cast<uint8_t>(id));
+        return id > 0xFF || found == m_State->filters.end() ? -1 : found->second;
+    }
+    // The millivolts of the box's last voltage answer.
+    uint32_t LastMillivolts() const {
+        std::lock_guard lock(m_State->mutex);
+        return m_State->millivolts;
+    }
+
+private:
+    static constexpr uint8_t kBatteryPin = 16;
+    struct State {
+        mutable std::mutex mutex;
+        std::map<uint8_t, uint8_t> filters;
+        uint32_t voltageReads = 0;
+        uint32_t millivolts = 0;
+    };
+    std::shared_ptr<State> m_State = std::make_shared<State>();
+};
+
+// Writes numbered messages on a thread of its own, as fast as the library
+// takes them; a refused one is written again. Keeps the longest call and
+// the first status that is neither taken nor refused (then it stops).
+class Writer {
+public:
+    Writer(CanSession& session, long queueFull)
+        : m_Session(session), m_QueueFull(queueFull), m_Thread([this] { Run(); }) {}
+    ~Writer() { Stop(); }
+
+    void Stop() {
+        m_Stop = true;
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+    uint32_t Accepted() const { return m_Accepted.load(); }
+    milliseconds Longest() const { return milliseconds(m_LongestMs.load()); }
+    std::optional<long> Unexpected() const {
+        const long status = m_Unexpected.load();
+        return status == kNoError ? std::nullopt : std::optional(status);
+    }
+    bool Finished() const { return m_Finished.load(); }
+    // Whether a call begun from now on returns (or the writer ends) within
+    // `timeout`.
+    bool NextCallReturns(milliseconds timeout) const {
+        const uint64_t done = m_Calls.load();
+        // The call under way may have begun before now: the one after it.
+        return testsupport::WaitUntil([&] { return m_Calls.load() >= done + 2 || Finished(); }, timeout);
+    }
+
+private:
+    void Run() {
+        uint32_t number = 0;
+        while (!m_Stop && number < kMaxWriterMessages) {
+            const auto begun = Clock::now();
+            const long status = m_Session.Write(CanMessage(kWriterId, number));
+            const long long took = Ms(Clock::now() - begun);
+            if (took > m_LongestMs.load())
+                m_LongestMs = took;
+            ++m_Calls;
+            if (status == kNoError) {
+                m_Accepted = ++number;
+            } else if (m_QueueFull != 0 && status == m_QueueFull) {
+                // Room comes only as the box reads; no need to spin.
+                std::this_thread::sleep_for(1ms);
+            } else {
+                m_Unexpected = status;
+                break;
+            }
+        }
+        m_Finished = true;
+    }
+
+    CanSession& m_Session;
+    const long m_QueueFull;
+    std::atomic<bool> m_Stop{false};
+    std::atomic<bool> m_Finished{false};
+    std::atomic<uint32_t> m_Accepted{0};
+    std::atomic<uint64_t> m_Calls{0};
+    std::atomic<long long> m_LongestMs{0};
+    std::atomic<long> m_Unexpected{kNoError};
+    std::thread m_Thread;
+};
+
+// Ends a row that a library holds up for good (say its writer and reader
+// wait on each other while the box does not read): the link to the box
+// drops, which ends every call waiting on it; if even that does not end the
+// row, the process ends.
+class Watchdog {
+public:
+    explicit Watchdog(milliseconds limit) : m_Thread([this, limit] { Run(limit); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(m_Mutex);
+            m_Done = true;
+        }
+        m_Changed.notify_all();
+        m_Thread.join();
+    }
+
+private:
+    void Run(milliseconds limit) {
+        std::unique_lock lock(m_Mutex);
+        if (m_Changed.wait_for(lock, limit, [&] { return m_Done; }))
+            return;
+        ADD_FAILURE() << "the row did not end within " << limit.count() << " ms; the link to the box drops";
+        testsupport::ShutDownConnectionsTo(kBoxPort);
+        if (m_Changed.wait_for(lock, 10s, [&] { return m_Done; }))
+            return;
+        std::fprintf(stderr, "the row did not end after the link dropped either\n");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_Done = false;
+    std::thread m_Thread;
+};
+
+enum class Filler { Periodic, Writer };
+
+const char* Name(Version v) {
+    return v == Version::V0404 ? "V0404" : "V0500";
+}
+const char* Name(Filler f) {
+    return f == Filler::Periodic ? "PeriodicMessages" : "WriterThread";
+}
+
+// The library loaded and the box open with a CAN channel connected, on a
+// link with small buffers, kept busy by the filler.
+class BoxStopsReading : public testing::Test {
+protected:
+    void Begin(Version version, Filler filler) {
+        watchdog = std::make_unique<Watchdog>(kRowLimit);
+        std::string why;
+        if (!testsupport::CapTcpBuffers(kTcpLimits, &why))
+            GTEST_SKIP() << why;
+        if (version == Version::V0404)
+            library = std::make_unique<Box0404>();
+        else
+            library = std::make_unique<Box0500>();
+        home.WriteSettings(library->Settings());
+        library->Install(sim);
+        answers.Install(sim, library->FilterIdAt(), library->ioctl);
+        ASSERT_TRUE(sim.Start());
+        lib = std::make_unique<LoadedLibrary>(library->Path());
+        session = library->Session(*lib);
+        ASSERT_EQ(session->Open(), kNoError) << session->LastError();
+
+        if (filler == Filler::Periodic) {
+            for (uint32_t n = 0; n < 10; ++n)
+                ASSERT_EQ(session->StartPeriodic(CanMessage(kPeriodicId + n, n), 5), kNoError)
+                    << session->LastError();
+        } else {
+            writer = std::make_unique<Writer>(*session, library->QueueFull());
+        }
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return library->Messages().size() >= 20; }))
+            << "no traffic reaches the box";
+    }
+
+    void TearDown() override {
+        sim.StopReadingFor(0ms);
+        writer.reset();
+        if (session && !closed)
+            session->Close();
+        session.reset();
+        lib.reset();
+        sim.Stop();
+        watchdog.reset();
+    }
+
+    // The box stops reading; returns once the buffers are full, and the stop
+    // then lasts `hold` longer, unless ended.
+    void StopReadingUntilFull(milliseconds hold) {
+        sim.StopReadingFor(kFillDeadline + 1000ms);
+        const auto full = testsupport::WaitUntilStalled(kBoxPort, kSettle, kFillDeadline);
+        const auto now = testsupport::QueuesOfConnectionsTo(kBoxPort);
+        ASSERT_TRUE(full) << "the buffers did not fill: library sends " << now.clientSend
+                          << " bytes, box holds " << now.serverReceive;
+        // Small segments fill the box's buffer with less than its cap in
+        // bytes; a few kilobytes show that it stopped reading all the same.
+        ASSERT_GE(full->serverReceive, 4096u) << "the library stopped writing";
+        RecordProperty("library_send_queue", static_cast<int>(full->clientSend));
+        RecordProperty("box_receive_queue", static_cast<int>(full->serverReceive));
+        sim.StopReadingFor(hold);
+    }
+
+    // The writer's messages the box received, by number, in order.
+    std::vector<uint32_t> WriterNumbers() const {
+        std::vector<uint32_t> numbers;
+        for (const Bytes& m : library->Messages()) {
+            if (m.size() == 8 && Be32(m, 0) == kWriterId)
+                numbers.push_back(Be32(m, 4));
+        }
+        return numbers;
+    }
+    size_t Count(uint32_t canId) const {
+        size_t count = 0;
+        for (const Bytes& m : library->Messages())
+            count += m.size() >= 4 && Be32(m, 0) == canId ? 1 : 0;
+        return count;
+    }
+
+    testsupport::TestHome home;
+    boxsim::BoxSimulator sim;
+    std::unique_ptr<LibraryBox> library;
+    BoxAnswers answers;
+    std::unique_ptr<LoadedLibrary> lib;
+    std::unique_ptr<CanSession> session;
+    std::unique_ptr<Writer> writer;
+    bool closed = false;
+    std::unique_ptr<Watchdog> watchdog;
+};
+
+// ---- one call timed while the buffers are full ----
+
+enum class Call { ReadVoltage, StartFilter, WriteAtOnce };
+
+const char* Name(Call c) {
+    static const char* const names[] = {"ReadVoltage", "StartFilter", "WriteAtOnce"};
+    return names[static_cast<int>(c)];
+}
+
+struct Row {
+    Version version;
+    Filler filler;
+    Call call;
+
+    friend void PrintTo(const Row& r, std::ostream* os) {
+        *os << Name(r.version) << " " << Name(r.filler) << " " << Name(r.call);
+    }
+};
+
+std::string RowName(const testing::TestParamInfo<Row>& info) {
+    return std::string(Name(info.param.version)) + "_" + Name(info.param.filler) + "_" +
+           Name(info.param.call);
+}
+
+class FullLinkTest : public BoxStopsReading, public testing::WithParamInterface<Row> {};
+
+TEST_P(FullLinkTest, TheCallEndsInTimeAndTheLinkRecoversWhole) {
+    const Row& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Begin(row.version, row.filler));
+    if (IsSkipped())
+        return;
+
+    const milliseconds limit = row.call == Call::ReadVoltage   ? library->VoltageTimeout()
+                               : row.call == Call::StartFilter ? library->FilterTimeout()
+                                                               : 0ms;
+    ASSERT_NO_FATAL_FAILURE(StopReadingUntilFull(kMargin + 2000ms));
+    // The writer made the buffers full: its next write must not wait for
+    // room either.
+    if (writer) {
+        EXPECT_TRUE(writer->NextCallReturns(kMargin)) << "a write with time-out 0 waits for the box";
+    }
+    // Long enough that a call held until the box reads again overruns its
+    // limit; ended as soon as the call returns.
+    sim.StopReadingFor(limit + kMargin + 2000ms);
+    long status = -1;
+    unsigned long value = 0;
+    const auto begun = Clock::now();
+    switch (row.call) {
+        case Call::ReadVoltage:
+            status = session->ReadBatteryVoltage(&value);
+            break;
+        case Call::StartFilter:
+            status = session->StartPassFilter(kStoppedFilterId, &value);
+            break;
+        case Call::WriteAtOnce:
+            status = session->Write(CanMessage(kTimedWriteId, 0));
+            break;
+    }
+    const auto took = Clock::now() - begun;
+    sim.StopReadingFor(0ms);
+    RecordProperty("call_ms", static_cast<int>(Ms(took)));
+    RecordProperty("call_status", static_cast<int>(status));
+
+    EXPECT_LE(took, limit + kMargin) << "took " << Ms(took) << " ms, status " << status;
+    if (row.call == Call::WriteAtOnce) {
+        EXPECT_TRUE(status == kNoError || (status != 0 && status == library->QueueFull()))
+            << "status " << std::hex << status << ": " << session->LastError();
+    } else {
+        EXPECT_EQ(status, kTimeout) << session->LastError();
+    }
+    if (writer) {
+        writer->Stop();
+        EXPECT_LE(writer->Longest(), kMargin) << "a write with time-out 0 waited for the box";
+        EXPECT_EQ(writer->Unexpected(), std::nullopt) << session->LastError();
+    }
+
+    // The next requests get their own replies. The filter start's reply
+    // shows that the box has received what the library sent before, the
+    // voltage read among it: its answer is then the box's last.
+    unsigned long millivolts = 0;
+    EXPECT_EQ(session->ReadBatteryVoltage(&millivolts), kNoError) << session->LastError();
+    unsigned long filterId = 0;
+    EXPECT_EQ(session->StartPassFilter(kNextFilterId, &filterId), kNoError) << session->LastError();
+    EXPECT_EQ(answers.PatternEnd(filterId), static_cast<int>(kNextFilterId & 0xFF))
+        << "filter id " << filterId;
+    EXPECT_EQ(millivolts, answers.LastMillivolts()) << "the voltage read took another read's reply";
+
+    // Whole frames, and every accepted message once, in order.
+    const auto stats = sim.Stats();
+    EXPECT_EQ(stats.garbageBytes, 0u);
+    EXPECT_EQ(stats.badXorFrames, 0u);
+    if (row.call == Call::WriteAtOnce) {
+        EXPECT_EQ(Count(kTimedWriteId), status == kNoError ? 1u : 0u);
+    }
+    if (writer) {
+        const uint32_t accepted = writer->Accepted();
+        RecordProperty("writer_accepted", static_cast<int>(accepted));
+        testsupport::WaitUntil([&] { return WriterNumbers().size() >= accepted; }, 5000ms);
+        const std::vector<uint32_t> numbers = WriterNumbers();
+        std::vector<uint32_t> expected(accepted);
+        for (uint32_t n = 0; n < accepted; ++n)
+            expected[n] = n;
+        EXPECT_EQ(numbers.size(), expected.size());
+        for (size_t i = 0; i < numbers.size() && i < expected.size(); ++i) {
+            if (numbers[i] != expected[i]) {
+                ADD_FAILURE() << "message " << i << " of " << accepted << " accepted is number "
+                              << numbers[i];
+                break;
+            }
+        }
+    }
+}
+
+std::vector<Row> AllRows() {
+    std::vector<Row> rows;
+    for (Version v : {Version::V0404, Version::V0500})
+        for (Filler f : {Filler::Periodic, Filler::Writer})
+            for (Call c : {Call::ReadVoltage, Call::StartFilter, Call::WriteAtOnce})
+                rows.push_back({v, f, c});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(BoxStopsReading, FullLinkTest, testing::ValuesIn(AllRows()), RowName);
+
+// ---- Close while sends wait for room ----
+
+struct CloseRow {
+    Version version;
+    Filler filler;
+
+    friend void PrintTo(const CloseRow& r, std::ostream* os) {
+        *os << Name(r.version) << " " << Name(r.filler);
+    }
+};
+
+class CloseOnFullLinkTest : public BoxStopsReading, public testing::WithParamInterface<CloseRow> {};
+
+TEST_P(CloseOnFullLinkTest, EndsEverythingPromptly) {
+    ASSERT_NO_FATAL_FAILURE(Begin(GetParam().version, GetParam().filler));
+    if (IsSkipped())
+        return;
+    ASSERT_NO_FATAL_FAILURE(StopReadingUntilFull(kCloseLimit + kMargin + 2000ms));
+
+    const auto begun = Clock::now();
+    const long status = session->Close();
+    const auto took = Clock::now() - begun;
+    closed = true;
+    EXPECT_LE(took, kCloseLimit) << "took " << Ms(took) << " ms, status " << status;
+    if (writer) {
+        // The write under way ends with the close, and later ones at once.
+        const bool ended =
+            testsupport::WaitUntil([&] { return writer->Finished(); },
+                                   std::chrono::duration_cast<milliseconds>(
+                                       std::max(Clock::duration(0ms), begun + kCloseLimit - Clock::now())));
+        EXPECT_TRUE(ended) << "the writer still waits " << Ms(Clock::now() - begun)
+                           << " ms after the close began";
+    }
+    sim.StopReadingFor(0ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(BoxStopsReading, CloseOnFullLinkTest,
+                         testing::Values(CloseRow{Version::V0404, Filler::Periodic},
+                                         CloseRow{Version::V0404, Filler::Writer},
+                                         CloseRow{Version::V0500, Filler::Periodic},
+                                         CloseRow{Version::V0500, Filler::Writer}),
+                         [](const testing::TestParamInfo<CloseRow>& info) {
+                             return std::string(Name(info.param.version)) + "_" + Name(info.param.filler);
+                         });
+
+}  // namespace

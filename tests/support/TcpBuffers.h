@@ -1,0 +1,54 @@
+#pragma once
+
+// The TCP buffers of the test's own network namespace: capped, as on a link
+// to a box with a small receive window, and watched through /proc/net/tcp,
+// so that a test knows when a peer that stopped reading has let the buffers
+// fill, without guessing a time.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Writes `limits` ("min default max", bytes) to net.ipv4.tcp_wmem and
+// tcp_rmem, for the sockets made afterwards. Refuses (false, the reason in
+// *error) unless the process is in a network namespace of its own, one with
+// no interface but loopback: the host's settings are never touched.
+bool CapTcpBuffers(const std::string& limits, std::string* error);
+
+// One TCP socket of this namespace as /proc/net/tcp (and tcp6) lists it.
+struct TcpSocketQueues {
+    uint16_t localPort = 0;
+    uint16_t remotePort = 0;
+    int state = 0;              // 1 established, 10 listening
+    uint32_t sendQueue = 0;     // written, not yet taken by the peer (tx_queue)
+    uint32_t receiveQueue = 0;  // arrived, not yet read (rx_queue)
+    unsigned long inode = 0;
+};
+std::vector<TcpSocketQueues> TcpSockets();
+
+// How full the established connections to a local server port are.
+struct ConnectionQueues {
+    uint32_t clientSend = 0;     // the clients' send queues
+    uint32_t serverReceive = 0;  // the server's receive queues
+    bool operator==(const ConnectionQueues&) const = default;
+};
+ConnectionQueues QueuesOfConnectionsTo(uint16_t serverPort);
+
+// Waits until the connections to `serverPort` are stalled, as when the
+// server stopped reading and the client keeps writing: both queues
+// non-empty and unchanged for `settle`. The queues then, or nullopt when
+// `timeout` passed first. Looks every 10 ms.
+std::optional<ConnectionQueues> WaitUntilStalled(uint16_t serverPort, std::chrono::milliseconds settle,
+                                                 std::chrono::milliseconds timeout);
+
+// Shuts down this process's connections to a local server port in both
+// directions, as a link that drops: every call blocked on one of them
+// returns. For a test that must end although the code under test holds on
+// for good. How many it shut down.
+int ShutDownConnectionsTo(uint16_t serverPort);
+
+}  // namespace testsupport
