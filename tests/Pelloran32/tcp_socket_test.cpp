@@ -116,21 +116,7 @@ public:
     }
     // Reads until `count` bytes arrived, the peer closed, or the time passed.
     static Bytes Read(int fd, size_t count, std::chrono::milliseconds timeout = 3000ms) {
-        Bytes got;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (got.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
-                break;
-            uint8_t buffer[4096];
-            const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - got.size()), 0);
-            if (n <= 0)
-                break;
-            got.insert(got.end(), buffer, buffer + n);
-        }
-        return got;
+        return keptbytes::ReadBox(fd, count, timeout);
     }
     // True when the peer closed its side (end of stream) within the time.
     static bool SeesEndOfStream(int fd, std::chrono::milliseconds timeout = 3000ms) {
