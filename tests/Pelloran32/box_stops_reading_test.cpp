@@ -513,28 +513,13 @@ TEST_P(FullLinkTest, TheCallEndsInTimeAndTheLinkRecoversWhole) {
         EXPECT_EQ(writer->Unexpected(), std::nullopt) << session->LastError();
     }
 
-    // The next requests get their own replies. The filter start's reply
-    // shows that the box has received what the library sent before, the
-    // voltage read among it: its answer is then the box's last.
-    unsigned long millivolts = 0;
-    EXPECT_EQ(session->ReadBatteryVoltage(&millivolts), kNoError) << session->LastError();
-    unsigned long filterId = 0;
-    EXPECT_EQ(session->StartPassFilter(kNextFilterId, &filterId), kNoError) << session->LastError();
-    EXPECT_EQ(answers.PatternEnd(filterId), static_cast<int>(kNextFilterId & 0xFF))
-        << "filter id " << filterId;
-    EXPECT_EQ(millivolts, answers.LastMillivolts()) << "the voltage read took another read's reply";
-
-    // Whole frames, and every accepted message once, in order.
-    const auto stats = sim.Stats();
-    EXPECT_EQ(stats.garbageBytes, 0u);
-    EXPECT_EQ(stats.badXorFrames, 0u);
-    if (row.call == Call::WriteAtOnce) {
-        EXPECT_EQ(Count(kTimedWriteId), status == kNoError ? 1u : 0u);
-    }
+    // Every accepted message once, in order. What the writer queued while
+    // the box read nothing goes first (the 05.00 send queue has no limit):
+    // the next requests queue behind it, so they come once it has gone.
     if (writer) {
         const uint32_t accepted = writer->Accepted();
         RecordProperty("writer_accepted", static_cast<int>(accepted));
-        testsupport::WaitUntil([&] { return WriterNumbers().size() >= accepted; }, 5000ms);
+        testsupport::WaitUntil([&] { return WriterNumbers().size() >= accepted; }, 20000ms);
         const std::vector<uint32_t> numbers = WriterNumbers();
         std::vector<uint32_t> expected(accepted);
         for (uint32_t n = 0; n < accepted; ++n)
@@ -547,6 +532,25 @@ TEST_P(FullLinkTest, TheCallEndsInTimeAndTheLinkRecoversWhole) {
                 break;
             }
         }
+    }
+
+    // The next requests get their own replies. The filter start's reply
+    // shows that the box has received what the library sent before, the
+    // voltage read among it: its answer is then the box's last.
+    unsigned long millivolts = 0;
+    EXPECT_EQ(session->ReadBatteryVoltage(&millivolts), kNoError) << session->LastError();
+    unsigned long filterId = 0;
+    EXPECT_EQ(session->StartPassFilter(kNextFilterId, &filterId), kNoError) << session->LastError();
+    EXPECT_EQ(answers.PatternEnd(filterId), static_cast<int>(kNextFilterId & 0xFF))
+        << "filter id " << filterId;
+    EXPECT_EQ(millivolts, answers.LastMillivolts()) << "the voltage read took another read's reply";
+
+    // Whole frames.
+    const auto stats = sim.Stats();
+    EXPECT_EQ(stats.garbageBytes, 0u);
+    EXPECT_EQ(stats.badXorFrames, 0u);
+    if (row.call == Call::WriteAtOnce) {
+        EXPECT_EQ(Count(kTimedWriteId), status == kNoError ? 1u : 0u);
     }
 }
 
