@@ -32,9 +32,8 @@ SocketFrameWriter::Sent SocketFrameWriter::Start(int fd, uint64_t connection, co
     if (m_KeptFor != connection)
         m_Kept.Clear();  // the end of a frame of an earlier connection
     m_KeptFor = connection;
-    m_Kept.Append(bytes, length);
     // The send is tried first: a socket with room needs no poll.
-    switch (m_Kept.SendNow(fd)) {
+    switch (m_Kept.Offer(fd, bytes, length)) {
         case UnsentBytes::Progress::kDone:
             return Sent::kAll;
         case UnsentBytes::Progress::kFailed:

@@ -20,21 +20,51 @@ void UnsentBytes::Append(const uint8_t* bytes, std::size_t length) {
     m_Bytes.insert(m_Bytes.end(), bytes, bytes + length);
 }
 
-UnsentBytes::Progress UnsentBytes::SendNow(int fd) {
-    return WriteNow([fd](const uint8_t* bytes, std::size_t count) -> long {
-        for (;;) {
-            const ssize_t sent = ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0)
-                return static_cast<long>(sent);
-            if (sent == 0) {
-                errno = EPIPE;
-                return -1;
-            }
-            if (errno == EINTR)
-                continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+namespace {
+
+// One send without waiting: the count taken, 0 when the socket has no room,
+// -1 when it failed.
+long SendSome(int fd, const uint8_t* bytes, std::size_t count) {
+    for (;;) {
+        const ssize_t sent = ::send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0)
+            return static_cast<long>(sent);
+        if (sent == 0) {
+            errno = EPIPE;
+            return -1;
         }
-    });
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
+}  // namespace
+
+UnsentBytes::Progress UnsentBytes::SendNow(int fd) {
+    return WriteNow([fd](const uint8_t* bytes, std::size_t count) { return SendSome(fd, bytes, count); });
+}
+
+UnsentBytes::Progress UnsentBytes::Offer(int fd, const uint8_t* bytes, std::size_t length) {
+    if (Empty() && bytes != nullptr) {
+        // The usual case: nothing kept, and the socket takes the frame whole.
+        // It goes without a copy.
+        while (length != 0) {
+            const long sent = SendSome(fd, bytes, length);
+            if (sent < 0)
+                return Progress::kFailed;
+            if (sent == 0)
+                break;
+            bytes += sent;
+            length -= static_cast<std::size_t>(sent);
+        }
+        if (length == 0)
+            return Progress::kDone;
+        Append(bytes, length);
+        return Progress::kNoRoom;
+    }
+    Append(bytes, length);
+    return SendNow(fd);
 }
 
 SendResult UnsentBytes::SendWaiting(int fd, const WakeEvent* wake) {

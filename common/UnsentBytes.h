@@ -48,6 +48,9 @@ public:
 
     // WriteNow on a non-blocking stream socket (never SIGPIPE).
     Progress SendNow(int fd);
+    // The bytes go after those kept, as far as the socket has room now; the
+    // rest is kept. With nothing kept, they are sent from where they are.
+    Progress Offer(int fd, const uint8_t* bytes, std::size_t length);
 
     // Sends every byte on a non-blocking stream socket, waiting in poll for
     // room: kSent when all went; kWoken when `wake` (may be null) ended a

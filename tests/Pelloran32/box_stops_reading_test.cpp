@@ -534,6 +534,13 @@ TEST_P(FullLinkTest, TheCallEndsInTimeAndTheLinkRecoversWhole) {
         }
     }
 
+    // The box answers what the writer queued (the transmit reports of its
+    // messages) before the next requests: their replies come once the
+    // library has read those.
+    if (writer) {
+        EXPECT_TRUE(testsupport::WaitUntilIdle(kBoxPort, kSettle, 20000ms)) << "the link never went quiet";
+    }
+
     // The next requests get their own replies. The filter start's reply
     // shows that the box has received what the library sent before, the
     // voltage read among it: its answer is then the box's last.

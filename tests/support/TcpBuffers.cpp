@@ -120,6 +120,29 @@ std::optional<ConnectionQueues> WaitUntilStalled(uint16_t serverPort, std::chron
     }
 }
 
+bool WaitUntilIdle(uint16_t serverPort, std::chrono::milliseconds settle, std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kEstablished = 1;
+    const auto deadline = Clock::now() + timeout;
+    auto since = Clock::now();
+    for (;;) {
+        bool idle = true;
+        for (const TcpSocketQueues& socket : TcpSockets()) {
+            if (socket.state == kEstablished &&
+                (socket.localPort == serverPort || socket.remotePort == serverPort))
+                idle = idle && socket.sendQueue == 0 && socket.receiveQueue == 0;
+        }
+        const auto at = Clock::now();
+        if (!idle)
+            since = at;
+        else if (at - since >= settle)
+            return true;
+        if (at >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 int ShutDownConnectionsTo(uint16_t serverPort) {
     std::set<std::string> links;
     for (const TcpSocketQueues& socket : TcpSockets()) {

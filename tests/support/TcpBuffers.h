@@ -45,6 +45,11 @@ ConnectionQueues QueuesOfConnectionsTo(uint16_t serverPort);
 std::optional<ConnectionQueues> WaitUntilStalled(uint16_t serverPort, std::chrono::milliseconds settle,
                                                  std::chrono::milliseconds timeout);
 
+// Waits until nothing is queued either way on the connections to
+// `serverPort` for `settle`: each end has read all the other wrote. False
+// when `timeout` passed first.
+bool WaitUntilIdle(uint16_t serverPort, std::chrono::milliseconds settle, std::chrono::milliseconds timeout);
+
 // Shuts down this process's connections to a local server port in both
 // directions, as a link that drops: every call blocked on one of them
 // returns. For a test that must end although the code under test holds on
