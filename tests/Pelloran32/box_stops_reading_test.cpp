@@ -534,12 +534,15 @@ TEST_P(FullLinkTest, TheCallEndsInTimeAndTheLinkRecoversWhole) {
         }
     }
 
-    // The box answers what the writer queued (the transmit reports of its
-    // messages) before the next requests: their replies come once the
-    // library has read those.
-    if (writer) {
-        EXPECT_TRUE(testsupport::WaitUntilIdle(kBoxPort, kSettle, 20000ms)) << "the link never went quiet";
+    // What the fillers queued while the box read nothing goes before the
+    // next requests, and the box answers it first (the transmit reports of
+    // the messages): the next requests come once the periodic messages have
+    // stopped and the link has gone quiet, so that their replies can come
+    // within their time-out on a slow (instrumented) build too.
+    if (row.filler == Filler::Periodic) {
+        EXPECT_EQ(session->StopPeriodic(), kNoError) << session->LastError();
     }
+    EXPECT_TRUE(testsupport::WaitUntilIdle(kBoxPort, kSettle, 20000ms)) << "the link never went quiet";
 
     // The next requests get their own replies. The filter start's reply
     // shows that the box has received what the library sent before, the

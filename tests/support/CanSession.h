@@ -33,6 +33,9 @@ public:
     // with time-out 0 (04.04), PassThruQueueMsgs (05.00).
     virtual long Write(const std::vector<uint8_t>& message) = 0;
     virtual long StartPeriodic(const std::vector<uint8_t>& message, unsigned long intervalMs) = 0;
+    // PassThruStopPeriodicMsg of every periodic message started; the first
+    // status that is not 0.
+    virtual long StopPeriodic() = 0;
     // PassThruGetLastError's text.
     virtual std::string LastError() const = 0;
 };

@@ -1,6 +1,7 @@
 // The 04.04 side of CanSession; the two versions' headers exclude each
 // other, so each side has a file of its own.
 #include <cstring>
+#include <vector>
 
 #include "include/j2534/j2534_v0404.h"
 #include "tests/support/Api0404.h"
@@ -43,7 +44,20 @@ public:
     long StartPeriodic(const std::vector<uint8_t>& message, unsigned long intervalMs) override {
         PASSTHRU_MSG msg = CanMessage(message);
         unsigned long id = 0;
-        return m_Api.StartPeriodicMsg(m_Channel, &msg, &id, intervalMs);
+        const long status = m_Api.StartPeriodicMsg(m_Channel, &msg, &id, intervalMs);
+        if (status == STATUS_NOERROR)
+            m_Periodic.push_back(id);
+        return status;
+    }
+    long StopPeriodic() override {
+        long first = STATUS_NOERROR;
+        for (unsigned long id : m_Periodic) {
+            const long status = m_Api.StopPeriodicMsg(m_Channel, id);
+            if (first == STATUS_NOERROR)
+                first = status;
+        }
+        m_Periodic.clear();
+        return first;
     }
     std::string LastError() const override { return m_Api.LastErrorText(); }
 
@@ -51,6 +65,7 @@ private:
     api0404::Api m_Api;
     unsigned long m_Device = 0;
     unsigned long m_Channel = 0;
+    std::vector<unsigned long> m_Periodic;
 };
 
 }  // namespace

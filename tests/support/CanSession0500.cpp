@@ -53,7 +53,20 @@ public:
         std::vector<uint8_t> bytes = message;
         PASSTHRU_MSG msg = CanMessage(bytes);
         unsigned long id = 0;
-        return m_Api.StartPeriodicMsg(m_Channel, &msg, &id, intervalMs);
+        const long status = m_Api.StartPeriodicMsg(m_Channel, &msg, &id, intervalMs);
+        if (status == STATUS_NOERROR)
+            m_Periodic.push_back(id);
+        return status;
+    }
+    long StopPeriodic() override {
+        long first = STATUS_NOERROR;
+        for (unsigned long id : m_Periodic) {
+            const long status = m_Api.StopPeriodicMsg(m_Channel, id);
+            if (first == STATUS_NOERROR)
+                first = status;
+        }
+        m_Periodic.clear();
+        return first;
     }
     std::string LastError() const override {
         char text[80] = {};
@@ -64,6 +77,7 @@ public:
 private:
     api0500::Api m_Api;
     unsigned long m_Channel = 0;
+    std::vector<unsigned long> m_Periodic;
 };
 
 }  // namespace
