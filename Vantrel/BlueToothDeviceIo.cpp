@@ -208,19 +208,18 @@ BlueToothDeviceIo::Sent BlueToothDeviceIo::SendBytes(const uint8_t* bytes, int32
             return Sent::kAll;
         if (sent == common::SocketFrameWriter::Sent::kKept && !wait)
             return Sent::kKept;
-        if (sent == common::SocketFrameWriter::Sent::kFailed || waitFd < 0) {
+        if (sent == common::SocketFrameWriter::Sent::kFailed) {
             std::fprintf(stderr, "send failed: %d", errno);
             return Sent::kFailed;
         }
     }
     // A slow link: the send waits for room rather than drop the tail of the frame. Close wakes it.
     switch (m_Writer.Finish(waitFd, &m_Wake)) {
-        case common::SocketFrameWriter::Sent::kAll:
-        case common::SocketFrameWriter::Sent::kKept:
+        case common::SendResult::kSent:
             return Sent::kAll;
-        case common::SocketFrameWriter::Sent::kWoken:
+        case common::SendResult::kWoken:
             return Sent::kClosing;
-        case common::SocketFrameWriter::Sent::kFailed:
+        case common::SendResult::kFailed:
             break;
     }
     std::fprintf(stderr, "send failed: %d", errno);

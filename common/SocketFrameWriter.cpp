@@ -47,26 +47,19 @@ SocketFrameWriter::Sent SocketFrameWriter::Start(int fd, uint64_t connection, co
             const int error = errno;
             m_Kept.Clear();
             errno = error;
+            return Sent::kFailed;
         }
     }
     return Sent::kKept;
 }
 
-SocketFrameWriter::Sent SocketFrameWriter::Finish(int waitFd, const WakeEvent* wake,
-                                                  const std::function<bool()>& wokenInVain) {
-    Sent result = Sent::kAll;
-    for (;;) {
-        const SendResult sent = m_Kept.SendWaiting(waitFd, wake);
-        if (sent == SendResult::kWoken) {
-            if (wokenInVain && wokenInVain())
-                continue;
-            m_Kept.Clear();
-            result = Sent::kWoken;
-        } else if (sent == SendResult::kFailed) {
-            result = Sent::kFailed;
-        }
-        break;
-    }
+SendResult SocketFrameWriter::Finish(int waitFd, const WakeEvent* wake,
+                                     const std::function<bool()>& wokenInVain) {
+    SendResult result = m_Kept.SendWaiting(waitFd, wake);
+    while (result == SendResult::kWoken && wokenInVain && wokenInVain())
+        result = m_Kept.SendWaiting(waitFd, wake);
+    if (result == SendResult::kWoken)
+        m_Kept.Clear();
     const int error = errno;
     ::close(waitFd);
     errno = error;

@@ -23,7 +23,6 @@ public:
     enum class Sent {
         kAll,     // every byte went, the kept ones first
         kKept,    // the socket has no room for the rest, which is kept
-        kWoken,   // the wake event ended the wait: the rest is dropped
         kFailed,  // the socket failed (errno says why): nothing is kept
     };
 
@@ -41,16 +40,17 @@ public:
 
     // Under Mutex() and the transport's lock, with `fd` the socket of
     // connection `connection`: the bytes (may be none) go after those kept
-    // and as far as the socket has room now. kAll; kFailed; or kKept, and
-    // then, when `waitFd` is given, a descriptor to wait on for Finish,
-    // once the caller has let go of its lock (-1 with the bytes dropped when
-    // the process is out of descriptors).
+    // and as far as the socket has room now. kAll; kFailed (also when the
+    // process is out of descriptors for `waitFd`); or kKept, and then, when
+    // `waitFd` is given, a descriptor to wait on for Finish once the caller
+    // has let go of its lock.
     Sent Start(int fd, uint64_t connection, const uint8_t* bytes, std::size_t length, int* waitFd);
     // Under Mutex() only: waits for room on `waitFd` (then closed) and sends
-    // the kept bytes. When the wake event ends a wait, `wokenInVain` (may be
-    // empty) says whether that wake was not meant for this connection (it
-    // drains it): the wait goes on.
-    Sent Finish(int waitFd, const WakeEvent* wake, const std::function<bool()>& wokenInVain = {});
+    // the kept bytes: kSent; kWoken when the wake event ended the wait (the
+    // rest is dropped); kFailed. When the wake event ends a wait,
+    // `wokenInVain` (may be empty) says whether that wake was not meant for
+    // this connection (it drains it): the wait goes on.
+    SendResult Finish(int waitFd, const WakeEvent* wake, const std::function<bool()>& wokenInVain = {});
 
 private:
     std::mutex m_Mutex;

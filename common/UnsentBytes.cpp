@@ -42,7 +42,18 @@ long SendSome(int fd, const uint8_t* bytes, std::size_t count) {
 }  // namespace
 
 UnsentBytes::Progress UnsentBytes::SendNow(int fd) {
-    return WriteNow([fd](const uint8_t* bytes, std::size_t count) { return SendSome(fd, bytes, count); });
+    while (!Empty()) {
+        const long sent = SendSome(fd, m_Bytes.data() + m_Next, Size());
+        if (sent < 0) {
+            Clear();
+            return Progress::kFailed;
+        }
+        if (sent == 0)
+            return Progress::kNoRoom;
+        m_Next += static_cast<std::size_t>(sent);
+    }
+    Clear();
+    return Progress::kDone;
 }
 
 UnsentBytes::Progress UnsentBytes::Offer(int fd, const uint8_t* bytes, std::size_t length) {

@@ -27,26 +27,8 @@ public:
     void Clear();
     void Append(const uint8_t* bytes, std::size_t length);
 
-    // Offers the bytes, oldest first, to `write(bytes, count)`, which gives
-    // the count it took now (0: no room) or a negative value when the link
-    // failed. Never waits unless `write` does.
-    template <class Write>
-    Progress WriteNow(Write&& write) {
-        while (!Empty()) {
-            const long taken = static_cast<long>(write(m_Bytes.data() + m_Next, Size()));
-            if (taken < 0) {
-                Clear();
-                return Progress::kFailed;
-            }
-            if (taken == 0)
-                return Progress::kNoRoom;
-            m_Next += static_cast<std::size_t>(taken) < Size() ? static_cast<std::size_t>(taken) : Size();
-        }
-        Clear();
-        return Progress::kDone;
-    }
-
-    // WriteNow on a non-blocking stream socket (never SIGPIPE).
+    // Sends the bytes, oldest first, on a non-blocking stream socket (never
+    // SIGPIPE), as far as it has room now.
     Progress SendNow(int fd);
     // The bytes go after those kept, as far as the socket has room now; the
     // rest is kept. With nothing kept, they are sent from where they are.

@@ -155,11 +155,10 @@ void DeviceIo::SendBytes(const uint8_t* bytes, uint16_t count) {
     if (LogEnabled())
         LOG_PRINT("-> %s", BytesToHexText(bytes, count).c_str());
     if (m_AtOnce.load()) {
-        const NioBase::AtOnce written = m_Transport->WriteAtOnce(bytes, count);
-        if (written == NioBase::AtOnce::kFailed)
+        const SentAtOnce written = m_Transport->WriteAtOnce(bytes, count);
+        m_SentAtOnce.store(written);
+        if (written == SentAtOnce::kFailed)
             m_SendFailed.store(true);
-        else if (written == NioBase::AtOnce::kKept)
-            m_SentAtOnce.store(SentAtOnce::kKept);
         return;
     }
     if (m_Transport->Write(bytes, count) < count)

@@ -462,7 +462,7 @@ CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, b
             return Sent::kAll;
         if (sent == common::SocketFrameWriter::Sent::kKept && !wait)
             return Sent::kKept;
-        if (sent == common::SocketFrameWriter::Sent::kFailed || waitFd < 0) {
+        if (sent == common::SocketFrameWriter::Sent::kFailed) {
             LOG_PRINT("[%s] send failed, break\n", kSendName);
             ForgetSocketLocked();
             MarkClosed();
@@ -479,12 +479,11 @@ CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, b
         DrainWake();  // left over from an earlier connection
         return true;
     })) {
-        case common::SocketFrameWriter::Sent::kAll:
-        case common::SocketFrameWriter::Sent::kKept:
+        case common::SendResult::kSent:
             return Sent::kAll;
-        case common::SocketFrameWriter::Sent::kWoken:
+        case common::SendResult::kWoken:
             return Sent::kClosing;
-        case common::SocketFrameWriter::Sent::kFailed:
+        case common::SendResult::kFailed:
             break;
     }
     LOG_PRINT("[%s] send failed, break\n", kSendName);

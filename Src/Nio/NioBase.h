@@ -29,12 +29,9 @@ bool ReadFromBoxWhileWaiting(std::chrono::steady_clock::time_point until, const 
 // object and must not change.
 class NioBase {
 public:
-    // What became of a frame offered to WriteAtOnce.
-    enum class AtOnce {
-        kWritten,  // every byte went
-        kKept,     // what the link had room for went; the rest is kept
-        kFailed,   // the link refused it, as Write would have (nothing kept)
-    };
+    // What became of a frame offered to WriteAtOnce (kFailed: the link
+    // refused it, as Write would have, and keeps nothing).
+    using AtOnce = SentAtOnce;
 
     // `owner` receives the bytes; it must outlive the transport's receive
     // path (the device object deletes its transport before itself).

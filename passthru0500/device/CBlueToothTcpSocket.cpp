@@ -164,7 +164,7 @@ CBlueToothTcpSocket::Sent CBlueToothTcpSocket::SendKept(const uint8_t* bytes, in
             return Sent::kAll;
         if (sent == common::SocketFrameWriter::Sent::kKept && writer == Writer::kAtOnce)
             return Sent::kKept;
-        if (sent == common::SocketFrameWriter::Sent::kFailed || waitFd < 0) {
+        if (sent == common::SocketFrameWriter::Sent::kFailed) {
             std::fprintf(stderr, "send failed: %d\n", errno);
             return Sent::kNotSent;
         }
@@ -173,12 +173,11 @@ CBlueToothTcpSocket::Sent CBlueToothTcpSocket::SendKept(const uint8_t* bytes, in
     // No room: the wait holds only the writers' lock. Close signals the wake;
     // a socket closed meanwhile was shut down first, which ends the wait too.
     switch (m_Writer.Finish(waitFd, &m_Wake)) {
-        case common::SocketFrameWriter::Sent::kAll:
-        case common::SocketFrameWriter::Sent::kKept:
+        case common::SendResult::kSent:
             return Sent::kAll;
-        case common::SocketFrameWriter::Sent::kWoken:
+        case common::SendResult::kWoken:
             return Sent::kNotSent;
-        case common::SocketFrameWriter::Sent::kFailed:
+        case common::SendResult::kFailed:
             break;
     }
     std::fprintf(stderr, "send failed: %d\n", errno);

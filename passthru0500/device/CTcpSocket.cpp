@@ -271,7 +271,7 @@ CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, W
             return Sent::kAll;
         if (sent == common::SocketFrameWriter::Sent::kKept && writer == Writer::kAtOnce)
             return Sent::kKept;
-        if (sent == common::SocketFrameWriter::Sent::kFailed || waitFd < 0) {
+        if (sent == common::SocketFrameWriter::Sent::kFailed) {
             RetireSocketLocked();
             SetOpen(false);
             return Sent::kFailed;
@@ -281,12 +281,11 @@ CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, W
     // No room: the wait holds only the writers' lock. Close signals the wake;
     // a socket given up meanwhile was shut down, which ends the wait too.
     switch (m_Writer.Finish(waitFd, &m_Wake)) {
-        case common::SocketFrameWriter::Sent::kAll:
-        case common::SocketFrameWriter::Sent::kKept:
+        case common::SendResult::kSent:
             return Sent::kAll;
-        case common::SocketFrameWriter::Sent::kWoken:
+        case common::SendResult::kWoken:
             return Sent::kClosing;
-        case common::SocketFrameWriter::Sent::kFailed:
+        case common::SendResult::kFailed:
             break;
     }
     std::lock_guard<std::mutex> lock(m_Mutex);
