@@ -110,6 +110,9 @@ bool BlueToothDeviceIo::Open() {
     if (m_Thread.joinable())
         m_Thread.join();
 
+    // Cleared before a writer can find the new socket. No Close runs meanwhile: Close waits for
+    // m_ThreadMutex, and no receive thread is left to call it from a delivery.
+    m_State->Stop.store(false);
     Connect();
     int socket = -1;
     {
@@ -121,7 +124,6 @@ bool BlueToothDeviceIo::Open() {
         return false;
     }
     m_Wake.Drain();
-    m_State->Stop.store(false);
     m_State->Ended.store(false);
     MarkOpen();
     try {
@@ -141,11 +143,13 @@ bool BlueToothDeviceIo::Close() {
     if (t_ReceivingTransport == this) {
         // The thread sees the stop request when the owner's call returns and ends without touching
         // the socket; the next Open, Close or the destructor collects it.
-        m_State->Stop.store(true);
+        m_Writer.WakeForClose([this] { m_State->Stop.store(true); });
         m_Wake.Signal();
     } else {
         std::lock_guard<std::mutex> threadLock(m_ThreadMutex);
-        m_State->Stop.store(true);
+        // Before the join, which waits for a delivery to the owner under way; the socket's
+        // shutdown comes only after it.
+        m_Writer.WakeForClose([this] { m_State->Stop.store(true); });
         m_Wake.Signal();
         if (m_Thread.joinable())
             m_Thread.join();
@@ -193,7 +197,30 @@ bool BlueToothDeviceIo::FinishKeptBytes() {
     return !m_Writer.Keeps(m_Connection.load()) || SendBytes(nullptr, 0, true) == Sent::kAll;
 }
 
+bool BlueToothDeviceIo::WaitForRoom() {
+    std::lock_guard<std::mutex> writing(m_Writer.Mutex());
+    // Taken before the stop flag is looked at, as a send takes it.
+    const uint64_t closes = m_Writer.ClosesSoFar();
+    int waitFd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_SocketMutex);
+        if (m_Socket < 0 || m_State->Stop.load())
+            return false;
+        switch (m_Writer.LookForRoom(m_Socket, m_Connection.load(), &waitFd)) {
+            case common::SocketFrameWriter::Room::kNow:
+                return true;
+            case common::SocketFrameWriter::Room::kWait:
+                break;
+            case common::SocketFrameWriter::Room::kNone:
+                return false;
+        }
+    }
+    return m_Writer.WaitForRoom(waitFd, closes);
+}
+
 BlueToothDeviceIo::Sent BlueToothDeviceIo::SendBytes(const uint8_t* bytes, int32_t length, bool wait) {
+    // Taken before the stop flag is looked at: a Close after that look ends the wait below.
+    const uint64_t closes = m_Writer.ClosesSoFar();
     int waitFd = -1;
     {
         std::lock_guard<std::mutex> lock(m_SocketMutex);
@@ -202,6 +229,8 @@ BlueToothDeviceIo::Sent BlueToothDeviceIo::SendBytes(const uint8_t* bytes, int32
             m_Writer.Clear();
             return Sent::kNoSocket;
         }
+        if (m_State->Stop.load())
+            return Sent::kClosing;  // the socket is closed once the receive thread has ended
         const auto sent = m_Writer.Start(m_Socket, m_Connection.load(), bytes, static_cast<size_t>(length),
                                          wait ? &waitFd : nullptr);
         if (sent == common::SocketFrameWriter::Sent::kAll)
@@ -213,8 +242,9 @@ BlueToothDeviceIo::Sent BlueToothDeviceIo::SendBytes(const uint8_t* bytes, int32
             return Sent::kFailed;
         }
     }
-    // A slow link: the send waits for room rather than drop the tail of the frame. Close wakes it.
-    switch (m_Writer.Finish(waitFd, &m_Wake)) {
+    // A slow link: the send waits for room rather than drop the tail of the frame. Close wakes it;
+    // the receive thread, giving up a link that ended, shuts the socket down, which ends it too.
+    switch (m_Writer.Finish(waitFd, closes)) {
         case common::SendResult::kSent:
             return Sent::kAll;
         case common::SendResult::kWoken:

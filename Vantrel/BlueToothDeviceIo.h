@@ -47,20 +47,26 @@ public:
     // False without an address (both words 0) or when the connect fails; true at once when a socket
     // is connected already. Blocks for the connect.
     bool Open() override;
-    // Wakes and joins the receive thread, closes the socket, clears the open flag. Always true.
+    // Ends a write waiting for room, wakes and joins the receive thread, closes the socket, clears
+    // the open flag. Always true.
     bool Close() override;
     // Takes ownership of a BluetoothDeviceDesc (or null); a previous one is deleted.
     void SetContext(void* context) override;
     // Sends every byte, after those kept from an earlier WriteAtOnce, waiting for room in the socket
-    // while the link is slow (Close ends the wait). The wait holds only the writers' lock. Returns
-    // the count sent; 0 without a socket ("Socket is not valid."), for no bytes, or when the send
-    // fails ("send failed: ") or Close interrupts it.
+    // while the link is slow (Close ends the wait, also while a delivery to the owner holds the
+    // receive thread). The wait holds only the writers' lock. Returns the count sent; 0 without a
+    // socket ("Socket is not valid."), for no bytes, or when the send fails ("send failed: ") or
+    // Close interrupts it.
     int32_t Write(const uint8_t* bytes, int32_t length) override;
     // No bytes are kept and no writer waits for room.
     bool ReadyForWriteAtOnce() override;
     // Sends what the socket has room for now and keeps the rest for the same connection.
     AtOnce WriteAtOnce(const uint8_t* bytes, int32_t length) override;
     bool FinishKeptBytes() override;
+    // Waits, as a send waits for room, until the socket takes bytes at once:
+    // false without a socket, while Close is under way, when bytes are kept,
+    // and when Close ended the wait.
+    bool WaitForRoom() override;
     // The low 32 bits are the low word (Addr), the high 32 bits the high word (AddrEx).
     void SetIp(uint64_t address) override;
     // One non-blocking read from the socket: the count, 0 when the box closed the link, or -1 (errno
@@ -90,6 +96,7 @@ private:
     std::atomic<uint32_t> m_AddressHigh{0};
 
     // The writers: a writer waits for room holding only the writers' lock, not m_SocketMutex.
+    // Close ends the wait through the writers' own wake.
     common::SocketFrameWriter m_Writer;
     // Guards m_Socket and m_Connection. A write holds it for a send that does not wait; the receive
     // thread takes it to close the socket at the end of the link, so the number is never closed
@@ -103,8 +110,8 @@ private:
     std::mutex m_ThreadMutex;
     std::thread m_Thread;
     const std::shared_ptr<ReceiveState> m_State = std::make_shared<ReceiveState>();
-    // Level-triggered wake of the receive thread and of waiting writes: signalled by Close, emptied
-    // only when the next connection starts, so every waiter sees it.
+    // Level-triggered wake of the receive thread: signalled by Close, emptied only when the next
+    // connection starts.
     common::WakeEvent m_Wake;
 };
 

@@ -1,6 +1,7 @@
 #include "common/SocketFrameWriter.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,11 +54,62 @@ SocketFrameWriter::Sent SocketFrameWriter::Start(int fd, uint64_t connection, co
     return Sent::kKept;
 }
 
-SendResult SocketFrameWriter::Finish(int waitFd, const WakeEvent* wake,
-                                     const std::function<bool()>& wokenInVain) {
-    SendResult result = m_Kept.SendWaiting(waitFd, wake);
-    while (result == SendResult::kWoken && wokenInVain && wokenInVain())
-        result = m_Kept.SendWaiting(waitFd, wake);
+SocketFrameWriter::Room SocketFrameWriter::LookForRoom(int fd, uint64_t connection, int* waitFd) {
+    if (waitFd != nullptr)
+        *waitFd = -1;
+    if (Keeps(connection))
+        return Room::kNone;
+    switch (WaitForFd(fd, POLLOUT, nullptr, 0)) {
+        case WaitResult::kReady:
+            return Room::kNow;
+        case WaitResult::kTimedOut:
+            break;
+        default:
+            return Room::kNone;
+    }
+    if (waitFd != nullptr) {
+        *waitFd = DuplicateForWait(fd);
+        if (*waitFd < 0)
+            return Room::kNone;
+    }
+    return Room::kWait;
+}
+
+bool SocketFrameWriter::WaitForRoom(int waitFd, uint64_t closesSeen) {
+    bool room = false;
+    for (;;) {
+        const WaitResult result = WaitForFd(waitFd, POLLOUT, &m_CloseWake, -1);
+        if (result == WaitResult::kWoken) {
+            // As in Finish: a wake left from an earlier Close is not for
+            // this writer.
+            m_CloseWake.Drain();
+            if (m_Closes.load() == closesSeen)
+                continue;
+        }
+        room = result == WaitResult::kReady && m_ClosesBegun.load() == closesSeen;
+        break;
+    }
+    ::close(waitFd);
+    return room;
+}
+
+SendResult SocketFrameWriter::Finish(int waitFd, uint64_t closesSeen) {
+    SendResult result = m_Kept.SendWaiting(waitFd, &m_CloseWake);
+    while (result == SendResult::kWoken) {
+        // Writers come one at a time: the wake is drained by the only thread
+        // that waits on it. Left from a Close that was over before this
+        // writer looked (the transport was not closing then), it is not for
+        // this write.
+        m_CloseWake.Drain();
+        if (m_Closes.load() != closesSeen)
+            break;
+        result = m_Kept.SendWaiting(waitFd, &m_CloseWake);
+    }
+    // The socket's shutdown after a Close's mark may end the wait before the
+    // Close's wake does (the receive thread that saw the mark gives the
+    // socket up): that is still the Close's end.
+    if (result == SendResult::kFailed && m_ClosesBegun.load() != closesSeen)
+        result = SendResult::kWoken;
     if (result == SendResult::kWoken)
         m_Kept.Clear();
     const int error = errno;

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 
 #include "common/SocketWait.h"
@@ -16,8 +16,10 @@ namespace common {
 // leaves the rest kept, which goes before any later byte of the same
 // connection (and never to a later one). A writer that may wait does so on
 // a descriptor of its own, holding only the writers' lock: the transport's
-// own lock stays free for its receive path and every other call, and a
-// socket the transport gives up (shut down first) ends the wait.
+// own lock stays free for its receive path and every other call. The
+// transport's Close ends the wait through a wake of the writers' own
+// (WakeForClose), which no other thread waits on or drains; a socket the
+// transport gives up (shut down first) ends it too.
 class SocketFrameWriter {
 public:
     enum class Sent {
@@ -38,6 +40,25 @@ public:
     // Under Mutex(): drops what is kept (the connection is gone).
     void Clear() { m_Kept.Clear(); }
 
+    // The transport's Close, on any thread, under any lock; never blocks.
+    // Runs `markClosing`, which marks the transport closing (clears the flag
+    // a writer looks at before it writes), then ends the wait of every writer
+    // that took ClosesSoFar() before. The socket's shutdown, by the Close or
+    // by a thread that saw the mark, may come before or after.
+    template <class MarkClosing>
+    void WakeForClose(MarkClosing&& markClosing) {
+        // Counted on both sides of the mark: a writer that meets the
+        // shutdown knows a Close began, one that meets the wake that it is
+        // for a write that was under way before the mark.
+        ++m_ClosesBegun;
+        markClosing();
+        ++m_Closes;
+        m_CloseWake.Signal();
+    }
+    // The Closes so far: a writer takes it before it looks whether the
+    // transport is closing, and hands it to Finish.
+    uint64_t ClosesSoFar() const { return m_Closes.load(); }
+
     // Under Mutex() and the transport's lock, with `fd` the socket of
     // connection `connection`: the bytes (may be none) go after those kept
     // and as far as the socket has room now. kAll; kFailed (also when the
@@ -46,16 +67,38 @@ public:
     // has let go of its lock.
     Sent Start(int fd, uint64_t connection, const uint8_t* bytes, std::size_t length, int* waitFd);
     // Under Mutex() only: waits for room on `waitFd` (then closed) and sends
-    // the kept bytes: kSent; kWoken when the wake event ended the wait (the
-    // rest is dropped); kFailed. When the wake event ends a wait,
-    // `wokenInVain` (may be empty) says whether that wake was not meant for
-    // this connection (it drains it): the wait goes on.
-    SendResult Finish(int waitFd, const WakeEvent* wake, const std::function<bool()>& wokenInVain = {});
+    // the kept bytes. kSent; kWoken when a Close that was not over when the
+    // writer took `closesSeen` (ClosesSoFar()) ended the wait, by its wake or
+    // by the socket's shutdown (the rest is dropped); kFailed. A wake left
+    // from an earlier Close is drained and the wait goes on.
+    SendResult Finish(int waitFd, uint64_t closesSeen);
+
+    // For a writer that must know when a frame's first byte goes: it writes
+    // only once the socket takes bytes at once. Under Mutex() and the
+    // transport's lock, with `fd` the socket of connection `connection`:
+    // kNow when nothing is kept for the connection and the socket has room
+    // (or has ended, which the write then reports); kNone when bytes are
+    // kept (they go first) or the look failed; else kWait, and then, when
+    // `waitFd` is given, a descriptor to wait on (WaitForRoom) once the
+    // caller has let go of its lock (kNone when there is none to be had).
+    enum class Room { kNow, kWait, kNone };
+    Room LookForRoom(int fd, uint64_t connection, int* waitFd);
+    // Under Mutex() only: waits until `waitFd` (then closed) has room. False
+    // when a Close that was not over when the writer took `closesSeen`
+    // (ClosesSoFar()) ended the wait, or the wait failed.
+    bool WaitForRoom(int waitFd, uint64_t closesSeen);
 
 private:
     std::mutex m_Mutex;
     UnsentBytes m_Kept;      // under m_Mutex
     uint64_t m_KeptFor = 0;  // the connection m_Kept belongs to
+    // Waited on and drained only by a writer, under m_Mutex: a Close's wake
+    // is never taken by another thread.
+    WakeEvent m_CloseWake;
+    // Closes begun (before their mark) and done (after it); m_ClosesBegun is
+    // never behind m_Closes.
+    std::atomic<uint64_t> m_ClosesBegun{0};
+    std::atomic<uint64_t> m_Closes{0};
 };
 
 }  // namespace common

@@ -59,13 +59,15 @@ struct TcpShared {
     std::mutex ThreadMutex;
     std::thread Thread;
 
-    // Signalled by Close after it cleared the run flag: wakes a write waiting
-    // for room and a reconnect waiting for its connect.
+    // Signalled by Close after it cleared the run flag: wakes the receive
+    // thread, a caller reading in its place and a reconnect waiting for its
+    // connect. They drain it; a writer never waits on it.
     common::WakeEvent Wake;
 
     // The writers: a writer waits for room holding only the writers' lock,
     // so the receive thread, a caller reading in its place and every other
-    // call go on meanwhile.
+    // call go on meanwhile. Close ends the wait through the writers' own
+    // wake, which none of those drains.
     common::SocketFrameWriter Writer;
     // Counts the sockets connected (changed under the TCP mutex), so that
     // kept bytes never go to a later connection.
@@ -238,8 +240,11 @@ bool CTcpSocket::Open() {
 
 bool CTcpSocket::Close() {
     TcpShared& s = Shared();
-    s.Run.store(false);
-    s.Connected.store(false);
+    // Before the TCP mutex, which a delivery to the owner may hold a while.
+    s.Writer.WakeForClose([&s] {
+        s.Run.store(false);
+        s.Connected.store(false);
+    });
     SignalWake();
     s.Turn.Wake();
     {
@@ -435,10 +440,35 @@ bool CTcpSocket::ConnectWithTimeout(int socket, const sockaddr_in& address, cons
     return false;
 }
 
+bool CTcpSocket::WaitForRoom() {
+    TcpShared& s = Shared();
+    std::lock_guard<std::mutex> writing(s.Writer.Mutex());
+    // Taken before the run flag is looked at, as a send takes it.
+    const uint64_t closes = s.Writer.ClosesSoFar();
+    int waitFd = -1;
+    {
+        auto lock = LockTcp();
+        if (s.Socket < 0 || !s.Run.load())
+            return false;
+        switch (s.Writer.LookForRoom(s.Socket, s.Connection.load(), &waitFd)) {
+            case common::SocketFrameWriter::Room::kNow:
+                return true;
+            case common::SocketFrameWriter::Room::kWait:
+                break;
+            case common::SocketFrameWriter::Room::kNone:
+                return false;
+        }
+    }
+    return s.Writer.WaitForRoom(waitFd, closes);
+}
+
 // Under the writers' lock.
 CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, bool wait) {
     TcpShared& s = Shared();
     const bool finishing = bytes == nullptr && length == 0;
+    // Taken before the run flag is looked at: a Close after that look ends
+    // the wait below.
+    const uint64_t closes = s.Writer.ClosesSoFar();
     int waitFd = -1;
     uint64_t connection = 0;
     {
@@ -473,12 +503,7 @@ CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, b
     // The socket's buffer is full: the wait for room holds no TCP mutex.
     // Close wakes it; a socket given up meanwhile was shut down, which ends
     // it too.
-    switch (s.Writer.Finish(waitFd, &s.Wake, [&s] {
-        if (!s.Run.load())
-            return false;
-        DrainWake();  // left over from an earlier connection
-        return true;
-    })) {
+    switch (s.Writer.Finish(waitFd, closes)) {
         case common::SendResult::kSent:
             return Sent::kAll;
         case common::SendResult::kWoken:

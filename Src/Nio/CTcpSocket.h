@@ -49,16 +49,18 @@ public:
     // context, without an address, or when the connect fails. Other types:
     // marks the transport open and returns true; no bytes are ever exchanged.
     bool Open() override;
-    // Stops the receive thread and waits for it (unless called on it), closes
-    // the socket, clears the open flag. Always true.
+    // Ends a write waiting for room, stops the receive thread and waits for
+    // it (unless called on it), closes the socket, clears the open flag.
+    // Always true.
     bool Close() override;
     // Takes ownership of a TcpDeviceDesc (or null); a previous one is deleted.
     void SetContext(void* context) override;
     // Sends every byte, after the bytes kept from an earlier WriteAtOnce,
     // blocking while the socket's send buffer is full. The wait holds only
     // the writers' lock: the receive thread, a caller reading in its place
-    // and the other calls go on; Close ends it. Returns the count sent; 0
-    // when no socket is connected or the transport is being closed; -1 for
+    // and the other calls go on; Close ends it, also while a delivery to the
+    // owner holds the receive thread. Returns the count sent; 0 when no
+    // socket is connected or the transport is being closed; -1 for
     // no bytes or a length of 0 (the transport is then marked not open) and
     // for a failed send (the socket is closed and the transport marked not
     // open).
@@ -69,6 +71,10 @@ public:
     // same connection. Failures as Write's (0 and -1 both give kFailed).
     AtOnce WriteAtOnce(const uint8_t* bytes, int32_t length) override;
     bool FinishKeptBytes() override;
+    // Waits, as a send waits for room, until the socket takes bytes at once:
+    // false without a socket, while Close is under way, when bytes are kept,
+    // and when Close ended the wait.
+    bool WaitForRoom() override;
     // The low 32 bits are the IPv4 address with the first octet in the low
     // byte (as the settings store it: 192.168.100.1 is 0x0164A8C0); the high
     // bits are ignored. 0xFFFFFFFF, the settings' absent value, leaves no

@@ -24,6 +24,10 @@ bool NioBase::FinishKeptBytes() {
     return true;
 }
 
+bool NioBase::WaitForRoom() {
+    return true;
+}
+
 void NioBase::DeliverReceived(const uint8_t* bytes, int32_t length) {
     INioCallback* owner = m_Owner.load();
     if (owner == nullptr || bytes == nullptr || length <= 0)

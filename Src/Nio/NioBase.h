@@ -73,6 +73,12 @@ public:
     // the link failed or closed first (the bytes are then dropped); true
     // when they went or none were kept (the base).
     virtual bool FinishKeptBytes();
+    // Waits until the link takes bytes at once, nothing being kept from an
+    // earlier frame, as Write waits for room (Close ends the wait): for a
+    // writer that must know when a frame's first byte goes. False when the
+    // link failed or closed first. The base (a transport whose writes never
+    // wait for the box): true.
+    virtual bool WaitForRoom();
 
     // Passes received bytes to the owner, when there is one and length > 0.
     // The owner takes at most 65535 bytes per call, so longer runs go in

@@ -80,7 +80,9 @@ bool CBlueToothTcpSocket::Open() {
 
 bool CBlueToothTcpSocket::Close() {
     SetOpen(false);
-    m_Running.store(false);
+    // Before the join, which waits for a delivery to the owner under way; the
+    // socket's shutdown comes only after it.
+    m_Writer.WakeForClose([this] { m_Running.store(false); });
     m_Wake.Signal();
     if (OnOwnReceiveThread()) {
         // Inside a delivery the thread is not waiting on the socket: close it
@@ -144,7 +146,34 @@ bool CBlueToothTcpSocket::FinishKeptBytes() {
     return SendKept(nullptr, 0, Writer::kKeptOnly) == Sent::kAll;
 }
 
+bool CBlueToothTcpSocket::WaitForRoom(bool wait) {
+    std::lock_guard<std::mutex> writing(m_Writer.Mutex());
+    // Taken before the running flag is looked at, as a send takes it.
+    const uint64_t closes = m_Writer.ClosesSoFar();
+    int waitFd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const int socket = m_Socket.load();
+        if (socket < 0 || !m_Running.load())
+            return false;
+        switch (m_Writer.LookForRoom(socket, m_Connection.load(), wait ? &waitFd : nullptr)) {
+            case common::SocketFrameWriter::Room::kNow:
+                return true;
+            case common::SocketFrameWriter::Room::kWait:
+                if (wait)
+                    break;
+                return false;
+            case common::SocketFrameWriter::Room::kNone:
+                return false;
+        }
+    }
+    return m_Writer.WaitForRoom(waitFd, closes);
+}
+
 CBlueToothTcpSocket::Sent CBlueToothTcpSocket::SendKept(const uint8_t* bytes, int32_t length, Writer writer) {
+    // Taken before the running flag is looked at: a Close after that look
+    // ends the wait below.
+    const uint64_t closes = m_Writer.ClosesSoFar();
     int waitFd = -1;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -157,6 +186,8 @@ CBlueToothTcpSocket::Sent CBlueToothTcpSocket::SendKept(const uint8_t* bytes, in
         }
         if (writer != Writer::kKeptOnly && (bytes == nullptr || length <= 0))
             return Sent::kNotSent;
+        if (!m_Running.load())
+            return Sent::kNotSent;  // Close is under way
         const auto sent = m_Writer.Start(socket, m_Connection.load(), bytes,
                                          writer == Writer::kKeptOnly ? 0 : size_t(length),
                                          writer == Writer::kAtOnce ? nullptr : &waitFd);
@@ -170,9 +201,10 @@ CBlueToothTcpSocket::Sent CBlueToothTcpSocket::SendKept(const uint8_t* bytes, in
         }
     }
 
-    // No room: the wait holds only the writers' lock. Close signals the wake;
-    // a socket closed meanwhile was shut down first, which ends the wait too.
-    switch (m_Writer.Finish(waitFd, &m_Wake)) {
+    // No room: the wait holds only the writers' lock. Close wakes it; a
+    // socket closed meanwhile (the receive thread giving up a link that
+    // ended) was shut down first, which ends the wait too.
+    switch (m_Writer.Finish(waitFd, closes)) {
         case common::SendResult::kSent:
             return Sent::kAll;
         case common::SendResult::kWoken:

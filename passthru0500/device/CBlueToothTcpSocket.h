@@ -37,8 +37,9 @@ public:
     // "connect failed: " and the error code to standard error) and starts
     // the receive thread.
     bool Open() override;
-    // Clears the open state, wakes a waiting send, joins the receive thread
-    // and closes the socket. Always true.
+    // Clears the open state, ends a send waiting for room (also while a
+    // delivery to the owner holds the receive thread), joins the receive
+    // thread and closes the socket. Always true.
     bool Close() override;
     // Sends every byte, after those kept from an earlier SendAtOnce, waiting
     // for room while the link is slow (Close ends the wait). Returns
@@ -53,6 +54,10 @@ public:
     // link; a later link never gets them. Failures as Send's (kFailed).
     AtOnce SendAtOnce(const uint8_t* bytes, int32_t length) override;
     bool FinishKeptBytes() override;
+    // Whether the socket takes bytes at once (waiting for that, as a send
+    // waits for room, while `wait`): false without a socket, while Close is
+    // under way, when bytes are kept, and when Close ended the wait.
+    bool WaitForRoom(bool wait) override;
     // The box's address is (high << 32) | low, the settings AddrEx and Addr;
     // the port is not used.
     void SetAddress(uint32_t low, uint32_t high, int32_t port) override;
@@ -97,7 +102,8 @@ private:
     // Read without the lock by the receive thread.
     std::atomic<int> m_Socket{-1};
     // The writers, one at a time for a whole frame, its wait for room
-    // included; taken before m_Mutex.
+    // included; taken before m_Mutex. Close ends the wait through the
+    // writers' own wake.
     common::SocketFrameWriter m_Writer;
     // Counts the links connected (changed under m_Mutex), so that kept bytes
     // never go to a later link.
@@ -107,7 +113,8 @@ private:
     // receive thread.
     std::mutex m_ThreadMutex;
     std::thread m_Thread;
-    // Signalled by Close; drained when a connection starts.
+    // Signalled by Close, for the receive thread; drained when a connection
+    // starts. Writers have their own (m_Writer).
     common::WakeEvent m_Wake;
     uint8_t m_Buffer[1024] = {};
 };

@@ -147,7 +147,7 @@ int CTcpSocket::Reconnect(const std::string& addressText, int32_t port) {
 }
 
 bool CTcpSocket::Close() {
-    m_Running.store(false);
+    m_Writer.WakeForClose([this] { m_Running.store(false); });
     m_Wake.Signal();
     m_Turn.Wake();
     {
@@ -164,7 +164,8 @@ bool CTcpSocket::Close() {
 // Under m_ThreadMutex: joins the receive thread and closes what it left.
 void CTcpSocket::StopThread() {
     if (m_Thread.joinable()) {
-        m_Running.store(false);
+        // An Open replacing the connection ends a send as Close does.
+        m_Writer.WakeForClose([this] { m_Running.store(false); });
         m_Wake.Signal();
         m_Turn.Wake();
         {
@@ -248,7 +249,34 @@ bool CTcpSocket::FinishKeptBytes() {
     return SendTcpData(nullptr, 0, Writer::kKeptOnly) == Sent::kAll;
 }
 
+bool CTcpSocket::WaitForRoom(bool wait) {
+    std::lock_guard<std::mutex> writing(m_Writer.Mutex());
+    // Taken before the running flag is looked at, as a send takes it.
+    const uint64_t closes = m_Writer.ClosesSoFar();
+    int waitFd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const int fd = m_Socket.load();
+        if (fd < 0 || !m_Running.load())
+            return false;
+        switch (m_Writer.LookForRoom(fd, m_Connection.load(), wait ? &waitFd : nullptr)) {
+            case common::SocketFrameWriter::Room::kNow:
+                return true;
+            case common::SocketFrameWriter::Room::kWait:
+                if (wait)
+                    break;
+                return false;
+            case common::SocketFrameWriter::Room::kNone:
+                return false;
+        }
+    }
+    return m_Writer.WaitForRoom(waitFd, closes);
+}
+
 CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, Writer writer) {
+    // Taken before the running flag is looked at: a Close after that look
+    // ends the wait below.
+    const uint64_t closes = m_Writer.ClosesSoFar();
     int waitFd = -1;
     uint64_t connection = 0;
     {
@@ -278,9 +306,9 @@ CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, W
         }
     }
 
-    // No room: the wait holds only the writers' lock. Close signals the wake;
-    // a socket given up meanwhile was shut down, which ends the wait too.
-    switch (m_Writer.Finish(waitFd, &m_Wake)) {
+    // No room: the wait holds only the writers' lock. Close wakes it; a
+    // socket given up meanwhile was shut down, which ends the wait too.
+    switch (m_Writer.Finish(waitFd, closes)) {
         case common::SendResult::kSent:
             return Sent::kAll;
         case common::SendResult::kWoken:

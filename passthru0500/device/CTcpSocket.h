@@ -68,6 +68,10 @@ public:
     // (its 0 and -1 both give kFailed).
     AtOnce SendAtOnce(const uint8_t* bytes, int32_t length) override;
     bool FinishKeptBytes() override;
+    // Whether the socket takes bytes at once (waiting for that, as a send
+    // waits for room, while `wait`): false without a socket, while Close is
+    // under way, when bytes are kept, and when Close ended the wait.
+    bool WaitForRoom(bool wait) override;
     // True while a socket is connected and reports no pending error.
     bool IsConnected() override;
     // The low word is the IPv4 address as the settings store it, first
@@ -134,7 +138,8 @@ private:
     // it writes what the socket has room for, never while it waits for room.
     std::mutex m_Mutex;
     // The writers, one at a time for a whole frame, its wait for room
-    // included; taken before m_Mutex.
+    // included; taken before m_Mutex. Close ends the wait through the
+    // writers' own wake.
     common::SocketFrameWriter m_Writer;
     // Counts the sockets connected (changed under m_Mutex), so that kept
     // bytes never go to a later connection.
@@ -152,7 +157,9 @@ private:
     // receive thread.
     std::mutex m_ThreadMutex;
     std::thread m_Thread;
-    // Signalled by Close; drained when a connection starts.
+    // Signalled by Close, for the receive thread, a caller reading in its
+    // place and a connect; drained when a connection starts. Writers have
+    // their own (m_Writer).
     common::WakeEvent m_Wake;
     // Used by whoever holds the read turn.
     uint8_t m_Buffer[8192] = {};

@@ -22,6 +22,10 @@ NioBase::AtOnce NioBase::SendAtOnce(const uint8_t* bytes, int32_t length) {
     return length > 0 && Send(bytes, length) >= length ? AtOnce::kWritten : AtOnce::kFailed;
 }
 
+bool NioBase::WaitForRoom(bool /*wait*/) {
+    return true;
+}
+
 bool NioBase::FinishKeptBytes() {
     return true;
 }

@@ -73,6 +73,13 @@ public:
     // rest, which goes before any later byte (FinishKeptBytes, or the next
     // Send). The base writes with Send.
     virtual AtOnce SendAtOnce(const uint8_t* bytes, int32_t length);
+    // Whether the link can take a byte now, nothing being kept from an
+    // earlier frame; with `wait`, waits for that (Close ends the wait, as it
+    // ends a Send). For a writer that must know when a frame's first byte
+    // goes: it offers the frame only once this said yes, and the frame's
+    // first bytes then go at once. The base (a transport whose writes never
+    // wait for the box): true.
+    virtual bool WaitForRoom(bool wait);
     // Waits for room and writes the kept bytes, as Send waits. False when
     // the link failed or closed first (the bytes are then dropped); true
     // when they went or none were kept (the base).

@@ -187,6 +187,29 @@ TEST_F(BlueToothDeviceIoTest, CloseEndsAWriteStuckOnABoxThatDoesNotRead) {
     ::close(peer);
 }
 
+// A write waiting for room on a box that reads nothing ends with Close, also while a delivery
+// holds the receive thread that Close joins before it shuts the socket down; and with the link,
+// when the box ends it and the receive thread gives it up.
+class BlueToothWaitingWrite : public BlueToothDeviceIoTest,
+                              public testing::WithParamInterface<keptbytes::WaitEnd> {};
+
+TEST_P(BlueToothWaitingWrite, EndsWithTheCloseOrTheLinkGivenUp) {
+    BlueToothDeviceIo transport(&m_Owner);
+    transport.SetIp(kAddress);
+    ASSERT_TRUE(transport.Open());
+    const int peer = m_Connector->TakePeer();
+    ASSERT_GE(peer, 0);
+    keptbytes::ExpectAWaitingWriteEnds(
+        {keptbytes::WritesOf(transport), [&] { return transport.Close(); }, m_Owner, peer, 0}, GetParam());
+    EXPECT_TRUE(transport.Close());
+    ::close(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, BlueToothWaitingWrite,
+                         testing::Values(keptbytes::WaitEnd::kCloseDuringADelivery,
+                                         keptbytes::WaitEnd::kBoxEndsTheLink),
+                         [](const auto& info) { return keptbytes::NameOf(info.param); });
+
 // A box that stops reading: a caller's write never waits; the end of a frame
 // the socket had no room for goes before the next, once the box reads again;
 // and it never goes to a later connection.

@@ -611,6 +611,29 @@ TEST_F(TcpTransportTest, WritesAtOnceNeverWaitAndWhatTheyKeepGoesFirstOnThatConn
     EXPECT_TRUE(transport->Close());
 }
 
+// A write waiting for room on a box that reads nothing ends with Close, also
+// while a delivery holds the receive thread and the TCP mutex that Close
+// takes before it shuts the socket down; and with the connection, when the
+// box ends it and the receive thread gives it up.
+class TcpTransportWaitingWrite : public TcpTransportTest,
+                                 public testing::WithParamInterface<keptbytes::WaitEnd> {};
+
+TEST_P(TcpTransportWaitingWrite, EndsWithTheCloseOrTheConnectionGivenUp) {
+    CapTcpBuffers();
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    const int conn = box.Accept();
+    ASSERT_GE(conn, 0);
+    keptbytes::ExpectAWaitingWriteEnds(
+        {keptbytes::WritesOf(*transport), [&] { return transport->Close(); }, owner, conn, -1}, GetParam());
+    EXPECT_TRUE(transport->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TcpTransportWaitingWrite,
+                         testing::Values(keptbytes::WaitEnd::kCloseDuringADelivery,
+                                         keptbytes::WaitEnd::kBoxEndsTheLink),
+                         [](const auto& info) { return keptbytes::NameOf(info.param); });
+
 // The connection ends while a caller reads. A close by the application ends
 // the read at once; an end by the box the caller leaves to the receive
 // thread, which connects again after a reset and ends the connection after

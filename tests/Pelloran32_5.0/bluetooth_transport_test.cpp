@@ -133,6 +133,27 @@ TEST_F(CBlueToothTcpSocketTest, CloseEndsASendWaitingOnABoxThatDoesNotRead) {
     ::close(peer);
 }
 
+// A send waiting for room ends with Close, also while a delivery holds the
+// receive thread that Close joins before it shuts the socket down; and with
+// the link, when the box ends it and the receive thread gives it up.
+class CBlueToothWaitingSend : public CBlueToothTcpSocketTest,
+                              public testing::WithParamInterface<keptbytes::WaitEnd> {};
+
+TEST_P(CBlueToothWaitingSend, EndsWithTheCloseOrTheLinkGivenUp) {
+    ASSERT_TRUE(transport.Open());
+    const int peer = connector->TakePeer();
+    ASSERT_GE(peer, 0);
+    keptbytes::ExpectAWaitingWriteEnds(
+        {keptbytes::WritesOf(transport), [this] { return transport.Close(); }, owner, peer, 0}, GetParam());
+    transport.Close();
+    ::close(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CBlueToothWaitingSend,
+                         testing::Values(keptbytes::WaitEnd::kCloseDuringADelivery,
+                                         keptbytes::WaitEnd::kBoxEndsTheLink),
+                         [](const auto& info) { return keptbytes::NameOf(info.param); });
+
 class CBlueToothKeptEnd : public CBlueToothTcpSocketTest,
                           public testing::WithParamInterface<keptbytes::KeptEnd> {};
 

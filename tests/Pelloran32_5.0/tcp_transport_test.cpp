@@ -367,6 +367,45 @@ INSTANTIATE_TEST_SUITE_P(Ends, CTcpSocketWaitingSend,
                                                                          : "BoxReadsAgain";
                          });
 
+// A send waiting for room ends with Close, also while a delivery holds the
+// receive thread; and with the connection, when the box ends it and the
+// receive thread gives it up.
+class CTcpSocketWaitingSendEnd : public CTcpSocketStalledBox,
+                                 public testing::WithParamInterface<keptbytes::WaitEnd> {};
+
+TEST_P(CTcpSocketWaitingSendEnd, EndsWithTheCloseOrTheConnectionGivenUp) {
+    keptbytes::ExpectAWaitingWriteEnds(
+        {keptbytes::WritesOf(*transport), [this] { return transport->Close(); }, owner, peer, -1},
+        GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CTcpSocketWaitingSendEnd,
+                         testing::Values(keptbytes::WaitEnd::kCloseDuringADelivery,
+                                         keptbytes::WaitEnd::kBoxEndsTheLink),
+                         [](const auto& info) { return keptbytes::NameOf(info.param); });
+
+// CloseSocket from inside a delivery gives the socket up on the receive
+// thread, which closes it at once rather than leave it for later: its
+// shutdown first ends a send waiting for room on it.
+TEST_F(CTcpSocketStalledBox, CloseSocketInsideADeliveryEndsASendWaitingForRoom) {
+    ASSERT_NO_FATAL_FAILURE(StartSendingMoreThanTheBuffersHold());
+    std::atomic<bool> closed{false};
+    owner.SetHook([&](size_t) {
+        if (!closed.exchange(true))
+            transport->CloseSocket();
+    });
+    ASSERT_EQ(::send(peer, kReply.data(), kReply.size(), MSG_NOSIGNAL), 10);
+    EXPECT_TRUE(WaitUntil([&] { return closed.load(); }, 10000ms)) << "nothing delivered";
+    const bool ended = send.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the socket given up did not end the send";
+    EXPECT_TRUE(WaitUntil([&] { return !transport->IsOpen(); }, 10000ms));
+    transport->Close();  // ends what a fault left waiting, before the hook goes
+    owner.SetHook(nullptr);
+    if (ended) {
+        EXPECT_EQ(send.get(), -1);
+    }
+}
+
 class CTcpSocketKeptEnd : public CTcpSocketStalledBox,
                           public testing::WithParamInterface<keptbytes::KeptEnd> {};
 

@@ -3,8 +3,10 @@
 // What a transport over a stream socket (TCP, Bluetooth) must do, in either
 // library, when the box stops reading: a write at once never waits, what the
 // socket has no room for is kept and goes before anything else, on that
-// connection only, and the box gets every frame whole, once, in order. The
-// test holds the box's end of the connection.
+// connection only, and the box gets every frame whole, once, in order; a
+// write that waits for room ends when the transport is closed or the link
+// is given up, and only then. The test holds the box's end of the
+// connection.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,11 +14,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <vector>
+
+#include "tests/support/ByteRecorder.h"
+#include "tests/support/ProcessProbes.h"
 
 namespace keptbytes {
 
@@ -48,6 +55,11 @@ inline Bytes Joined(const std::vector<Bytes>& frames) {
         joined.insert(joined.end(), frame.begin(), frame.end());
     return joined;
 }
+
+// Longer than a connection's buffers hold when the box's receive buffer is
+// small (a send buffer grows to 4 MB at most, tcp_wmem's default maximum): a
+// write of it waits for room, at least once even while the box reads.
+constexpr std::size_t kMoreThanTheBuffersHold = std::size_t(8) << 20;
 
 // The bytes waiting at the box's end, not read yet.
 inline std::size_t Unread(int fd) {
@@ -133,14 +145,96 @@ inline void ExpectKeptBytesGoFirstOnceTheBoxReads(const Writes& transport, int b
 
 // On a connection that replaced the one whose socket kept the end of a
 // frame: frames are taken at once again, and the box gets only the frames
-// written on it.
+// written on it. A write there that waits for room while the box reads goes
+// whole: a Close before the connection (its wake of the writers may be left)
+// does not end it.
 inline void ExpectOnlyTheNewConnectionsFrames(const Writes& transport, int boxFd) {
     EXPECT_TRUE(transport.ReadyAtOnce());
-    const std::vector<Bytes> frames = {Numbered(0xA1, 10), Numbered(0xA2, 10)};
+    const std::vector<Bytes> frames = {Numbered(0xA1, 10), Numbered(0xA2, 10),
+                                       Numbered(0xA3, kMoreThanTheBuffersHold)};
+    const Bytes expected = Joined(frames);
+    auto box = std::async(std::launch::async,
+                          [boxFd, &expected] { return ReadBox(boxFd, expected.size(), 60000ms); });
     EXPECT_EQ(transport.Waiting(frames[0].data(), 10), 10);
     EXPECT_EQ(transport.AtOnce(frames[1].data(), 10), Taken::kWritten);
-    EXPECT_EQ(ReadBox(boxFd, 20, 3000ms), Joined(frames));
+    EXPECT_EQ(transport.Waiting(frames[2].data(), static_cast<int32_t>(frames[2].size())),
+              static_cast<int32_t>(frames[2].size()))
+        << "the write that waited for room was ended";
+    const Bytes received = box.get();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "not the new connection's frames, whole and in order";
     EXPECT_EQ(ReadBox(boxFd, 1, 200ms), Bytes()) << "bytes of the connection before";
+}
+
+// How a write that waits for room, on a box that reads nothing, ends.
+enum class WaitEnd {
+    // Close, while a delivery to the owner holds the receive thread. A Close
+    // that waits for that thread (or for the lock the delivery runs under)
+    // before it shuts the socket down ends the write by its own wake of the
+    // writers alone. The write gives 0, as for every Close.
+    kCloseDuringADelivery,
+    // The box ends its sending side (and still reads nothing): the receive
+    // thread gives the link up, and only the socket's shutdown ends the
+    // write, which fails.
+    kBoxEndsTheLink,
+};
+
+inline const char* NameOf(WaitEnd how) {
+    return how == WaitEnd::kCloseDuringADelivery ? "CloseDuringADelivery" : "BoxEndsTheLink";
+}
+
+inline void PrintTo(WaitEnd how, std::ostream* os) {
+    *os << NameOf(how);
+}
+
+// A transport connected to a box that reads nothing.
+struct StalledLink {
+    Writes writes;
+    std::function<bool()> close;       // the transport's Close
+    testsupport::ByteRecorder& owner;  // the transport's owner
+    int boxFd;
+    int32_t failedWrite;  // what the waiting write gives for a failed send
+};
+
+// A write that waits for room ends as `how` says, with its result, and
+// before the box reads; Close returns once the delivery is let go.
+inline void ExpectAWaitingWriteEnds(const StalledLink& link, WaitEnd how) {
+    const Bytes frame = Numbered(0xB1, kMoreThanTheBuffersHold);
+    auto write = std::async(std::launch::async, [&link, &frame] {
+        return link.writes.Waiting(frame.data(), static_cast<int32_t>(frame.size()));
+    });
+    // Under way: the box has bytes of the frame, the writer the writers' lock.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Unread(link.boxFd) > 0 && !link.writes.ReadyAtOnce(); },
+                                       10000ms));
+
+    std::promise<void> release;
+    std::atomic<bool> held{false};
+    std::future<bool> closing;
+    if (how == WaitEnd::kCloseDuringADelivery) {
+        link.owner.SetHook([&held, released = release.get_future().share()](std::size_t) {
+            if (!held.exchange(true))
+                released.wait();
+        });
+        const uint8_t byte = 0x55;
+        EXPECT_EQ(::send(link.boxFd, &byte, 1, MSG_NOSIGNAL), 1);
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return held.load(); }, 10000ms)) << "nothing delivered";
+        closing = std::async(std::launch::async, link.close);
+    } else {
+        EXPECT_EQ(::shutdown(link.boxFd, SHUT_WR), 0);
+    }
+    const bool ended = write.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << (how == WaitEnd::kCloseDuringADelivery ? "Close's wake did not reach the write"
+                                                                 : "the link given up did not end the write");
+    // Ends what a fault left waiting.
+    release.set_value();
+    if (!ended && !closing.valid())
+        link.close();
+    EXPECT_EQ(write.get(), how == WaitEnd::kCloseDuringADelivery ? 0 : link.failedWrite);
+    if (closing.valid()) {
+        EXPECT_EQ(closing.wait_for(10s), std::future_status::ready) << "Close did not return";
+        EXPECT_TRUE(closing.get());
+    }
+    link.owner.SetHook(nullptr);
 }
 
 // The writes of a transport of either library, by the names it gives them.
