@@ -96,6 +96,7 @@ public:
         return LastSendFailed() ? SentAtOnce::kFailed : SentAtOnce::kWritten;
     }
     virtual bool FinishKeptBytes() { return true; }
+    virtual bool WaitForRoom() { return true; }
     virtual int32_t ProtocolEvent() = 0;
     virtual int32_t GetDeviceID() = 0;
     virtual int32_t GetSerialLow() = 0;
@@ -147,6 +148,10 @@ public:
     // Waits for room and writes what SendFrameAtOnce kept. False when the
     // link failed first.
     virtual bool FinishKeptBytes() { return true; }
+    // Waits until the link takes bytes at once (nothing kept, room for at
+    // least one): the first byte of a frame sent then goes at once. False
+    // when the link failed or closed first.
+    virtual bool WaitForRoom() { return true; }
     virtual void OnPeriodCallback(PeriodicEntry* entry) = 0;
     virtual void OnRepeatCallback(RepeatEntry* entry) = 0;
 

@@ -136,6 +136,11 @@ bool DeviceIo::FinishKeptBytes() {
     return m_Transport == nullptr || m_Transport->FinishKeptBytes();
 }
 
+bool DeviceIo::WaitForRoom() {
+    std::shared_lock<std::shared_mutex> lock(m_TransportLock);
+    return m_Transport == nullptr || m_Transport->WaitForRoom();
+}
+
 int32_t DeviceIo::GetSerialLow() {
     return SerialLowPart.load();
 }

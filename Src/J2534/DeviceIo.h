@@ -59,6 +59,7 @@ public:
     bool ReadyToSendAtOnce() override;
     SentAtOnce SendRequestAtOnce(DiagPlatformFrame* request) override;
     bool FinishKeptBytes() override;
+    bool WaitForRoom() override;
     int32_t ProtocolEvent() override { return 0; }
     int32_t GetDeviceID() override { return m_DeviceID; }
     int32_t GetSerialLow() override;

@@ -713,37 +713,54 @@ void DiagPlatformQueue::SendThrough(IDiagPlatformQueueCallback* callback, Protoc
         ReportSendFailure(module, frame);
 }
 
+std::unique_ptr<FrameEntry> DiagPlatformQueue::TakeToSend(IDiagPlatformQueueCallback* callback,
+                                                          ProtocolModule* module) {
+    bool request = false;
+    module->SendQueue.WalkIgnoringStop([&request](SyncQueue&, DiagPlatformFrame* entry) {
+        request = !IsVehicleMessage(*entry);
+        return true;  // the front entry only
+    });
+    // While the link has no room, the request stays queued: a caller that
+    // stops waiting for its reply meanwhile takes it back, and the box never
+    // carries out what that caller was told had failed. A link that failed
+    // is the write's to report.
+    if (request)
+        callback->WaitForRoom();
+    std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
+    std::unique_ptr<FrameEntry> entry(PopFront(module->SendQueue));
+    if (entry)
+        QueueLoopbackEcho(module, *entry);
+    return entry;
+}
+
 bool DiagPlatformQueue::SendPass() {
     IDiagPlatformQueueCallback* callback = m_Callback.load();
     if (callback == nullptr)
         return false;
     std::lock_guard<std::mutex> gate(m_SendGate);
-    // One frame per module, taken while the records are pinned; the frames
-    // are sent after the records are let go, so the send thread never holds
-    // the records' lock while it waits for the transport (whose receive
-    // thread takes that lock in the other order).
-    std::vector<std::pair<ChannelRecordRef, std::unique_ptr<FrameEntry>>> outgoing;
+    // One frame per module, each taken while its record is pinned and sent
+    // after the record is let go, so the send thread never holds the
+    // records' lock while it waits for the transport (whose receive thread
+    // takes that lock in the other order).
+    std::vector<ChannelRecordRef> modules;
     {
         std::shared_lock<std::shared_mutex> lifetime(ChannelRecordsLifetimeMutex());
         for (ChannelRecordRef& module : ServedModules(false)) {
-            if (module->SendQueue.Empty())
-                continue;
-            std::unique_ptr<FrameEntry> entry(PopFront(module->SendQueue));
-            if (!entry)
-                continue;
-            QueueLoopbackEcho(module, *entry);
-            outgoing.emplace_back(std::move(module), std::move(entry));
+            if (!module->SendQueue.Empty())
+                modules.push_back(std::move(module));
         }
     }
     bool sent = false;
-    for (auto& [module, entry] : outgoing) {
-        SendThrough(callback, module, *entry);
-        sent = true;
+    for (ChannelRecordRef& module : modules) {
+        if (std::unique_ptr<FrameEntry> entry = TakeToSend(callback, module)) {
+            SendThrough(callback, module, *entry);
+            sent = true;
+        }
     }
     if (m_OtherModule != nullptr && !m_OtherModule->SendQueue.Empty()) {
         LOG_PRINT("[DiagPlatformQueue::OnSend]11m_OtherModule->SendQueue.m_Queue.size=%d\n",
                   static_cast<int>(m_OtherModule->SendQueue.Size()));
-        if (std::unique_ptr<FrameEntry> entry{PopFront(m_OtherModule->SendQueue)}) {
+        if (std::unique_ptr<FrameEntry> entry = TakeToSend(callback, m_OtherModule)) {
             SendThrough(callback, m_OtherModule, *entry);
             sent = true;
         }

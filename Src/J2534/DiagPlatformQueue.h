@@ -192,6 +192,11 @@ private:
     void OnPeriod();
     void OnRepeat();
     bool SendPass();
+    // The module's next frame, taken out of its send queue for the send
+    // thread; null when there is none. A frame other than a vehicle message
+    // (a request) is taken only once the link has room for its first byte:
+    // until then its caller can still withdraw it (WithdrawRequest).
+    std::unique_ptr<FrameEntry> TakeToSend(IDiagPlatformQueueCallback* callback, ProtocolModule* module);
     // Sends `frame` on the calling thread when the engine is idle; false
     // (nothing done) otherwise.
     bool SendAtOnce(ProtocolModule* module, const DiagPlatformFrame& frame);

@@ -208,6 +208,11 @@ bool TransformProtocol::FinishKeptBytes() {
     return callback == nullptr || callback->FinishKeptBytes();
 }
 
+bool TransformProtocol::WaitForRoom() {
+    ITransformProtocolCallback* callback = m_Callback.load();
+    return callback == nullptr || callback->WaitForRoom();
+}
+
 void TransformProtocol::OnPeriodCallback(PeriodicEntry* entry) {
     if (entry == nullptr || entry->Length < 3 || entry->Data == nullptr)
         return;

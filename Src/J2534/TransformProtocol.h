@@ -100,6 +100,7 @@ public:
     bool ReadyToSendAtOnce() override;
     SentAtOnce SendFrameAtOnce(DiagPlatformFrame* frame) override;
     bool FinishKeptBytes() override;
+    bool WaitForRoom() override;
     void OnPeriodCallback(PeriodicEntry* entry) override;
     void OnRepeatCallback(RepeatEntry* entry) override;
 

@@ -19,6 +19,10 @@ bool INioCallback::WithdrawFrame(const SendFrameItem& /*item*/) {
     return false;
 }
 
+bool INioCallback::TakeSendRoom(size_t /*frames*/) {
+    return true;
+}
+
 void INioCallback::AddPeriodicMsg(PeriodicMsgRequest /*request*/) {}
 
 bool INioCallback::RemovePeriodicMsg(uint32_t /*channelId*/, uint32_t /*msgId*/, bool /*single*/) {

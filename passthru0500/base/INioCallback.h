@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "passthru0500/base/ByteBuffer.h"
@@ -12,18 +14,56 @@ namespace pelloran50 {
 
 class BaseProtocolChannel;
 
+// What became of one frame handed over for sending, shared by whoever
+// handed it over and the send path. Waiting until the send path is about to
+// hand its first byte to the link (Leave), or until its sender takes it back
+// (Withdraw); exactly one of the two wins.
+class SendTicket {
+public:
+    // Whether the frame still waits: queued, or taken by the send thread
+    // with none of its bytes handed to the link.
+    bool Waiting() const { return m_State.load() == State::kWaiting; }
+    // The send path, just before the frame's first byte goes: true when it
+    // may go (it is leaving from now on); false when it was withdrawn.
+    bool Leave() { return Settle(State::kLeaving); }
+    // The sender: true when none of the frame's bytes had gone; it then
+    // never goes. False when it has begun to leave.
+    bool Withdraw() { return Settle(State::kWithdrawn); }
+
+private:
+    enum class State { kWaiting, kLeaving, kWithdrawn };
+    bool Settle(State to) {
+        State expected = State::kWaiting;
+        return m_State.compare_exchange_strong(expected, to);
+    }
+    std::atomic<State> m_State{State::kWaiting};
+};
+
 // A finished box frame on its way to the transport.
 struct SendFrameItem {
     ByteBuffer Frame;
     // Set for frames to the box's system side (BuildFrameRandomSeq): the send
     // thread writes them through the alternate transport.
     uint8_t UseAltTransport = 0;
+    // A request that waits for its reply: it starts a write of its own, once
+    // the link has room for it, so that until its first byte goes its caller
+    // can still take it back (its Ticket).
+    bool AwaitsReply = false;
+    // An application's message, within the room its channel took with
+    // TakeSendRoom: the send queue gives that room back once it leaves.
+    bool Bounded = false;
+    // Follows the frame to the link, for a sender that may take it back or
+    // wants to know whether it still waits; may be empty.
+    std::shared_ptr<SendTicket> Ticket;
 };
 
 // One periodic message, filled by the channel that starts it.
 struct PeriodicMsgItem {
     ByteBuffer Frame;         // the complete frame to send
     uint64_t LastSentMs = 0;  // steady-clock ms of the last transmission; 0: due at once
+    // The last firing, while it may still wait to leave: a firing that falls
+    // due meanwhile is skipped.
+    std::shared_ptr<SendTicket> LastFiring;
     uint32_t IntervalMs = 0;
     uint32_t MsgHandle = 0;  // the application's MsgHandle; 0: no transmit indication
     uint32_t MsgId = 0;      // the id the channel returned to the application
@@ -64,12 +104,17 @@ public:
     // leave in one write; the default hands them to QueueSendFrame one by
     // one.
     virtual void QueueSendFrames(std::vector<SendFrameItem> items);
-    // Takes a frame handed over with QueueSendFrame back out of the send
-    // queue, so that it never goes: the request of a caller that stopped
-    // waiting for its reply before it could leave. True when it was still
-    // queued; false when it has left or is leaving. The default answers
-    // false.
+    // Takes a frame handed over with QueueSendFrame back, through its
+    // ticket, so that it never goes: the request of a caller that stopped
+    // waiting for its reply before any of its bytes went. True when none
+    // had gone; false when it has begun to leave, and for a frame without
+    // a ticket. The default answers false.
     virtual bool WithdrawFrame(const SendFrameItem& item);
+    // Takes room in the send queue for `frames` frames of an application's
+    // message, which the caller then hands over marked Bounded. False when
+    // the queue has no room for them all (the caller reports its buffer
+    // full). The default (no queue of its own) always has room.
+    virtual bool TakeSendRoom(size_t frames);
     // Schedules a periodic message; the default discards it.
     virtual void AddPeriodicMsg(PeriodicMsgRequest request);
     // The default answers true.

@@ -260,6 +260,7 @@ int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lo
         return ERR_INVALID_MSG;
     const unsigned long count = *numMsgs;
     FrameBatch batch(m_Device);
+    std::vector<SendFrameItem> frames;
     for (unsigned long index = 0; index < count; ++index) {
         PASSTHRU_MSG& msg = msgs[index];
         uint32_t flagWord = 0;
@@ -289,18 +290,28 @@ int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lo
         const bool whole = protocol == J1850VPW || protocol == ISO9141 || protocol == J2610;
         const uint32_t chunkBytes = (msg.TxFlags & 0x80) != 0 ? kChunkBytesPadded : kChunkBytes;
         uint32_t offset = 0;
+        frames.clear();
         do {
             const uint32_t take = whole ? data.Size() : std::min(chunkBytes, data.Size() - offset);
             ByteBuffer chunk(data.Data() + offset, static_cast<int32_t>(take));
             offset += take;
-            SendFrameItem item{
-                BuildTxFrame(flagWord, std::move(chunk), static_cast<uint32_t>(msg.MsgHandle))};
+            SendFrameItem item;
+            item.Frame = BuildTxFrame(flagWord, std::move(chunk), static_cast<uint32_t>(msg.MsgHandle));
             if (FrameForBox(item) != STATUS_NOERROR) {
                 *numMsgs = index;
                 return ERR_BUFFER_FULL;
             }
-            batch.Add(std::move(item));
+            item.Bounded = true;
+            frames.push_back(std::move(item));
         } while (offset < data.Size());
+        // A message goes whole or not at all; the messages before it stay
+        // queued, and the application learns how many they are.
+        if (m_Device != nullptr && !m_Device->TakeSendRoom(frames.size())) {
+            *numMsgs = index;
+            return ERR_BUFFER_FULL;
+        }
+        for (SendFrameItem& item : frames)
+            batch.Add(std::move(item));
 
         status = OnMsgSent(std::move(data));
         if (status != STATUS_NOERROR)
@@ -321,6 +332,17 @@ int32_t BaseProtocolChannel::SendFrame(SendFrameItem item) {
     return status;
 }
 
+int32_t BaseProtocolChannel::SendMessageFrame(SendFrameItem item) {
+    const int32_t status = FrameForBox(item);
+    if (status != STATUS_NOERROR || m_Device == nullptr)
+        return status;
+    if (!m_Device->TakeSendRoom(1))
+        return ERR_BUFFER_FULL;
+    item.Bounded = true;
+    m_Device->QueueSendFrame(std::move(item));
+    return STATUS_NOERROR;
+}
+
 int32_t BaseProtocolChannel::SendCommandAndWait(ByteBuffer& payload, uint32_t timeoutMs, bool twoByteMatch) {
     SendFrameItem item;
     item.Frame = GetBoxFrameCodec().BuildFrame(payload);
@@ -328,15 +350,17 @@ int32_t BaseProtocolChannel::SendCommandAndWait(ByteBuffer& payload, uint32_t ti
     return SendAndWait(item, payload, timeoutMs, twoByteMatch);
 }
 
-int32_t BaseProtocolChannel::SendAndWait(const SendFrameItem& item, ByteBuffer& payload, uint32_t timeoutMs,
+int32_t BaseProtocolChannel::SendAndWait(SendFrameItem item, ByteBuffer& payload, uint32_t timeoutMs,
                                          bool twoByteMatch) {
+    item.AwaitsReply = true;
+    item.Ticket = std::make_shared<SendTicket>();
     if (m_Device != nullptr)
         m_Device->QueueSendFrame(item);
     if (WaitForReply(payload, timeoutMs, nullptr, twoByteMatch))
         return STATUS_NOERROR;
-    // A request still queued when its caller stops waiting never goes: its
-    // late reply would answer the next request of its kind, and the box
-    // would carry out what the caller was told had failed.
+    // A request none of whose bytes went when its caller stops waiting never
+    // goes: its late reply would answer the next request of its kind, and
+    // the box would carry out what the caller was told had failed.
     if (m_Device != nullptr)
         m_Device->WithdrawFrame(item);
     return ERR_TIMEOUT;

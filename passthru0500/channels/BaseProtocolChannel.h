@@ -177,11 +177,14 @@ public:
     // alternate path. 10 for an empty payload or one too long to frame, else
     // 0. Never waits.
     int32_t SendFrame(SendFrameItem item);
+    // As SendFrame for a frame of an application's message, within the
+    // device's send queue's room: 17 (buffer full) when it has none.
+    int32_t SendMessageFrame(SendFrameItem item);
     // Frames and queues the request, then waits up to timeoutMs for the reply
     // (command + 0x40, the same sub-command and, unless twoByteMatch, the same
     // third byte), which replaces the payload. 0, or 9 on time-out or when the
     // device stops (the payload then still holds the request); a request
-    // that has not left by then is taken back out of the send queue.
+    // none of whose bytes went by then never goes.
     int32_t SendCommandAndWait(ByteBuffer& payload, uint32_t timeoutMs, bool twoByteMatch);
     // As SendCommandAndWait on the alternate path, two-byte matching.
     int32_t SendAltCommandAndWait(ByteBuffer& payload, uint32_t timeoutMs);
@@ -320,8 +323,7 @@ protected:
     uint32_t m_ReplyTimeoutMs = 1000;
 
 private:
-    int32_t SendAndWait(const SendFrameItem& item, ByteBuffer& payload, uint32_t timeoutMs,
-                        bool twoByteMatch);
+    int32_t SendAndWait(SendFrameItem item, ByteBuffer& payload, uint32_t timeoutMs, bool twoByteMatch);
     // The first bytes of a request, which its answer repeats.
     struct ReplyPattern {
         uint8_t Bytes[3];

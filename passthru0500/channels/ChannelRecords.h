@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "passthru0500/base/ByteBuffer.h"
+#include "passthru0500/base/INioCallback.h"
 
 namespace pelloran50 {
 
@@ -78,6 +80,9 @@ struct RepeatMsgItem {
     uint32_t MsgHandle = 0;
     uint64_t LastSentMs = 0;  // SteadyClockMs of the last transmission, 0 at start
     uint32_t FilterId = 0;    // box filter installed for mask and pattern; 0 once removed
+    // The last transmission, while it may still wait to leave: one that
+    // falls due meanwhile is skipped.
+    std::shared_ptr<SendTicket> LastFiring;
 };
 
 // A filter on its way to the box command builders.

@@ -352,7 +352,7 @@ int32_t TcpProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lon
     SendFrameItem item;
     item.Frame = BuildSendPayload(0, msg.DataBuffer, length);
     item.UseAltTransport = 1;
-    if (SendFrame(std::move(item)) != STATUS_NOERROR)
+    if (SendMessageFrame(std::move(item)) != STATUS_NOERROR)
         return ERR_BUFFER_FULL;
     *numMsgs = length;
     return STATUS_NOERROR;
@@ -458,7 +458,7 @@ int32_t UdpProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lon
         item.Frame = BuildSendPayload(static_cast<uint32_t>(msg.MsgHandle), msg.DataBuffer,
                                       static_cast<uint32_t>(msg.DataLength));
         item.UseAltTransport = 1;
-        if (SendFrame(std::move(item)) != STATUS_NOERROR) {
+        if (SendMessageFrame(std::move(item)) != STATUS_NOERROR) {
             *numMsgs = i;
             return ERR_BUFFER_FULL;
         }

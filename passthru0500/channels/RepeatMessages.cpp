@@ -49,9 +49,14 @@ int32_t BaseProtocolChannel::SendRepeatMsgs() {
                 }
                 continue;
             }
+            // A box that stops reading must not make the transmissions pile
+            // up: one waits at most, and lateness is not made up.
+            if (record.LastFiring != nullptr && record.LastFiring->Waiting())
+                continue;
             SendFrameItem item;
             item.Frame = record.Frame;
             item.UseAltTransport = 0;
+            item.Ticket = record.LastFiring = std::make_shared<SendTicket>();
             if (m_Device != nullptr)
                 m_Device->QueueSendFrame(item);
             if (record.MsgHandle != 0 && !IsCanGroupBoxCode(m_BoxProtocolCode))

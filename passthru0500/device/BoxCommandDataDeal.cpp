@@ -165,12 +165,14 @@ int32_t BoxCommandDataDeal::Request(ByteBuffer& payload) {
         return ERR_TIMEOUT;
     SendFrameItem item;
     item.Frame = GetBoxFrameCodec().BuildFrame(payload);
+    item.AwaitsReply = true;
+    item.Ticket = std::make_shared<SendTicket>();
     if (item.Frame.Size() != 0)
         m_Owner->QueueSendFrame(item);
     if (WaitReply(payload, ReplyTimeoutMs()))
         return kStatusOk;
-    // A request still queued when the wait ends never goes: its late reply
-    // would answer the next request of its kind.
+    // A request none of whose bytes went when the wait ends never goes: its
+    // late reply would answer the next request of its kind.
     if (item.Frame.Size() != 0)
         m_Owner->WithdrawFrame(item);
     return ERR_TIMEOUT;

@@ -148,6 +148,7 @@ void GenericDevice::StartWorkers() {
     {
         std::lock_guard<std::mutex> lock(m_TxLock);
         m_TxQueue.clear();
+        m_BoundedFrames = 0;
         m_TxWriting = false;
         m_FinishKept = false;
     }
@@ -189,7 +190,10 @@ void GenericDevice::StopWorkers() {
     }
     {
         std::lock_guard<std::mutex> lock(m_TxLock);
-        m_TxQueue.clear();
+        while (!m_TxQueue.empty()) {
+            GiveBackRoom(&m_TxQueue.front(), 1);
+            m_TxQueue.pop_front();
+        }
     }
     std::this_thread::sleep_for(milliseconds(kStopPauseMs));
     {
@@ -429,15 +433,46 @@ void GenericDevice::QueueSendFrames(std::vector<SendFrameItem> items) {
 }
 
 bool GenericDevice::WithdrawFrame(const SendFrameItem& item) {
+    // The ticket decides: the send path leaves it just before the request's
+    // first byte goes, so one of the two wins wherever the request waits.
+    if (!item.AwaitsReply || item.Ticket == nullptr || !item.Ticket->Withdraw())
+        return false;
+    // Still queued: it goes now rather than when the send thread meets it.
     std::lock_guard<std::mutex> lock(m_TxLock);
     const auto found = std::find_if(m_TxQueue.begin(), m_TxQueue.end(), [&item](const SendFrameItem& queued) {
-        return queued.UseAltTransport == item.UseAltTransport && queued.Frame.Size() == item.Frame.Size() &&
-               std::equal(queued.Frame.Data(), queued.Frame.Data() + queued.Frame.Size(), item.Frame.Data());
+        return queued.Ticket == item.Ticket;
     });
-    if (found == m_TxQueue.end())
-        return false;
-    m_TxQueue.erase(found);
+    if (found != m_TxQueue.end())
+        m_TxQueue.erase(found);
     return true;
+}
+
+bool GenericDevice::TakeSendRoom(size_t frames) {
+    std::lock_guard<std::mutex> lock(m_TxLock);
+    if (frames > kSendQueueFrames - std::min(m_BoundedFrames, kSendQueueFrames))
+        return false;
+    m_BoundedFrames += frames;
+    return true;
+}
+
+void GenericDevice::GiveBackRoom(const SendFrameItem* items, size_t count) {
+    for (size_t n = 0; n < count; ++n) {
+        if (items[n].Bounded && m_BoundedFrames > 0)
+            --m_BoundedFrames;
+    }
+}
+
+void GenericDevice::TakeOneWrite(std::vector<SendFrameItem>& items) {
+    size_t bytes = 0;
+    while (!m_TxQueue.empty()) {
+        SendFrameItem& front = m_TxQueue.front();
+        bytes += front.Frame.Size();
+        if (!items.empty() && bytes > kJoinedWriteBytes)
+            break;
+        GiveBackRoom(&front, 1);
+        items.push_back(std::move(front));
+        m_TxQueue.pop_front();
+    }
 }
 
 void GenericDevice::HandOverFrames(SendFrameItem* items, size_t count) {
@@ -466,6 +501,7 @@ void GenericDevice::HandOverFrames(SendFrameItem* items, size_t count) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_TxLock);
+        GiveBackRoom(items, end.Handed);
         // Handed over before any frame queued meanwhile, so they go first.
         m_TxQueue.insert(m_TxQueue.begin(), std::make_move_iterator(items + end.Handed),
                          std::make_move_iterator(items + count));
@@ -491,10 +527,10 @@ void GenericDevice::SendThreadProc() {
             if (!IsRunning())
                 return;
             finishKept = std::exchange(m_FinishKept, false);
-            // What waits goes together.
-            items.assign(std::make_move_iterator(m_TxQueue.begin()),
-                         std::make_move_iterator(m_TxQueue.end()));
-            m_TxQueue.clear();
+            // One write at a time: the queue stays open to callers
+            // meanwhile, and a request behind the write can still be
+            // withdrawn from it.
+            TakeOneWrite(items);
             m_TxWriting = true;
         }
         if (finishKept)
@@ -535,15 +571,31 @@ GenericDevice::WriteEnd GenericDevice::WriteFrames(const SendFrameItem* items, s
         NioBase* transport = items[first].UseAltTransport != 0 ? alternative : held.get();
         if (!mayWait && transport != nullptr && !transport->ReadyForSendAtOnce())
             return WriteEnd{first, false};
+        if (items[first].AwaitsReply) {
+            // Its caller may withdraw it until its first byte goes: it is
+            // offered only once the link takes bytes at once.
+            if (transport != nullptr && !transport->WaitForRoom(mayWait) && !mayWait)
+                return WriteEnd{first, false};
+            if (items[first].Ticket != nullptr && !items[first].Ticket->Leave()) {
+                ++first;  // withdrawn
+                continue;
+            }
+        }
         // The run of frames for one transport, as long as the run stays
-        // within one joined write.
+        // within one joined write; a later request begins a write of its own.
         size_t end = first;
         size_t runBytes = 0;
         for (; end < count && (items[end].UseAltTransport != 0) == (items[first].UseAltTransport != 0);
              ++end) {
+            if (end > first && items[end].AwaitsReply)
+                break;
             runBytes += items[end].Frame.Size();
             if (end > first && runBytes > kJoinedWriteBytes)
                 break;
+            // Other frames are never withdrawn: leaving tells a periodic
+            // message that its firing no longer waits.
+            if (!items[end].AwaitsReply && items[end].Ticket != nullptr)
+                items[end].Ticket->Leave();
             if (IsLogOn())
                 LOG_WRITE(1, "->%s", HexText(items[end].Frame.Data(), items[end].Frame.Size()).c_str());
         }
@@ -635,9 +687,14 @@ void GenericDevice::SendPeriodicIfDue(PeriodicMsgItem& item) {
     const uint64_t now = static_cast<uint64_t>(SteadyClockMs());
     if (now - item.LastSentMs < item.IntervalMs)
         return;
+    // A box that stops reading must not make the firings pile up, to go out
+    // as a burst of stale copies when it reads again.
+    if (item.LastFiring != nullptr && item.LastFiring->Waiting())
+        return;
     SendFrameItem frame;
     frame.Frame = item.Frame;
     frame.UseAltTransport = 0;
+    frame.Ticket = item.LastFiring = std::make_shared<SendTicket>();
     QueueSendFrame(std::move(frame));
     if (item.Owner != nullptr && !BoxReportsTransmissions(item.Owner->BoxProtocolCode()) &&
         item.MsgHandle != 0) {

@@ -56,6 +56,11 @@ public:
     static constexpr uint32_t kSerialSettleMs = 50;
     static constexpr uint32_t kRestartSettleMs = 5000;
     static constexpr uint32_t kStopPauseMs = 500;
+    // The application's messages the send queue holds at most, in frames:
+    // a box that stops reading fills it within moments, and the application
+    // is then told its buffer is full instead of the process's memory
+    // growing with messages that would go out long after their time.
+    static constexpr size_t kSendQueueFrames = 1024;
 
     // Creates the transport of the configured transfer type (closed; none
     // for type 3) and starts the three workers. Does not touch the box.
@@ -173,21 +178,33 @@ public:
     // Writes at once on the caller's thread, bypassing the send queue.
     void SendDirect(const uint8_t* data, uint16_t length, bool useAltTransport) override;
     // Hands the frame to the transport in queue order; returns at once, never
-    // waiting for the box. While the send thread has nothing to write and the
-    // transport keeps nothing back, the caller's thread writes the frame
-    // itself without waiting for room (SendAtOnce) and the send thread stays
-    // asleep; what the link cannot take at once is left to the send thread,
-    // which writes it before any later frame. Otherwise, and on the device's
-    // own receive, periodic and repeat threads, the frame is queued for the
-    // send thread, the only thread that waits for room on the link.
+    // waiting for the box. Never refuses a frame: an application's messages
+    // are bounded by the room their channel took (TakeSendRoom); a periodic
+    // message and a repeat message each have at most one firing waiting;
+    // requests are as many as the callers waiting for their replies. A
+    // request (AwaitsReply) starts a write of its own once the link has room
+    // for its first byte, so that until then its caller can withdraw it. While the send thread has nothing to
+    // write and the transport keeps nothing back, the caller's thread writes the frame itself without waiting
+    // for room (SendAtOnce) and the send thread stays asleep; what the link cannot take at once is left to
+    // the send thread, which writes it before any later frame. Otherwise, and on the device's own receive,
+    // periodic and repeat threads, the frame is queued for the send thread, the only thread that waits for
+    // room on the link.
     void QueueSendFrame(SendFrameItem item) override;
     // As QueueSendFrame for several frames, which leave in this order; those
     // a caller's thread writes go in one write of the transport.
     void QueueSendFrames(std::vector<SendFrameItem> items) override;
-    // Removes the first queued frame of the same bytes and transport.
+    // Withdraws a request through its ticket (false for any other frame):
+    // true while none of its bytes had gone, wherever it waited (the send
+    // queue, the send thread's write, or a write that waits for room); it
+    // then never goes and leaves the queue.
     bool WithdrawFrame(const SendFrameItem& item) override;
+    // Room for `frames` more of the application's frames, within
+    // kSendQueueFrames; given back as they leave the queue.
+    bool TakeSendRoom(size_t frames) override;
     // Adds the message to its channel's group of the schedule; the first
-    // sending is due at the next pass.
+    // sending is due at the next pass. A firing that falls due while the
+    // message's last firing still waits to leave is skipped, without a
+    // transmit indication: lateness is not made up.
     void AddPeriodicMsg(PeriodicMsgRequest request) override;
     // Removes one message (single) or the channel's whole group. False when
     // a single message is not in the schedule (so an unknown MsgID is told
@@ -232,14 +249,22 @@ private:
     // through their passes.
     bool QueuesOnly() const;
     void HandOverFrames(SendFrameItem* items, size_t count);
+    // Under m_TxLock: moves the frames one write carries from the front of
+    // the queue to `items` (at least one), giving back their room.
+    void TakeOneWrite(std::vector<SendFrameItem>& items);
+    // Under m_TxLock: gives back the room of the application's frames among
+    // these.
+    void GiveBackRoom(const SendFrameItem* items, size_t count);
     struct WriteEnd {
         size_t Handed;  // the frames the transports took (or refused)
         bool Kept;      // the last of them left bytes kept with its transport
     };
     // Writes the frames in order, those of one transport that follow each
-    // other in one write. `mayWait` (the send thread): each write waits for
-    // room. Else nothing waits: the writes stop before a transport that is
-    // not ready for a write at once, and after one that kept bytes.
+    // other in one write; a request begins a write, once the link has room
+    // for it and unless it was withdrawn. `mayWait` (the send thread): each
+    // write waits for room. Else nothing waits: the writes stop before a
+    // transport that is not ready for a write at once, before a request the
+    // link has no room for, and after a write that kept bytes.
     WriteEnd WriteFrames(const SendFrameItem* items, size_t count, bool mayWait);
     // The send thread's: writes what the transports kept of a frame a caller
     // wrote, waiting for room, before any other frame.
@@ -282,11 +307,14 @@ private:
     std::condition_variable m_ScheduleCond;
     std::vector<PeriodicMsgGroup> m_Schedule;
 
-    std::mutex m_TxLock;  // guards m_TxQueue, m_TxWriting and m_FinishKept
+    std::mutex m_TxLock;  // guards m_TxQueue, m_BoundedFrames, m_TxWriting and m_FinishKept
     // Wakes the send thread for a queued frame, and StopWorkers when a
     // caller's write ends.
     std::condition_variable m_TxCond;
     std::deque<SendFrameItem> m_TxQueue;
+    // The application's frames in the queue, and those whose room a channel
+    // took and has yet to hand over.
+    size_t m_BoundedFrames = 0;
     // A frame is being written (by the send thread or by a caller): the next
     // one waits in the queue, so frames leave one at a time and in order.
     bool m_TxWriting = false;

@@ -2,18 +2,27 @@
 // went out of radio range and came back) while the application keeps the
 // link busy, through each loaded library against the box simulator, on a
 // link whose TCP buffers are small. Once the buffers are full, a request
-// still ends within its own time-out, a write that does not wait returns at
-// once, and Close ends everything promptly. Once the box reads again it has
-// whole frames and every accepted message once, in order, and the next
+// still ends within its own time-out and never reaches the box afterwards,
+// a write that does not wait returns at once (refused once the send queue
+// is full, the process's memory staying flat), periodic messages do not
+// pile up, and Close ends everything promptly. Once the box reads again it
+// has whole frames and every accepted message once, in order, and the next
 // request gets its own reply.
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +35,7 @@
 #include "tests/support/CanSession.h"
 #include "tests/support/LoadedLibrary.h"
 #include "tests/support/ProcessProbes.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TcpBuffers.h"
 #include "tests/support/TestHome.h"
 #include "tools/boxsim/BoxModel.h"
@@ -62,9 +72,15 @@ constexpr milliseconds kCloseLimit = 2500ms;
 // The buffers count as full once their queues stay unchanged this long.
 constexpr milliseconds kSettle = 300ms;
 constexpr milliseconds kFillDeadline = 5000ms;
-// The writer stops here, so that a library that queues without bound does
-// not flood the box when it reads again.
-constexpr uint32_t kMaxWriterMessages = 20000;
+// What the process may grow by while the box reads nothing and the writer
+// keeps trying: the send queue holds a bounded amount. The sanitizers keep
+// freed memory aside for a while (ASan's quarantine takes up to 256 MB).
+constexpr size_t kMegabyte = size_t{1} << 20;
+constexpr size_t kGrowthLimit =
+    (testsupport::kAddressSanitizer || testsupport::kThreadSanitizer ? 512 : 64) * kMegabyte;
+// The writer stops itself past this growth, so that a library that queues
+// without bound fails the row instead of taking the machine's memory.
+constexpr size_t kWriterMemoryNet = 1024 * kMegabyte;
 // A row takes 12 s at most when a call waits until the box reads again.
 constexpr milliseconds kRowLimit = 30000ms;
 
@@ -92,6 +108,33 @@ long long Ms(Clock::duration d) {
     return std::chrono::duration_cast<milliseconds>(d).count();
 }
 
+// Sets the MTU of the loopback interface of the test's own namespace (the
+// caller has made sure it is its own), so that TCP on it behaves as on a
+// link to a real box: segments of a normal size, and a receive buffer that
+// fills up to its window before the sender stops.
+bool SetLoopbackMtu(int mtu) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+    request.ifr_mtu = mtu;
+    const bool set = ::ioctl(fd, SIOCSIFMTU, &request) == 0;
+    ::close(fd);
+    return set;
+}
+
+// The process's resident memory now (VmRSS), 0 when it cannot be read.
+size_t ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return static_cast<size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
+    }
+    return 0;
+}
+
 // ---- the two libraries and the box each talks to ----
 
 enum class Version { V0404, V0500 };
@@ -110,8 +153,15 @@ public:
     virtual milliseconds VoltageTimeout() const = 0;
     virtual milliseconds FilterTimeout() const = 0;
     // The status of a write refused at once because the send queue is
-    // full; 0 when the library has none.
+    // full.
     virtual long QueueFull() const = 0;
+    // How many messages the writer hands over in one call.
+    virtual size_t WriteBatch() const = 0;
+    // Whether a periodic message has at most one firing waiting to leave
+    // while the box reads nothing.
+    virtual bool OneFiringWaits() const = 0;
+    // When each of Messages() reached the box; empty when not recorded.
+    virtual std::vector<Clock::time_point> MessageTimes() const { return {}; }
 
     boxsim::IoctlModel ioctl;
 };
@@ -142,6 +192,8 @@ public:
     milliseconds VoltageTimeout() const override { return 5000ms; }
     milliseconds FilterTimeout() const override { return 2000ms; }
     long QueueFull() const override { return 0xF011; }
+    size_t WriteBatch() const override { return 1; }
+    bool OneFiringWaits() const override { return false; }
 
 private:
     boxsim::BoxModel m_Box{
@@ -175,7 +227,12 @@ public:
     size_t FilterIdAt() const override { return 5; }  // 03 ch code child 01 id status
     milliseconds VoltageTimeout() const override { return 1000ms; }
     milliseconds FilterTimeout() const override { return 1000ms; }
-    long QueueFull() const override { return 0; }
+    long QueueFull() const override { return 0x11; }  // ERR_BUFFER_FULL
+    // Several at once, so that a call the full queue cuts short shows the
+    // count it took.
+    size_t WriteBatch() const override { return 7; }
+    bool OneFiringWaits() const override { return true; }
+    std::vector<Clock::time_point> MessageTimes() const override { return m_Channels.MessageTimes(); }
 
 private:
     static boxsim::BoxModel::Settings InService() {
@@ -231,6 +288,20 @@ public:
         std::lock_guard lock(m_State->mutex);
         return m_State->millivolts;
     }
+    // How many voltage reads the box carried out.
+    uint32_t VoltageReads() const {
+        std::lock_guard lock(m_State->mutex);
+        return m_State->voltageReads;
+    }
+    // Whether the box made a filter whose pattern ends in this byte.
+    bool MadeFilterFor(uint8_t patternEnd) const {
+        std::lock_guard lock(m_State->mutex);
+        for (const auto& [id, end] : m_State->filters) {
+            if (end == patternEnd)
+                return true;
+        }
+        return false;
+    }
 
 private:
     static constexpr uint8_t kBatteryPin = 16;
@@ -244,12 +315,14 @@ private:
 };
 
 // Writes numbered messages on a thread of its own, as fast as the library
-// takes them; a refused one is written again. Keeps the longest call and
-// the first status that is neither taken nor refused (then it stops).
+// takes them, `batch` in each call; those a full send queue refused are
+// written again. Keeps the longest call, how many calls the full queue cut
+// short, and the first status that is neither taken nor refused (then it
+// stops). Stops itself, too, when the process grew by kWriterMemoryNet.
 class Writer {
 public:
-    Writer(CanSession& session, long queueFull)
-        : m_Session(session), m_QueueFull(queueFull), m_Thread([this] { Run(); }) {}
+    Writer(CanSession& session, long queueFull, size_t batch)
+        : m_Session(session), m_QueueFull(queueFull), m_Batch(batch), m_Thread([this] { Run(); }) {}
     ~Writer() { Stop(); }
 
     void Stop() {
@@ -263,6 +336,8 @@ public:
         const long status = m_Unexpected.load();
         return status == kNoError ? std::nullopt : std::optional(status);
     }
+    uint64_t Refusals() const { return m_Refusals.load(); }
+    bool MemoryNetHit() const { return m_MemoryNetHit.load(); }
     bool Finished() const { return m_Finished.load(); }
     // Whether a call begun from now on returns (or the writer ends) within
     // `timeout`.
@@ -274,21 +349,42 @@ public:
 
 private:
     void Run() {
+        const size_t memoryAtStart = ResidentBytes();
         uint32_t number = 0;
-        while (!m_Stop && number < kMaxWriterMessages) {
+        std::vector<Bytes> messages;
+        while (!m_Stop) {
+            messages.clear();
+            for (size_t n = 0; n < m_Batch; ++n)
+                messages.push_back(CanMessage(kWriterId, number + static_cast<uint32_t>(n)));
+            unsigned long taken = 0;
             const auto begun = Clock::now();
-            const long status = m_Session.Write(CanMessage(kWriterId, number));
+            const long status =
+                m_Batch == 1 ? m_Session.Write(messages[0]) : m_Session.WriteSeveral(messages, &taken);
             const long long took = Ms(Clock::now() - begun);
             if (took > m_LongestMs.load())
                 m_LongestMs = took;
             ++m_Calls;
             if (status == kNoError) {
-                m_Accepted = ++number;
-            } else if (m_QueueFull != 0 && status == m_QueueFull) {
+                number += static_cast<uint32_t>(m_Batch);
+            } else if (status == m_QueueFull) {
+                ++m_Refusals;
+                if (m_Batch > 1) {
+                    if (taken >= m_Batch) {
+                        m_Unexpected = status;  // a refusal that took them all
+                        break;
+                    }
+                    number += static_cast<uint32_t>(taken);
+                }
+                m_Accepted = number;
                 // Room comes only as the box reads; no need to spin.
                 std::this_thread::sleep_for(1ms);
             } else {
                 m_Unexpected = status;
+                break;
+            }
+            m_Accepted = number;
+            if ((m_Calls.load() & 0xFF) == 0 && ResidentBytes() > memoryAtStart + kWriterMemoryNet) {
+                m_MemoryNetHit = true;
                 break;
             }
         }
@@ -297,10 +393,13 @@ private:
 
     CanSession& m_Session;
     const long m_QueueFull;
+    const size_t m_Batch;
     std::atomic<bool> m_Stop{false};
     std::atomic<bool> m_Finished{false};
+    std::atomic<bool> m_MemoryNetHit{false};
     std::atomic<uint32_t> m_Accepted{0};
     std::atomic<uint64_t> m_Calls{0};
+    std::atomic<uint64_t> m_Refusals{0};
     std::atomic<long long> m_LongestMs{0};
     std::atomic<long> m_Unexpected{kNoError};
     std::thread m_Thread;
@@ -355,10 +454,10 @@ const char* Name(Filler f) {
 // link with small buffers, kept busy by the filler.
 class BoxStopsReading : public testing::Test {
 protected:
-    void Begin(Version version, Filler filler) {
+    void Begin(Version version, Filler filler, const char* tcpLimits = kTcpLimits) {
         watchdog = std::make_unique<Watchdog>(kRowLimit);
         std::string why;
-        if (!testsupport::CapTcpBuffers(kTcpLimits, &why))
+        if (!testsupport::CapTcpBuffers(tcpLimits, &why))
             GTEST_SKIP() << why;
         if (version == Version::V0404)
             library = std::make_unique<Box0404>();
@@ -377,7 +476,7 @@ protected:
                 ASSERT_EQ(session->StartPeriodic(CanMessage(kPeriodicId + n, n), 5), kNoError)
                     << session->LastError();
         } else {
-            writer = std::make_unique<Writer>(*session, library->QueueFull());
+            writer = std::make_unique<Writer>(*session, library->QueueFull(), library->WriteBatch());
         }
         ASSERT_TRUE(testsupport::WaitUntil([&] { return library->Messages().size() >= 20; }))
             << "no traffic reaches the box";
@@ -403,8 +502,9 @@ protected:
         ASSERT_TRUE(full) << "the buffers did not fill: library sends " << now.clientSend
                           << " bytes, box holds " << now.serverReceive;
         // Small segments fill the box's buffer with less than its cap in
-        // bytes; a few kilobytes show that it stopped reading all the same.
-        ASSERT_GE(full->serverReceive, 4096u) << "the library stopped writing";
+        // bytes; a kilobyte or more shows that it stopped reading all the
+        // same.
+        ASSERT_GE(full->serverReceive, 1024u) << "the library stopped writing";
         RecordProperty("library_send_queue", static_cast<int>(full->clientSend));
         RecordProperty("box_receive_queue", static_cast<int>(full->serverReceive));
         sim.StopReadingFor(hold);
@@ -473,6 +573,7 @@ TEST_P(FullLinkTest, TheCallEndsInTimeAndTheLinkRecoversWhole) {
                                : row.call == Call::StartFilter ? library->FilterTimeout()
                                                                : 0ms;
     ASSERT_NO_FATAL_FAILURE(StopReadingUntilFull(kMargin + 2000ms));
+    const size_t memoryWhenFull = ResidentBytes();
     // The writer made the buffers full: its next write must not wait for
     // room either.
     if (writer) {
@@ -496,6 +597,7 @@ TEST_P(FullLinkTest, TheCallEndsInTimeAndTheLinkRecoversWhole) {
             break;
     }
     const auto took = Clock::now() - begun;
+    const size_t memoryAtTheEnd = ResidentBytes();
     sim.StopReadingFor(0ms);
     RecordProperty("call_ms", static_cast<int>(Ms(took)));
     RecordProperty("call_status", static_cast<int>(status));
@@ -511,11 +613,19 @@ TEST_P(FullLinkTest, TheCallEndsInTimeAndTheLinkRecoversWhole) {
         writer->Stop();
         EXPECT_LE(writer->Longest(), kMargin) << "a write with time-out 0 waited for the box";
         EXPECT_EQ(writer->Unexpected(), std::nullopt) << session->LastError();
+        // The send queue filled and refused the writer, instead of taking
+        // the process's memory.
+        EXPECT_GT(writer->Refusals(), 0u) << "the send queue never filled";
+        EXPECT_FALSE(writer->MemoryNetHit()) << "the process grew by a gigabyte";
+        EXPECT_LE(memoryAtTheEnd, memoryWhenFull + kGrowthLimit)
+            << "grew by " << (memoryAtTheEnd - memoryWhenFull) / kMegabyte
+            << " MB while the box read nothing";
+        RecordProperty("memory_growth_kb", static_cast<int>((memoryAtTheEnd - memoryWhenFull) / 1024));
     }
 
     // Every accepted message once, in order. What the writer queued while
-    // the box read nothing goes first (the 05.00 send queue has no limit):
-    // the next requests queue behind it, so they come once it has gone.
+    // the box read nothing goes first: the next requests queue behind it,
+    // so they come once it has gone.
     if (writer) {
         const uint32_t accepted = writer->Accepted();
         RecordProperty("writer_accepted", static_cast<int>(accepted));
@@ -543,6 +653,16 @@ TEST_P(FullLinkTest, TheCallEndsInTimeAndTheLinkRecoversWhole) {
         EXPECT_EQ(session->StopPeriodic(), kNoError) << session->LastError();
     }
     EXPECT_TRUE(testsupport::WaitUntilIdle(kBoxPort, kSettle, 20000ms)) << "the link never went quiet";
+
+    // The request that timed out before it could leave never reached the
+    // box: the box did not carry out what its caller was told had failed.
+    if (row.call == Call::ReadVoltage) {
+        EXPECT_EQ(answers.VoltageReads(), 0u) << "the read that timed out reached the box";
+    }
+    if (row.call == Call::StartFilter) {
+        EXPECT_FALSE(answers.MadeFilterFor(kStoppedFilterId & 0xFF))
+            << "the filter start that timed out reached the box";
+    }
 
     // The next requests get their own replies. The filter start's reply
     // shows that the box has received what the library sent before, the
@@ -574,6 +694,106 @@ std::vector<Row> AllRows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(BoxStopsReading, FullLinkTest, testing::ValuesIn(AllRows()), RowName);
+
+// ---- Periodic messages while the box reads nothing ----
+
+// Each periodic message has at most one firing waiting while the box reads
+// nothing: the firings that fall due meanwhile are skipped, so that when the
+// box reads again it gets what the link held and then the messages at their
+// rate, not a burst of stale copies.
+TEST_F(BoxStopsReading, PeriodicMessagesLeaveNoBurstOfStaleCopiesWhenTheBoxReadsAgain) {
+    ASSERT_NO_FATAL_FAILURE(Begin(Version::V0500, Filler::Periodic));
+    if (IsSkipped())
+        return;
+    ASSERT_TRUE(library->OneFiringWaits());
+    constexpr milliseconds kStop = 3000ms;
+    constexpr milliseconds kWindow = 200ms;
+    ASSERT_NO_FATAL_FAILURE(StopReadingUntilFull(kStop + 5000ms));
+    // Six hundred firings of each message fall due meanwhile.
+    std::this_thread::sleep_for(kStop);
+    const auto held = testsupport::QueuesOfConnectionsTo(kBoxPort);
+    const auto resumed = Clock::now();
+    sim.StopReadingFor(0ms);
+
+    // Counted once the box has received a message sent after the window.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            const auto times = library->MessageTimes();
+            return !times.empty() && times.back() > resumed + kWindow;
+        },
+        20000ms))
+        << "the periodic messages did not go on";
+    size_t frameBytes = 0;
+    for (const boxsim::Frame& frame : sim.Received()) {
+        if (frame.cmd == 0x40 && frame.sub == 0x09 && !frame.data.empty() && frame.data[0] == 0x08)
+            frameBytes = frameBytes == 0 ? boxsim::EncodedSize(frame)
+                                         : std::min(frameBytes, boxsim::EncodedSize(frame));
+    }
+    ASSERT_GT(frameBytes, 0u);
+    size_t arrived = 0;
+    for (const Clock::time_point at : library->MessageTimes())
+        arrived += at >= resumed && at <= resumed + kWindow ? 1 : 0;
+    // What the link held, one firing waiting and one being written for each
+    // message, and the firings of the window at their rate.
+    const size_t linkHeld = (held.clientSend + held.serverReceive) / frameBytes;
+    const size_t allowed = linkHeld + 2 * 10 + 10 * (Ms(kWindow) / 5 + 1) + 10;
+    RecordProperty("link_held_messages", static_cast<int>(linkHeld));
+    RecordProperty("arrived_in_window", static_cast<int>(arrived));
+    EXPECT_LE(arrived, allowed) << "the link held " << linkHeld << " messages";
+
+    EXPECT_EQ(session->StopPeriodic(), kNoError) << session->LastError();
+    EXPECT_TRUE(testsupport::WaitUntilIdle(kBoxPort, kSettle, 20000ms)) << "the link never went quiet";
+    unsigned long millivolts = 0;
+    EXPECT_EQ(session->ReadBatteryVoltage(&millivolts), kNoError) << session->LastError();
+    EXPECT_EQ(millivolts, answers.LastMillivolts());
+}
+
+// ---- A request behind a backlog that the box reads only part of ----
+
+// The box stops with the send queue full; a request waits behind it; the box
+// reads part of what waits before the request and stops again, so the
+// library moves on through its backlog but the request still has not left
+// when its wait ends. It never reaches the box, and the next request gets
+// the box's own answer.
+TEST_F(BoxStopsReading, ARequestThatTimedOutBehindABacklogNeverReachesTheBox) {
+    ASSERT_TRUE(SetLoopbackMtu(1500));
+    ASSERT_NO_FATAL_FAILURE(Begin(Version::V0500, Filler::Writer, "4096 4096 8192"));
+    if (IsSkipped())
+        return;
+    ASSERT_NO_FATAL_FAILURE(StopReadingUntilFull(20000ms));
+    EXPECT_TRUE(writer->NextCallReturns(kMargin)) << "a queued write waits for the box";
+    EXPECT_GT(writer->Refusals(), 0u) << "the send queue never filled";
+    writer->Stop();
+
+    auto read = std::async(std::launch::async, [&] {
+        unsigned long millivolts = 0;
+        return session->ReadBatteryVoltage(&millivolts);
+    });
+    // The request is queued behind the writer's messages.
+    std::this_thread::sleep_for(100ms);
+    // Twice a part of the thousand messages before it (32 KB): the library
+    // moves on through its backlog, and the request is still behind the rest.
+    for (int part = 0; part < 2; ++part) {
+        sim.ReadBytesDuringStop(8 * 1024);
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(read.get(), kTimeout) << session->LastError();
+    sim.StopReadingFor(0ms);
+
+    const uint32_t accepted = writer->Accepted();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return WriterNumbers().size() >= accepted; }, 20000ms));
+    EXPECT_EQ(WriterNumbers().size(), accepted);
+    EXPECT_TRUE(testsupport::WaitUntilIdle(kBoxPort, kSettle, 20000ms)) << "the link never went quiet";
+    EXPECT_EQ(answers.VoltageReads(), 0u) << "the read that timed out reached the box";
+
+    unsigned long millivolts = 0;
+    EXPECT_EQ(session->ReadBatteryVoltage(&millivolts), kNoError) << session->LastError();
+    EXPECT_EQ(millivolts, answers.LastMillivolts()) << "the read took another read's reply";
+    EXPECT_EQ(answers.VoltageReads(), 1u);
+    const auto stats = sim.Stats();
+    EXPECT_EQ(stats.garbageBytes, 0u);
+    EXPECT_EQ(stats.badXorFrames, 0u);
+}
 
 // ---- Close while sends wait for room ----
 

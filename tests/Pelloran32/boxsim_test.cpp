@@ -443,6 +443,31 @@ TEST_F(BoxSimulatorTest, StoppedReadingFillsThePeersSocketThenServesEveryRequest
     EXPECT_EQ(sim.Received().size(), requests);
 }
 
+// During a stop the box can be let read a given number of bytes: it reads
+// exactly those, serves the frames they complete, and reads nothing more
+// until the stop ends.
+TEST_F(BoxSimulatorTest, ABoxStoppedFromReadingReadsTheBytesItIsLetReadAndNoMore) {
+    auto peer = Connect();
+    sim.StopReadingFor(10s);
+    Bytes stream;
+    for (uint8_t n = 0; n < 10; ++n) {
+        const Bytes frame = boxsim::Encode(Request(n, 0x21, 0x14));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    peer->Write(stream);
+    const size_t frameBytes = stream.size() / 10;
+    // Three frames and part of the fourth.
+    sim.ReadBytesDuringStop(3 * frameBytes + 2);
+    ASSERT_EQ(peer->ReadFrames(3).size(), 3u);
+    std::this_thread::sleep_for(200ms);  // time to read more, were it let
+    EXPECT_EQ(sim.Received().size(), 3u);
+    EXPECT_EQ(sim.Stats().bytes, 3 * frameBytes + 2);
+
+    sim.StopReadingFor(0ms);
+    ASSERT_EQ(peer->ReadFrames(10).size(), 10u);
+    EXPECT_EQ(sim.Received().size(), 10u);
+}
+
 struct DisconnectCase {
     const char* name;
     BoxSimulator::Disconnect how;

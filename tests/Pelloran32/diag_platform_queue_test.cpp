@@ -74,6 +74,23 @@ public:
         m_Kept = false;
         return true;
     }
+    // Waits, as a transport does, while the link has no room.
+    bool WaitForRoom() override {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        ++m_RoomWaits;
+        m_Changed.notify_all();
+        m_Changed.wait(lock, [this] { return m_Room; });
+        return true;
+    }
+    // The link takes nothing until GiveRoom.
+    void TakeRoom() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Room = false;
+    }
+    bool WaitRoomWaits(int count, milliseconds timeout = milliseconds(5000)) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, timeout, [&] { return m_RoomWaits >= count; });
+    }
     void KeepNextAtOnce() {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_KeepNext = true;
@@ -155,6 +172,7 @@ private:
     bool m_KeepNext = false;
     bool m_Kept = false;
     bool m_Room = true;
+    int m_RoomWaits = 0;
     std::thread::id m_Finishing;
     std::vector<Sent> m_Sent;
     std::vector<std::pair<Clock::time_point, uint32_t>> m_Periodic;
@@ -299,6 +317,30 @@ TEST_F(EngineTest, TheEndOfAMessageSentAtOnceGoesFromTheSendThreadBeforeLaterMes
     EXPECT_EQ(sent[1].Thread, sendThread);
     EXPECT_EQ(sent[2].Data.back(), 0x20);
     EXPECT_EQ(sent[2].Thread, sendThread);
+}
+
+// While the link has no room a request stays in its queue, so that a caller
+// that stops waiting for its reply meanwhile takes it back and it never
+// goes; vehicle messages do not wait for room before they leave the queue.
+TEST_F(EngineTest, ARequestStaysQueuedUntilTheLinkHasRoomAndIsWithdrawnMeanwhile) {
+    ProtocolModule* channel = AddChannel(3);
+    m_Callback.TakeRoom();
+    TestFrame request(0x40, 0x01, {0x01});
+    ASSERT_TRUE(m_Engine->PushRequest(channel, &request.Frame));
+    ASSERT_TRUE(m_Callback.WaitRoomWaits(1));
+    EXPECT_TRUE(DiagPlatformQueue::WithdrawRequest(channel, request.Frame));
+    TestFrame next(0x40, 0x02, {0x02});
+    ASSERT_TRUE(m_Engine->PushRequest(channel, &next.Frame));
+    m_Callback.GiveRoom();
+    ASSERT_TRUE(m_Callback.WaitSent(1));
+    TestFrame message(0x40, 0x09, {0x08, 0x03, 0x04, 0, 0, 0, 0, 0x00, 0x01, 0x10});
+    ASSERT_TRUE(m_Engine->PushRequest(channel, &message.Frame));
+    ASSERT_TRUE(m_Callback.WaitSent(2));
+    const auto sent = m_Callback.SentFrames();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].SubCmd, 0x02) << "the withdrawn request went";
+    EXPECT_EQ(sent[1].Data.back(), 0x10);
+    EXPECT_FALSE(DiagPlatformQueue::WithdrawRequest(channel, next.Frame)) << "a request that left";
 }
 
 // Two devices: each engine sends, fires and resets only the channels its

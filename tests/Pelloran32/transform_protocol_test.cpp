@@ -666,8 +666,9 @@ TEST_F(TransformProtocolTest, TheByteOfARequestThatGaveUpComesRoundAgainOnlyOnce
             const auto start = std::chrono::steady_clock::now();
             ASSERT_EQ(m_Protocol->Exchange().ExchangeEncoded(&m_Protocol->OtherModule, request, 1, 150),
                       ERR_TIMEOUT);
-            if (c.kind == Kind::RefusedBySendQueue || c.kind == Kind::NotTakenByTransport)
+            if (c.kind == Kind::RefusedBySendQueue || c.kind == Kind::NotTakenByTransport) {
                 EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(150));  // at once
+            }
             sendQueue.SetMaxSize(kDefaultQueueLimit);
             m_Device.RefuseWrites(false);
             m_Device.HoldWrites(false);

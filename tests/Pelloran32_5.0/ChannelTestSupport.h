@@ -141,6 +141,9 @@ public:
     void Answer(uint8_t sub, Responder responder) { m_Responders[sub] = std::move(responder); }
 
     void QueueSendFrame(pelloran50::SendFrameItem item) override {
+        // Taken at once, as by a box that always reads.
+        if (item.Ticket != nullptr)
+            item.Ticket->Leave();
         const Bytes payload = PayloadOfFrame(BytesOf(item.Frame));
         {
             std::lock_guard<std::mutex> lock(m_Mutex);

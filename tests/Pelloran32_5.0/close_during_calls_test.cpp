@@ -47,7 +47,8 @@ protected:
 };
 
 // What each call may answer around the close. Before it: a queued message
-// is taken; a read of one message finds one, finds the buffer empty, or
+// is taken, or refused because the callers fill the send queue faster than
+// the box reads it (ERR_BUFFER_FULL); a read of one message finds one, finds the buffer empty, or
 // finds one and reports that the flooded receive queue overflowed
 // (ERR_BUFFER_OVERFLOW); the IOCTLs succeed. After it there is no device: a
 // call on a channel is refused as not connected (ERR_DEVICE_NOT_CONNECTED),
@@ -57,7 +58,7 @@ protected:
 // (ERR_DEVICE_NOT_CONNECTED); an IOCTL whose box exchange the close ended
 // times out (ERR_TIMEOUT).
 std::map<std::string, CallsAroundAnEvent::Rule> Rules() {
-    const std::set<long> queued = {STATUS_NOERROR};
+    const std::set<long> queued = {STATUS_NOERROR, ERR_BUFFER_FULL};
     const std::set<long> read = {STATUS_NOERROR, ERR_BUFFER_EMPTY, ERR_BUFFER_OVERFLOW};
     const std::set<long> gone = {ERR_INVALID_CHANNEL_ID, ERR_DEVICE_NOT_CONNECTED};
     return {

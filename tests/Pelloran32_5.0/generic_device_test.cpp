@@ -44,7 +44,7 @@ public:
         ++m_Entered;
         m_Changed.notify_all();
         m_Changed.wait(lock, [this] { return !m_Held; });
-        if (!WaitForRoom(lock))
+        if (!AwaitRoom(lock))
             return 0;
         WriteKept();
         m_Writes.push_back({std::this_thread::get_id(), std::vector<uint8_t>(bytes, bytes + length)});
@@ -65,9 +65,15 @@ public:
         }
         return NioBase::SendAtOnce(bytes, length);
     }
+    bool WaitForRoom(bool wait) override {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        if (!wait)
+            return !m_NoRoom && m_Kept.empty();
+        return AwaitRoom(lock);
+    }
     bool FinishKeptBytes() override {
         std::unique_lock<std::mutex> lock(m_Mutex);
-        if (!WaitForRoom(lock))
+        if (!AwaitRoom(lock))
             return false;
         WriteKept();
         return true;
@@ -97,6 +103,15 @@ public:
     bool WaitWaitingForRoom() {
         std::unique_lock<std::mutex> lock(m_Mutex);
         return m_Changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_WaitingForRoom > 0; });
+    }
+    // How many writers have waited for room so far.
+    int RoomWaits() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_RoomWaits;
+    }
+    bool WaitRoomWaits(int count) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_RoomWaits >= count; });
     }
     void LetGo() {
         {
@@ -130,8 +145,9 @@ public:
 
 private:
     // Under the lock: false when the transport closed first.
-    bool WaitForRoom(std::unique_lock<std::mutex>& lock) {
+    bool AwaitRoom(std::unique_lock<std::mutex>& lock) {
         ++m_WaitingForRoom;
+        ++m_RoomWaits;
         m_Changed.notify_all();
         m_Changed.wait(lock, [this] { return !m_NoRoom || m_Closed; });
         --m_WaitingForRoom;
@@ -150,6 +166,7 @@ private:
     bool m_NoRoom = false;
     bool m_Closed = false;
     int m_WaitingForRoom = 0;
+    int m_RoomWaits = 0;
     std::vector<uint8_t> m_Kept;
     int m_Entered = 0;
     std::vector<Write> m_Writes;
@@ -163,6 +180,11 @@ struct GenericDeviceTestPeer {
         device.m_Transport = transport;
         device.m_AltTransport = transport.get();
         return transport;
+    }
+    // The frames waiting in the send queue.
+    static size_t QueuedFrames(GenericDevice& device) {
+        std::lock_guard<std::mutex> lock(device.m_TxLock);
+        return device.m_TxQueue.size();
     }
 };
 
@@ -643,6 +665,131 @@ TEST_F(SendPathTest, FramesFromRacingThreadsLeaveWholeAndInEachThreadsOrder) {
         ASSERT_LT(t, kThreads);
         EXPECT_EQ((stream[at + 2] << 8) | stream[at + 3], next[t]++);
     }
+}
+
+// ---- What a box that stops reading leaves waiting ----
+
+// The application's messages fill the send queue up to its bound and are
+// then refused, while the library's own requests and periodic firings still
+// go; once the box reads again, every accepted frame leaves once and in
+// order, and the room comes back.
+TEST_F(SendPathTest, TheApplicationsFramesStopAtTheQueuesBoundAndItsRoomComesBackAsTheyLeave) {
+    m_Transport->TakeNothing();
+    const RoomAtTheEnd room(m_Transport);
+    const auto frame = [](uint32_t n) {
+        return Bytes{0x55, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                     static_cast<uint8_t>(n)};
+    };
+    uint32_t accepted = 0;
+    const uint32_t most = GenericDevice::kSendQueueFrames * 4;
+    for (; accepted < most && m_Device.TakeSendRoom(1); ++accepted) {
+        SendFrameItem item = Item(frame(accepted));
+        item.Bounded = true;
+        m_Device.QueueSendFrame(std::move(item));
+    }
+    // The queue holds its bound; one write's worth more is with the send
+    // thread and the link.
+    EXPECT_GE(accepted, GenericDevice::kSendQueueFrames);
+    EXPECT_LE(accepted, GenericDevice::kSendQueueFrames + 4096 / 4 + 1);
+    EXPECT_EQ(GenericDeviceTestPeer::QueuedFrames(m_Device), GenericDevice::kSendQueueFrames);
+    EXPECT_FALSE(m_Device.TakeSendRoom(1));
+    // A request is not refused for the application's messages.
+    SendFrameItem request = Item({0x66, 0x77});
+    request.AwaitsReply = true;
+    request.Ticket = std::make_shared<pelloran50::SendTicket>();
+    m_Device.QueueSendFrame(request);
+
+    m_Transport->GiveRoom();
+    Bytes expected;
+    for (uint32_t n = 0; n < accepted; ++n) {
+        const Bytes bytes = frame(n);
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    expected.insert(expected.end(), {0x66, 0x77});
+    EXPECT_EQ(m_Transport->WaitStream(expected.size()), expected);
+    EXPECT_FALSE(m_Device.WithdrawFrame(request)) << "a request that went cannot be taken back";
+    EXPECT_TRUE(m_Device.TakeSendRoom(GenericDevice::kSendQueueFrames));
+}
+
+// A request whose caller stops waiting before any of its bytes went never
+// reaches the link, wherever it waited; the frames around it still go.
+TEST_F(SendPathTest, ARequestWithdrawnBeforeItsFirstByteWentNeverReachesTheLink) {
+    struct Case {
+        const char* name;
+        // Before the request: one frame that the link keeps (the send
+        // thread then takes the request into the write that finishes it),
+        // or nothing (the send thread waits for room for the request
+        // itself), or a frame that holds the send thread in its write (the
+        // request waits in the queue).
+        enum { kBehindAKeptFrame, kWaitingForRoomItself, kQueuedBehindAWrite } where;
+    };
+    const Case cases[] = {
+        {"InTheSendThreadsWriteBehindAKeptFrame", Case::kBehindAKeptFrame},
+        {"AtTheHeadOfTheSendThreadsWrite", Case::kWaitingForRoomItself},
+        {"InTheQueue", Case::kQueuedBehindAWrite},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GenericDevice device;
+        const auto transport = GenericDeviceTestPeer::FitRecordingTransport(device);
+        const RoomAtTheEnd room(transport);
+        std::thread holder;
+        transport->TakeNothing();
+        if (c.where == Case::kQueuedBehindAWrite) {
+            transport->GiveRoom();
+            transport->Hold();
+            holder = std::thread([&] { device.QueueSendFrame(Item({0x0A})); });
+            ASSERT_TRUE(transport->WaitEntered(1));
+        }
+        SendFrameItem request = Item({0x66, 0x77});
+        request.AwaitsReply = true;
+        request.Ticket = std::make_shared<pelloran50::SendTicket>();
+        // Handed over together, so that the send thread takes them together.
+        std::vector<SendFrameItem> items;
+        if (c.where == Case::kBehindAKeptFrame)
+            items.push_back(Item({0x0A}));  // kept by the link
+        items.push_back(request);
+        items.push_back(Item({0x0B}));
+        device.QueueSendFrames(std::move(items));
+        if (c.where != Case::kQueuedBehindAWrite) {
+            // The send thread holds the request: it waits for room, for the
+            // kept frame or for the request itself.
+            ASSERT_TRUE(transport->WaitRoomWaits(1));
+            EXPECT_EQ(GenericDeviceTestPeer::QueuedFrames(device), 0u);
+        }
+        EXPECT_TRUE(device.WithdrawFrame(request));
+        transport->GiveRoom();
+        transport->LetGo();
+        if (holder.joinable())
+            holder.join();
+        const Bytes expected = c.where == Case::kWaitingForRoomItself ? Bytes{0x0B} : Bytes{0x0A, 0x0B};
+        EXPECT_EQ(transport->WaitStream(expected.size()), expected);
+        device.QueueSendFrame(Item({0x0C}));
+        Bytes after = expected;
+        after.push_back(0x0C);
+        EXPECT_EQ(transport->WaitStream(after.size()), after);
+    }
+}
+
+// While the link takes nothing, a periodic message has one firing waiting at
+// most: the firings that fall due meanwhile are skipped, not stored up.
+TEST_F(SendPathTest, APeriodicMessageHasAtMostOneFiringWaitingWhileTheLinkTakesNothing) {
+    m_Transport->TakeNothing();
+    const RoomAtTheEnd room(m_Transport);
+    pelloran50::PeriodicMsgRequest periodic;
+    periodic.Item.Frame = ToBuffer({0x0F});
+    periodic.Item.IntervalMs = 1;
+    m_Device.AddPeriodicMsg(periodic);
+    // The first firing holds the send thread; dozens of passes fall due
+    // while it waits.
+    ASSERT_TRUE(m_Transport->WaitRoomWaits(1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(GenericDeviceTestPeer::QueuedFrames(m_Device), 1u);
+    m_Device.RemovePeriodicMsg(0, 0, false);
+    m_Transport->GiveRoom();
+    // The one that wrote and the one that waited, then nothing more.
+    const Bytes stream = m_Transport->WaitStream(2);
+    EXPECT_LE(stream.size(), 2u);
 }
 
 }  // namespace

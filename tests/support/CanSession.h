@@ -32,6 +32,9 @@ public:
     // One message, without waiting for its transmission: PassThruWriteMsgs
     // with time-out 0 (04.04), PassThruQueueMsgs (05.00).
     virtual long Write(const std::vector<uint8_t>& message) = 0;
+    // Several messages in one such call; *taken gets the count the library
+    // wrote back (how many it took).
+    virtual long WriteSeveral(const std::vector<std::vector<uint8_t>>& messages, unsigned long* taken) = 0;
     virtual long StartPeriodic(const std::vector<uint8_t>& message, unsigned long intervalMs) = 0;
     // PassThruStopPeriodicMsg of every periodic message started; the first
     // status that is not 0.

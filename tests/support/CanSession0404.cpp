@@ -41,6 +41,13 @@ public:
         unsigned long count = 1;
         return m_Api.WriteMsgs(m_Channel, &msg, &count, 0);
     }
+    long WriteSeveral(const std::vector<std::vector<uint8_t>>& messages, unsigned long* taken) override {
+        std::vector<PASSTHRU_MSG> msgs;
+        for (const std::vector<uint8_t>& message : messages)
+            msgs.push_back(CanMessage(message));
+        *taken = static_cast<unsigned long>(msgs.size());
+        return m_Api.WriteMsgs(m_Channel, msgs.data(), taken, 0);
+    }
     long StartPeriodic(const std::vector<uint8_t>& message, unsigned long intervalMs) override {
         PASSTHRU_MSG msg = CanMessage(message);
         unsigned long id = 0;

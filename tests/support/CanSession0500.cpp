@@ -49,6 +49,14 @@ public:
         unsigned long count = 1;
         return m_Api.QueueMsgs(m_Channel, &msg, &count);
     }
+    long WriteSeveral(const std::vector<std::vector<uint8_t>>& messages, unsigned long* taken) override {
+        std::vector<std::vector<uint8_t>> bytes = messages;
+        std::vector<PASSTHRU_MSG> msgs;
+        for (std::vector<uint8_t>& message : bytes)
+            msgs.push_back(CanMessage(message));
+        *taken = static_cast<unsigned long>(msgs.size());
+        return m_Api.QueueMsgs(m_Channel, msgs.data(), taken);
+    }
     long StartPeriodic(const std::vector<uint8_t>& message, unsigned long intervalMs) override {
         std::vector<uint8_t> bytes = message;
         PASSTHRU_MSG msg = CanMessage(bytes);

@@ -324,7 +324,18 @@ void BoxSimulator::StallFor(std::chrono::milliseconds duration) {
 void BoxSimulator::StopReadingFor(std::chrono::milliseconds duration) {
     std::lock_guard lock(m_Mutex);
     m_ReadingStoppedUntil = Clock::now() + duration;
+    m_StopReadBudget = 0;
     Wake();
+}
+
+void BoxSimulator::ReadBytesDuringStop(size_t bytes) {
+    std::lock_guard lock(m_Mutex);
+    m_StopReadBudget = bytes;
+    Wake();
+}
+
+bool BoxSimulator::ReadingStoppedLocked() const {
+    return Clock::now() < m_ReadingStoppedUntil && m_StopReadBudget == 0;
 }
 
 BoxSimulator::Faults BoxSimulator::GetFaults() const {
@@ -406,14 +417,15 @@ void BoxSimulator::Run() {
     for (;;) {
         std::vector<Command> commands;
         Clock::time_point readingStoppedUntil;
+        bool readingStopped = false;
         {
             std::lock_guard lock(m_Mutex);
             if (m_Stopping)
                 break;
             commands.swap(m_Commands);
             readingStoppedUntil = m_ReadingStoppedUntil;
+            readingStopped = ReadingStoppedLocked();
         }
-        bool readingStopped = Clock::now() < readingStoppedUntil;
         for (Command& command : commands) {
             if (command.kind == Command::Kind::AdoptFd)
                 Adopt(command.fd, Link::Fd, command.isSocket, command.isTcp);
@@ -495,7 +507,7 @@ void BoxSimulator::Run() {
             // A stop that came during the poll holds back the bytes that
             // woke it.
             std::lock_guard lock(m_Mutex);
-            readingStopped = readingStopped || Clock::now() < m_ReadingStoppedUntil;
+            readingStopped = readingStopped || ReadingStoppedLocked();
         }
         for (size_t i = 0; i < connCount; ++i) {
             Connection& conn = *m_Connections[i];
@@ -547,10 +559,25 @@ void BoxSimulator::Adopt(int fd, Link link, bool isSocket, bool isTcp) {
 
 void BoxSimulator::ReadFrom(Connection& conn) {
     uint8_t buffer[16384];
+    size_t most = sizeof buffer;
+    // During a stop, only what ReadBytesDuringStop lets through.
+    const bool budgeted = [&] {
+        std::lock_guard lock(m_Mutex);
+        if (conn.link == Link::Probe || Clock::now() >= m_ReadingStoppedUntil)
+            return false;
+        most = std::min(most, m_StopReadBudget);
+        return true;
+    }();
+    if (most == 0)
+        return;
     ssize_t n;
     do {
-        n = ::read(conn.fd, buffer, sizeof buffer);
+        n = ::read(conn.fd, buffer, most);
     } while (n < 0 && errno == EINTR);
+    if (budgeted && n > 0) {
+        std::lock_guard lock(m_Mutex);
+        m_StopReadBudget -= std::min(m_StopReadBudget, static_cast<size_t>(n));
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return;
     if (n <= 0) {

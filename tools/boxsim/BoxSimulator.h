@@ -151,6 +151,10 @@ public:
     // reading resumes and every request is served as usual, in order. A
     // later call replaces the end; 0 ends the stop now.
     void StopReadingFor(std::chrono::milliseconds duration);
+    // During such a stop: the box reads `bytes` more bytes of its Main and
+    // Fd links (as they come), then reads nothing again until the stop
+    // ends. A later StopReadingFor drops what is left of them.
+    void ReadBytesDuringStop(size_t bytes);
 
     // Pushes a box-originated frame (indication, vehicle message, event) to
     // every open Main and Fd connection (never to the probe port). Returns
@@ -211,6 +215,10 @@ private:
     Faults m_Faults;
     std::chrono::steady_clock::time_point m_StalledUntil{};
     std::chrono::steady_clock::time_point m_ReadingStoppedUntil{};
+    // The bytes the box still reads during a stop (ReadBytesDuringStop).
+    size_t m_StopReadBudget = 0;
+    // Under m_Mutex: whether the Main and Fd links are read now.
+    bool ReadingStoppedLocked() const;
     struct Record {
         Link link;
         Frame frame;
