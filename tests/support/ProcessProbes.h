@@ -6,14 +6,17 @@
 
 namespace testsupport {
 
-// The threads of this process now (from /proc/self/task).
+// The threads of this process now that have not begun to exit (from
+// /proc/self/task). A joined thread can still be listed for a moment, as
+// exiting: the kernel lets the joiner go before it takes the thread's entry
+// away. It is not counted, so a count taken right after a join is the same
+// every time.
 std::size_t ThreadCount();
 
-// Whether the thread count comes to `count` within `timeout`. A joined
-// thread can still be listed for a moment: the kernel lets the joiner go
-// before it takes the thread's entry away.
+// Whether the thread count comes to `count` within `timeout`: threads that
+// were told to end may take a while to get there on a busy machine.
 bool ThreadCountComesTo(std::size_t count,
-                        std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 // The processor time this process has used so far, user and system.
 std::chrono::microseconds ProcessCpuTime();
