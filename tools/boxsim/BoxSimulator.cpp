@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 
 namespace boxsim {
@@ -117,8 +118,9 @@ struct BoxSimulator::Connection {
     std::vector<Frame> decoded;  // the decoder's output, storage kept between reads
     // Outputs by due time; equal times keep their order. Once started, an
     // output is `current` until its last byte is out, so nothing else can
-    // land in the middle of a frame.
-    std::vector<Output> pending;
+    // land in the middle of a frame. A deque: the answers to a backlog of
+    // thousands of requests are taken from the front one by one.
+    std::deque<Output> pending;
     std::optional<Output> current;
     Clock::time_point currentDue;
     // The storage of the last output written, for the next one to fill.
@@ -697,7 +699,7 @@ void BoxSimulator::Flush(Connection& conn) {
             if (conn.pending.empty() || conn.pending.front().due > now)
                 return;
             conn.current = std::move(conn.pending.front());
-            conn.pending.erase(conn.pending.begin());
+            conn.pending.pop_front();
             conn.currentDue = now;
             Output& out = *conn.current;
             out.chunkEnd = out.chunkSize == 0 ? out.bytes.size() : std::min(out.chunkSize, out.bytes.size());
