@@ -74,8 +74,18 @@ bool CapTcpBuffers(const std::string& limits, std::string* error) {
         *error = "not in a network namespace of the test's own";
         return false;
     }
+    std::istringstream fields(limits);
+    std::string least, initial, most;
+    if (!(fields >> least >> initial >> most)) {
+        *error = "limits are not \"min default max\": " + limits;
+        return false;
+    }
+    // A receive buffer that may still grow when a segment inside its window
+    // does not fit; autotuning off, so that it grows for nothing else.
+    constexpr const char* kReceiveMost = "4194304";
     return WriteSetting("/proc/sys/net/ipv4/tcp_wmem", limits, error) &&
-           WriteSetting("/proc/sys/net/ipv4/tcp_rmem", limits, error);
+           WriteSetting("/proc/sys/net/ipv4/tcp_rmem", least + " " + initial + " " + kReceiveMost, error) &&
+           WriteSetting("/proc/sys/net/ipv4/tcp_moderate_rcvbuf", "0", error);
 }
 
 std::vector<TcpSocketQueues> TcpSockets() {

@@ -13,10 +13,18 @@
 
 namespace testsupport {
 
-// Writes `limits` ("min default max", bytes) to net.ipv4.tcp_wmem and
-// tcp_rmem, for the sockets made afterwards. Refuses (false, the reason in
-// *error) unless the process is in a network namespace of its own, one with
-// no interface but loopback: the host's settings are never touched.
+// For the sockets made afterwards: caps the send buffers at `limits` ("min
+// default max", bytes; net.ipv4.tcp_wmem) and keeps every receive buffer at
+// the default of `limits`, so that the receive window stays small (the
+// same min and default in tcp_rmem, tcp_moderate_rcvbuf off). The receive
+// buffers' maximum stays far above: one at its maximum drops a segment it
+// had offered room for once small segments take more memory than their
+// bytes (below it the kernel grows the buffer instead), and the sender
+// sends that segment again only when its retransmission timer runs out,
+// which backs off while the peer reads nothing: 13 s after a 20 s stop.
+// Refuses (false, the reason in *error) unless the process is in a network
+// namespace of its own, one with no interface but loopback: the host's
+// settings are never touched.
 bool CapTcpBuffers(const std::string& limits, std::string* error);
 
 // One TCP socket of this namespace as /proc/net/tcp (and tcp6) lists it.
