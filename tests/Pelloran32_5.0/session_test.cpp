@@ -242,18 +242,25 @@ TEST_F(Session, PeriodicMessageGoesOutAtItsIntervalUntilStopped) {
     Bytes testerPresent = {0x00, 0x00, 0x07, 0xDF, 0x02, 0x3E, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00};
     PASSTHRU_MSG msg = Message(CAN, testerPresent);
     unsigned long msgId = 0;
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(A().StartPeriodicMsg(can, &msg, &msgId, 100), 0);
     EXPECT_EQ(msgId, 1u);
     ASSERT_TRUE(WaitUntil([&] { return m_Channels.Messages().size() >= 4; }, 3000ms));
     ASSERT_EQ(A().StopPeriodicMsg(can, msgId), 0);
     EXPECT_EQ(A().StopPeriodicMsg(can, msgId), ERR_INVALID_MSG_ID);
-    // Arrival times at the box jitter with the load of the machine: the
-    // mean period is what the schedule keeps (never shorter than the
-    // interval); the fourth comes after about 300 ms.
+    // Never more often than the interval: the first went after the start
+    // and the last before it arrived, however late the load of the machine
+    // let each arrive. The fourth comes after about 300 ms.
     const auto times = m_Channels.MessageTimes();
-    const auto mean = (times.back() - times.front()) / static_cast<int>(times.size() - 1);
-    EXPECT_GE(mean, 95ms);
+    EXPECT_LE(static_cast<int>(times.size() - 1) * 95ms, times.back() - started);
     EXPECT_LT(times[3] - times[0], 1500ms);
+    // A message written after the stop arrives after every periodic one
+    // sent before it; none follows it.
+    Bytes after = {0x00, 0x00, 0x07, 0xE0, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    PASSTHRU_MSG afterMsg = Message(CAN, after);
+    unsigned long count = 1;
+    ASSERT_EQ(A().QueueMsgs(can, &afterMsg, &count), 0);
+    ASSERT_TRUE(WaitUntil([&] { return m_Channels.Messages().back().bytes == after; }, 3000ms));
     const size_t stoppedAt = m_Channels.Messages().size();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(m_Channels.Messages().size(), stoppedAt);
