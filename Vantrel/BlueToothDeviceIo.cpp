@@ -235,12 +235,15 @@ BlueToothDeviceIo::Sent BlueToothDeviceIo::SendBytes(const uint8_t* bytes, int32
                                          wait ? &waitFd : nullptr);
         if (sent == common::SocketFrameWriter::Sent::kAll)
             return Sent::kAll;
-        if (sent == common::SocketFrameWriter::Sent::kKept && !wait)
-            return Sent::kKept;
         if (sent == common::SocketFrameWriter::Sent::kFailed) {
             std::fprintf(stderr, "send failed: %d", errno);
             return Sent::kFailed;
         }
+    }
+    if (!wait) {
+        // The end of the frame is copied without the socket's lock: a big one takes a while.
+        m_Writer.KeepTail();
+        return Sent::kKept;
     }
     // A slow link: the send waits for room rather than drop the tail of the frame. Close wakes it;
     // the receive thread, giving up a link that ended, shuts the socket down, which ends it too.

@@ -20,6 +20,11 @@ namespace common {
 // transport's Close ends the wait through a wake of the writers' own
 // (WakeForClose), which no other thread waits on or drains; a socket the
 // transport gives up (shut down first) ends it too.
+//
+// The transport's lock is held only for the socket's own calls: no byte of a
+// frame is copied under it. A writer that waits sends the rest of its frame
+// from the caller's bytes, which stay until it returns; one that does not
+// wait copies the rest (KeepTail) once it has let go of the transport's lock.
 class SocketFrameWriter {
 public:
     enum class Sent {
@@ -61,16 +66,24 @@ public:
 
     // Under Mutex() and the transport's lock, with `fd` the socket of
     // connection `connection`: the bytes (may be none) go after those kept
-    // and as far as the socket has room now. kAll; kFailed (also when the
-    // process is out of descriptors for `waitFd`); or kKept, and then, when
-    // `waitFd` is given, a descriptor to wait on for Finish once the caller
-    // has let go of its lock.
+    // and as far as the socket has room now; the rest is not copied. kAll;
+    // kFailed (also when the process is out of descriptors for `waitFd`); or
+    // kKept, and then, once the caller has let go of its lock: with
+    // `waitFd`, a descriptor to wait on, Finish; without, KeepTail. Until
+    // then the caller's bytes stay as they are.
     Sent Start(int fd, uint64_t connection, const uint8_t* bytes, std::size_t length, int* waitFd);
+    // Under Mutex() only, after a Start without `waitFd` that gave kKept:
+    // copies the rest of the frame to the kept bytes, so that the caller's
+    // bytes may go. Never blocks; the copy of a big frame takes a while,
+    // which is why it waits until the transport's lock is let go.
+    void KeepTail() { m_Kept.Keep(); }
     // Under Mutex() only: waits for room on `waitFd` (then closed) and sends
-    // the kept bytes. kSent; kWoken when a Close that was not over when the
-    // writer took `closesSeen` (ClosesSoFar()) ended the wait, by its wake or
-    // by the socket's shutdown (the rest is dropped); kFailed. A wake left
-    // from an earlier Close is drained and the wait goes on.
+    // the kept bytes, then the rest of the frame from the caller's bytes.
+    // kSent; kWoken when a Close that was not over when the writer took
+    // `closesSeen` (ClosesSoFar()) ended the wait, by its wake or by the
+    // socket's shutdown (the rest is dropped); kFailed. A wake left from an
+    // earlier Close is drained and the wait goes on. Nothing of the caller's
+    // bytes is left when it returns.
     SendResult Finish(int waitFd, uint64_t closesSeen);
 
     // For a writer that must know when a frame's first byte goes: it writes

@@ -10,14 +10,20 @@ namespace common {
 void UnsentBytes::Clear() {
     m_Bytes.clear();
     m_Next = 0;
+    m_Borrowed = nullptr;
+    m_BorrowedLength = 0;
 }
 
-void UnsentBytes::Append(const uint8_t* bytes, std::size_t length) {
-    if (bytes == nullptr || length == 0)
+void UnsentBytes::Keep() {
+    if (m_BorrowedLength == 0)
         return;
-    if (Empty())
-        Clear();  // the storage is reused from its start
-    m_Bytes.insert(m_Bytes.end(), bytes, bytes + length);
+    if (KeptSize() == 0) {
+        m_Bytes.clear();  // the storage is reused from its start
+        m_Next = 0;
+    }
+    m_Bytes.insert(m_Bytes.end(), m_Borrowed, m_Borrowed + m_BorrowedLength);
+    m_Borrowed = nullptr;
+    m_BorrowedLength = 0;
 }
 
 namespace {
@@ -43,38 +49,33 @@ long SendSome(int fd, const uint8_t* bytes, std::size_t count) {
 
 UnsentBytes::Progress UnsentBytes::SendNow(int fd) {
     while (!Empty()) {
-        const long sent = SendSome(fd, m_Bytes.data() + m_Next, Size());
+        // The copied bytes are older than the borrowed ones.
+        const bool kept = KeptSize() != 0;
+        const uint8_t* bytes = kept ? m_Bytes.data() + m_Next : m_Borrowed;
+        const long sent = SendSome(fd, bytes, kept ? KeptSize() : m_BorrowedLength);
         if (sent < 0) {
             Clear();
             return Progress::kFailed;
         }
         if (sent == 0)
             return Progress::kNoRoom;
-        m_Next += static_cast<std::size_t>(sent);
+        if (kept) {
+            m_Next += static_cast<std::size_t>(sent);
+        } else {
+            m_Borrowed += sent;
+            m_BorrowedLength -= static_cast<std::size_t>(sent);
+        }
     }
     Clear();
     return Progress::kDone;
 }
 
 UnsentBytes::Progress UnsentBytes::Offer(int fd, const uint8_t* bytes, std::size_t length) {
-    if (Empty() && bytes != nullptr) {
-        // The usual case: nothing kept, and the socket takes the frame whole.
-        // It goes without a copy.
-        while (length != 0) {
-            const long sent = SendSome(fd, bytes, length);
-            if (sent < 0)
-                return Progress::kFailed;
-            if (sent == 0)
-                break;
-            bytes += sent;
-            length -= static_cast<std::size_t>(sent);
-        }
-        if (length == 0)
-            return Progress::kDone;
-        Append(bytes, length);
-        return Progress::kNoRoom;
+    Keep();  // bytes still borrowed from an earlier frame, which a caller should not leave
+    if (bytes != nullptr && length != 0) {
+        m_Borrowed = bytes;
+        m_BorrowedLength = length;
     }
-    Append(bytes, length);
     return SendNow(fd);
 }
 

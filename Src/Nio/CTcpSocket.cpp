@@ -490,14 +490,18 @@ CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, b
                                          wait ? &waitFd : nullptr);
         if (sent == common::SocketFrameWriter::Sent::kAll)
             return Sent::kAll;
-        if (sent == common::SocketFrameWriter::Sent::kKept && !wait)
-            return Sent::kKept;
         if (sent == common::SocketFrameWriter::Sent::kFailed) {
             LOG_PRINT("[%s] send failed, break\n", kSendName);
             ForgetSocketLocked();
             MarkClosed();
             return Sent::kFailed;
         }
+    }
+    if (!wait) {
+        // The end of the frame is copied without the TCP mutex: a big one
+        // takes a while, which every other call would wait out.
+        s.Writer.KeepTail();
+        return Sent::kKept;
     }
 
     // The socket's buffer is full: the wait for room holds no TCP mutex.

@@ -193,12 +193,16 @@ CBlueToothTcpSocket::Sent CBlueToothTcpSocket::SendKept(const uint8_t* bytes, in
                                          writer == Writer::kAtOnce ? nullptr : &waitFd);
         if (sent == common::SocketFrameWriter::Sent::kAll)
             return Sent::kAll;
-        if (sent == common::SocketFrameWriter::Sent::kKept && writer == Writer::kAtOnce)
-            return Sent::kKept;
         if (sent == common::SocketFrameWriter::Sent::kFailed) {
             std::fprintf(stderr, "send failed: %d\n", errno);
             return Sent::kNotSent;
         }
+    }
+    if (writer == Writer::kAtOnce) {
+        // The end of the frame is copied without m_Mutex: a big one takes a
+        // while, which the socket's close would wait out.
+        m_Writer.KeepTail();
+        return Sent::kKept;
     }
 
     // No room: the wait holds only the writers' lock. Close wakes it; a

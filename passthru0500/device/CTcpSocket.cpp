@@ -297,13 +297,17 @@ CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, W
                            writer == Writer::kAtOnce ? nullptr : &waitFd);
         if (sent == common::SocketFrameWriter::Sent::kAll)
             return Sent::kAll;
-        if (sent == common::SocketFrameWriter::Sent::kKept && writer == Writer::kAtOnce)
-            return Sent::kKept;
         if (sent == common::SocketFrameWriter::Sent::kFailed) {
             RetireSocketLocked();
             SetOpen(false);
             return Sent::kFailed;
         }
+    }
+    if (writer == Writer::kAtOnce) {
+        // The end of the frame is copied without m_Mutex: a big one takes a
+        // while, which every other call would wait out.
+        m_Writer.KeepTail();
+        return Sent::kKept;
     }
 
     // No room: the wait holds only the writers' lock. Close wakes it; a
@@ -333,16 +337,20 @@ int32_t CTcpSocket::SendRaw(const uint8_t* bytes, int32_t length) {
     std::unique_lock<std::mutex> writing(m_Writer.Mutex(), std::try_to_lock);
     if (!writing.owns_lock())
         return 0;
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    const int fd = m_Socket.load();
-    const uint64_t connection = m_Connection.load();
-    if (fd < 0 || m_Writer.Keeps(connection))
-        return 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (m_Writer.Start(fd, connection, bytes, static_cast<size_t>(length), nullptr) !=
-            common::SocketFrameWriter::Sent::kFailed)
-            break;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const int fd = m_Socket.load();
+        const uint64_t connection = m_Connection.load();
+        if (fd < 0 || m_Writer.Keeps(connection))
+            return 0;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (m_Writer.Start(fd, connection, bytes, static_cast<size_t>(length), nullptr) !=
+                common::SocketFrameWriter::Sent::kFailed)
+                break;
+        }
     }
+    // What found no room is copied without m_Mutex, as for SendAtOnce.
+    m_Writer.KeepTail();
     return 0;
 }
 

@@ -210,6 +210,31 @@ INSTANTIATE_TEST_SUITE_P(Ends, BlueToothWaitingWrite,
                                          keptbytes::WaitEnd::kBoxEndsTheLink),
                          [](const auto& info) { return keptbytes::NameOf(info.param); });
 
+// A write that starts on a box that reads nothing holds up no other call while it takes its frame,
+// however big: a caller's Read (nothing there) and Close answer.
+class BlueToothStartingWrite : public BlueToothDeviceIoTest,
+                               public testing::WithParamInterface<keptbytes::WriteKind> {};
+
+TEST_P(BlueToothStartingWrite, HoldsUpNoOtherCallWhileItTakesItsFrame) {
+    BlueToothDeviceIo transport(&m_Owner);
+    transport.SetIp(kAddress);
+    ASSERT_TRUE(transport.Open());
+    const int peer = m_Connector->TakePeer();
+    ASSERT_GE(peer, 0);
+    keptbytes::ExpectCallsAnswerWhileAWriteTakesItsBytes(
+        {keptbytes::WritesOf(transport), [&] { return transport.Close(); }, m_Owner, peer, 0},
+        [&] {
+            uint8_t byte = 0;
+            return transport.Read(&byte, 1) < 0 && errno == EAGAIN;
+        },
+        GetParam());
+    ::close(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, BlueToothStartingWrite,
+                         testing::Values(keptbytes::WriteKind::kWaiting, keptbytes::WriteKind::kAtOnce),
+                         [](const auto& info) { return keptbytes::NameOf(info.param); });
+
 // A box that stops reading: a caller's write never waits; the end of a frame
 // the socket had no room for goes before the next, once the box reads again;
 // and it never goes to a later connection.

@@ -582,15 +582,17 @@ TEST_F(TcpTransportTest, AWriteWaitingForRoomHoldsUpNoReadingAndCloseEndsIt) {
         ReadFromBoxWhileWaiting(std::chrono::steady_clock::now() + 2s,
                                 [&] { return owner.Received().size() >= 2 * kFrame.size(); });
     });
-    EXPECT_EQ(reader.wait_for(4s), std::future_status::ready) << "a caller's read waited for the write";
+    // A read or a Close that waited for the write would wait for ever: the
+    // bounds are far above what a loaded machine needs.
+    EXPECT_EQ(reader.wait_for(10s), std::future_status::ready) << "a caller's read waited for the write";
     EXPECT_TRUE(owner.WaitForBytes(2 * kFrame.size(), 3000ms));
     EXPECT_EQ(writer.wait_for(0ms), std::future_status::timeout);  // the box still reads nothing
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(transport->Close());
-    ASSERT_EQ(writer.wait_for(3s), std::future_status::ready) << "Close did not end the write";
+    ASSERT_EQ(writer.wait_for(10s), std::future_status::ready) << "Close did not end the write";
     EXPECT_EQ(writer.get(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "Close waited for the write";
 }
 
 TEST_F(TcpTransportTest, WritesAtOnceNeverWaitAndWhatTheyKeepGoesFirstOnThatConnectionOnly) {
@@ -632,6 +634,29 @@ TEST_P(TcpTransportWaitingWrite, EndsWithTheCloseOrTheConnectionGivenUp) {
 INSTANTIATE_TEST_SUITE_P(Ends, TcpTransportWaitingWrite,
                          testing::Values(keptbytes::WaitEnd::kCloseDuringADelivery,
                                          keptbytes::WaitEnd::kBoxEndsTheLink),
+                         [](const auto& info) { return keptbytes::NameOf(info.param); });
+
+// A write that starts on a box that reads nothing holds up nothing else
+// while it takes its frame, however big: what the box sends reaches the
+// owner (the receive thread delivers under the TCP mutex) and Close answers.
+class TcpTransportStartingWrite : public TcpTransportTest,
+                                  public testing::WithParamInterface<keptbytes::WriteKind> {};
+
+TEST_P(TcpTransportStartingWrite, HoldsUpNothingElseWhileItTakesItsFrame) {
+    CapTcpBuffers();
+    auto transport = MakeTransport(owner);
+    ASSERT_TRUE(transport->Open());
+    const int conn = box.Accept();
+    ASSERT_GE(conn, 0);
+    keptbytes::ExpectCallsAnswerWhileAWriteTakesItsBytes(
+        {keptbytes::WritesOf(*transport), [&] { return transport->Close(); }, owner, conn, -1},
+        [&] { return LoopbackBox::Send(conn, kFrame) && owner.WaitForBytes(kFrame.size(), 10000ms); },
+        GetParam());
+    EXPECT_TRUE(transport->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TcpTransportStartingWrite,
+                         testing::Values(keptbytes::WriteKind::kWaiting, keptbytes::WriteKind::kAtOnce),
                          [](const auto& info) { return keptbytes::NameOf(info.param); });
 
 // The connection ends while a caller reads. A close by the application ends

@@ -154,6 +154,25 @@ INSTANTIATE_TEST_SUITE_P(Ends, CBlueToothWaitingSend,
                                          keptbytes::WaitEnd::kBoxEndsTheLink),
                          [](const auto& info) { return keptbytes::NameOf(info.param); });
 
+// A send that starts on a box that reads nothing holds up no Close while it
+// takes its frame, however big.
+class CBlueToothStartingSend : public CBlueToothTcpSocketTest,
+                               public testing::WithParamInterface<keptbytes::WriteKind> {};
+
+TEST_P(CBlueToothStartingSend, HoldsUpNoCloseWhileItTakesItsFrame) {
+    ASSERT_TRUE(transport.Open());
+    const int peer = connector->TakePeer();
+    ASSERT_GE(peer, 0);
+    keptbytes::ExpectCallsAnswerWhileAWriteTakesItsBytes(
+        {keptbytes::WritesOf(transport), [this] { return transport.Close(); }, owner, peer, 0}, {},
+        GetParam());
+    ::close(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CBlueToothStartingSend,
+                         testing::Values(keptbytes::WriteKind::kWaiting, keptbytes::WriteKind::kAtOnce),
+                         [](const auto& info) { return keptbytes::NameOf(info.param); });
+
 class CBlueToothKeptEnd : public CBlueToothTcpSocketTest,
                           public testing::WithParamInterface<keptbytes::KeptEnd> {};
 

@@ -260,22 +260,26 @@ protected:
             transport->Close();
     }
 
-    // Runs `call` on a thread of its own: true when it returned within 2 s,
-    // as a call that does not wait for the box does.
+    // Runs `call` on a thread of its own: true when it returned while the
+    // box still reads nothing. A call that waited for the box (for a send's
+    // room) would wait for ever; one that does not returns in far less than
+    // the 10 s allowed, on a loaded machine too.
     bool ReturnsAtOnce(std::function<void()> call) {
         calls.push_back(std::async(std::launch::async, std::move(call)));
-        return calls.back().wait_for(2s) == std::future_status::ready;
+        return calls.back().wait_for(10s) == std::future_status::ready;
     }
     // Starts sending `big`, more than the connection's buffers hold, and
     // returns once the box has bytes of it: the send is then under way for
-    // as long as the box reads nothing.
+    // as long as the box reads nothing. No bigger than that: once the box
+    // reads, every window of it is a wake-up of the box's thread, which a
+    // loaded machine makes slow.
     void StartSendingMoreThanTheBuffersHold() {
-        big.resize(32 * 1024 * 1024);
+        big.resize(keptbytes::kMoreThanTheBuffersHold);
         for (size_t n = 0; n < big.size(); ++n)
             big[n] = static_cast<uint8_t>(n % 251);
         send = std::async(std::launch::async,
                           [this] { return transport->Send(big.data(), static_cast<int32_t>(big.size())); });
-        ASSERT_TRUE(WaitUntil([&] { return keptbytes::Unread(peer) > 0; }));
+        ASSERT_TRUE(WaitUntil([&] { return keptbytes::Unread(peer) > 0; }, 10000ms));
     }
 
     Listener box{4, 16 * 1024};
@@ -339,20 +343,28 @@ TEST_P(CTcpSocketWaitingSend, HoldsUpNoOtherCallAndEndsWithItsConnection) {
     switch (GetParam()) {
         case WaitEnd::Close:
             EXPECT_TRUE(ReturnsAtOnce([&] { transport->Close(); }));
-            ASSERT_EQ(send.wait_for(1s), std::future_status::ready);
+            ASSERT_EQ(send.wait_for(10s), std::future_status::ready);
             EXPECT_EQ(send.get(), 0);
             break;
         case WaitEnd::CloseSocket:
             EXPECT_TRUE(ReturnsAtOnce([&] { transport->CloseSocket(); }));
-            ASSERT_EQ(send.wait_for(1s), std::future_status::ready);
+            ASSERT_EQ(send.wait_for(10s), std::future_status::ready);
             EXPECT_EQ(send.get(), -1);
             EXPECT_FALSE(transport->IsOpen());
             break;
         case WaitEnd::BoxReadsAgain: {
-            const Bytes received = keptbytes::ReadBox(peer, big.size(), 20000ms);
-            EXPECT_EQ(send.get(), static_cast<int32_t>(big.size()));
+            // The frame comes a window at a time, each a wake-up of the
+            // box's thread: on a loaded machine, under a sanitizer, that adds
+            // up to seconds. The box reads with a bigger window now, which
+            // its small one at the connect lets grow to 64 KB.
+            const int window = 4 << 20;
+            ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+            const Bytes received = keptbytes::ReadBox(peer, big.size(), 120000ms);
             EXPECT_EQ(received.size(), big.size());
             EXPECT_TRUE(received == big) << "the frame did not arrive whole";
+            // A send left waiting is ended by TearDown's Close.
+            ASSERT_EQ(send.wait_for(10s), std::future_status::ready) << "the send did not end";
+            EXPECT_EQ(send.get(), static_cast<int32_t>(big.size()));
             EXPECT_TRUE(transport->IsOpen());
             break;
         }
@@ -382,6 +394,21 @@ TEST_P(CTcpSocketWaitingSendEnd, EndsWithTheCloseOrTheConnectionGivenUp) {
 INSTANTIATE_TEST_SUITE_P(Ends, CTcpSocketWaitingSendEnd,
                          testing::Values(keptbytes::WaitEnd::kCloseDuringADelivery,
                                          keptbytes::WaitEnd::kBoxEndsTheLink),
+                         [](const auto& info) { return keptbytes::NameOf(info.param); });
+
+// A send that starts on a box that reads nothing holds up no other call
+// while it takes its frame, however big: IsConnected and Close answer.
+class CTcpSocketStartingSend : public CTcpSocketStalledBox,
+                               public testing::WithParamInterface<keptbytes::WriteKind> {};
+
+TEST_P(CTcpSocketStartingSend, HoldsUpNoOtherCallWhileItTakesItsFrame) {
+    keptbytes::ExpectCallsAnswerWhileAWriteTakesItsBytes(
+        {keptbytes::WritesOf(*transport), [this] { return transport->Close(); }, owner, peer, -1},
+        [this] { return transport->IsConnected(); }, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CTcpSocketStartingSend,
+                         testing::Values(keptbytes::WriteKind::kWaiting, keptbytes::WriteKind::kAtOnce),
                          [](const auto& info) { return keptbytes::NameOf(info.param); });
 
 // CloseSocket from inside a delivery gives the socket up on the receive

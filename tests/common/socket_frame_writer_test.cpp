@@ -1,13 +1,17 @@
 // The room look of the socket writer, for a writer that must know when a
 // frame's first byte goes: a socket takes bytes at once, or the writer waits
 // until it does; bytes kept from an earlier frame come first; a Close ends
-// the wait, a Close that was over before the writer looked does not.
+// the wait, a Close that was over before the writer looked does not. And
+// what a writer that does not wait keeps: a copy of its own, which goes
+// before the next frame.
 #include "common/SocketFrameWriter.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -39,15 +43,31 @@ protected:
 
     // Sends until the socket takes nothing more.
     void Fill() {
-        const std::vector<uint8_t> chunk(4096, 0x5A);
-        while (::send(m_Writer, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
-        }
+        const std::vector<uint8_t> chunk(4096, kFill);
+        ssize_t sent = 0;
+        while ((sent = ::send(m_Writer, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT)) > 0)
+            m_Filled += static_cast<std::size_t>(sent);
         ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
     }
     void DrainBox() {
         std::vector<uint8_t> buffer(65536);
         while (::recv(m_Box, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
         }
+    }
+    // What the box reads, `count` bytes or what came within 10 s.
+    std::vector<uint8_t> ReadBox(std::size_t count) {
+        std::vector<uint8_t> got;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{m_Box, POLLIN, 0};
+            ::poll(&p, 1, 100);
+            uint8_t buffer[65536];
+            const ssize_t n =
+                ::recv(m_Box, buffer, std::min(sizeof buffer, count - got.size()), MSG_DONTWAIT);
+            if (n > 0)
+                got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
     }
     // The writer's look and wait, as a transport makes them: the close
     // count taken first, the look under the writers' lock, the wait after.
@@ -65,8 +85,10 @@ protected:
         });
     }
 
+    static constexpr uint8_t kFill = 0x5A;
     int m_Writer = -1;
     int m_Box = -1;
+    std::size_t m_Filled = 0;  // sent by Fill
     SocketFrameWriter m_Frames;
 };
 
@@ -91,6 +113,7 @@ TEST_F(SocketFrameWriterRoom, BytesKeptFromAnEarlierFrameComeFirst) {
         std::lock_guard<std::mutex> writing(m_Frames.Mutex());
         ASSERT_EQ(m_Frames.Start(m_Writer, kConnection, frame.data(), frame.size(), nullptr),
                   SocketFrameWriter::Sent::kKept);
+        m_Frames.KeepTail();
     }
     DrainBox();
     Room room = Room::kNow;
@@ -110,6 +133,38 @@ TEST_F(SocketFrameWriterRoom, ACloseEndsTheWaitAndOneOverBeforeTheWriterLookedDo
     m_Frames.WakeForClose([] {});
     ASSERT_EQ(waited.wait_for(10s), std::future_status::ready) << "the Close did not end the wait";
     EXPECT_FALSE(waited.get());
+}
+
+// A writer that does not wait keeps a copy of what found no room: the
+// caller's bytes may change once the write is over. The copy goes before the
+// next frame, which a waiting writer sends from the caller's bytes.
+TEST_F(SocketFrameWriterRoom, WhatAWriterThatDoesNotWaitKeepsIsItsOwnAndGoesBeforeTheNextFrame) {
+    Fill();
+    std::vector<uint8_t> first(100, 0x11);
+    {
+        std::lock_guard<std::mutex> writing(m_Frames.Mutex());
+        ASSERT_EQ(m_Frames.Start(m_Writer, kConnection, first.data(), first.size(), nullptr),
+                  SocketFrameWriter::Sent::kKept);
+        m_Frames.KeepTail();
+    }
+    std::fill(first.begin(), first.end(), 0xEE);  // the caller's bytes are its own again
+
+    const std::vector<uint8_t> next(100, 0x22);
+    std::vector<uint8_t> expected(m_Filled, kFill);
+    expected.insert(expected.end(), 100, 0x11);
+    expected.insert(expected.end(), next.begin(), next.end());
+    auto box = std::async(std::launch::async, [&] { return ReadBox(expected.size()); });
+    std::lock_guard<std::mutex> writing(m_Frames.Mutex());
+    const uint64_t closes = m_Frames.ClosesSoFar();
+    int waitFd = -1;
+    const auto started = m_Frames.Start(m_Writer, kConnection, next.data(), next.size(), &waitFd);
+    if (started == SocketFrameWriter::Sent::kKept) {
+        EXPECT_EQ(m_Frames.Finish(waitFd, closes), common::SendResult::kSent);
+    } else {
+        EXPECT_EQ(started, SocketFrameWriter::Sent::kAll);  // the box had read meanwhile
+    }
+    EXPECT_FALSE(m_Frames.Keeps(kConnection));
+    EXPECT_TRUE(box.get() == expected) << "not the kept copy, then the next frame";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/ByteRecorder.h"
+#include "tests/support/HeldBackBytes.h"
 #include "tests/support/ProcessProbes.h"
 
 namespace keptbytes {
@@ -235,6 +236,67 @@ inline void ExpectAWaitingWriteEnds(const StalledLink& link, WaitEnd how) {
         EXPECT_TRUE(closing.get());
     }
     link.owner.SetHook(nullptr);
+}
+
+// How a write takes its frame.
+enum class WriteKind {
+    kWaiting,  // waits for room: the caller's bytes are there until it returns
+    kAtOnce,   // never waits: what finds no room is kept, a copy
+};
+
+inline const char* NameOf(WriteKind how) {
+    return how == WriteKind::kWaiting ? "Waiting" : "AtOnce";
+}
+
+inline void PrintTo(WriteKind how, std::ostream* os) {
+    *os << NameOf(how);
+}
+
+// While a write takes a big frame on a box that reads nothing, the
+// transport's other calls answer: no copy of the frame's bytes is made under
+// the transport's lock, however long it takes. The frame's last pages are
+// held back, so that a copy of them (a write at once keeps what finds no
+// room) stays open until the test serves them. Meanwhile `call` (may be
+// empty; it takes the transport's lock, leaves the link up and is true when
+// it did its work) and then Close answer. A waiting write ends with the
+// Close, giving 0; a write at once keeps the rest of its frame.
+inline void ExpectCallsAnswerWhileAWriteTakesItsBytes(const StalledLink& link,
+                                                      const std::function<bool()>& call, WriteKind how) {
+    testsupport::HeldBackBytes frame(kMoreThanTheBuffersHold + (std::size_t(1) << 20), std::size_t(1) << 20);
+    if (!frame.Held())
+        GTEST_SKIP() << "no copy can be held open here: " << frame.Why();
+    const auto size = static_cast<int32_t>(frame.Size());
+    int32_t written = -2;
+    Taken taken = Taken::kFailed;
+    auto write = std::async(std::launch::async, [&] {
+        if (how == WriteKind::kWaiting)
+            written = link.writes.Waiting(frame.Data(), size);
+        else
+            taken = link.writes.AtOnce(frame.Data(), size);
+    });
+    // Under way: the box has bytes of the frame.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Unread(link.boxFd) > 0; }, 10000ms));
+
+    // A call that waits for the copy would wait until the pages are served.
+    std::future<bool> answer;
+    if (call)
+        answer = std::async(std::launch::async, call);
+    const bool answered = !call || answer.wait_for(10s) == std::future_status::ready;
+    auto closing = std::async(std::launch::async, link.close);
+    const bool closed = closing.wait_for(10s) == std::future_status::ready;
+    frame.Serve();
+    write.get();
+    EXPECT_TRUE(answered) << "a call waited for the copy of a write's bytes";
+    if (call) {
+        EXPECT_TRUE(answer.get());
+    }
+    EXPECT_TRUE(closed) << "Close waited for the copy of a write's bytes";
+    EXPECT_TRUE(closing.get());
+    if (how == WriteKind::kWaiting) {
+        EXPECT_EQ(written, 0) << "the Close ends the write";
+    } else {
+        EXPECT_EQ(taken, Taken::kKept);
+    }
 }
 
 // The writes of a transport of either library, by the names it gives them.
