@@ -127,6 +127,35 @@ void DeliverLocked(const uint8_t* bytes, ssize_t count) {
     s.Delivering.store(std::thread::id(), std::memory_order_relaxed);
 }
 
+}  // namespace
+
+// A thread delivering to the owner holds the TCP mutex, and the owner may
+// write from there: it takes only the writers' lock. Every other writer takes
+// both at once, giving way while the other is held, so it never waits for
+// the TCP mutex while it holds the writers' lock, which the delivering
+// thread may be waiting for.
+struct CTcpSocket::WriterLocks {
+    WriterLocks() {
+        TcpShared& s = Shared();
+        if (s.Delivering.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+            Writing.lock();
+        } else {
+            std::lock(Writing, Tcp);
+        }
+    }
+    // The TCP mutex goes; the writers' lock stays.
+    void LetTcpGo() {
+        if (Tcp.owns_lock())
+            Tcp.unlock();
+    }
+
+    std::unique_lock<std::mutex> Writing{Shared().Writer.Mutex(), std::defer_lock};
+    std::unique_lock<std::mutex> Tcp{Shared().Mutex,
+                                     std::defer_lock};  // never owned on the delivering thread
+};
+
+namespace {
+
 void SignalWake() {
     Shared().Wake.Signal();
 }
@@ -269,8 +298,8 @@ bool CTcpSocket::Close() {
 }
 
 int32_t CTcpSocket::Write(const uint8_t* bytes, int32_t length) {
-    std::lock_guard<std::mutex> writing(Shared().Writer.Mutex());
-    switch (SendTcpData(bytes, length, true)) {
+    WriterLocks locks;
+    switch (SendTcpData(bytes, length, true, locks)) {
         case Sent::kAll:
             return length;
         case Sent::kNoSocket:
@@ -289,8 +318,8 @@ bool CTcpSocket::ReadyForWriteAtOnce() {
 }
 
 NioBase::AtOnce CTcpSocket::WriteAtOnce(const uint8_t* bytes, int32_t length) {
-    std::lock_guard<std::mutex> writing(Shared().Writer.Mutex());
-    switch (SendTcpData(bytes, length, false)) {
+    WriterLocks locks;
+    switch (SendTcpData(bytes, length, false, locks)) {
         case Sent::kAll:
             return AtOnce::kWritten;
         case Sent::kKept:
@@ -301,9 +330,9 @@ NioBase::AtOnce CTcpSocket::WriteAtOnce(const uint8_t* bytes, int32_t length) {
 }
 
 bool CTcpSocket::FinishKeptBytes() {
-    std::lock_guard<std::mutex> writing(Shared().Writer.Mutex());
+    WriterLocks locks;
     TcpShared& s = Shared();
-    return !s.Writer.Keeps(s.Connection.load()) || SendTcpData(nullptr, 0, true) == Sent::kAll;
+    return !s.Writer.Keeps(s.Connection.load()) || SendTcpData(nullptr, 0, true, locks) == Sent::kAll;
 }
 
 int32_t CTcpSocket::Read(uint8_t* /*buffer*/, int32_t /*size*/) {
@@ -442,28 +471,26 @@ bool CTcpSocket::ConnectWithTimeout(int socket, const sockaddr_in& address, cons
 
 bool CTcpSocket::WaitForRoom() {
     TcpShared& s = Shared();
-    std::lock_guard<std::mutex> writing(s.Writer.Mutex());
+    WriterLocks locks;
     // Taken before the run flag is looked at, as a send takes it.
     const uint64_t closes = s.Writer.ClosesSoFar();
     int waitFd = -1;
-    {
-        auto lock = LockTcp();
-        if (s.Socket < 0 || !s.Run.load())
+    if (s.Socket < 0 || !s.Run.load())
+        return false;
+    switch (s.Writer.LookForRoom(s.Socket, s.Connection.load(), &waitFd)) {
+        case common::SocketFrameWriter::Room::kNow:
+            return true;
+        case common::SocketFrameWriter::Room::kWait:
+            break;
+        case common::SocketFrameWriter::Room::kNone:
             return false;
-        switch (s.Writer.LookForRoom(s.Socket, s.Connection.load(), &waitFd)) {
-            case common::SocketFrameWriter::Room::kNow:
-                return true;
-            case common::SocketFrameWriter::Room::kWait:
-                break;
-            case common::SocketFrameWriter::Room::kNone:
-                return false;
-        }
     }
+    locks.LetTcpGo();
     return s.Writer.WaitForRoom(waitFd, closes);
 }
 
-// Under the writers' lock.
-CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, bool wait) {
+CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, bool wait,
+                                         WriterLocks& locks) {
     TcpShared& s = Shared();
     const bool finishing = bytes == nullptr && length == 0;
     // Taken before the run flag is looked at: a Close after that look ends
@@ -471,32 +498,30 @@ CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, b
     const uint64_t closes = s.Writer.ClosesSoFar();
     int waitFd = -1;
     uint64_t connection = 0;
-    {
-        auto lock = LockTcp();
-        if (s.Socket < 0) {
-            LOG_PRINT("[failed!!!!]m_ClientSocket M < 0  failed\n");
-            s.Writer.Clear();
-            return Sent::kNoSocket;
-        }
-        if (!finishing && (bytes == nullptr || length <= 0)) {
-            LOG_PRINT("[%s]error\n", kSendName);
-            MarkClosed();
-            return Sent::kFailed;
-        }
-        if (!s.Run.load())
-            return Sent::kClosing;
-        connection = s.Connection.load();
-        const auto sent = s.Writer.Start(s.Socket, connection, bytes, finishing ? 0 : std::size_t(length),
-                                         wait ? &waitFd : nullptr);
-        if (sent == common::SocketFrameWriter::Sent::kAll)
-            return Sent::kAll;
-        if (sent == common::SocketFrameWriter::Sent::kFailed) {
-            LOG_PRINT("[%s] send failed, break\n", kSendName);
-            ForgetSocketLocked();
-            MarkClosed();
-            return Sent::kFailed;
-        }
+    if (s.Socket < 0) {
+        LOG_PRINT("[failed!!!!]m_ClientSocket M < 0  failed\n");
+        s.Writer.Clear();
+        return Sent::kNoSocket;
     }
+    if (!finishing && (bytes == nullptr || length <= 0)) {
+        LOG_PRINT("[%s]error\n", kSendName);
+        MarkClosed();
+        return Sent::kFailed;
+    }
+    if (!s.Run.load())
+        return Sent::kClosing;
+    connection = s.Connection.load();
+    const auto sent = s.Writer.Start(s.Socket, connection, bytes, finishing ? 0 : std::size_t(length),
+                                     wait ? &waitFd : nullptr);
+    if (sent == common::SocketFrameWriter::Sent::kAll)
+        return Sent::kAll;
+    if (sent == common::SocketFrameWriter::Sent::kFailed) {
+        LOG_PRINT("[%s] send failed, break\n", kSendName);
+        ForgetSocketLocked();
+        MarkClosed();
+        return Sent::kFailed;
+    }
+    locks.LetTcpGo();
     if (!wait) {
         // The end of the frame is copied without the TCP mutex: a big one
         // takes a while, which every other call would wait out.
@@ -516,6 +541,9 @@ CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, b
             break;
     }
     LOG_PRINT("[%s] send failed, break\n", kSendName);
+    // The frame is over: the writers' lock goes before the TCP mutex is
+    // waited for.
+    locks.Writing.unlock();
     auto lock = LockTcp();
     if (s.Connection.load() == connection) {
         ForgetSocketLocked();

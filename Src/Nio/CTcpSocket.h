@@ -96,10 +96,12 @@ private:
         kClosing,   // Close is under way; the rest is dropped
         kFailed,    // the send failed: the socket is given up
     };
-    // The writers' path (Write, WriteAtOnce, FinishKeptBytes), holding the
-    // writers' lock: the bytes (none for FinishKeptBytes) go after those
-    // kept; `wait` says whether to wait for room for the rest.
-    Sent SendTcpData(const uint8_t* bytes, int32_t length, bool wait);
+    // The writers' lock and the TCP mutex, as a writer holds them.
+    struct WriterLocks;
+    // The writers' path (Write, WriteAtOnce, FinishKeptBytes), holding
+    // `locks`: the bytes (none for FinishKeptBytes) go after those kept;
+    // `wait` says whether to wait for room for the rest.
+    Sent SendTcpData(const uint8_t* bytes, int32_t length, bool wait, WriterLocks& locks);
     static void ThreadProcSocketReceiveData(std::string addressText);
 
     std::string m_AddressText;  // dotted IPv4, empty when there is none

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -635,6 +637,48 @@ INSTANTIATE_TEST_SUITE_P(Ends, TcpTransportWaitingWrite,
                          testing::Values(keptbytes::WaitEnd::kCloseDuringADelivery,
                                          keptbytes::WaitEnd::kBoxEndsTheLink),
                          [](const auto& info) { return keptbytes::NameOf(info.param); });
+
+// The owner writes from inside a delivery, which holds the TCP mutex, while
+// another thread writes and waits for that mutex: neither waits for the
+// other, and both frames reach the box.
+TEST_F(TcpTransportTest, AWriteInsideADeliveryAndOneFromAnotherThreadBothGo) {
+    auto transport = MakeTransport(owner);
+    CTcpSocket* raw = transport.get();
+    const auto size = static_cast<int32_t>(kFrame.size());
+    std::promise<void> delivering;
+    std::atomic<bool> hooked{false};
+    std::atomic<int32_t> inside{-2};
+    owner.SetHook([&](size_t) {
+        if (hooked.exchange(true))
+            return;
+        delivering.set_value();
+        // Time for the other writer to reach the TCP mutex, which this
+        // delivery holds; it still holds the writers' lock if it took that
+        // first.
+        std::this_thread::sleep_for(300ms);
+        inside.store(raw->Write(kFrame.data(), size));
+    });
+    ASSERT_TRUE(transport->Open());
+    const int conn = box.Accept();
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(LoopbackBox::Send(conn, kFrame));
+    ASSERT_EQ(delivering.get_future().wait_for(10s), std::future_status::ready);
+    std::atomic<int32_t> outside{-2};
+    std::thread other([&] { outside.store(raw->Write(kFrame.data(), size)); });
+    if (!WaitUntil([&] { return inside.load() != -2 && outside.load() != -2; }, 20000ms)) {
+        // Neither thread can be ended: the test process cannot go on.
+        std::fputs("the two writes wait for each other for ever\n", stderr);
+        std::_Exit(1);
+    }
+    other.join();
+    EXPECT_EQ(inside.load(), size);
+    EXPECT_EQ(outside.load(), size);
+    Bytes both = kFrame;
+    both.insert(both.end(), kFrame.begin(), kFrame.end());
+    EXPECT_EQ(LoopbackBox::Read(conn, both.size()), both);
+    owner.SetHook(nullptr);
+    EXPECT_TRUE(transport->Close());
+}
 
 // A write that starts on a box that reads nothing holds up nothing else
 // while it takes its frame, however big: what the box sends reaches the
