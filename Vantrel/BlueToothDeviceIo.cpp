@@ -199,23 +199,12 @@ bool BlueToothDeviceIo::FinishKeptBytes() {
 
 bool BlueToothDeviceIo::WaitForRoom() {
     std::lock_guard<std::mutex> writing(m_Writer.Mutex());
-    // Taken before the stop flag is looked at, as a send takes it.
-    const uint64_t closes = m_Writer.ClosesSoFar();
-    int waitFd = -1;
-    {
-        std::lock_guard<std::mutex> lock(m_SocketMutex);
-        if (m_Socket < 0 || m_State->Stop.load())
-            return false;
-        switch (m_Writer.LookForRoom(m_Socket, m_Connection.load(), &waitFd)) {
-            case common::SocketFrameWriter::Room::kNow:
-                return true;
-            case common::SocketFrameWriter::Room::kWait:
-                break;
-            case common::SocketFrameWriter::Room::kNone:
-                return false;
-        }
-    }
-    return m_Writer.WaitForRoom(waitFd, closes);
+    return m_Writer.RoomForFrame(true, [this](int& fd, uint64_t& connection) {
+        std::unique_lock<std::mutex> lock(m_SocketMutex);
+        fd = m_State->Stop.load() ? -1 : m_Socket;
+        connection = m_Connection.load();
+        return lock;
+    });
 }
 
 BlueToothDeviceIo::Sent BlueToothDeviceIo::SendBytes(const uint8_t* bytes, int32_t length, bool wait) {

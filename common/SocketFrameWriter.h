@@ -101,6 +101,36 @@ public:
     // (ClosesSoFar()) ended the wait, or the wait failed.
     bool WaitForRoom(int waitFd, uint64_t closesSeen);
 
+    // Under Mutex(): LookForRoom and, with `wait`, WaitForRoom, as a
+    // transport makes them. `look(fd, connection)` takes the transport's lock
+    // and returns it, with the socket and its connection set (fd -1 when
+    // there is none or the transport is closing); the lock goes before the
+    // wait. True when a frame's first byte may go now.
+    template <class Look>
+    bool RoomForFrame(bool wait, Look&& look) {
+        // Taken before the transport is looked at, as a send takes it.
+        const uint64_t closes = ClosesSoFar();
+        int waitFd = -1;
+        {
+            int fd = -1;
+            uint64_t connection = 0;
+            const auto lock = look(fd, connection);
+            if (fd < 0)
+                return false;
+            switch (LookForRoom(fd, connection, wait ? &waitFd : nullptr)) {
+                case Room::kNow:
+                    return true;
+                case Room::kWait:
+                    if (wait)
+                        break;
+                    return false;
+                case Room::kNone:
+                    return false;
+            }
+        }
+        return WaitForRoom(waitFd, closes);
+    }
+
 private:
     std::mutex m_Mutex;
     UnsentBytes m_Kept;      // under m_Mutex

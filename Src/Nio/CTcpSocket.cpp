@@ -472,21 +472,11 @@ bool CTcpSocket::ConnectWithTimeout(int socket, const sockaddr_in& address, cons
 bool CTcpSocket::WaitForRoom() {
     TcpShared& s = Shared();
     WriterLocks locks;
-    // Taken before the run flag is looked at, as a send takes it.
-    const uint64_t closes = s.Writer.ClosesSoFar();
-    int waitFd = -1;
-    if (s.Socket < 0 || !s.Run.load())
-        return false;
-    switch (s.Writer.LookForRoom(s.Socket, s.Connection.load(), &waitFd)) {
-        case common::SocketFrameWriter::Room::kNow:
-            return true;
-        case common::SocketFrameWriter::Room::kWait:
-            break;
-        case common::SocketFrameWriter::Room::kNone:
-            return false;
-    }
-    locks.LetTcpGo();
-    return s.Writer.WaitForRoom(waitFd, closes);
+    return s.Writer.RoomForFrame(true, [&](int& fd, uint64_t& connection) {
+        fd = s.Run.load() ? s.Socket : -1;
+        connection = s.Connection.load();
+        return std::move(locks.Tcp);
+    });
 }
 
 CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, bool wait,

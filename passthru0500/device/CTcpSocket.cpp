@@ -251,26 +251,12 @@ bool CTcpSocket::FinishKeptBytes() {
 
 bool CTcpSocket::WaitForRoom(bool wait) {
     std::lock_guard<std::mutex> writing(m_Writer.Mutex());
-    // Taken before the running flag is looked at, as a send takes it.
-    const uint64_t closes = m_Writer.ClosesSoFar();
-    int waitFd = -1;
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        const int fd = m_Socket.load();
-        if (fd < 0 || !m_Running.load())
-            return false;
-        switch (m_Writer.LookForRoom(fd, m_Connection.load(), wait ? &waitFd : nullptr)) {
-            case common::SocketFrameWriter::Room::kNow:
-                return true;
-            case common::SocketFrameWriter::Room::kWait:
-                if (wait)
-                    break;
-                return false;
-            case common::SocketFrameWriter::Room::kNone:
-                return false;
-        }
-    }
-    return m_Writer.WaitForRoom(waitFd, closes);
+    return m_Writer.RoomForFrame(wait, [this](int& fd, uint64_t& connection) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        fd = m_Running.load() ? m_Socket.load() : -1;
+        connection = m_Connection.load();
+        return lock;
+    });
 }
 
 CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, Writer writer) {
