@@ -71,7 +71,6 @@ UnsentBytes::Progress UnsentBytes::SendNow(int fd) {
 }
 
 UnsentBytes::Progress UnsentBytes::Offer(int fd, const uint8_t* bytes, std::size_t length) {
-    Keep();  // bytes still borrowed from an earlier frame, which a caller should not leave
     if (bytes != nullptr && length != 0) {
         m_Borrowed = bytes;
         m_BorrowedLength = length;

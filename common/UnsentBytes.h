@@ -39,8 +39,7 @@ public:
     // The bytes go after those unsent, as far as the socket has room now;
     // the rest is borrowed: the caller keeps `bytes` as they are until they
     // are sent (SendNow, SendWaiting), dropped (Clear, a failure) or copied
-    // (Keep). Bytes still borrowed from an earlier frame, which a writer
-    // does not leave, are copied first.
+    // (Keep). Nothing may be borrowed still: a writer ends each write so.
     Progress Offer(int fd, const uint8_t* bytes, std::size_t length);
     // Copies the borrowed bytes, so that the caller's may go. The copy of a
     // big frame takes a while: no other lock than the writer's is held.
