@@ -150,8 +150,8 @@ struct CTcpSocket::WriterLocks {
     }
 
     std::unique_lock<std::mutex> Writing{Shared().Writer.Mutex(), std::defer_lock};
-    std::unique_lock<std::mutex> Tcp{Shared().Mutex,
-                                     std::defer_lock};  // never owned on the delivering thread
+    // Never owned on the delivering thread.
+    std::unique_lock<std::mutex> Tcp{Shared().Mutex, std::defer_lock};
 };
 
 namespace {
@@ -487,7 +487,6 @@ CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, b
     // the wait below.
     const uint64_t closes = s.Writer.ClosesSoFar();
     int waitFd = -1;
-    uint64_t connection = 0;
     if (s.Socket < 0) {
         LOG_PRINT("[failed!!!!]m_ClientSocket M < 0  failed\n");
         s.Writer.Clear();
@@ -500,7 +499,7 @@ CTcpSocket::Sent CTcpSocket::SendTcpData(const uint8_t* bytes, int32_t length, b
     }
     if (!s.Run.load())
         return Sent::kClosing;
-    connection = s.Connection.load();
+    const uint64_t connection = s.Connection.load();
     const auto sent = s.Writer.Start(s.Socket, connection, bytes, finishing ? 0 : std::size_t(length),
                                      wait ? &waitFd : nullptr);
     if (sent == common::SocketFrameWriter::Sent::kAll)
