@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/RequestSequence.h"
+
 namespace pelloran32 {
 
 // Frame commands. A reply carries its request's command plus 0x40 and the
@@ -21,16 +23,8 @@ inline constexpr uint8_t kCmdOperationReply = 0x80;
 // 61 1F: the box confirms that it has switched mode or reset.
 inline constexpr uint8_t kSubCmdConfirmation = 0x1F;
 
-// Which of the box's 61 1F confirmations answer a request. The box echoes a
-// request's sequence byte in its replies, and only that byte tells the late
-// reply to an earlier request of the same kind from the reply to this one.
-// But the box confirms a mode switch or a self reset with a 61 1F that may
-// carry a sequence byte of its own.
-enum class ConfirmationRule : uint8_t {
-    SameSequence,  // a 61 1F with the request's sequence byte answers it
-    AnySequence,   // any 61 1F answers it (mode commands, the self reset)
-    None,          // no 61 1F answers it, except as its own reply (21 1F)
-};
+// Which of the box's 61 1F confirmations answer a request.
+using ConfirmationRule = common::ConfirmationRule;
 
 // One box request or frame as the protocol layer, the queue engine and the
 // frame codec hand it to one another. `Data` is never owned by the record:
@@ -59,6 +53,28 @@ struct DiagPlatformFrame {
     // keep the default.
     ConfirmationRule Confirmation = ConfirmationRule::SameSequence;
 };
+
+// What a reply repeats of this request (no operation byte: this library
+// tells the requests of one channel apart by their sequence bytes alone).
+inline common::RequestHead RequestHeadOf(const DiagPlatformFrame& request) {
+    common::RequestHead head;
+    head.Command = request.Cmd;
+    head.SubCommand = request.SubCmd;
+    head.Sequence = request.Counter;
+    head.Confirmation = request.Confirmation;
+    return head;
+}
+
+// The same fields of a frame from the box.
+inline common::ReplyHead ReplyHeadOf(const DiagPlatformFrame& reply) {
+    common::ReplyHead head;
+    head.Command = reply.Cmd;
+    head.SubCommand = reply.SubCmd;
+    head.Sequence = reply.Counter;
+    if (reply.Length != 0 && reply.Data != nullptr)
+        head.Operation = reply.Data[0];
+    return head;
+}
 
 // The parts of one device object call one another through these four
 // interfaces. They have no data and are never deleted through.

@@ -97,23 +97,22 @@ bool ReplyWait::End() {
 // ---- request exchange ----------------------------------------------------------
 
 BoxExchange::BoxExchange(DiagPlatformQueue& queue, ProtocolModule& otherModule)
-    : m_Queue(queue), m_OtherModule(otherModule) {}
+    : m_Queue(queue), m_OtherModule(otherModule), m_Sequence(256, [&queue] { return queue.Now(); }) {}
 
 uint8_t BoxExchange::NextSequence() {
-    std::lock_guard<std::mutex> lock(m_SequenceMutex);
-    return m_Sequence.Next(m_Queue.Now());
+    return m_Sequence.Next();
 }
 
 uint64_t BoxExchange::BeginWait(DiagPlatformFrame& request, bool number) {
-    std::lock_guard<std::mutex> lock(m_SequenceMutex);
-    if (number)
-        request.Counter = m_Sequence.Next(m_Queue.Now());
-    return m_Sequence.BeginWait(request.Counter);
+    if (!number)
+        return m_Sequence.BeginWaitOn(request.Counter).Order;
+    const common::RequestBook::Taken taken = m_Sequence.BeginWait();
+    request.Counter = taken.Sequence;
+    return taken.Order;
 }
 
 void BoxExchange::NoteReplyArrived(const DiagPlatformFrame& reply) {
-    std::lock_guard<std::mutex> lock(m_SequenceMutex);
-    m_Sequence.ReleaseAnsweredBy(reply);
+    m_Sequence.ReleaseAnsweredBy(ReplyHeadOf(reply));
 }
 
 // ---- the wait of one request ---------------------------------------------------------
@@ -134,22 +133,18 @@ bool BoxExchange::RequestWait::End(WaitEnd how) {
         return false;
     m_Ended = true;
     const DiagPlatformFrame& asked = Request();
-    std::mutex& sequenceMutex = m_Exchange.m_SequenceMutex;
-    RequestSequence& sequence = m_Exchange.m_Sequence;
+    common::RequestBook& sequence = m_Exchange.m_Sequence;
     const bool answered = how == WaitEnd::kAnswered;
     // A request that never reached the box has no reply to come: its byte
     // is free once the wait has ended.
     const bool gaveUp = how == WaitEnd::kGaveUp;
-    if (gaveUp) {
-        // Held before the registration ends, so that a reply arriving after
-        // that finds the hold to release.
-        std::lock_guard<std::mutex> lock(sequenceMutex);
-        sequence.Hold(asked, m_Order, m_Exchange.m_Queue.Now());
-    }
+    // Held before the registration ends, so that a reply arriving after that
+    // finds the hold to release.
+    if (gaveUp)
+        sequence.Hold(RequestHeadOf(asked), m_Order);
     // The byte stays in use until the registration has ended: a request
     // numbered with it meanwhile could have its reply freed with this one's.
     const bool freed = m_Registration.End();
-    std::lock_guard<std::mutex> lock(sequenceMutex);
     if (gaveUp && freed)
         sequence.Release(asked.Counter);
     sequence.EndWait(asked.Counter, m_Order, answered);

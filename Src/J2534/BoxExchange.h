@@ -7,7 +7,7 @@
 
 #include "Src/DiagPlatform/DiagPlatformFrame.h"
 #include "Src/J2534/ModuleCodec.h"
-#include "Src/J2534/RequestSequence.h"
+#include "common/RequestSequence.h"
 
 namespace pelloran32 {
 
@@ -211,8 +211,7 @@ private:
 
     DiagPlatformQueue& m_Queue;
     ProtocolModule& m_OtherModule;
-    std::mutex m_SequenceMutex;  // guards m_Sequence
-    RequestSequence m_Sequence;
+    common::RequestBook m_Sequence;
 };
 
 }  // namespace pelloran32

@@ -22,13 +22,7 @@ namespace pelloran32 {
 // a sequence byte of its own, so any 61 1F answers those; none answers a
 // request whose own reply it is not and whose sequence byte is not unique.
 inline bool IsReplyTo(const DiagPlatformFrame& request, const DiagPlatformFrame& entry) {
-    const bool ownReply =
-        entry.Cmd == static_cast<uint8_t>(request.Cmd + 0x40) && entry.SubCmd == request.SubCmd;
-    const bool confirmation = entry.Cmd == kCmdBoxInfoReply && entry.SubCmd == kSubCmdConfirmation;
-    if (confirmation && request.Confirmation == ConfirmationRule::AnySequence)
-        return true;
-    const bool answers = ownReply || (confirmation && request.Confirmation == ConfirmationRule::SameSequence);
-    return answers && entry.Counter == request.Counter;
+    return common::IsReplyTo(RequestHeadOf(request), ReplyHeadOf(entry));
 }
 
 // The library's millisecond clock. It serves only ages and intervals (entry

@@ -5,23 +5,29 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 
-#include "Src/J2534/RequestSequence.h"
+#include "common/RequestSequence.h"
 
 namespace {
 
-using pelloran32::DiagPlatformFrame;
-using pelloran32::RequestSequence;
+using common::ReplyHead;
+using common::RequestHead;
+using common::RequestSequence;
 
 constexpr int64_t kNow = 1'000'000;
 
-DiagPlatformFrame Frame(uint8_t cmd, uint8_t subCmd, uint8_t counter) {
-    DiagPlatformFrame frame;
-    frame.Cmd = cmd;
-    frame.SubCmd = subCmd;
-    frame.Counter = counter;
-    return frame;
+RequestHead Request(uint8_t cmd, uint8_t subCmd, uint8_t sequence) {
+    RequestHead head;
+    head.Command = cmd;
+    head.SubCommand = subCmd;
+    head.Sequence = sequence;
+    return head;
+}
+
+ReplyHead Reply(uint8_t cmd, uint8_t subCmd, uint8_t sequence) {
+    return ReplyHead{cmd, subCmd, sequence, std::nullopt};
 }
 
 // The bytes handed out by `count` requests.
@@ -56,15 +62,15 @@ TEST(RequestSequenceTest, TheByteOfARequestThatGaveUpIsPassedOverWhileItsReplyMa
         bool handedOutAgain;
     } cases[] = {
         {"nothing", [](RequestSequence&, uint64_t) {}, 0, false},
-        {"its late reply", [](RequestSequence& s, uint64_t) { s.ReleaseAnsweredBy(Frame(0x80, 0x09, 5)); }, 0,
+        {"its late reply", [](RequestSequence& s, uint64_t) { s.ReleaseAnsweredBy(Reply(0x80, 0x09, 5)); }, 0,
          true},
         {"a 61 1F with its byte",
-         [](RequestSequence& s, uint64_t) { s.ReleaseAnsweredBy(Frame(0x61, 0x1F, 5)); }, 0, true},
+         [](RequestSequence& s, uint64_t) { s.ReleaseAnsweredBy(Reply(0x61, 0x1F, 5)); }, 0, true},
         {"its reply found stored", [](RequestSequence& s, uint64_t) { s.Release(5); }, 0, true},
         {"a reply of another kind with its byte",
-         [](RequestSequence& s, uint64_t) { s.ReleaseAnsweredBy(Frame(0x80, 0x01, 5)); }, 0, false},
+         [](RequestSequence& s, uint64_t) { s.ReleaseAnsweredBy(Reply(0x80, 0x01, 5)); }, 0, false},
         {"its reply's kind with another byte",
-         [](RequestSequence& s, uint64_t) { s.ReleaseAnsweredBy(Frame(0x80, 0x09, 6)); }, 0, false},
+         [](RequestSequence& s, uint64_t) { s.ReleaseAnsweredBy(Reply(0x80, 0x09, 6)); }, 0, false},
         {"the hold time, the box silent since", [](RequestSequence&, uint64_t) {}, kHold, false},
         {"a later request answered, just under the hold time", AnswerALaterRequest, kHold - 1, false},
         {"a later request answered, the hold time", AnswerALaterRequest, kHold, true},
@@ -78,7 +84,7 @@ TEST(RequestSequenceTest, TheByteOfARequestThatGaveUpIsPassedOverWhileItsReplyMa
         const uint64_t earlier = sequence.BeginWait(4);
         sequence.Next(kNow);
         const uint64_t order = sequence.BeginWait(5);
-        sequence.Hold(Frame(0x40, 0x09, 5), order, kNow);
+        sequence.Hold(Request(0x40, 0x09, 5), order, kNow);
         sequence.EndWait(5, order, false);
         c.before(sequence, earlier);
         // Two rounds of the counter.
@@ -111,7 +117,7 @@ TEST(RequestSequenceTest, EveryByteInUseOrHeldStillHandsOneOut) {
         const uint8_t byte = static_cast<uint8_t>(i);
         const uint64_t order = sequence.BeginWait(byte);
         if (i % 2 == 0) {
-            sequence.Hold(Frame(0x40, 0x09, byte), order, kNow);
+            sequence.Hold(Request(0x40, 0x09, byte), order, kNow);
             sequence.EndWait(byte, order, false);
         }
     }
@@ -119,6 +125,49 @@ TEST(RequestSequenceTest, EveryByteInUseOrHeldStillHandsOneOut) {
     EXPECT_EQ(sequence.Next(kNow), 2);
     sequence.Release(4);
     EXPECT_EQ(sequence.Next(kNow), 4);
+}
+
+// Requests of one family share command and sub-command (every channel
+// operation is 40 09); the operation byte tells their replies apart, and a
+// 61 1F answers only as the request's rule says.
+TEST(RequestSequenceTest, AReplyAnswersTheRequestWhoseBytesItRepeats) {
+    using Rule = common::ConfirmationRule;
+    struct Case {
+        const char* name;
+        std::optional<uint8_t> requestOperation;
+        Rule rule;
+        ReplyHead reply;
+        bool answers;
+    } cases[] = {
+        {"its own reply", 0x06, Rule::None, {0x80, 0x09, 7, 0x06}, true},
+        {"another operation of the family", 0x06, Rule::None, {0x80, 0x09, 7, 0x08}, false},
+        {"its reply with another byte", 0x06, Rule::None, {0x80, 0x09, 8, 0x06}, false},
+        {"a reply without data to a request with an operation", 0x06, Rule::None, {0x80, 0x09, 7, {}}, false},
+        {"any operation when the request names none", {}, Rule::None, {0x80, 0x09, 7, 0x08}, true},
+        {"a 61 1F with its byte, rule none", 0x06, Rule::None, {0x61, 0x1F, 7, {}}, false},
+        {"a 61 1F with its byte, same-sequence rule", 0x06, Rule::SameSequence, {0x61, 0x1F, 7, {}}, true},
+        {"a 61 1F with another byte, any-sequence rule", 0x06, Rule::AnySequence, {0x61, 0x1F, 200, {}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestHead request = Request(0x40, 0x09, 7);
+        request.Operation = c.requestOperation;
+        request.Confirmation = c.rule;
+        EXPECT_EQ(common::IsReplyTo(request, c.reply), c.answers);
+    }
+}
+
+// The system side's bytes are chosen at random below 100: from the chosen
+// byte on, the first one free, round within the span.
+TEST(RequestSequenceTest, ABytePickedFromAStartStaysWithinTheSpanAndPassesOverBytesInUse) {
+    RequestSequence sequence(100);
+    sequence.BeginWait(98);
+    sequence.BeginWait(99);
+    EXPECT_EQ(sequence.NextFrom(98, kNow), 0);
+    EXPECT_EQ(sequence.NextFrom(42, kNow), 42);
+    EXPECT_EQ(sequence.NextFrom(142, kNow), 42);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_LT(sequence.Next(kNow), 100);
 }
 
 }  // namespace

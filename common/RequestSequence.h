@@ -1,0 +1,158 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace common {
+
+// Which of the box's 61 1F confirmations answer a request. The box echoes a
+// request's sequence byte in its replies, and only that byte tells the late
+// reply to an earlier request of the same kind from the reply to this one.
+// But the box confirms a mode switch or a self reset with a 61 1F that may
+// carry a sequence byte of its own.
+enum class ConfirmationRule : uint8_t {
+    SameSequence,  // a 61 1F with the request's sequence byte answers it
+    AnySequence,   // any 61 1F answers it (mode commands, the self reset)
+    None,          // no 61 1F answers it, except as its own reply (21 1F)
+};
+
+// What a reply repeats of the request it answers: the command (the reply's
+// is 0x40 more), the sub-command, the sequence byte and, where a family of
+// requests shares command and sub-command (every channel operation of the
+// 05.00 library is 40 09), the first data byte.
+struct RequestHead {
+    uint8_t Command = 0;
+    uint8_t SubCommand = 0;
+    uint8_t Sequence = 0;
+    std::optional<uint8_t> Operation;
+    ConfirmationRule Confirmation = ConfirmationRule::SameSequence;
+};
+
+// The same fields of a frame from the box; Operation is its first data byte
+// (none when it has no data).
+struct ReplyHead {
+    uint8_t Command = 0;
+    uint8_t SubCommand = 0;
+    uint8_t Sequence = 0;
+    std::optional<uint8_t> Operation;
+};
+
+// Whether `reply` answers `request`: the request's command + 0x40, its
+// sub-command (and operation byte, where the request names one) and its
+// sequence byte; or a 61 1F as the request's confirmation rule says.
+bool IsReplyTo(const RequestHead& request, const ReplyHead& reply);
+
+// The sequence bytes of the box requests: 1, 2, ..., span - 1, 0, 1, ...
+//
+// The box echoes a request's sequence byte in its reply, and that byte alone
+// tells the reply to one request from the reply to another of the same kind.
+// Eight bits come round after 256 requests, so a byte is not handed out
+// again while its reply may still come:
+//   - in use: from the moment a request that waits takes it until its wait
+//     has ended;
+//   - held: from the moment a request gave up waiting until a reply that
+//     answers it arrives, its reply is found stored, or kHoldMs (the age at
+//     which the 04.04 library purges a stored reply) have passed and the box
+//     has since answered a request that went out after it. A box that
+//     stayed silent all that time may still send the late reply; a box that
+//     answers later requests and never this one has dropped it.
+//
+// Plain state: the caller locks and passes the time (a millisecond clock).
+class RequestSequence {
+public:
+    static constexpr int64_t kHoldMs = 9000;
+
+    // Bytes 0 to span - 1 (2 to 256) are handed out.
+    explicit RequestSequence(uint16_t span = 256);
+
+    // The next byte that is neither in use nor held. A message, which waits
+    // for no reply, takes it as it is; a request that waits then calls
+    // BeginWait.
+    //
+    // Should every byte be in use or held, the next one all the same: a
+    // request is never refused a byte. With more requests outstanding at
+    // once than the byte has values, it cannot tell their replies apart.
+    uint8_t Next(int64_t nowMs);
+    // The same, looking from `start` (taken modulo the span) on: for bytes
+    // chosen at random.
+    uint8_t NextFrom(uint8_t start, int64_t nowMs);
+
+    // A request that waits takes `sequence` (from Next, or a byte it keeps):
+    // in use until EndWait. Gives the request's place in the order in which
+    // requests went out.
+    uint64_t BeginWait(uint8_t sequence);
+    // The request `order` gave up waiting while its reply may still come:
+    // its byte is held from now.
+    void Hold(const RequestHead& request, uint64_t order, int64_t nowMs);
+    // The wait of request `order` on `sequence` ended; `answered` when the
+    // box answered it.
+    void EndWait(uint8_t sequence, uint64_t order, bool answered);
+
+    // A reply arrived: the byte it carries is handed out again when it
+    // answers the request that holds the byte.
+    void ReleaseAnsweredBy(const ReplyHead& reply);
+    // The reply to the request that holds `sequence` was found and freed.
+    void Release(uint8_t sequence);
+
+private:
+    // Indexed by the byte. A held request keeps what its reply repeats and
+    // its place in the order.
+    struct Slot {
+        int64_t HeldUntilMs = 0;
+        uint64_t HeldOrder = 0;
+        uint32_t Waiting = 0;  // requests waiting on the byte
+        RequestHead Request;
+        bool Held = false;
+    };
+    // Whether the byte may go out now; ends a hold that is over.
+    bool Free(Slot& slot, int64_t nowMs);
+    uint8_t Following(uint8_t byte) const;
+
+    std::array<Slot, 256> m_Slots{};
+    uint64_t m_LastOrder = 0;      // of the latest request that began waiting
+    uint64_t m_AnsweredOrder = 0;  // of the latest request the box answered
+    const uint16_t m_Span;
+    uint8_t m_Last = 0;
+};
+
+// A RequestSequence under a lock of its own, on a clock given at
+// construction: the numbering of one link's requests, shared by the threads
+// that send them and the thread that reads their replies.
+class RequestBook {
+public:
+    using Clock = std::function<int64_t()>;
+
+    RequestBook(uint16_t span, Clock nowMs);
+    RequestBook(const RequestBook&) = delete;
+    RequestBook& operator=(const RequestBook&) = delete;
+
+    // A byte for a message that waits for no reply (RequestSequence::Next).
+    uint8_t Next();
+
+    // The byte of a request that waits and its place in the order; the byte
+    // is in use until EndWait.
+    struct Taken {
+        uint8_t Sequence = 0;
+        uint64_t Order = 0;
+    };
+    // Numbers the request (from `start` on, when given; else the next byte)
+    // and puts its byte in use, under one lock, so that no other request
+    // takes the byte in between.
+    Taken BeginWait(std::optional<uint8_t> start = std::nullopt);
+    // Puts a byte the request keeps in use.
+    Taken BeginWaitOn(uint8_t sequence);
+    void Hold(const RequestHead& request, uint64_t order);
+    void EndWait(uint8_t sequence, uint64_t order, bool answered);
+    void ReleaseAnsweredBy(const ReplyHead& reply);
+    void Release(uint8_t sequence);
+
+private:
+    const Clock m_Now;
+    std::mutex m_Mutex;  // guards m_Sequence
+    RequestSequence m_Sequence;
+};
+
+}  // namespace common
