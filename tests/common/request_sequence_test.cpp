@@ -146,7 +146,11 @@ TEST(RequestSequenceTest, AReplyAnswersTheRequestWhoseBytesItRepeats) {
         {"any operation when the request names none", {}, Rule::None, {0x80, 0x09, 7, 0x08}, true},
         {"a 61 1F with its byte, rule none", 0x06, Rule::None, {0x61, 0x1F, 7, {}}, false},
         {"a 61 1F with its byte, same-sequence rule", 0x06, Rule::SameSequence, {0x61, 0x1F, 7, {}}, true},
-        {"a 61 1F with another byte, any-sequence rule", 0x06, Rule::AnySequence, {0x61, 0x1F, 200, {}}, true},
+        {"a 61 1F with another byte, any-sequence rule",
+         0x06,
+         Rule::AnySequence,
+         {0x61, 0x1F, 200, {}},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
