@@ -28,6 +28,11 @@ public:
     // A frame to the system side (0xF1) with the sequence byte RandomSeq();
     // the counter is not touched. Empty for a payload longer than kMaxPayload.
     ByteBuffer BuildFrameRandomSeq(const ByteBuffer& payload);
+    // A request that waits for its reply, with the sequence byte its caller
+    // took for it (RequestCall): to the main unit (0xF0), or with
+    // `systemSide` to the system side (0xF1). The counter is not touched.
+    // Empty for a payload longer than kMaxPayload.
+    static ByteBuffer BuildRequestFrame(const ByteBuffer& payload, uint8_t sequence, bool systemSide);
     // XOR of the n bytes; 0 for n = 0 or null.
     static uint8_t Checksum(const uint8_t* bytes, uint32_t n);
     // rand() mod 100.

@@ -2,7 +2,19 @@
 
 #include <utility>
 
+#include "passthru0500/base/Utilities.h"
+
 namespace pelloran50 {
+
+namespace {
+
+// The system side's sequence bytes are chosen at random below this.
+constexpr uint16_t kSystemSideSequences = 100;
+
+}  // namespace
+
+INioCallback::INioCallback()
+    : m_MainUnitRequests(256, &SteadyClockMs), m_SystemSideRequests(kSystemSideSequences, &SteadyClockMs) {}
 
 void INioCallback::OnReceive(const uint8_t* /*data*/, uint16_t /*length*/) {}
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/RequestSequence.h"
 #include "passthru0500/base/ByteBuffer.h"
 
 namespace pelloran50 {
@@ -87,7 +88,7 @@ struct PeriodicMsgGroup {
 // only some of them (a test owner, the command exchange) overrides just those.
 class INioCallback {
 public:
-    INioCallback() = default;
+    INioCallback();
     virtual ~INioCallback() = default;
     INioCallback(const INioCallback&) = delete;
     INioCallback& operator=(const INioCallback&) = delete;
@@ -140,6 +141,13 @@ public:
     virtual bool ReadWhileWaiting(std::chrono::steady_clock::time_point until,
                                   const std::function<bool()>& done);
 
+    // The numbering of the requests that wait for a reply (RequestCall): to
+    // the box's main unit, and to its system side, whose bytes lie below 100.
+    // Its replies go through the owner's routing, which tells the numbering
+    // of each reply that arrives (RequestBook::ReleaseAnsweredBy).
+    common::RequestBook& MainUnitRequests() { return m_MainUnitRequests; }
+    common::RequestBook& SystemSideRequests() { return m_SystemSideRequests; }
+
     // Set while the device's worker threads run; transports and waits read it
     // to stop.
     bool IsRunning() const { return m_Running.load(); }
@@ -150,6 +158,10 @@ public:
 protected:
     std::atomic<bool> m_Running{false};
     bool m_RemoteMode = false;
+
+private:
+    common::RequestBook m_MainUnitRequests;
+    common::RequestBook m_SystemSideRequests;
 };
 
 }  // namespace pelloran50

@@ -344,33 +344,18 @@ int32_t BaseProtocolChannel::SendMessageFrame(SendFrameItem item) {
 }
 
 int32_t BaseProtocolChannel::SendCommandAndWait(ByteBuffer& payload, uint32_t timeoutMs, bool twoByteMatch) {
-    SendFrameItem item;
-    item.Frame = GetBoxFrameCodec().BuildFrame(payload);
-    item.UseAltTransport = 0;
-    return SendAndWait(item, payload, timeoutMs, twoByteMatch);
-}
-
-int32_t BaseProtocolChannel::SendAndWait(SendFrameItem item, ByteBuffer& payload, uint32_t timeoutMs,
-                                         bool twoByteMatch) {
-    item.AwaitsReply = true;
-    item.Ticket = std::make_shared<SendTicket>();
-    if (m_Device != nullptr)
-        m_Device->QueueSendFrame(item);
-    if (WaitForReply(payload, timeoutMs, nullptr, twoByteMatch))
-        return STATUS_NOERROR;
-    // A request none of whose bytes went when its caller stops waiting never
-    // goes: its late reply would answer the next request of its kind, and
-    // the box would carry out what the caller was told had failed.
-    if (m_Device != nullptr)
-        m_Device->WithdrawFrame(item);
-    return ERR_TIMEOUT;
+    RequestCall call(m_Device, *this, RequestCall::Target::kMainUnit, !twoByteMatch,
+                     common::ConfirmationRule::None);
+    return call.Try(payload, timeoutMs) ? STATUS_NOERROR : ERR_TIMEOUT;
 }
 
 int32_t BaseProtocolChannel::SendAltCommandAndWait(ByteBuffer& payload, uint32_t timeoutMs) {
-    SendFrameItem item;
-    item.Frame = GetBoxFrameCodec().BuildFrameRandomSeq(payload);
-    item.UseAltTransport = 1;
-    return SendAndWait(item, payload, timeoutMs, true);
+    RequestCall call = AltRequestCall();
+    return call.Try(payload, timeoutMs) ? STATUS_NOERROR : ERR_TIMEOUT;
+}
+
+RequestCall BaseProtocolChannel::AltRequestCall() {
+    return RequestCall(m_Device, *this, RequestCall::Target::kSystemSide, false, common::ConfirmationRule::None);
 }
 
 // ---- Waiting for replies and messages ----
@@ -379,43 +364,15 @@ bool BaseProtocolChannel::DeviceRunning() const {
     return m_Device != nullptr && m_Device->IsRunning();
 }
 
-bool BaseProtocolChannel::WaitForReply(ByteBuffer& request, uint32_t timeoutMs, uint32_t* msgHandle,
-                                       bool twoByteMatch, uint32_t* localRxStatus) {
-    ReplyPattern pattern;
-    pattern.Size = std::min<uint32_t>(request.Size(), sizeof pattern.Bytes);
-    std::copy_n(request.Data(), pattern.Size, pattern.Bytes);
-    return WaitForMatch(pattern, request, timeoutMs, msgHandle, twoByteMatch, localRxStatus);
-}
-
-bool BaseProtocolChannel::WaitForMatch(const ReplyPattern& request, ByteBuffer& out, uint32_t timeoutMs,
-                                       uint32_t* msgHandle, bool twoByteMatch, uint32_t* localRxStatus) {
-    // Deadlines on the clock itself, not on whole milliseconds: a start
-    // truncated to its millisecond would end the wait up to 1 ms early.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+template <typename Look>
+bool BaseProtocolChannel::WaitOnQueue(std::chrono::steady_clock::time_point deadline, bool once, Look&& look) {
     std::unique_lock<std::mutex> lock(m_RxLock);
-    if (timeoutMs == 0 && m_RxQueue.empty())
-        return false;
     for (;;) {
         if (!DeviceRunning())
             return false;
-        // The match is taken and removed in the same hold of the lock, so two
-        // waiters for the same command can never both take one reply.
-        const auto match = std::find_if(m_RxQueue.begin(), m_RxQueue.end(), [&](const RxQueueItem& item) {
-            return MatchesRequest(item.Frame, request.Bytes, request.Size, twoByteMatch);
-        });
-        if (match != m_RxQueue.end()) {
-            out = std::move(match->Frame);
-            if (msgHandle != nullptr)
-                *msgHandle = match->MsgHandle;
-            if (localRxStatus != nullptr)
-                *localRxStatus = match->LocalRxStatus;
-            // Only the item taken: frames alike in every byte (the same
-            // answer twice within one tick of the box clock) are messages
-            // of their own.
-            m_RxQueue.erase(match);
+        if (look())
             return true;
-        }
-        if (timeoutMs == 0)
+        if (once)
             return false;
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero())
@@ -445,6 +402,55 @@ bool BaseProtocolChannel::WaitForMatch(const ReplyPattern& request, ByteBuffer& 
         }
         lock.lock();
     }
+}
+
+bool BaseProtocolChannel::WaitForMatch(const ReplyPattern& request, ByteBuffer& out, uint32_t timeoutMs,
+                                       uint32_t* msgHandle, bool twoByteMatch, uint32_t* localRxStatus) {
+    // Deadlines on the clock itself, not on whole milliseconds: a start
+    // truncated to its millisecond would end the wait up to 1 ms early.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    return WaitOnQueue(deadline, timeoutMs == 0, [&] {
+        // The match is taken and removed in the same hold of the lock, so two
+        // waiters for the same command can never both take one item.
+        const auto match = std::find_if(m_RxQueue.begin(), m_RxQueue.end(), [&](const RxQueueItem& item) {
+            return MatchesRequest(item.Frame, request.Bytes, request.Size, twoByteMatch);
+        });
+        if (match == m_RxQueue.end())
+            return false;
+        out = std::move(match->Frame);
+        if (msgHandle != nullptr)
+            *msgHandle = match->MsgHandle;
+        if (localRxStatus != nullptr)
+            *localRxStatus = match->LocalRxStatus;
+        // Only the item taken: frames alike in every byte (the same answer
+        // twice within one tick of the box clock) are messages of their own.
+        m_RxQueue.erase(match);
+        return true;
+    });
+}
+
+void BaseProtocolChannel::Register(PendingReply& wait) {
+    std::lock_guard<std::mutex> lock(m_RxLock);
+    m_ReplyWaits.push_back(&wait);
+}
+
+size_t BaseProtocolChannel::Unregister(PendingReply& wait) {
+    std::lock_guard<std::mutex> lock(m_RxLock);
+    m_ReplyWaits.remove(&wait);
+    const size_t unread = wait.Replies.size();
+    wait.Replies.clear();
+    return unread;
+}
+
+bool BaseProtocolChannel::TakeReply(PendingReply& wait, ByteBuffer& out,
+                                    std::chrono::steady_clock::time_point deadline) {
+    return WaitOnQueue(deadline, false, [&] {
+        if (wait.Replies.empty())
+            return false;
+        out = std::move(wait.Replies.front());
+        wait.Replies.pop_front();
+        return true;
+    });
 }
 
 int32_t BaseProtocolChannel::ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uint32_t* msgHandle,
@@ -641,7 +647,8 @@ int32_t BaseProtocolChannel::ConvertRxMsg(ChannelRxEntry entry, PASSTHRU_MSG* ms
 
 // ---- Receive path ----
 
-void BaseProtocolChannel::PushRecvFrame(ByteBuffer frame, uint32_t msgHandle, uint32_t localRxStatus) {
+void BaseProtocolChannel::PushRecvFrame(ByteBuffer frame, uint32_t msgHandle, uint8_t sequence,
+                                        uint32_t localRxStatus) {
     const bool messageKind = frame.At(2) == 8;
     uint32_t complete = 0;
     if (messageKind && frame.Size() > 13) {
@@ -660,7 +667,45 @@ void BaseProtocolChannel::PushRecvFrame(ByteBuffer frame, uint32_t msgHandle, ui
     if (messageKind && Facts().Receive == RxForm::Tp20)
         OnRecvFrame(&frame);
 
-    PushRxQueue(RxQueueItem{msgHandle, std::move(frame), complete, localRxStatus});
+    DeliverRxItem(RxQueueItem{msgHandle, std::move(frame), complete, localRxStatus}, sequence);
+}
+
+void BaseProtocolChannel::DeliverRxItem(RxQueueItem item, uint8_t sequence) {
+    const ByteBuffer& frame = item.Frame;
+    const bool message = (frame.At(0) == 0x80 && frame.At(1) == 0x09 && frame.At(2) == 0x08) ||
+                         (frame.At(0) == 0x7E && frame.At(1) == 0x5C);
+    if (message) {
+        PushRxQueue(std::move(item));
+        return;
+    }
+    common::ReplyHead head;
+    head.Command = frame.At(0);
+    head.SubCommand = frame.At(1);
+    head.Sequence = sequence;
+    if (frame.Size() > 2)
+        head.Operation = frame.At(2);
+    bool claimed = false;
+    {
+        std::lock_guard<std::mutex> lock(m_RxLock);
+        for (PendingReply* wait : m_ReplyWaits) {
+            if (common::IsReplyTo(wait->Head, head)) {
+                wait->Replies.push_back(std::move(item.Frame));
+                m_RxSpin.Pushed();
+                claimed = true;
+                break;
+            }
+        }
+    }
+    if (!claimed) {
+        LOG_WRITE(1, "-- reply %02x %02x seq %d answers no waiting request, dropped--",
+                  static_cast<unsigned>(head.Command), static_cast<unsigned>(head.SubCommand),
+                  static_cast<int>(sequence));
+        return;
+    }
+    if (m_Device != nullptr && m_Device->IsRoutingThread())
+        common::DeliveryWakes::Notify(m_RxSignal, *m_RxSignal);
+    else
+        m_RxSignal->NotifyAll();
 }
 
 void BaseProtocolChannel::PushRxQueue(RxQueueItem item) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "passthru0500/channels/ChannelRecords.h"
 #include "passthru0500/base/ByteBuffer.h"
 #include "passthru0500/base/INioCallback.h"
+#include "passthru0500/base/RequestCall.h"
 
 namespace pelloran50 {
 
@@ -36,7 +38,7 @@ bool IsCanGroupBoxCode(uint32_t boxProtocolCode);
 // transport's receive thread; PushTxDoneMsg also on the device's periodic and
 // repeat threads.
 // No lock of the channel is held while it calls into the device.
-class BaseProtocolChannel {
+class BaseProtocolChannel : private IReplyPost {
 public:
     // `device` is not owned and must outlive the channel. The reply time-out
     // is 1000 ms, 2500 ms when the device is in remote mode.
@@ -116,13 +118,21 @@ public:
     // ---- Receive path (device threads) ----
 
     // A box payload routed to this channel (command byte on, no header, no
-    // checksum) with the message handle the routing found (0 when none).
-    // Echoes are dropped unless the box reported them for a CAN-group code
-    // with a handle (the other channels make their own indications); the
-    // rest is queued and the readers are woken. Never blocks for long.
-    // `localRxStatus`: RxStatus bits that a message the channel makes itself
-    // carries to the application, whatever its flag word says.
-    void PushRecvFrame(ByteBuffer frame, uint32_t msgHandle, uint32_t localRxStatus = 0);
+    // checksum) with the message handle the routing found (0 when none) and
+    // the frame's sequence byte. Echoes are dropped unless the box reported
+    // them for a CAN-group code with a handle (the other channels make their
+    // own indications); the rest goes on as DeliverRxItem says. Never blocks
+    // for long. `localRxStatus`: RxStatus bits that a message the channel
+    // makes itself carries to the application, whatever its flag word says.
+    void PushRecvFrame(ByteBuffer frame, uint32_t msgHandle, uint8_t sequence = 0, uint32_t localRxStatus = 0);
+    // A payload for this channel with the sequence byte of its frame: a
+    // message (80 09 08 ..., 7E 5C ...) joins the receive queue
+    // (PushRxQueue); a reply goes to the waiting request it answers
+    // (common::IsReplyTo: command + 0x40, sub-command, the operation byte
+    // where the request matches three bytes, sequence byte) and wakes it;
+    // a reply that answers no waiting request is dropped with a log line,
+    // so that it can never answer a later request.
+    void DeliverRxItem(RxQueueItem item, uint8_t sequence);
     // Appends the item under the receive lock (and logs it) and wakes the
     // readers once the lock is let go (on the receive thread, once its whole
     // chunk is routed).
@@ -180,20 +190,19 @@ public:
     // As SendFrame for a frame of an application's message, within the
     // device's send queue's room: 17 (buffer full) when it has none.
     int32_t SendMessageFrame(SendFrameItem item);
-    // Frames and queues the request, then waits up to timeoutMs for the reply
-    // (command + 0x40, the same sub-command and, unless twoByteMatch, the same
-    // third byte), which replaces the payload. 0, or 9 on time-out or when the
-    // device stops (the payload then still holds the request); a request
-    // none of whose bytes went by then never goes.
+    // Frames and queues the request with a sequence byte of its own
+    // (RequestCall), then waits up to timeoutMs for its reply (command +
+    // 0x40, the same sub-command and sequence byte and, unless twoByteMatch,
+    // the same third byte), which replaces the payload. 0, or 9 on time-out
+    // or when the device stops (the payload then still holds the request); a
+    // request none of whose bytes went by then never goes.
     int32_t SendCommandAndWait(ByteBuffer& payload, uint32_t timeoutMs, bool twoByteMatch);
-    // As SendCommandAndWait on the alternate path, two-byte matching.
+    // As SendCommandAndWait on the alternate path (the system side, whose
+    // byte is chosen at random), two-byte matching.
     int32_t SendAltCommandAndWait(ByteBuffer& payload, uint32_t timeoutMs);
-    // Takes the first queued item that answers `request` within timeoutMs
-    // (0: one look, no wait) into `request` (and its handle into *msgHandle
-    // when given), removing that item alone. False on time-out, when the
-    // device is not running, or for a request too short to match.
-    bool WaitForReply(ByteBuffer& request, uint32_t timeoutMs, uint32_t* msgHandle, bool twoByteMatch,
-                      uint32_t* localRxStatus = nullptr);
+    // A call on the alternate path, two-byte matching, whose replies arrive
+    // at this channel: for a request the box answers more than once.
+    RequestCall AltRequestCall();
     // Takes the next received message frame (80 09 08, or with ipFrames 7E 5C)
     // into `out`. 9 when none came within timeoutMs (`out` then holds the
     // pattern it looked for); timeoutMs 0 looks once with zeroWait and
@@ -294,7 +303,9 @@ protected:
     INioCallback* const m_Device;
 
     std::list<RxQueueItem> m_RxQueue;
-    std::mutex m_RxLock;  // guards m_RxQueue
+    std::mutex m_RxLock;  // guards m_RxQueue and m_ReplyWaits with their replies
+    // The requests of this channel that wait for their replies.
+    std::list<PendingReply*> m_ReplyWaits;
     // Notified after every push, once m_RxLock is let go; waiters sleep on
     // it without the lock. Shared, so that a wake-up kept until the receive
     // thread has routed its whole chunk outlives a channel disconnected
@@ -323,16 +334,25 @@ protected:
     uint32_t m_ReplyTimeoutMs = 1000;
 
 private:
-    int32_t SendAndWait(SendFrameItem item, ByteBuffer& payload, uint32_t timeoutMs, bool twoByteMatch);
-    // The first bytes of a request, which its answer repeats.
+    // IReplyPost: the requests that wait for replies, under m_RxLock.
+    void Register(PendingReply& wait) override;
+    size_t Unregister(PendingReply& wait) override;
+    bool TakeReply(PendingReply& wait, ByteBuffer& out, std::chrono::steady_clock::time_point deadline) override;
+
+    // The first bytes of the messages a reader takes from the queue.
     struct ReplyPattern {
         uint8_t Bytes[3];
         uint32_t Size;
     };
-    // WaitForReply for `request`, taking the answer into `out`, which is
-    // left alone when none comes.
+    // Takes the first queued item that answers `request` within timeoutMs
+    // (0: one look, no wait) into `out` (and its handle into *msgHandle when
+    // given), removing that item alone; `out` is left alone when none comes.
     bool WaitForMatch(const ReplyPattern& request, ByteBuffer& out, uint32_t timeoutMs, uint32_t* msgHandle,
                       bool twoByteMatch, uint32_t* localRxStatus);
+    // Looks (`look`, under m_RxLock) until it finds what it waits for, until
+    // `deadline`, or until the device stops; with `once`, one look.
+    template <typename Look>
+    bool WaitOnQueue(std::chrono::steady_clock::time_point deadline, bool once, Look&& look);
     bool DeviceRunning() const;
 };
 

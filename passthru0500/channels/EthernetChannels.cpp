@@ -35,7 +35,7 @@ void QueueForReplies(BaseProtocolChannel& channel, const ByteBuffer& frame) {
         return;
     RxQueueItem item;
     item.Frame = std::move(payload);
-    channel.PushRxQueue(std::move(item));
+    channel.DeliverRxItem(std::move(item), IpFrameSequence(frame));
 }
 
 }  // namespace

@@ -57,14 +57,14 @@ void SetEthPortUp(bool up) {
 
 int32_t ExchangeFinalReply(BaseProtocolChannel& channel, ByteBuffer& payload, uint32_t timeoutMs,
                            uint32_t secondTimeoutMs, uint32_t finalAt) {
-    const ByteBuffer request = payload;
-    if (channel.SendAltCommandAndWait(payload, timeoutMs) != STATUS_NOERROR)
+    RequestCall call = channel.AltRequestCall();
+    if (!call.Try(payload, timeoutMs))
         return ERR_TIMEOUT;
     if (payload.At(finalAt) == 0x02)
         return STATUS_NOERROR;
-    // The box announced the request; its result comes in a second reply.
-    payload = request;
-    if (!channel.WaitForReply(payload, secondTimeoutMs, nullptr, true) || payload.At(finalAt) != 0x02)
+    // The box announced the request; its result comes in a second reply to
+    // the same request.
+    if (!call.WaitFurther(payload, secondTimeoutMs) || payload.At(finalAt) != 0x02)
         return ERR_TIMEOUT;
     return STATUS_NOERROR;
 }
@@ -78,14 +78,14 @@ void IpLogicalChannel::PushRecvIpFrame(const ByteBuffer& frame) {
     // 5B is the box's copy of what this side sent.
     if (payload.Size() == 0 || payload.At(1) == 0x5B)
         return;
-    QueueIpPayload(std::move(payload));
+    QueueIpPayload(std::move(payload), IpFrameSequence(frame));
 }
 
-void IpLogicalChannel::QueueIpPayload(ByteBuffer payload) {
+void IpLogicalChannel::QueueIpPayload(ByteBuffer payload, uint8_t sequence) {
     RxQueueItem item;
     item.Complete = payload.At(0) == 0x7E && payload.At(1) == 0x5C ? 1 : 0;
     item.Frame = std::move(payload);
-    PushRxQueue(std::move(item));
+    DeliverRxItem(std::move(item), sequence);
 }
 
 // ---- IPv4 ----
@@ -417,7 +417,7 @@ void TcpProtocolChannel::PushRecvIpFrame(const ByteBuffer& frame) {
     if (payload.Size() == 0 || payload.At(1) == 0x5B)
         return;
     if (payload.At(0) != 0x7E || payload.At(1) != 0x5C) {
-        QueueIpPayload(std::move(payload));
+        QueueIpPayload(std::move(payload), IpFrameSequence(frame));
         return;
     }
     ChannelRxEntry entry;

@@ -45,7 +45,7 @@ public:
     virtual void PushRecvIpFrame(const ByteBuffer& frame);
 
 protected:
-    void QueueIpPayload(ByteBuffer payload);
+    void QueueIpPayload(ByteBuffer payload, uint8_t sequence);
 };
 
 // Channels of the Ethernet tree that carry no periodic messages and no

@@ -44,6 +44,12 @@ IpFrameRoute RouteIpFrame(const ByteBuffer& frame);
 // checksum; empty for a frame of 8 bytes or fewer.
 ByteBuffer IpFramePayload(const ByteBuffer& frame);
 
+// The sequence byte of a whole frame (byte 6): a reply carries its
+// request's.
+inline uint8_t IpFrameSequence(const ByteBuffer& frame) {
+    return frame.At(6);
+}
+
 // Parses a received data payload 7E 5C, socket id (4), kind (1), flag word
 // (4), data length (4), data, time stamp (4) into entry (Flags, Length, Data,
 // Timestamp). 0; -1 (entry unchanged) for fewer than 15 bytes, another start,

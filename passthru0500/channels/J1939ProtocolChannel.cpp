@@ -207,7 +207,7 @@ void J1939ProtocolChannel::PushClaimIndication(uint8_t address, uint32_t rxStatu
                                0x01, 0x00,
                                0x00, 0x00,
                                0x01, address};
-    PushRecvFrame(ByteBuffer(frame, sizeof frame), 0, rxStatus);
+    PushRecvFrame(ByteBuffer(frame, sizeof frame), 0, 0, rxStatus);
 }
 
 bool J1939ProtocolChannel::WaitForClaimRefusal(uint32_t timeoutMs) {

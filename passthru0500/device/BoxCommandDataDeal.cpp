@@ -17,7 +17,9 @@ namespace pelloran50 {
 namespace {
 
 constexpr int32_t kStatusOk = STATUS_NOERROR;
-constexpr uint8_t kFrameCommandOffset = 7;
+constexpr uint32_t kFrameSequenceOffset = 6;
+constexpr uint32_t kFrameCommandOffset = 7;
+constexpr uint32_t kFrameSubCommandOffset = 8;
 // The caller's version buffers hold 80 characters.
 constexpr size_t kVersionTextChars = 79;
 constexpr uint8_t kBatteryPin = 16;
@@ -33,7 +35,7 @@ bool IsReply(const ByteBuffer& reply, uint8_t cmd, uint8_t sub) {
     return reply.Size() >= 2 && reply.At(0) == cmd && reply.At(1) == sub;
 }
 
-// The box's confirmation that it switched mode; it answers any request.
+// The box's confirmation that it switched mode or reset.
 bool IsModeConfirmation(const ByteBuffer& reply) {
     return IsReply(reply, 0x61, 0x1F);
 }
@@ -69,53 +71,63 @@ bool BoxCommandDataDeal::OwnerRunning() const {
 }
 
 void BoxCommandDataDeal::OnFrame(const ByteBuffer& frame) {
-    StoreReply(frame.Tail(kFrameCommandOffset));
-}
-
-void BoxCommandDataDeal::StoreReply(const ByteBuffer& reply) {
-    if (reply.Size() == 0)
+    if (frame.Size() <= kFrameSubCommandOffset)
         return;
+    common::ReplyHead head;
+    head.Command = frame.At(kFrameCommandOffset);
+    head.SubCommand = frame.At(kFrameSubCommandOffset);
+    head.Sequence = frame.At(kFrameSequenceOffset);
+    // Data lie between the sub-command and the checksum byte.
+    if (frame.Size() > kFrameSubCommandOffset + 2)
+        head.Operation = frame.At(kFrameSubCommandOffset + 1);
+    bool claimed = false;
     {
         std::lock_guard<std::mutex> lock(m_ReplyLock);
-        DropStaleReplies();
-        if (m_Replies.size() >= kMaxStoredReplies)
-            m_Replies.pop_front();
-        m_Replies.push_back({reply, std::chrono::steady_clock::now()});
+        for (PendingReply* wait : m_Waits) {
+            if (common::IsReplyTo(wait->Head, head)) {
+                wait->Replies.push_back(frame.Tail(kFrameCommandOffset));
+                claimed = true;
+                break;
+            }
+        }
     }
-    // Every waiter looks: a reply may answer any of them. The owner outlives
-    // the receive thread that may keep the wake-up until its chunk is routed.
+    if (!claimed) {
+        m_DroppedReplies.fetch_add(1);
+        LOG_WRITE(1, "-- reply %02x %02x seq %d answers no waiting request, dropped--",
+                  static_cast<unsigned>(head.Command), static_cast<unsigned>(head.SubCommand),
+                  static_cast<int>(head.Sequence));
+        return;
+    }
+    // The owner outlives the routing thread that may keep the wake-up until
+    // its chunk is routed.
     if (m_Owner != nullptr && m_Owner->IsRoutingThread())
         common::DeliveryWakes::Notify(nullptr, m_ReplyCond);
     else
         m_ReplyCond.notify_all();
 }
 
-void BoxCommandDataDeal::ClearReplies() {
+void BoxCommandDataDeal::Register(PendingReply& wait) {
     std::lock_guard<std::mutex> lock(m_ReplyLock);
-    m_Replies.clear();
+    m_Waits.push_back(&wait);
 }
 
-void BoxCommandDataDeal::DropStaleReplies() {
-    const auto oldest = std::chrono::steady_clock::now() - std::chrono::milliseconds(kMaxReplyAgeMs);
-    while (!m_Replies.empty() && m_Replies.front().Arrived < oldest)
-        m_Replies.pop_front();
+size_t BoxCommandDataDeal::Unregister(PendingReply& wait) {
+    std::lock_guard<std::mutex> lock(m_ReplyLock);
+    m_Waits.remove(&wait);
+    const size_t unread = wait.Replies.size();
+    wait.Replies.clear();
+    return unread;
 }
 
-uint32_t BoxCommandDataDeal::RemoveReply(const ByteBuffer& reply) {
-    std::lock_guard<std::mutex> lock(m_ReplyLock);
-    const size_t before = m_Replies.size();
-    m_Replies.remove_if([&](const StoredReply& e) {
-        return e.Bytes.Size() == reply.Size() &&
-               std::equal(e.Bytes.Data(), e.Bytes.Data() + e.Bytes.Size(), reply.Data());
-    });
-    return static_cast<uint32_t>(before - m_Replies.size());
-}
-
-size_t BoxCommandDataDeal::PendingReplies() const {
-    std::lock_guard<std::mutex> lock(m_ReplyLock);
-    const auto oldest = std::chrono::steady_clock::now() - std::chrono::milliseconds(kMaxReplyAgeMs);
-    return static_cast<size_t>(std::count_if(m_Replies.begin(), m_Replies.end(),
-                                             [&](const StoredReply& e) { return e.Arrived >= oldest; }));
+bool BoxCommandDataDeal::TakeReply(PendingReply& wait, ByteBuffer& out,
+                                   std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(m_ReplyLock);
+    m_ReplyCond.wait_until(lock, deadline, [&] { return !OwnerRunning() || !wait.Replies.empty(); });
+    if (!OwnerRunning() || wait.Replies.empty())
+        return false;
+    out = std::move(wait.Replies.front());
+    wait.Replies.pop_front();
+    return true;
 }
 
 void BoxCommandDataDeal::WakeWaiters() {
@@ -129,53 +141,26 @@ void BoxCommandDataDeal::Pause(uint32_t ms) {
                            [&] { return !OwnerRunning(); });
 }
 
-bool BoxCommandDataDeal::WaitReply(ByteBuffer& payload, uint32_t timeoutMs) {
-    if (timeoutMs == 0 || payload.Size() < 2 || !OwnerRunning())
-        return false;
-    const uint8_t command = payload.At(0);
-    const uint8_t subCommand = payload.At(1);
-    const auto answers = [&](const StoredReply& e) {
-        return e.Bytes.Size() >= 2 &&
-               common::AnswersRequest(command, subCommand, e.Bytes.At(0), e.Bytes.At(1));
-    };
-    // steady_clock counts in nanoseconds: the wait never ends before the
-    // whole time-out passed.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+RequestCall BoxCommandDataDeal::Call(uint8_t command, uint8_t subCommand) {
+    // The box confirms a mode switch (21 16, 21 1F, and their system-side
+    // forms) and a reset with a 61 1F that it numbers itself.
+    const bool confirmed = ((command == 0x21 || command == 0x2C) && (subCommand == 0x16 || subCommand == 0x1F)) ||
+                           (command == 0x25 && subCommand == 0x05);
+    return RequestCall(m_Owner, *this, RequestCall::Target::kMainUnit, false,
+                       confirmed ? common::ConfirmationRule::AnySequence : common::ConfirmationRule::None);
+}
 
-    std::unique_lock<std::mutex> lock(m_ReplyLock);
-    auto found = m_Replies.end();
-    m_ReplyCond.wait_until(lock, deadline, [&] {
-        if (!OwnerRunning())
-            return true;
-        DropStaleReplies();
-        found = std::find_if(m_Replies.begin(), m_Replies.end(), answers);
-        return found != m_Replies.end();
-    });
-    if (!OwnerRunning() || found == m_Replies.end())
-        return false;
-    // Taken and removed under one hold of the lock, so two waiters never
-    // take the same entry.
-    payload = std::move(found->Bytes);
-    m_Replies.erase(found);
-    return true;
+int32_t BoxCommandDataDeal::Try(RequestCall& call, ByteBuffer& payload) {
+    if (!OwnerRunning())
+        return ERR_TIMEOUT;
+    return call.Try(payload, ReplyTimeoutMs()) ? kStatusOk : ERR_TIMEOUT;
 }
 
 int32_t BoxCommandDataDeal::Request(ByteBuffer& payload) {
-    if (m_Owner == nullptr)
+    if (payload.Size() < 2)
         return ERR_TIMEOUT;
-    SendFrameItem item;
-    item.Frame = GetBoxFrameCodec().BuildFrame(payload);
-    item.AwaitsReply = true;
-    item.Ticket = std::make_shared<SendTicket>();
-    if (item.Frame.Size() != 0)
-        m_Owner->QueueSendFrame(item);
-    if (WaitReply(payload, ReplyTimeoutMs()))
-        return kStatusOk;
-    // A request none of whose bytes went when the wait ends never goes: its
-    // late reply would answer the next request of its kind.
-    if (item.Frame.Size() != 0)
-        m_Owner->WithdrawFrame(item);
-    return ERR_TIMEOUT;
+    RequestCall call = Call(payload.At(0), payload.At(1));
+    return Try(call, payload);
 }
 
 // ---- Box mode and identity ----
@@ -184,11 +169,12 @@ int32_t BoxCommandDataDeal::ReadBoxMode(uint8_t* bootStatus) {
     if (bootStatus == nullptr)
         return ERR_NULL_PARAMETER;
     *bootStatus = 1;
+    RequestCall call = Call(0x21, 0x14);
     for (int attempt = 0; attempt < kTries; ++attempt) {
         ByteBuffer payload = Payload({0x21, 0x14});
         // A reply is command, sub-command, data and checksum: one without
         // data reports mode 1.
-        if (Request(payload) == kStatusOk && payload.Size() >= 3) {
+        if (Try(call, payload) == kStatusOk && payload.Size() >= 3) {
             *bootStatus = payload.Size() >= 4 ? payload.At(2) : 1;
             return kStatusOk;
         }
@@ -199,9 +185,10 @@ int32_t BoxCommandDataDeal::ReadBoxMode(uint8_t* bootStatus) {
 
 int32_t BoxCommandDataDeal::RestartBox() {
     int32_t status = ERR_TIMEOUT;
+    RequestCall call = Call(0x21, 0x16);
     for (int attempt = 0; attempt < kTries; ++attempt) {
         ByteBuffer payload = Payload({0x21, 0x16, 0x00});
-        status = Request(payload);
+        status = Try(call, payload);
         if (status == kStatusOk)
             return status;
         Pause(kRetryPauseMs);
@@ -210,11 +197,12 @@ int32_t BoxCommandDataDeal::RestartBox() {
 }
 
 int32_t BoxCommandDataDeal::SelfResetBox() {
+    RequestCall call = Call(0x25, 0x05);
     for (int attempt = 0; attempt < kTries; ++attempt) {
         ByteBuffer payload = Payload({0x25, 0x05, 0x01});
         // Only silence is asked again: a box that answered anything but its
         // confirmation has refused the reset.
-        if (Request(payload) == kStatusOk)
+        if (Try(call, payload) == kStatusOk)
             return IsModeConfirmation(payload) ? kStatusOk : ERR_DEVICE_NOT_OPEN;
         Pause(kRetryPauseMs);
     }
@@ -223,13 +211,14 @@ int32_t BoxCommandDataDeal::SelfResetBox() {
 
 int32_t BoxCommandDataDeal::SwitchBoxMode(int systemSide, uint8_t /*family*/) {
     int32_t status = ERR_TIMEOUT;
+    RequestCall call = Call(static_cast<uint8_t>(systemSide != 0 ? 0x2C : 0x21), 0x1F);
     for (int attempt = 0; attempt < kTries; ++attempt) {
         ByteBuffer reply = Payload({static_cast<uint8_t>(systemSide != 0 ? 0x2C : 0x21), 0x1F});
-        status = Request(reply);
+        status = Try(call, reply);
         if (status == kStatusOk) {
             // The box confirms the switch with a second reply (any 61 1F).
-            ByteBuffer second = reply;
-            if (!WaitReply(second, ReplyTimeoutMs()))
+            ByteBuffer second;
+            if (!call.WaitFurther(second, ReplyTimeoutMs()))
                 status = ERR_TIMEOUT;
             else if (IsModeConfirmation(second))
                 return kStatusOk;
@@ -248,9 +237,10 @@ int32_t BoxCommandDataDeal::DetectBoxType(uint8_t* family, std::string* serial, 
     const uint8_t sub = form == 0 ? 0x03 : 0x33;
     ByteBuffer reply;
     bool answered = false;
+    RequestCall call = Call(0x21, sub);
     for (int attempt = 0; attempt < kTries && !answered; ++attempt) {
         reply = Payload({0x21, sub});
-        answered = Request(reply) == kStatusOk;
+        answered = Try(call, reply) == kStatusOk;
         if (!answered)
             Pause(kRetryPauseMs);
     }

@@ -11,6 +11,7 @@
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/base/ByteBuffer.h"
 #include "passthru0500/base/INioCallback.h"
+#include "passthru0500/base/RequestCall.h"
 
 namespace pelloran50 {
 
@@ -37,36 +38,28 @@ struct ResourceQuery {
 // send queue and waits for the box's reply among the frames that belong to
 // no channel. Also keeps what the device knows of the box's identity.
 //
-// Replies are kept in a list, oldest first, each as the frame's bytes from
-// its command byte to its checksum byte (reply byte 0 the command, byte 1
-// the sub-command, byte 2 on the data, the last byte the checksum). A reply
-// answers a request when its command is the request's + 0x40 and its
-// sub-command the same; a 61 1F (the box's mode confirmation) answers any
-// request. A reply that no request claims stays in the list until one does,
-// so a late reply answers the next request of its kind at once; the list is
-// bounded: at most kMaxStoredReplies entries (the oldest goes), none older
-// than kMaxReplyAgeMs. Taking a reply removes that one entry, so two
-// identical replies (the box's answer and confirmation of a mode switch)
-// serve two waits.
+// Each call of a command takes a sequence byte of its own from the owner's
+// numbering (RequestCall); its tries all go with it. A reply answers a call
+// when it carries the request's command + 0x40, its sub-command and its
+// sequence byte; a 61 1F (the box's confirmation, numbered by the box
+// itself) answers the mode commands and the self reset whatever byte it
+// carries, and nothing else. A reply is kept as the frame's bytes from its
+// command byte to its checksum byte (reply byte 0 the command, byte 1 the
+// sub-command, byte 2 on the data, the last byte the checksum). A frame that
+// answers no waiting call is dropped as it arrives, with a log line: a late
+// reply never answers a later request.
 //
 // Threads: the requests on the application's threads (and on the device's
-// periodic thread for the box clock); OnFrame on the device transport's
-// receive thread.
-// Several requests may wait at once; each takes the first reply that
-// answers it. Statuses are J2534 05.00 codes.
-class BoxCommandDataDeal : public INioCallback {
+// periodic thread for the box clock); OnFrame on the thread that routes the
+// device's received frames. Several calls may wait at once; each takes only
+// the replies that answer it. Statuses are J2534 05.00 codes.
+class BoxCommandDataDeal : public INioCallback, private IReplyPost {
 public:
     static constexpr uint32_t kDefaultReplyTimeoutMs = 1000;
     static constexpr uint32_t kRetryPauseMs = 500;
     static constexpr int kTries = 3;
     // The status of a box that refused the Ethernet activation line.
     static constexpr int32_t kEthActivationRefused = 0x10006;
-    // Replies no request claimed are kept up to this many and this long, so
-    // a box that streams frames for no channel cannot grow the list without
-    // bound.
-    static constexpr size_t kMaxStoredReplies = 256;
-    static constexpr uint32_t kMaxReplyAgeMs = 10000;
-
     // `owner` (not owned) sends the requests and says, through its running
     // flag, whether waits may go on; null sends nothing.
     explicit BoxCommandDataDeal(INioCallback* owner);
@@ -74,34 +67,22 @@ public:
 
     // ---- Exchange ----
 
-    // A verified frame for no channel: its bytes from the command on join
-    // the reply list and wake the waiters.
+    // A verified frame for no channel (the whole frame): a reply that
+    // answers a waiting call joins that call's replies and wakes it; any
+    // other frame is dropped with a log line.
     void OnFrame(const ByteBuffer& frame);
-    // Appends a reply (nothing for an empty one), dropping the oldest when
-    // the list is full, and wakes the waiters.
-    void StoreReply(const ByteBuffer& reply);
-    // Forgets every stored reply (those of a connection that was closed).
-    void ClearReplies();
-    // Removes every reply with the same bytes; how many went.
-    uint32_t RemoveReply(const ByteBuffer& reply);
-    // Frames the payload (command, sub-command, data) to the main unit,
-    // queues it and waits up to the reply time-out for its reply, which
-    // replaces the payload. 0, or 9 when no reply came (or the owner
-    // stopped).
+    // Frames that reached OnFrame and answered no waiting call.
+    uint64_t DroppedReplies() const { return m_DroppedReplies.load(); }
+    // One request: frames the payload (command, sub-command, data) to the
+    // main unit with a sequence byte of its own, queues it and waits up to
+    // the reply time-out for its reply, which replaces the payload. 0, or 9
+    // when no reply came (or the owner stopped).
     int32_t Request(ByteBuffer& payload);
-    // Waits up to timeoutMs for a reply that answers `payload` (at least
-    // command and sub-command) and takes that entry out of the list into
-    // `payload`. False at once for timeoutMs 0, a payload shorter than 2
-    // bytes or an owner that does not run; false when the time passed or the
-    // owner stopped.
-    bool WaitReply(ByteBuffer& payload, uint32_t timeoutMs);
     // Wakes every wait and pause, so that they see the owner stopping.
     void WakeWaiters();
 
     uint32_t ReplyTimeoutMs() const { return m_ReplyTimeoutMs.load(); }
     void SetReplyTimeoutMs(uint32_t ms) { m_ReplyTimeoutMs.store(ms); }
-    // Replies waiting in the list.
-    size_t PendingReplies() const;
 
     // ---- Commands ----
 
@@ -218,6 +199,17 @@ public:
     int32_t IoctlGetProtocolInfo(uint32_t deviceId, void* input, void* output);
 
 private:
+    // A call of the command `command` `subCommand`, whose tries share one
+    // sequence byte.
+    RequestCall Call(uint8_t command, uint8_t subCommand);
+    // One try of the call: 0 with the reply in `payload`, else 9.
+    int32_t Try(RequestCall& call, ByteBuffer& payload);
+
+    // IReplyPost: the calls that wait, under m_ReplyLock.
+    void Register(PendingReply& wait) override;
+    size_t Unregister(PendingReply& wait) override;
+    bool TakeReply(PendingReply& wait, ByteBuffer& out, std::chrono::steady_clock::time_point deadline) override;
+
     // Waits until `deadline` or until the owner stops.
     void Pause(uint32_t ms);
     bool OwnerRunning() const;
@@ -225,15 +217,10 @@ private:
     INioCallback* const m_Owner;
     std::atomic<uint32_t> m_ReplyTimeoutMs{kDefaultReplyTimeoutMs};
 
-    mutable std::mutex m_ReplyLock;  // guards m_Replies
+    mutable std::mutex m_ReplyLock;  // guards m_Waits and their replies
     std::condition_variable m_ReplyCond;
-    struct StoredReply {
-        ByteBuffer Bytes;
-        std::chrono::steady_clock::time_point Arrived;
-    };
-    // Drops the replies older than kMaxReplyAgeMs; m_ReplyLock held.
-    void DropStaleReplies();
-    std::list<StoredReply> m_Replies;
+    std::list<PendingReply*> m_Waits;
+    std::atomic<uint64_t> m_DroppedReplies{0};
 
     mutable std::mutex m_IdentityLock;  // guards the two texts
     std::string m_SerialNumber;

@@ -18,6 +18,7 @@ constexpr uint32_t kAnyChannel = 0xFFFFFFFF;
 constexpr int32_t kErrListenOnly = 0x10004;
 constexpr uint32_t kMaxRoutedPayload = 8192;
 constexpr uint32_t kFrameHeaderBytes = 7;
+constexpr uint32_t kFrameSequenceAt = 6;
 constexpr uint32_t kRoutingHeaderBytes = 5;
 constexpr uint32_t kRemoteReadExtraMs = 100;
 
@@ -484,9 +485,12 @@ void DeviceChannelAPIFunc::DeliverReplyFrame(ByteBuffer frame) {
     // whole push, so a LogicalDisconnect on another thread cannot delete the
     // child while it still signals its reader.
     uint32_t msgHandle = 0;
+    // Taken before the routing cuts the header off: a reply carries its
+    // request's.
+    const uint8_t sequence = frame.At(kFrameSequenceAt);
     const ChannelRef channel = RouteReplyFrame(frame, &msgHandle);
     if (channel)
-        channel.Channel->PushRecvFrame(std::move(frame), msgHandle);
+        channel.Channel->PushRecvFrame(std::move(frame), msgHandle, sequence);
 }
 
 void DeviceChannelAPIFunc::DeliverDataFrame(const ByteBuffer& frame) {

@@ -86,9 +86,10 @@ std::filesystem::path MapDrivePath(const std::string& windowsPath) {
 
 int32_t BoxCommandDataDeal::ResetBox() {
     int32_t status = ERR_TIMEOUT;
+    RequestCall call = Call(0x25, 0x05);
     for (int attempt = 0; attempt < kTries; ++attempt) {
         ByteBuffer payload = Payload({0x25, 0x05});
-        status = Request(payload);
+        status = Try(call, payload);
         if (status == STATUS_NOERROR)
             return status;
         Pause(kRetryPauseMs);
@@ -98,9 +99,10 @@ int32_t BoxCommandDataDeal::ResetBox() {
 
 int32_t BoxCommandDataDeal::ReadSafetyToken(uint8_t token[5]) {
     int32_t status = ERR_TIMEOUT;
+    RequestCall call = Call(0x25, 0x02);
     for (int attempt = 0; attempt < kTries; ++attempt) {
         ByteBuffer payload = Payload({0x25, 0x02, 0x02});
-        status = Request(payload);
+        status = Try(call, payload);
         if (status == STATUS_NOERROR) {
             // Command, sub-command, the token and the checksum: in a shorter
             // reply the checksum would pass for the token's last byte.
@@ -117,11 +119,12 @@ int32_t BoxCommandDataDeal::ReadSafetyToken(uint8_t token[5]) {
 
 int32_t BoxCommandDataDeal::SendSafetyToken(const uint8_t token[5]) {
     int32_t status = ERR_TIMEOUT;
+    RequestCall call = Call(0x25, 0x03);
     for (int attempt = 0; attempt < kTries; ++attempt) {
         ByteBuffer payload = Payload({0x25, 0x03});
         for (size_t i = 0; i < kTokenSize; ++i)
             payload.AppendByte(token[i]);
-        status = Request(payload);
+        status = Try(call, payload);
         if (status == STATUS_NOERROR)
             return payload.At(2) == 0x02 && payload.At(3) == 0x00 ? STATUS_NOERROR : ERR_TIMEOUT;
         Pause(kRetryPauseMs);
@@ -133,6 +136,7 @@ int32_t BoxCommandDataDeal::WriteFileHeader(const std::string& name, uint32_t im
     const uint32_t previous = ReplyTimeoutMs();
     SetReplyTimeoutMs(kHeaderReplyTimeoutMs);
     int32_t status = ERR_TIMEOUT;
+    RequestCall call = Call(0x24, 0x02);
     for (int attempt = 0; attempt < kTries; ++attempt) {
         ByteBuffer payload = Payload({0x24, 0x02});
         AppendBe16(payload, static_cast<uint32_t>(name.size() + 1));
@@ -140,7 +144,7 @@ int32_t BoxCommandDataDeal::WriteFileHeader(const std::string& name, uint32_t im
             payload.AppendByte(static_cast<uint8_t>(c));
         payload.AppendByte(0x00);
         payload.AppendUInt32BE(imageSize);
-        status = Request(payload);
+        status = Try(call, payload);
         if (status == STATUS_NOERROR)
             break;
         Pause(kHeaderRetryPauseMs);
@@ -151,13 +155,14 @@ int32_t BoxCommandDataDeal::WriteFileHeader(const std::string& name, uint32_t im
 
 int32_t BoxCommandDataDeal::WriteFileChunk(uint32_t offset, const uint8_t* bytes, uint16_t length) {
     int32_t status = ERR_TIMEOUT;
+    RequestCall call = Call(0x24, 0x03);
     for (int attempt = 0; attempt < kTries; ++attempt) {
         ByteBuffer payload = Payload({0x24, 0x03});
         payload.AppendUInt32BE(offset);
         AppendBe16(payload, length);
         for (uint16_t i = 0; i < length; ++i)
             payload.AppendByte(bytes[i]);
-        status = Request(payload);
+        status = Try(call, payload);
         if (status == STATUS_NOERROR)
             return status;
         Pause(kRetryPauseMs);
@@ -167,11 +172,12 @@ int32_t BoxCommandDataDeal::WriteFileChunk(uint32_t offset, const uint8_t* bytes
 
 int32_t BoxCommandDataDeal::WriteFileDigest(const std::string& digestText) {
     int32_t status = ERR_TIMEOUT;
+    RequestCall call = Call(0x24, 0x04);
     for (int attempt = 0; attempt < kTries; ++attempt) {
         ByteBuffer payload = Payload({0x24, 0x04});
         for (char c : digestText)
             payload.AppendByte(static_cast<uint8_t>(c));
-        status = Request(payload);
+        status = Try(call, payload);
         if (status == STATUS_NOERROR)
             return status;
         Pause(kRetryPauseMs);
@@ -181,9 +187,10 @@ int32_t BoxCommandDataDeal::WriteFileDigest(const std::string& digestText) {
 
 int32_t BoxCommandDataDeal::ReadDeviceInfo(std::string* version) {
     int32_t status = ERR_TIMEOUT;
+    RequestCall call = Call(0x21, 0x05);
     for (int attempt = 0; attempt < kTries; ++attempt) {
         ByteBuffer payload = Payload({0x21, 0x05});
-        status = Request(payload);
+        status = Try(call, payload);
         if (status == STATUS_NOERROR) {
             if (version != nullptr)
                 *version = ParseDeviceInfoVersion(payload);

@@ -264,11 +264,6 @@ int32_t GenericDevice::Open(const char* /*name*/, unsigned long* /*pDeviceID*/) 
         DropPartialFrame();
         if (!transport->Open())
             return ERR_DEVICE_NOT_CONNECTED;
-        // What the box said before it restarted (its 61 1F among it) answers
-        // nothing on the new connection: a stale 61 1F would pass for the
-        // confirmation of the mode switch below. The close joined the
-        // receive thread, which had stored those replies.
-        m_Deal.ClearReplies();
     }
 
     uint8_t family = 0;
@@ -364,6 +359,15 @@ void GenericDevice::ParseReceivedBytes(const uint8_t* data, int length) {
 
 bool GenericDevice::DispatchFrame(ByteBuffer frame) {
     const uint8_t command = frame.At(7);
+    // Whatever it answers: a request that gave up holds its sequence byte
+    // until its reply comes.
+    common::ReplyHead head;
+    head.Command = command;
+    head.SubCommand = frame.At(8);
+    head.Sequence = frame.At(6);
+    if (frame.Size() > 10)
+        head.Operation = frame.At(9);
+    (command == 0x7E ? SystemSideRequests() : MainUnitRequests()).ReleaseAnsweredBy(head);
     const uint8_t kind =
         command == 0x7E ? 0x7E : static_cast<uint8_t>((command & 0xF0) | (frame.At(8) & 0x0F));
     IDeviceChannelTable* table = m_Channels.load();

@@ -160,8 +160,9 @@ public:
         const auto responder = m_Responders.find(payload[2]);
         const std::optional<Bytes> reply =
             responder != m_Responders.end() ? responder->second(payload) : StatusReply(0)(payload);
+        // With the request's sequence byte, as the box answers.
         if (reply)
-            target->PushRecvFrame(Of(*reply), 0);
+            target->PushRecvFrame(Of(*reply), 0, item.Frame.At(6));
     }
     bool RemovePeriodicMsg(uint32_t channelId, uint32_t msgId, bool single) override {
         std::lock_guard<std::mutex> lock(m_Mutex);

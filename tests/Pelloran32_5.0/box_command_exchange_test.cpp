@@ -19,17 +19,27 @@ using pelloran50::BoxCommandDataDeal;
 using pelloran50::ByteBuffer;
 using Clock = std::chrono::steady_clock;
 
-// A reply as the exchange keeps it: command, sub-command, data, checksum.
+// A reply from its command byte on: command, sub-command, data (the
+// exchange keeps it with the frame's checksum byte after them).
 Bytes Reply(uint8_t cmd, uint8_t sub, Bytes data) {
-    const Bytes frame = BoxBytes(cmd, sub, std::move(data));
-    return Bytes(frame.begin() + 7, frame.end());
+    data.insert(data.begin(), {cmd, sub});
+    return data;
 }
 
+// What the box sends in answer to one request: a reply and the sequence
+// byte it carries.
+struct Answered {
+    Bytes reply;                 // command, sub-command, data (no checksum)
+    int seqOffset = 0;           // added to the request's byte
+    std::optional<uint8_t> seq;  // a byte of the box's own instead
+};
+
 // Stands in for the device: running, and answering each request it is given
-// to send with the replies `answer` chooses.
+// to send with the frames `answer` chooses, through the exchange's receive
+// path.
 class AnsweringOwner : public pelloran50::INioCallback {
 public:
-    using Answer = std::function<std::vector<Bytes>(const boxsim::Frame& request)>;
+    using Answer = std::function<std::vector<Answered>(const boxsim::Frame& request)>;
 
     AnsweringOwner() { SetRunning(true); }
     void Bind(BoxCommandDataDeal* deal, Answer answer) {
@@ -40,9 +50,12 @@ public:
         const auto frames = boxsim::Decoder().Feed(item.Frame.Data(), item.Frame.Size());
         ASSERT_EQ(frames.size(), 1u);
         m_Sent.push_back(frames[0]);
-        if (m_Answer) {
-            for (const Bytes& reply : m_Answer(frames[0]))
-                m_Deal->StoreReply(ToBuffer(reply));
+        if (!m_Answer)
+            return;
+        for (const Answered& a : m_Answer(frames[0])) {
+            const uint8_t seq = a.seq ? *a.seq : static_cast<uint8_t>(frames[0].seq + a.seqOffset);
+            const Bytes data(a.reply.begin() + 2, a.reply.end());
+            m_Deal->OnFrame(ToBuffer(BoxBytes(a.reply[0], a.reply[1], data, seq)));
         }
     }
     const std::vector<boxsim::Frame>& Sent() const { return m_Sent; }
@@ -53,6 +66,11 @@ private:
     std::vector<boxsim::Frame> m_Sent;
 };
 
+// The answer of a box that replies `reply` with the request's byte.
+std::vector<Answered> With(Bytes reply) {
+    return {Answered{std::move(reply)}};
+}
+
 class ExchangeTest : public ::testing::Test {
 protected:
     void Answer(AnsweringOwner::Answer answer) { m_Owner.Bind(&m_Deal, std::move(answer)); }
@@ -62,55 +80,74 @@ protected:
     BoxCommandDataDeal m_Deal{&m_Owner};
 };
 
-TEST_F(ExchangeTest, TakingAReplyRemovesOnlyThatEntry) {
-    const Bytes reply = Reply(0x80, 0x04, {0x00});
-    m_Deal.StoreReply(ToBuffer(reply));
-    m_Deal.StoreReply(ToBuffer(Reply(0x80, 0x02, {0x00})));
-    m_Deal.StoreReply(ToBuffer(reply));
-    for (int wait = 0; wait < 2; ++wait) {
-        ByteBuffer request = ToBuffer({0x40, 0x04, 0x01, 0x10});
-        ASSERT_TRUE(m_Deal.WaitReply(request, 1000)) << wait;
-        EXPECT_EQ(ToBytes(request), reply);
-        EXPECT_EQ(m_Deal.PendingReplies(), 2u - wait);
+// A reply answers the call whose request's bytes it carries: command +
+// 0x40, sub-command and sequence byte. The box numbers its 61 1F
+// confirmations itself; they answer the mode commands and the self reset,
+// and nothing else. What answers no waiting call is dropped as it arrives.
+TEST_F(ExchangeTest, AReplyAnswersOnlyTheCallWhoseBytesItCarries) {
+    const auto readVoltage = [](BoxCommandDataDeal& deal) {
+        uint32_t millivolts = 0;
+        return deal.ReadPinVoltage(16, &millivolts);
+    };
+    const auto selfReset = [](BoxCommandDataDeal& deal) { return deal.SelfResetBox(); };
+    struct Case {
+        const char* name;
+        std::function<int32_t(BoxCommandDataDeal&)> call;
+        std::vector<Answered> answer;
+        int32_t status;
+        uint64_t dropped;
+    } cases[] = {
+        {"its own reply", readVoltage, With({0x80, 0x04, 0x00}), 0, 0},
+        {"its reply with the byte of another request", readVoltage, {Answered{{0x80, 0x04, 0x00}, 1}}, 9, 1},
+        {"a reply of another kind with its byte", readVoltage, With({0x80, 0x02, 0x00}), 9, 1},
+        {"a 61 1F with its byte", readVoltage, With({0x61, 0x1F}), 9, 1},
+        {"the self reset, a 61 1F of the box's own numbering",
+         selfReset,
+         {Answered{{0x61, 0x1F}, 0, uint8_t{0xC3}}},
+         0,
+         0},
+        {"the self reset refused with its own reply", selfReset, With({0x65, 0x05}), 27, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnsweringOwner owner;
+        BoxCommandDataDeal deal(&owner);
+        owner.Bind(&deal, [&](const boxsim::Frame&) { return c.answer; });
+        // One try is enough to tell: a wrong answer is never taken.
+        deal.SetReplyTimeoutMs(c.status == 0 ? 1000 : 50);
+        EXPECT_EQ(c.call(deal), c.status);
+        EXPECT_EQ(deal.DroppedReplies(), c.dropped * owner.Sent().size());
     }
 }
 
-TEST_F(ExchangeTest, ReplyListKeepsTheNewest256) {
-    for (uint32_t i = 0; i < 300; ++i)
-        m_Deal.StoreReply(ToBuffer(Reply(0x80, 0x04, {uint8_t(i >> 8), uint8_t(i)})));
-    EXPECT_EQ(m_Deal.PendingReplies(), BoxCommandDataDeal::kMaxStoredReplies);
-    ByteBuffer request = ToBuffer({0x40, 0x04, 0x01, 0x10});
-    ASSERT_TRUE(m_Deal.WaitReply(request, 100));
-    EXPECT_EQ(ToBytes(request), Reply(0x80, 0x04, {0x00, 44}));  // 300 - 256 = 44 went first
-}
-
-TEST_F(ExchangeTest, UnclaimedReplyOlderThanTenSecondsAnswersNothing) {
-    m_Deal.StoreReply(ToBuffer(Reply(0x80, 0x04, {0x00})));
-    const auto stored = Clock::now();
-    ByteBuffer request = ToBuffer({0x40, 0x08});
-    // Waits past the age limit without an answer of its own.
-    EXPECT_FALSE(m_Deal.WaitReply(request, BoxCommandDataDeal::kMaxReplyAgeMs + 200));
-    EXPECT_GE(Clock::now() - stored, std::chrono::milliseconds(BoxCommandDataDeal::kMaxReplyAgeMs));
-    EXPECT_EQ(m_Deal.PendingReplies(), 0u);
-    ByteBuffer late = ToBuffer({0x40, 0x04, 0x01, 0x10});
-    EXPECT_FALSE(m_Deal.WaitReply(late, 60));
-}
-
-TEST_F(ExchangeTest, AStoredModeConfirmationAnswersAnyRequest) {
-    m_Deal.StoreReply(ToBuffer(Reply(0x80, 0x01, {0x00})));  // answers nothing asked below
-    const Bytes confirmation = Reply(0x61, 0x1F, {});
-    m_Deal.StoreReply(ToBuffer(confirmation));
-    ByteBuffer request = ToBuffer({0x40, 0x08});
-    ASSERT_TRUE(m_Deal.WaitReply(request, 1000));
-    EXPECT_EQ(ToBytes(request), confirmation);
-    ByteBuffer tooShort = ToBuffer({0x40});
-    EXPECT_FALSE(m_Deal.WaitReply(tooShort, 100));
+// Within one call the tries share a byte: the reply to an earlier try
+// answers a later one, which asks the same question.
+TEST_F(ExchangeTest, TheTriesOfOneCallShareTheirByte) {
+    std::vector<uint8_t> bytes;
+    Answer([&](const boxsim::Frame& request) {
+        bytes.push_back(request.seq);
+        if (bytes.size() < 2)
+            return std::vector<Answered>{};
+        return With({0x61, 0x14, 0x02});
+    });
+    uint8_t boot = 0;
+    EXPECT_EQ(m_Deal.ReadBoxMode(&boot), 0);
+    EXPECT_EQ(boot, 2);
+    ASSERT_EQ(bytes.size(), 2u);
+    EXPECT_EQ(bytes[0], bytes[1]);
+    // The next call takes a byte of its own.
+    Answer([&](const boxsim::Frame& request) {
+        bytes.push_back(request.seq);
+        return With({0x61, 0x14, 0x01});
+    });
+    EXPECT_EQ(m_Deal.ReadBoxMode(&boot), 0);
+    EXPECT_NE(bytes[2], bytes[0]);
 }
 
 TEST_F(ExchangeTest, BoxModeIsTheReplysDataByteOrOneWithoutData) {
     for (const auto& [data, mode] :
          std::vector<std::pair<Bytes, uint8_t>>{{{0x02}, 2}, {{0x00}, 0}, {{}, 1}}) {
-        Answer([&, d = data](const boxsim::Frame&) { return std::vector<Bytes>{Reply(0x61, 0x14, d)}; });
+        Answer([&, d = data](const boxsim::Frame&) { return With(Reply(0x61, 0x14, d)); });
         uint8_t boot = 9;
         EXPECT_EQ(m_Deal.ReadBoxMode(&boot), 0);
         EXPECT_EQ(boot, mode);
@@ -137,7 +174,7 @@ class Identity : public ExchangeTest, public ::testing::WithParamInterface<Ident
 
 TEST_P(Identity, SerialAndFamilyFromTheReply) {
     const IdentityCase& c = GetParam();
-    Answer([&](const boxsim::Frame&) { return std::vector<Bytes>{c.reply}; });
+    Answer([&](const boxsim::Frame&) { return With(c.reply); });
     uint8_t family = 9;
     std::string serial;
     EXPECT_EQ(m_Deal.DetectBoxType(&family, &serial, c.form), 0);
@@ -164,14 +201,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExchangeTest, ModeSwitchNeedsTheBoxsConfirmation) {
     Answer([](const boxsim::Frame&) {
-        return std::vector<Bytes>{Reply(0x61, 0x1F, {}), Reply(0x61, 0x1F, {})};
+        return std::vector<Answered>{{Reply(0x61, 0x1F, {})}, {Reply(0x61, 0x1F, {})}};
     });
     EXPECT_EQ(m_Deal.SwitchBoxMode(0, 0), 0);
     EXPECT_EQ(m_Owner.Sent().size(), 1u);
 
     // A box that answers but never confirms: each try waits for the
     // confirmation in vain.
-    Answer([](const boxsim::Frame&) { return std::vector<Bytes>{Reply(0x61, 0x1F, {})}; });
+    Answer([](const boxsim::Frame&) { return With(Reply(0x61, 0x1F, {})); });
     const auto start = Clock::now();
     EXPECT_EQ(m_Deal.SwitchBoxMode(0, 0), 9);
     EXPECT_GE(Clock::now() - start, 3 * (1000ms + 500ms));
@@ -191,7 +228,7 @@ TEST_F(ExchangeTest, FirmwareTextFromByte10ToTheChecksumAtMost79Characters) {
         Answer([&, t = text](const boxsim::Frame&) {
             Bytes data(8, 0x00);
             data.insert(data.end(), t.begin(), t.end());
-            return std::vector<Bytes>{Reply(0x80, 0x01, data)};
+            return With(Reply(0x80, 0x01, data));
         });
         char firmware[80];
         char dll[80];
@@ -218,9 +255,9 @@ TEST_P(EthernetLine, ResistorFollowsTheBattery) {
             Bytes data(9, 0x00);
             for (int shift : {24, 16, 8, 0})
                 data.push_back(static_cast<uint8_t>(c.batteryMillivolts >> shift));
-            return std::vector<Bytes>{Reply(0x80, 0x04, data)};
+            return With(Reply(0x80, 0x04, data));
         }
-        return std::vector<Bytes>{Reply(0x80, 0x0B, Bytes(4, 0x00))};
+        return With(Reply(0x80, 0x0B, Bytes(4, 0x00)));
     });
     uint8_t state = 1;
     EXPECT_EQ(m_Deal.SetEthActivation(&state, 1), c.status);
@@ -243,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Battery, EthernetLine,
 
 TEST_F(ExchangeTest, VoltageIoctlReadsOnePinOfTheJ1962Connector) {
     Answer([](const boxsim::Frame&) {
-        return std::vector<Bytes>{Reply(0x80, 0x04, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x31, 0x38})};
+        return With(Reply(0x80, 0x04, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x31, 0x38}));
     });
     unsigned long pins[] = {16};
     RESOURCE_STRUCT resources{J1962_CONNECTOR, 1, pins};
@@ -296,22 +333,29 @@ TEST_F(ExchangeOverTcp, RetriesStopAtTheFirstAnswer) {
     EXPECT_EQ(m_Box.Requests(0x21, 0x14).size(), 2u);
 }
 
-TEST_F(ExchangeOverTcp, LateReplyAnswersTheNextRequestAtOnce) {
+// The box answers a read after the read gave up: the late answer is
+// dropped, and the next read gets the box's answer to itself.
+TEST_F(ExchangeOverTcp, ALateReplyAnswersNoLaterRequest) {
+    std::atomic<uint32_t> reads{0};
+    m_Box.Sim().SetHandler(0x40, 0x04, [&](const boxsim::Frame& request) {
+        const uint32_t millivolts = 12000 + reads.fetch_add(1);
+        Bytes data(9, 0x00);
+        for (int shift : {24, 16, 8, 0})
+            data.push_back(static_cast<uint8_t>(millivolts >> shift));
+        return std::vector<boxsim::Frame>{boxsim::Reply(request, data)};
+    });
     auto faults = m_Box.Sim().GetFaults();
     faults.delay = 1300ms;
     m_Box.Sim().SetFaults(faults);
     uint32_t millivolts = 1;
     EXPECT_EQ(m_Device.Deal().ReadPinVoltage(16, &millivolts), 9);
     EXPECT_EQ(millivolts, 0u);
-    ASSERT_TRUE(WaitUntil([&] { return m_Device.Deal().PendingReplies() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_Device.Deal().DroppedReplies() == 1; }));
 
     faults.delay = 0ms;
-    faults.silence = true;
     m_Box.Sim().SetFaults(faults);
-    const auto start = Clock::now();
     EXPECT_EQ(m_Device.Deal().ReadPinVoltage(16, &millivolts), 0);
-    EXPECT_LT(Clock::now() - start, 900ms) << "no wait for a reply that is already there";
-    EXPECT_EQ(millivolts, 12600u);
+    EXPECT_EQ(millivolts, 12001u);
 }
 
 TEST_F(ExchangeOverTcp, ClosingEndsAWaitingRequest) {

@@ -63,7 +63,7 @@ TEST_P(FrameReassembly, FindsTheFramesOfTheStream) {
     expected.push_back({'R', kEnd});
     ASSERT_TRUE(table.WaitForDeliveries(expected.size()));
     EXPECT_EQ(table.Deliveries(), expected);
-    EXPECT_EQ(device.Deal().PendingReplies(), 0u);
+    EXPECT_EQ(device.Deal().DroppedReplies(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,8 +100,9 @@ TEST(FrameRouting, ByCommandToDataRouterReplyRouterOrCommandExchange) {
 
     ASSERT_TRUE(table.WaitForDeliveries(2));
     EXPECT_EQ(table.Deliveries(), (std::vector<Delivery>{{'D', data}, {'R', channel}}));
-    // 80 0B and 61 14 are replies for the command exchange.
-    EXPECT_TRUE(WaitUntil([&] { return device.Deal().PendingReplies() == 2; }));
+    // 80 0B and 61 14 are for the command exchange, where no call waits for
+    // them.
+    EXPECT_TRUE(WaitUntil([&] { return device.Deal().DroppedReplies() == 2; }));
 }
 
 TEST(FrameRouting, WithoutChannelTableChannelFramesAreDropped) {
@@ -109,7 +110,7 @@ TEST(FrameRouting, WithoutChannelTableChannelFramesAreDropped) {
     pelloran50::GenericDevice device;
     const Bytes stream = Cat({kA, BoxBytes(0x61, 0x14, {0x02})});
     device.OnReceive(stream.data(), static_cast<uint16_t>(stream.size()));
-    EXPECT_TRUE(WaitUntil([&] { return device.Deal().PendingReplies() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return device.Deal().DroppedReplies() == 1; }));
 }
 
 }  // namespace

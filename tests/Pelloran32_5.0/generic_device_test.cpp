@@ -328,10 +328,8 @@ TEST_F(GenericDeviceTest, ReceivedFramesGoToTheirRouters) {
 
     ASSERT_TRUE(table.WaitForDeliveries(2));
     EXPECT_EQ(table.Deliveries(), (std::vector<RecordingTable::Delivery>{{'D', data}, {'R', channel}}));
-    ByteBuffer request = ToBuffer({0x40, 0x0B});
-    ASSERT_TRUE(device.Deal().WaitReply(request, 1000));
-    // The command exchange keeps a reply from its command byte to its checksum.
-    EXPECT_EQ(ToBytes(request), Bytes(reply.begin() + 7, reply.end()));
+    // The reply reached the command exchange, where no call waits for it.
+    EXPECT_TRUE(WaitUntil([&] { return device.Deal().DroppedReplies() == 1; }));
 }
 
 TEST_F(GenericDeviceTest, PeriodicMessagesGoOutOnThePassGrid) {

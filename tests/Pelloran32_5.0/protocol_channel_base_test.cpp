@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,9 +41,13 @@ public:
     FakeDevice() { SetRunning(true); }
 
     void QueueSendFrame(SendFrameItem item) override {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Sent.push_back(item);
-        m_HandOvers.push_back(1);
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Sent.push_back(item);
+            m_HandOvers.push_back(1);
+        }
+        if (onSend)
+            onSend(item);
     }
     void QueueSendFrames(std::vector<SendFrameItem> items) override {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -82,6 +87,9 @@ public:
     // request.
     std::vector<int> m_HandOvers;
     uint32_t m_BoxClock = 0;
+    // What the box does with a frame handed over alone (a request): set
+    // before the channel's calls, on the caller's thread.
+    std::function<void(const SendFrameItem&)> onSend;
 };
 
 // A physical channel that builds the box's transmit command the way the
@@ -324,9 +332,9 @@ TEST_F(ProtocolChannelBase, TransmitIndicationIsTheBoxMessageFrameOfAReport) {
     m_Device.m_BoxClock = 0x01020304;
     TestChannel channel(&m_Device, ISO9141, 2);
     EXPECT_EQ(channel.PushTxDoneMsg(5), STATUS_NOERROR);
-    ByteBuffer taken = Of({0x40, 0x09, 0x08});
+    ByteBuffer taken;
     uint32_t handle = 0;
-    ASSERT_TRUE(channel.WaitForReply(taken, 0, &handle, false));
+    ASSERT_EQ(channel.ReceiveOne(taken, 0, &handle, true, false), STATUS_NOERROR);
     EXPECT_EQ(BytesOf(taken), (Bytes{0x80, 0x09, 0x08, 0x02, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03,
                                      0x04, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_EQ(handle, 5u);
@@ -518,9 +526,12 @@ TEST_F(ProtocolChannelBase, BlockedReadWakesWhenAMessageArrives) {
 
 TEST_F(ProtocolChannelBase, RepliesAndMessagesAreTakenOnlyByTheirOwnWaits) {
     TestChannel channel(&m_Device, CAN, 1);
-    const Bytes reply{0x80, 0x09, 0x06, 0x01, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    channel.PushRecvFrame(Of(reply), 0);
     channel.PushRecvFrame(Of(MessageFrame(1, 4, 1, 0, {0x77})), 0);
+    const Bytes reply{0x80, 0x09, 0x06, 0x01, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    // The box answers with the request's sequence byte.
+    m_Device.onSend = [&](const SendFrameItem& item) {
+        channel.PushRecvFrame(Of(reply), 0, item.Frame.At(6));
+    };
 
     // The reading side sees only the message.
     uint8_t rx[8];
@@ -539,11 +550,50 @@ TEST_F(ProtocolChannelBase, RepliesAndMessagesAreTakenOnlyByTheirOwnWaits) {
               (Bytes{0x40, 0x09, 0x06, 0x01, 0x04, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01}));
 
     // A message frame never answers a 40 09 06 exchange.
-    channel.PushRecvFrame(Of(MessageFrame(1, 4, 1, 0, {0x78})), 0);
+    m_Device.onSend = [&](const SendFrameItem&) {
+        channel.PushRecvFrame(Of(MessageFrame(1, 4, 1, 0, {0x78})), 0);
+    };
     ByteBuffer again = Of({0x40, 0x09, 0x06, 0x01, 0x04, 0x00});
     EXPECT_EQ(channel.SendCommandAndWait(again, 100, false), ERR_TIMEOUT);
     EXPECT_EQ(again.At(0), 0x40);  // still the request
     EXPECT_EQ(channel.CountRxMsgs(), 1u);
+}
+
+// A reply answers only the request whose sequence byte and operation it
+// carries; one that answers no waiting request is dropped as it arrives and
+// never answers a later request of its kind.
+TEST_F(ProtocolChannelBase, AReplyThatAnswersNoWaitingRequestIsDropped) {
+    TestChannel channel(&m_Device, CAN, 1);
+    const auto reply = [](uint8_t operation, uint8_t tag) {
+        return Of({0x80, 0x09, operation, 0x01, 0x04, 0x00, 0x00, 0x00, tag});
+    };
+    struct Case {
+        const char* name;
+        int seqOffset;
+        uint8_t operation;
+    } cases[] = {
+        {"its reply with the byte of another request", 1, 0x06},
+        {"the reply to another operation with its byte", 0, 0x02},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Device.onSend = [&](const SendFrameItem& item) {
+            channel.PushRecvFrame(reply(c.operation, 0x01), 0,
+                                  static_cast<uint8_t>(item.Frame.At(6) + c.seqOffset));
+        };
+        ByteBuffer payload = Of({0x40, 0x09, 0x06, 0x01, 0x04, 0x00});
+        EXPECT_EQ(channel.SendCommandAndWait(payload, 50, false), ERR_TIMEOUT);
+    }
+    // Stored nowhere: a reply pushed while no request waits answers none that
+    // comes later.
+    channel.PushRecvFrame(reply(0x06, 0x02), 0, 0x42);
+    m_Device.onSend = [&](const SendFrameItem& item) {
+        channel.PushRecvFrame(reply(0x06, 0x03), 0, item.Frame.At(6));
+    };
+    ByteBuffer payload = Of({0x40, 0x09, 0x06, 0x01, 0x04, 0x00});
+    ASSERT_EQ(channel.SendCommandAndWait(payload, 1000, false), STATUS_NOERROR);
+    EXPECT_EQ(payload.At(8), 0x03);
+    EXPECT_EQ(channel.CountRxMsgs(), 0u);
 }
 
 TEST_F(ProtocolChannelBase, ReplyWaitEndsWhenTheDeviceStops) {
@@ -561,7 +611,9 @@ TEST_F(ProtocolChannelBase, ReplyWaitEndsWhenTheDeviceStops) {
 
 TEST_F(ProtocolChannelBase, AlternatePathFramesGoToTheSystemSideWithTwoByteMatch) {
     TestChannel channel(&m_Device, ETHERNET, 0);
-    channel.PushRecvFrame(Of({0x7E, 0x52, 0x00, 0x01}), 0);
+    m_Device.onSend = [&](const SendFrameItem& item) {
+        channel.PushRecvFrame(Of({0x7E, 0x52, 0x00, 0x01}), 0, item.Frame.At(6));
+    };
     ByteBuffer payload = Of({0x3E, 0x52, 0x09});
     EXPECT_EQ(channel.SendAltCommandAndWait(payload, 1000), STATUS_NOERROR);
     EXPECT_EQ(BytesOf(payload), (Bytes{0x7E, 0x52, 0x00, 0x01}));
@@ -569,6 +621,7 @@ TEST_F(ProtocolChannelBase, AlternatePathFramesGoToTheSystemSideWithTwoByteMatch
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].UseAltTransport, 1);
     EXPECT_EQ(sent[0].Frame.At(2), 0xF1);
+    EXPECT_LT(sent[0].Frame.At(6), 100);  // a byte of the system side's
 }
 
 // ---- What reaches the receive queue ----
@@ -608,15 +661,15 @@ TEST_F(ProtocolChannelBase, BoxReportedEchoReadsAsTransmitIndicationWithItsHandl
     EXPECT_EQ(msg.DataLength, 0u);
 }
 
-TEST_F(ProtocolChannelBase, CommandRepliesAreQueuedButNotCountedAsMessages) {
+TEST_F(ProtocolChannelBase, AShortMessageFrameIsQueuedButNotCountedAsAMessage) {
     TestChannel channel(&m_Device, CAN, 1);
-    // Kind 8 but only 13 bytes: not a message frame, the echo rule does not apply.
+    // Kind 8 but only 13 bytes: not a whole message, the echo rule does not apply.
     channel.PushRecvFrame(Of({0x80, 0x09, 0x08, 0x01, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}), 0);
     EXPECT_EQ(channel.CountRxMsgs(), 0u);
-    ByteBuffer take = Of({0x40, 0x09, 0x08});
-    EXPECT_TRUE(channel.WaitForReply(take, 0, nullptr, false));
+    ByteBuffer taken;
+    EXPECT_EQ(channel.ReceiveOne(taken, 0, nullptr, true, false), STATUS_NOERROR);
     channel.PushRecvFrame(ByteBuffer(), 0);
-    EXPECT_FALSE(channel.WaitForReply(take, 0, nullptr, true));
+    EXPECT_EQ(channel.ReceiveOne(taken, 0, nullptr, true, false), ERR_TIMEOUT);
 }
 
 TEST_F(ProtocolChannelBase, ClearRxBufferEmptiesTheQueue) {

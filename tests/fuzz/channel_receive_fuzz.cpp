@@ -378,7 +378,7 @@ public:
             return;
         }
         const uint8_t reply[16] = {static_cast<uint8_t>(payload[0] + 0x40), payload[1], payload[2]};
-        channel->PushRecvFrame(ByteBuffer(reply, sizeof reply), 0);
+        channel->PushRecvFrame(ByteBuffer(reply, sizeof reply), 0, frame[6]);
     }
 };
 

@@ -4,14 +4,15 @@
 //     into arbitrary chunks, goes through GenericDevice::ParseReceivedBytes:
 //     each verified frame must reach the channel table's data router (kind
 //     7E), its reply router (kind 89: command high nibble 8, sub-command low
-//     nibble 9) or the box command exchange (every other frame, stored from
-//     its command byte on), as a plain model of the reassembly and the
-//     routing says;
+//     nibble 9) or the box command exchange (every other frame, which no
+//     call waits for there and which it drops), as a plain model of the
+//     reassembly and the routing says;
 //   - one box command of BoxCommandDataDeal against a scripted box that
-//     answers each request with a reply of the fuzzer's bytes, or not at all:
-//     the requests sent, the status and every output must be those of a
-//     model of the command's rules (tries, accepted replies, the fields read
-//     and their bounds);
+//     answers each request with replies of the fuzzer's bytes and sequence
+//     bytes, or not at all: the requests sent (the tries of a call with one
+//     sequence byte, each call with a byte of its own), the status and every
+//     output must be those of a model of the command's rules (tries, the
+//     replies that answer a call, the fields read and their bounds);
 //   - ParseDeviceInfoVersion on arbitrary replies, against a model of the
 //     five entries.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "common/BoxSerialFamily.h"
+#include "common/RequestSequence.h"
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/base/StartupSettings.h"
 #include "passthru0500/device/BoxCommandDataDeal.h"
@@ -87,7 +89,7 @@ void CheckDispatch(FuzzedDataProvider& in) {
         return made;
     }();
     pelloran50::GenericDeviceTestPeer::Restart(*device);
-    device->Deal().ClearReplies();
+    const uint64_t droppedBefore = device->Deal().DroppedReplies();
     table.data.clear();
     table.replies.clear();
 
@@ -120,7 +122,8 @@ void CheckDispatch(FuzzedDataProvider& in) {
                                                 static_cast<int>(cuts[i + 1] - cuts[i]));
     }
 
-    std::vector<Bytes> data, replies, deal;
+    std::vector<Bytes> data, replies;
+    size_t deal = 0;
     for (const Bytes& frame : fuzzmodel::ReassembledFrames(stream)) {
         // The kind: 7E for the data command, else the command's high nibble
         // with the sub-command's low nibble (so 7x with a sub-command xE is
@@ -131,74 +134,72 @@ void CheckDispatch(FuzzedDataProvider& in) {
         else if (kind == 0x89)
             replies.push_back(frame);
         else
-            deal.emplace_back(frame.begin() + 7, frame.end());
+            ++deal;
     }
     if (table.data != data || table.replies != replies)
         Fail("a frame reached the wrong router");
-    // The exchange keeps the last 256 replies, oldest first; taking one
-    // removes one entry with its bytes.
-    if (deal.size() > pelloran50::BoxCommandDataDeal::kMaxStoredReplies)
-        deal.erase(deal.begin(), deal.end() - pelloran50::BoxCommandDataDeal::kMaxStoredReplies);
-    if (device->Deal().PendingReplies() != deal.size())
-        Fail("the command exchange holds another number of replies");
-    // The oldest and the newest replies are looked for by their bytes (each
-    // removal walks the whole list: all of them would cost more than the
-    // rest of the input), with all their copies.
-    std::map<Bytes, uint32_t> copies;
-    for (const Bytes& reply : deal)
-        ++copies[reply];
-    for (size_t i = 0; i < deal.size(); i = i + 1 == 4 && deal.size() > 8 ? deal.size() - 4 : i + 1) {
-        const auto found = copies.find(deal[i]);
-        if (found == copies.end())
-            continue;  // taken with an earlier copy
-        const uint32_t removed =
-            device->Deal().RemoveReply(ByteBuffer(deal[i].data(), static_cast<int32_t>(deal[i].size())));
-        if (removed != found->second)
-            Fail("a reply of the exchange differs from its frame");
-        copies.erase(found);
-    }
-    device->Deal().ClearReplies();
+    // No call waits: the exchange drops every frame it gets.
+    if (device->Deal().DroppedReplies() - droppedBefore != deal)
+        Fail("the command exchange got another number of frames");
 }
 
 // ---- Box commands ----
 
-bool Answers(const Bytes& reply, const Bytes& request) {
-    return reply.size() >= 2 && request.size() >= 2 &&
-           ((reply[0] == uint8_t(request[0] + 0x40) && reply[1] == request[1]) ||
-            (reply[0] == 0x61 && reply[1] == 0x1F));
+// What the replies to a call repeat of its request (the exchange matches
+// command and sub-command, no operation byte): the box confirms the mode
+// commands and its reset with a 61 1F it numbers itself.
+common::RequestHead CallHead(const Bytes& request, uint8_t sequence) {
+    common::RequestHead head;
+    head.Command = request[0];
+    head.SubCommand = request[1];
+    head.Sequence = sequence;
+    const bool mode = (request[0] == 0x21 || request[0] == 0x2C) && (request[1] == 0x16 || request[1] == 0x1F);
+    const bool reset = request[0] == 0x25 && request[1] == 0x05;
+    head.Confirmation = mode || reset ? common::ConfirmationRule::AnySequence : common::ConfirmationRule::None;
+    return head;
 }
 
-// Takes the oldest of `stored` that answers `payload` into it.
-bool TakeAnswer(std::deque<Bytes>& stored, Bytes& payload) {
-    const auto found =
-        std::find_if(stored.begin(), stored.end(), [&](const Bytes& r) { return Answers(r, payload); });
-    if (found == stored.end())
-        return false;
-    payload = *found;
-    stored.erase(found);
-    return true;
+// One frame the box sent: its sequence byte and its bytes from the command
+// on, the checksum included (as the exchange keeps a reply).
+struct Sent {
+    uint8_t sequence;
+    Bytes reply;
+};
+
+bool AnswersCall(const common::RequestHead& head, const Sent& sent) {
+    common::ReplyHead reply;
+    reply.Command = sent.reply[0];
+    reply.SubCommand = sent.reply[1];
+    reply.Sequence = sent.sequence;
+    return common::IsReplyTo(head, reply);
 }
 
-// What the box did for one request: the replies it sent and whether it
-// kept running for the wait (it stops, ending the wait at once, when no
-// stored reply can answer; a mode switch it does not confirm counts as
-// unanswered, since a refused attempt pauses half a second).
+// What the box did for one request: its sequence byte, the frames it sent
+// and whether it kept running for the wait (it stops, ending the wait at
+// once, when the call has no reply to take; a mode switch it does not
+// confirm counts as unanswered, since a refused attempt pauses half a
+// second).
 struct Answer {
     Bytes request;
-    std::vector<Bytes> replies;
+    uint8_t sequence;
+    std::vector<Sent> replies;
     bool ran;
 };
 
-// The box's side: each request gets replies of the input's bytes (mostly
-// one that answers, sometimes none, a second one or a stray frame). `mirror`
-// follows the exchange's list to know whether a wait would find an answer.
+// The box's side: each request gets frames of the input's bytes (mostly one
+// reply with the request's byte, sometimes none, a second one, a stray frame
+// or a reply with another byte). It follows the calls (a request with
+// another byte or command begins one) and the replies each collected, to
+// know whether a wait would find one.
 struct ScriptedBox : pelloran50::INioCallback {
     FuzzedDataProvider* in = nullptr;
     pelloran50::BoxCommandDataDeal* deal = nullptr;
     std::vector<Answer> answers;
-    std::deque<Bytes> mirror;
+    common::RequestHead call;
+    bool inCall = false;
+    std::deque<Bytes> collected;  // replies of the call not taken yet
 
-    Bytes Reply(const Bytes& request) {
+    Bytes Payload(const Bytes& request) {
         Bytes reply;
         switch (in->ConsumeIntegralInRange<int>(0, 7)) {
             case 0:
@@ -211,33 +212,38 @@ struct ScriptedBox : pelloran50::INioCallback {
                 reply = {static_cast<uint8_t>(request[0] + 0x40), request[1]};
                 break;
         }
-        // At least the checksum byte follows command and sub-command.
-        Bytes tail = in->ConsumeBytes<uint8_t>(in->ConsumeIntegralInRange<size_t>(1, 100));
-        tail.resize(std::max<size_t>(tail.size(), 1));
-        reply.insert(reply.end(), tail.begin(), tail.end());
+        const Bytes data = in->ConsumeBytes<uint8_t>(in->ConsumeIntegralInRange<size_t>(0, 99));
+        reply.insert(reply.end(), data.begin(), data.end());
         return reply;
     }
     void QueueSendFrame(pelloran50::SendFrameItem item) override {
         const Bytes frame = ToBytes(item.Frame);
         if (frame.size() < 10)
             Fail("a request frame without a command");
-        Answer answer{Bytes(frame.begin() + 7, frame.end() - 1), {}, false};
+        Answer answer{Bytes(frame.begin() + 7, frame.end() - 1), frame[6], {}, false};
         const Bytes& request = answer.request;
+        const common::RequestHead head = CallHead(request, answer.sequence);
+        if (!inCall || head.Command != call.Command || head.SubCommand != call.SubCommand ||
+            head.Sequence != call.Sequence) {
+            call = head;
+            inCall = true;
+            collected.clear();
+        }
         for (int n = in->ConsumeIntegralInRange<int>(0, 4) == 0 ? 0 : in->ConsumeBool() ? 2 : 1; n > 0; --n) {
-            answer.replies.push_back(Reply(request));
-            mirror.push_back(answer.replies.back());
-            deal->StoreReply(
-                ByteBuffer(answer.replies.back().data(), static_cast<int32_t>(answer.replies.back().size())));
+            const uint8_t sequence = in->ConsumeIntegralInRange<int>(0, 5) == 0 ? in->ConsumeIntegral<uint8_t>()
+                                                                                 : answer.sequence;
+            const Bytes sent = fuzzmodel::GoodFrame(sequence, Payload(request));
+            answer.replies.push_back({sequence, Bytes(sent.begin() + 7, sent.end())});
+            if (AnswersCall(call, answer.replies.back()))
+                collected.push_back(answer.replies.back().reply);
+            deal->OnFrame(ByteBuffer(sent.data(), static_cast<int32_t>(sent.size())));
         }
-        std::deque<Bytes> after = mirror;
-        Bytes first = request;
-        answer.ran = TakeAnswer(after, first);
-        if (answer.ran && request[1] == 0x1F) {
-            Bytes second = first;
-            answer.ran = TakeAnswer(after, second) && second[0] == 0x61 && second[1] == 0x1F;
-        }
+        const size_t taken = request[1] == 0x1F ? 2 : 1;
+        answer.ran = collected.size() >= taken;
+        if (answer.ran && request[1] == 0x1F)
+            answer.ran = collected[1][0] == 0x61 && collected[1][1] == 0x1F;
         if (answer.ran)
-            mirror = std::move(after);
+            collected.erase(collected.begin(), collected.begin() + static_cast<std::ptrdiff_t>(taken));
         SetRunning(answer.ran);
         answers.push_back(std::move(answer));
     }
@@ -271,26 +277,64 @@ struct CommandArgs {
 // The commands' rules, run against the box's scripted replies (model).
 Outcome Model(const CommandArgs& a, const std::vector<Answer>& answers) {
     Outcome o;
-    std::deque<Bytes> stored;  // replies no wait took yet, oldest first
     size_t next = 0;
-    // One request: the box's replies to it join the stored ones; while the
-    // box runs the wait takes the oldest that answers.
+    // The call under way: what its replies repeat and those it collected
+    // and no try took yet, oldest first. A call's tries share its byte;
+    // every call takes a byte no earlier one had.
+    common::RequestHead call;
+    bool inCall = false;
+    std::deque<Bytes> collected;
+    std::vector<uint8_t> callBytes;
+    auto beginCall = [&] {
+        inCall = false;
+        collected.clear();
+    };
+    // One try: the box's replies that answer the call join those it
+    // collected; while the box runs the wait takes the oldest.
     auto request = [&](const Bytes& expected, Bytes& reply) {
         o.requests.push_back(expected);
         if (next >= answers.size())
             return false;
         const Answer& answer = answers[next++];
-        stored.insert(stored.end(), answer.replies.begin(), answer.replies.end());
-        reply = expected;
-        return answer.ran && TakeAnswer(stored, reply);
+        if (!inCall) {
+            if (std::find(callBytes.begin(), callBytes.end(), answer.sequence) != callBytes.end())
+                Fail("a call took the byte of an earlier call");
+            callBytes.push_back(answer.sequence);
+            call = CallHead(expected, answer.sequence);
+            inCall = true;
+        } else if (answer.sequence != call.Sequence) {
+            Fail("the tries of a call went with different bytes");
+        }
+        for (const Sent& sent : answer.replies) {
+            if (AnswersCall(call, sent))
+                collected.push_back(sent.reply);
+        }
+        if (!answer.ran || collected.empty())
+            return false;
+        reply = collected.front();
+        collected.pop_front();
+        return true;
+    };
+    // A further reply to the call, while the box runs.
+    auto further = [&](Bytes& reply) {
+        if (next == 0 || !answers[next - 1].ran || collected.empty())
+            return false;
+        reply = collected.front();
+        collected.pop_front();
+        return true;
     };
     auto tries = [&](const Bytes& payload, auto accept) {
+        beginCall();
         for (int attempt = 0; attempt < 3; ++attempt) {
             Bytes reply;
             if (request(payload, reply) && accept(reply))
                 return true;
         }
         return false;
+    };
+    auto once = [&](const Bytes& payload, Bytes& reply) {
+        beginCall();
+        return request(payload, reply);
     };
     Bytes r;
     switch (a.command) {
@@ -310,13 +354,14 @@ Outcome Model(const CommandArgs& a, const std::vector<Answer>& answers) {
             break;
         case 2: {  // SwitchBoxMode: a reply, then the box's confirmation 61 1F
             o.status = ERR_TIMEOUT;
+            beginCall();
             for (int attempt = 0; attempt < 3; ++attempt) {
                 if (!request({0x21, 0x1F}, r)) {
                     o.status = ERR_TIMEOUT;
                     continue;
                 }
-                Bytes second = r;
-                if (!TakeAnswer(stored, second)) {
+                Bytes second;
+                if (!further(second)) {
                     o.status = ERR_TIMEOUT;
                 } else if (second[0] == 0x61 && second[1] == 0x1F) {
                     o.status = 0;
@@ -354,7 +399,7 @@ Outcome Model(const CommandArgs& a, const std::vector<Answer>& answers) {
         case 6: {  // ReadProgVoltage
             const bool pin = a.command == 5;
             const Bytes payload = pin ? Bytes{0x40, 0x04, 0x01, a.pin} : Bytes{0x40, 0x02, a.pin};
-            o.status = request(payload, r) ? 0 : ERR_TIMEOUT;
+            o.status = once(payload, r) ? 0 : ERR_TIMEOUT;
             if (o.status == 0 && r[0] == 0x80 && r[1] == payload[1])
                 o.value = Be32(r, pin ? 11 : 10);
             break;
@@ -365,7 +410,7 @@ Outcome Model(const CommandArgs& a, const std::vector<Answer>& answers) {
                 const Bytes b = Be32Bytes(v);
                 payload.insert(payload.end(), b.begin(), b.end());
             }
-            if (!request(payload, r))
+            if (!once(payload, r))
                 o.status = ERR_TIMEOUT;
             else
                 o.status = r[0] != 0x80 || Be32(r, 2) != 0 ? ERR_PIN_NOT_SUPPORTED : 0;
@@ -375,7 +420,7 @@ Outcome Model(const CommandArgs& a, const std::vector<Answer>& answers) {
             Bytes payload = {0x40, 0x0B, 0x03, 0x00};
             const Bytes b = Be32Bytes(a.value);
             payload.insert(payload.end(), b.begin(), b.end());
-            o.status = request(payload, r) ? 0 : ERR_TIMEOUT;
+            o.status = once(payload, r) ? 0 : ERR_TIMEOUT;
             if (o.status == 0 && r[0] == 0x80 && r[1] == 0x0B && At(r, 2) == 0x03 && Be32(r, 3) != 0)
                 o.status = ERR_TIMEOUT;
             break;
@@ -385,7 +430,7 @@ Outcome Model(const CommandArgs& a, const std::vector<Answer>& answers) {
             Bytes payload = {0x40, 0x0B, a.mode, a.state};
             if (a.mode != 2) {
                 uint32_t millivolts = 0;
-                if (request({0x40, 0x04, 0x01, 16}, r) && r[0] == 0x80 && r[1] == 0x04)
+                if (once({0x40, 0x04, 0x01, 16}, r) && r[0] == 0x80 && r[1] == 0x04)
                     millivolts = Be32(r, 11);
                 if (millivolts == 0) {
                     o.status = ERR_TIMEOUT;
@@ -394,7 +439,7 @@ Outcome Model(const CommandArgs& a, const std::vector<Answer>& answers) {
                 const Bytes b = Be32Bytes(millivolts / 1000 > 18 ? 1000 : 510);
                 payload.insert(payload.end(), b.begin(), b.end());
             }
-            if (!request(payload, r))
+            if (!once(payload, r))
                 o.status = ERR_TIMEOUT;
             else if (Be32(r, 2) != 0)
                 o.status = pelloran50::BoxCommandDataDeal::kEthActivationRefused;
@@ -406,12 +451,12 @@ Outcome Model(const CommandArgs& a, const std::vector<Answer>& answers) {
             break;
         }
         case 10:  // ReadBoxTimestamp
-            o.value = request({0x40, 0x08}, r) && r[0] == 0x80 ? Be32(r, 6) : 0;
+            o.value = once({0x40, 0x08}, r) && r[0] == 0x80 ? Be32(r, 6) : 0;
             o.status = 0;
             break;
         case 11:  // ReadFirmwareVersion: the text from byte 10 up to the checksum, 79 at most
             o.text = "unchanged";
-            o.status = request({0x40, 0x01}, r) ? 0 : ERR_TIMEOUT;
+            o.status = once({0x40, 0x01}, r) ? 0 : ERR_TIMEOUT;
             if (o.status == 0 && r[0] == 0x80 && r[1] == 0x01) {
                 const size_t n = r.size() > 11 ? std::min<size_t>(r.size() - 11, 79) : 0;
                 o.text.assign(r.begin() + std::min<size_t>(10, r.size()),
@@ -426,6 +471,7 @@ Outcome Model(const CommandArgs& a, const std::vector<Answer>& answers) {
         case 13: {  // ReadSafetyToken: command, sub-command, five token bytes, checksum
             o.text = "-----";
             o.status = ERR_TIMEOUT;
+            beginCall();
             for (int attempt = 0; attempt < 3; ++attempt) {
                 if (!request({0x25, 0x02, 0x02}, r))
                     continue;
@@ -446,6 +492,7 @@ Outcome Model(const CommandArgs& a, const std::vector<Answer>& answers) {
             Bytes payload = {0x25, 0x03};
             payload.insert(payload.end(), a.bytes.begin(), a.bytes.begin() + 5);
             o.status = ERR_TIMEOUT;
+            beginCall();
             for (int attempt = 0; attempt < 3; ++attempt) {
                 if (request(payload, r)) {
                     o.status = At(r, 2) == 0x02 && At(r, 3) == 0x00 ? 0 : ERR_TIMEOUT;

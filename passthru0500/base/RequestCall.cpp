@@ -1,0 +1,98 @@
+#include "passthru0500/base/RequestCall.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "passthru0500/base/BoxFrameCodec.h"
+#include "passthru0500/base/INioCallback.h"
+
+namespace pelloran50 {
+
+RequestCall::RequestCall(INioCallback* device, IReplyPost& post, Target target, bool matchOperation,
+                         common::ConfirmationRule rule)
+    : m_Device(device), m_Post(post), m_Target(target), m_MatchOperation(matchOperation), m_Rule(rule) {}
+
+RequestCall::~RequestCall() {
+    End();
+}
+
+common::RequestBook* RequestCall::Book() const {
+    if (m_Device == nullptr)
+        return nullptr;
+    return m_Target == Target::kSystemSide ? &m_Device->SystemSideRequests() : &m_Device->MainUnitRequests();
+}
+
+bool RequestCall::Try(ByteBuffer& payload, uint32_t timeoutMs) {
+    common::RequestBook* book = Book();
+    const uint32_t matched = m_MatchOperation ? 3 : 2;
+    if (book == nullptr || m_Ended || payload.Size() < matched)
+        return false;
+    const bool systemSide = m_Target == Target::kSystemSide;
+    if (!m_Begun) {
+        // In use, and registered, before the first try can leave, so that
+        // even an immediate reply finds it waiting.
+        const common::RequestBook::Taken taken =
+            systemSide ? book->BeginWait(BoxFrameCodec::RandomSeq()) : book->BeginWait();
+        m_Order = taken.Order;
+        m_Wait.Head.Command = payload.At(0);
+        m_Wait.Head.SubCommand = payload.At(1);
+        m_Wait.Head.Sequence = taken.Sequence;
+        if (m_MatchOperation)
+            m_Wait.Head.Operation = payload.At(2);
+        m_Wait.Head.Confirmation = m_Rule;
+        m_Post.Register(m_Wait);
+        m_Begun = true;
+    }
+    SendFrameItem item;
+    item.Frame = GetBoxFrameCodec().BuildRequestFrame(payload, Sequence(), systemSide);
+    if (item.Frame.Size() == 0)
+        return false;
+    item.UseAltTransport = systemSide ? 1 : 0;
+    item.AwaitsReply = true;
+    item.Ticket = std::make_shared<SendTicket>();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    m_Device->QueueSendFrame(item);
+    ++m_Left;
+    ByteBuffer reply;
+    if (m_Post.TakeReply(m_Wait, reply, deadline)) {
+        payload = std::move(reply);
+        ++m_Taken;
+        return true;
+    }
+    // A try none of whose bytes went when its caller stops waiting never
+    // goes: the box would carry out what the caller was told had failed.
+    if (m_Device->WithdrawFrame(item))
+        --m_Left;
+    return false;
+}
+
+bool RequestCall::WaitFurther(ByteBuffer& out, uint32_t timeoutMs) {
+    if (!m_Begun || m_Ended)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!m_Post.TakeReply(m_Wait, out, deadline))
+        return false;
+    ++m_Taken;
+    return true;
+}
+
+void RequestCall::End() {
+    if (!m_Begun || m_Ended)
+        return;
+    m_Ended = true;
+    common::RequestBook& book = *Book();
+    // Fewer replies taken than tries that left: a reply may still come.
+    // Held before the registration ends, so that a reply arriving after that
+    // finds the hold to release.
+    const bool mayStillCome = m_Taken < m_Left;
+    if (mayStillCome)
+        book.Hold(m_Wait.Head, m_Order);
+    // The byte stays in use until the registration has ended: a request
+    // numbered with it meanwhile could take this one's reply.
+    const size_t unread = m_Post.Unregister(m_Wait);
+    if (mayStillCome && m_Taken + unread >= m_Left)
+        book.Release(Sequence());
+    book.EndWait(Sequence(), m_Order, m_Taken != 0);
+}
+
+}  // namespace pelloran50

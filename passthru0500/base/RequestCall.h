@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "common/RequestSequence.h"
+#include "passthru0500/base/ByteBuffer.h"
+
+namespace pelloran50 {
+
+class INioCallback;
+struct SendFrameItem;
+
+// A request that waits for its reply, as registered where its replies
+// arrive: what its replies repeat, and the replies that came for it.
+struct PendingReply {
+    common::RequestHead Head;
+    // The replies that answered it (from the command byte on, no header,
+    // no checksum), oldest first.
+    std::deque<ByteBuffer> Replies;
+};
+
+// Where the replies to a kind of request arrive: the device's box-level
+// replies, a channel's receive queue. While a request is registered, a reply
+// that answers it (common::IsReplyTo) joins its PendingReply; a reply that
+// answers no registered request is dropped where it arrives, so that a late
+// reply never answers a later request.
+class IReplyPost {
+public:
+    // From before the request's first try can leave.
+    virtual void Register(PendingReply& wait) = 0;
+    // Ends the registration, under the lock of the arrival check; how many
+    // replies it collected that were not taken.
+    virtual size_t Unregister(PendingReply& wait) = 0;
+    // Waits until `wait` has a reply, `deadline` passes or the device stops,
+    // and takes the oldest reply into `out`. False without one; one look
+    // for a deadline that has passed.
+    virtual bool TakeReply(PendingReply& wait, ByteBuffer& out, std::chrono::steady_clock::time_point deadline) = 0;
+
+protected:
+    ~IReplyPost() = default;
+};
+
+// One call's request to the box: its sequence byte, its registration with
+// the post its replies arrive at, and its tries.
+//
+// The byte comes from the device's numbering (INioCallback::MainUnitRequests,
+// or SystemSideRequests for the system side, where it is chosen at random
+// below 100) at the first try; every try of the call goes with it, so a try
+// may take the reply to an earlier try of the same call (it answers the same
+// question). It is in use until the call ends, and held afterwards while the
+// reply to a try that left may still come: until it arrives, or the box has
+// answered a later request and the hold time has passed.
+//
+// Threads: one caller's thread; the post's arrivals come from the device's
+// routing.
+class RequestCall {
+public:
+    enum class Target { kMainUnit, kSystemSide };
+
+    // `device` numbers and sends the tries (null: a try fails at once);
+    // `post` is where their replies arrive. Both outlive the call. Replies
+    // repeat the request's command + 0x40 and sub-command, and with
+    // `matchOperation` also its third byte; `rule` says which 61 1F
+    // confirmations answer it.
+    RequestCall(INioCallback* device, IReplyPost& post, Target target, bool matchOperation,
+                common::ConfirmationRule rule);
+    // End.
+    ~RequestCall();
+    RequestCall(const RequestCall&) = delete;
+    RequestCall& operator=(const RequestCall&) = delete;
+
+    // Frames `payload` (command, sub-command, data) with the call's byte,
+    // hands it to the device and waits up to timeoutMs for a reply to the
+    // call, which then replaces the payload. False when none came in time,
+    // the device stopped, or the payload cannot be framed or is too short
+    // to be matched (the payload is then unchanged). A try none of whose
+    // bytes went when its wait ends never goes.
+    bool Try(ByteBuffer& payload, uint32_t timeoutMs);
+    // Waits up to timeoutMs for a further reply to the call (a box that
+    // answers twice) into `out`. False without a try made, or when none came.
+    bool WaitFurther(ByteBuffer& out, uint32_t timeoutMs);
+    // Ends the registration and settles the byte; later calls do nothing.
+    void End();
+
+    // The call's byte; 0 before the first try.
+    uint8_t Sequence() const { return m_Wait.Head.Sequence; }
+
+private:
+    common::RequestBook* Book() const;
+
+    INioCallback* const m_Device;
+    IReplyPost& m_Post;
+    const Target m_Target;
+    const bool m_MatchOperation;
+    const common::ConfirmationRule m_Rule;
+    PendingReply m_Wait;
+    uint64_t m_Order = 0;
+    bool m_Begun = false;
+    bool m_Ended = false;
+    uint32_t m_Left = 0;   // tries that went, or may still go
+    uint32_t m_Taken = 0;  // replies taken
+};
+
+}  // namespace pelloran50
