@@ -85,10 +85,12 @@ void RequestSequence::EndWait(uint8_t sequence, uint64_t order, bool answered) {
 }
 
 void RequestSequence::ReleaseAnsweredBy(const ReplyHead& reply) {
-    // The byte matches by the index. A 61 1F that the request's rule lets
-    // answer it counts too: it would have ended the wait.
+    // The byte matches by the index. Any 61 1F with the byte counts too,
+    // whatever the request's rule: the box may have confirmed it.
     Slot& slot = m_Slots[reply.Sequence];
-    if (slot.Held && IsReplyTo(slot.Request, reply))
+    const bool confirmation =
+        reply.Command == kConfirmationCommand && reply.SubCommand == kConfirmationSubCommand;
+    if (slot.Held && (confirmation || IsReplyTo(slot.Request, reply)))
         slot.Held = false;
 }
 

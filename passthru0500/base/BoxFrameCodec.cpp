@@ -23,7 +23,8 @@ ByteBuffer BoxFrameCodec::BuildFrameRandomSeq(const ByteBuffer& payload) {
 ByteBuffer BoxFrameCodec::BuildRequestFrame(const ByteBuffer& payload, uint8_t sequence, bool systemSide) {
     if (payload.Size() > kMaxPayload)
         return ByteBuffer();
-    return Frame(systemSide ? common::kFrameTargetSystemSide : common::kFrameTargetMainUnit, sequence, payload);
+    return Frame(systemSide ? common::kFrameTargetSystemSide : common::kFrameTargetMainUnit, sequence,
+                 payload);
 }
 
 uint8_t BoxFrameCodec::Checksum(const uint8_t* bytes, uint32_t n) {

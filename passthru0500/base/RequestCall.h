@@ -38,7 +38,8 @@ public:
     // Waits until `wait` has a reply, `deadline` passes or the device stops,
     // and takes the oldest reply into `out`. False without one; one look
     // for a deadline that has passed.
-    virtual bool TakeReply(PendingReply& wait, ByteBuffer& out, std::chrono::steady_clock::time_point deadline) = 0;
+    virtual bool TakeReply(PendingReply& wait, ByteBuffer& out,
+                           std::chrono::steady_clock::time_point deadline) = 0;
 
 protected:
     ~IReplyPost() = default;

@@ -355,7 +355,8 @@ int32_t BaseProtocolChannel::SendAltCommandAndWait(ByteBuffer& payload, uint32_t
 }
 
 RequestCall BaseProtocolChannel::AltRequestCall() {
-    return RequestCall(m_Device, *this, RequestCall::Target::kSystemSide, false, common::ConfirmationRule::None);
+    return RequestCall(m_Device, *this, RequestCall::Target::kSystemSide, false,
+                       common::ConfirmationRule::None);
 }
 
 // ---- Waiting for replies and messages ----
@@ -365,7 +366,8 @@ bool BaseProtocolChannel::DeviceRunning() const {
 }
 
 template <typename Look>
-bool BaseProtocolChannel::WaitOnQueue(std::chrono::steady_clock::time_point deadline, bool once, Look&& look) {
+bool BaseProtocolChannel::WaitOnQueue(std::chrono::steady_clock::time_point deadline, bool once,
+                                      Look&& look) {
     std::unique_lock<std::mutex> lock(m_RxLock);
     for (;;) {
         if (!DeviceRunning())

@@ -124,7 +124,8 @@ public:
     // own indications); the rest goes on as DeliverRxItem says. Never blocks
     // for long. `localRxStatus`: RxStatus bits that a message the channel
     // makes itself carries to the application, whatever its flag word says.
-    void PushRecvFrame(ByteBuffer frame, uint32_t msgHandle, uint8_t sequence = 0, uint32_t localRxStatus = 0);
+    void PushRecvFrame(ByteBuffer frame, uint32_t msgHandle, uint8_t sequence = 0,
+                       uint32_t localRxStatus = 0);
     // A payload for this channel with the sequence byte of its frame: a
     // message (80 09 08 ..., 7E 5C ...) joins the receive queue
     // (PushRxQueue); a reply goes to the waiting request it answers
@@ -337,7 +338,8 @@ private:
     // IReplyPost: the requests that wait for replies, under m_RxLock.
     void Register(PendingReply& wait) override;
     size_t Unregister(PendingReply& wait) override;
-    bool TakeReply(PendingReply& wait, ByteBuffer& out, std::chrono::steady_clock::time_point deadline) override;
+    bool TakeReply(PendingReply& wait, ByteBuffer& out,
+                   std::chrono::steady_clock::time_point deadline) override;
 
     // The first bytes of the messages a reader takes from the queue.
     struct ReplyPattern {

@@ -71,8 +71,6 @@ bool BoxCommandDataDeal::OwnerRunning() const {
 }
 
 void BoxCommandDataDeal::OnFrame(const ByteBuffer& frame) {
-    if (frame.Size() <= kFrameSubCommandOffset)
-        return;
     common::ReplyHead head;
     head.Command = frame.At(kFrameCommandOffset);
     head.SubCommand = frame.At(kFrameSubCommandOffset);
@@ -81,7 +79,9 @@ void BoxCommandDataDeal::OnFrame(const ByteBuffer& frame) {
     if (frame.Size() > kFrameSubCommandOffset + 2)
         head.Operation = frame.At(kFrameSubCommandOffset + 1);
     bool claimed = false;
-    {
+    // Command, sub-command and checksum at least: a shorter frame answers
+    // nothing.
+    if (frame.Size() > kFrameSubCommandOffset + 1) {
         std::lock_guard<std::mutex> lock(m_ReplyLock);
         for (PendingReply* wait : m_Waits) {
             if (common::IsReplyTo(wait->Head, head)) {
@@ -144,15 +144,14 @@ void BoxCommandDataDeal::Pause(uint32_t ms) {
 RequestCall BoxCommandDataDeal::Call(uint8_t command, uint8_t subCommand) {
     // The box confirms a mode switch (21 16, 21 1F, and their system-side
     // forms) and a reset with a 61 1F that it numbers itself.
-    const bool confirmed = ((command == 0x21 || command == 0x2C) && (subCommand == 0x16 || subCommand == 0x1F)) ||
-                           (command == 0x25 && subCommand == 0x05);
+    const bool confirmed =
+        ((command == 0x21 || command == 0x2C) && (subCommand == 0x16 || subCommand == 0x1F)) ||
+        (command == 0x25 && subCommand == 0x05);
     return RequestCall(m_Owner, *this, RequestCall::Target::kMainUnit, false,
                        confirmed ? common::ConfirmationRule::AnySequence : common::ConfirmationRule::None);
 }
 
 int32_t BoxCommandDataDeal::Try(RequestCall& call, ByteBuffer& payload) {
-    if (!OwnerRunning())
-        return ERR_TIMEOUT;
     return call.Try(payload, ReplyTimeoutMs()) ? kStatusOk : ERR_TIMEOUT;
 }
 

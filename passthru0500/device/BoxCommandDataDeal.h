@@ -208,7 +208,8 @@ private:
     // IReplyPost: the calls that wait, under m_ReplyLock.
     void Register(PendingReply& wait) override;
     size_t Unregister(PendingReply& wait) override;
-    bool TakeReply(PendingReply& wait, ByteBuffer& out, std::chrono::steady_clock::time_point deadline) override;
+    bool TakeReply(PendingReply& wait, ByteBuffer& out,
+                   std::chrono::steady_clock::time_point deadline) override;
 
     // Waits until `deadline` or until the owner stops.
     void Pause(uint32_t ms);

@@ -300,8 +300,8 @@ struct Model {
     }
 
     // The address claim, the box answering each request at once with a
-    // reply of status 0 (queued behind what is there, so an earlier item
-    // that answers the request is taken instead). `during` arrives while the
+    // reply of status 0 that carries the request's sequence byte: that reply
+    // alone answers it, whatever else is queued. `during` arrives while the
     // claim message leaves; the refusal watch then looks once, as the box
     // stops answering. Each failed step queues a lost indication at once;
     // a claim that nothing refused queues a claimed indication.
@@ -326,8 +326,8 @@ struct Model {
             lost = true;
         };
         const auto exchange = [&](uint8_t sub, Item& reply) {
-            Push({0x80, 0x09, sub, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0);
-            return Take(0x40, 0x09, sub, reply);
+            reply = Item{0, {0x80, 0x09, sub, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, 0};
+            return true;
         };
         Item reply;
         // The configuration reply's status is at 5, the filter install's at 7

@@ -153,9 +153,11 @@ common::RequestHead CallHead(const Bytes& request, uint8_t sequence) {
     head.Command = request[0];
     head.SubCommand = request[1];
     head.Sequence = sequence;
-    const bool mode = (request[0] == 0x21 || request[0] == 0x2C) && (request[1] == 0x16 || request[1] == 0x1F);
+    const bool mode =
+        (request[0] == 0x21 || request[0] == 0x2C) && (request[1] == 0x16 || request[1] == 0x1F);
     const bool reset = request[0] == 0x25 && request[1] == 0x05;
-    head.Confirmation = mode || reset ? common::ConfirmationRule::AnySequence : common::ConfirmationRule::None;
+    head.Confirmation =
+        mode || reset ? common::ConfirmationRule::AnySequence : common::ConfirmationRule::None;
     return head;
 }
 
@@ -230,8 +232,8 @@ struct ScriptedBox : pelloran50::INioCallback {
             collected.clear();
         }
         for (int n = in->ConsumeIntegralInRange<int>(0, 4) == 0 ? 0 : in->ConsumeBool() ? 2 : 1; n > 0; --n) {
-            const uint8_t sequence = in->ConsumeIntegralInRange<int>(0, 5) == 0 ? in->ConsumeIntegral<uint8_t>()
-                                                                                 : answer.sequence;
+            const uint8_t sequence =
+                in->ConsumeIntegralInRange<int>(0, 5) == 0 ? in->ConsumeIntegral<uint8_t>() : answer.sequence;
             const Bytes sent = fuzzmodel::GoodFrame(sequence, Payload(request));
             answer.replies.push_back({sequence, Bytes(sent.begin() + 7, sent.end())});
             if (AnswersCall(call, answer.replies.back()))

@@ -370,8 +370,7 @@ struct SequenceModel {
         if (inUse.count(byte) != 0)
             return true;
         const auto found = held.find(byte);
-        return found != held.end() &&
-               nowMs - found->second.sinceMs < pelloran32::common::RequestSequence::kHoldMs;
+        return found != held.end() && nowMs - found->second.sinceMs < common::RequestSequence::kHoldMs;
     }
     // A frame arrived on a reply path.
     void ReplyArrived(const Frame& f) {

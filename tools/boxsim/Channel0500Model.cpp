@@ -1,5 +1,6 @@
 #include "tools/boxsim/Channel0500Model.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace boxsim {
@@ -11,6 +12,8 @@ struct Channel0500Model::State {
     std::vector<std::chrono::steady_clock::time_point> messageTimes;
     bool recording = true;
     uint8_t nextFilterId = 1;
+    // Box channel -> filter id -> pattern.
+    std::map<uint8_t, std::map<uint8_t, std::vector<uint8_t>>> filters;
     bool lineInitSilent = false;
     uint8_t keyBytes[2] = {0x08, 0x08};
 };
@@ -87,9 +90,21 @@ std::vector<Frame> Channel0500Model::Answer(const Frame& request) const {
             // channel, the logical id for a child.
             if (routed)
                 out.push_back(d.size() > 3 ? d[3] : 0);
+            // 01 flags n mask m pattern.
+            const size_t maskAt = routed ? 6 : 5;
+            const size_t maskLength = d.size() > maskAt ? d[maskAt] : 0;
+            const size_t patternAt = maskAt + 1 + maskLength;
+            std::vector<uint8_t> pattern;
+            if (d.size() > patternAt) {
+                const size_t end = std::min(d.size(), patternAt + 1 + d[patternAt]);
+                pattern.assign(d.begin() + static_cast<std::ptrdiff_t>(patternAt + 1),
+                               d.begin() + static_cast<std::ptrdiff_t>(end));
+            }
             std::lock_guard lock(m_State->mutex);
+            const uint8_t id = m_State->nextFilterId++;
+            m_State->filters[ch][id] = std::move(pattern);
             out.push_back(0x01);
-            out.push_back(m_State->nextFilterId++);
+            out.push_back(id);
             break;
         }
         case 0x0C: {
@@ -124,12 +139,22 @@ std::vector<Frame> Channel0500Model::Answer(const Frame& request) const {
             }
             return ChannelReply(request, std::move(out));
         }
-        case 0x04:
+        case 0x04: {
             // 04 ch code 01 id stops a filter of the physical channel; a
             // child's request names the child first: 04 ch code child 01 id.
             if (routed)
                 out.push_back(d.size() >= 6 ? d[3] : 0);
+            std::lock_guard lock(m_State->mutex);
+            m_State->filters[ch].erase(d.back());
             break;
+        }
+        case 0x05: {
+            if (routed)
+                out.push_back(0x00);
+            std::lock_guard lock(m_State->mutex);
+            m_State->filters[ch].clear();
+            break;
+        }
         case 0x0B:
             if (routed)
                 out.push_back(d.size() > 3 ? d[3] : 0);
@@ -194,6 +219,12 @@ void Channel0500Model::SetKeyBytes(uint8_t key1, uint8_t key2) {
     std::lock_guard lock(m_State->mutex);
     m_State->keyBytes[0] = key1;
     m_State->keyBytes[1] = key2;
+}
+
+std::map<uint8_t, std::vector<uint8_t>> Channel0500Model::Filters(uint8_t channel) const {
+    std::lock_guard lock(m_State->mutex);
+    const auto found = m_State->filters.find(channel);
+    return found == m_State->filters.end() ? std::map<uint8_t, std::vector<uint8_t>>{} : found->second;
 }
 
 std::vector<uint8_t> Channel0500Model::Operations() const {

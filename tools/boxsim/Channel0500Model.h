@@ -13,9 +13,11 @@
 //                              [06, ch, code, 00, status32], and a list led
 //                              by the target cell (1111, child) is answered
 //                              [06, ch, code, 00, 11 11, child32, status32]
-//   03 start filter         CAN group: 03 ch code child ...  -> [03, ch, code, child, 01, id, status32]
+//   03 start filter         CAN group: 03 ch code child 01 flags n mask m pattern
+//                                                            -> [03, ch, code, child, 01, id, status32]
 //                           (child 00 for the physical channel)
-//                           others:    03 ch code ...        -> [03, ch, code, 01, id, status32]
+//                           others:    03 ch code 01 flags n mask m pattern
+//                                                            -> [03, ch, code, 01, id, status32]
 //   04 stop filter          CAN group, physical: 04 ch code 01 id
 //                                                            -> [04, ch, code, 00, status32]
 //                           CAN group, child: 04 ch code child 01 id
@@ -45,6 +47,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -87,6 +90,10 @@ public:
     void SetLineInitSilent(bool silent);
     // The key bytes of a five-baud initialisation (08 08 unless set).
     void SetKeyBytes(uint8_t key1, uint8_t key2);
+    // The filters the box holds on box channel `channel`: id -> pattern
+    // bytes. A start (03) adds one under the id it answers, a stop (04)
+    // removes the one it names, 05 removes them all.
+    std::map<uint8_t, std::vector<uint8_t>> Filters(uint8_t channel) const;
 
 private:
     struct State;
