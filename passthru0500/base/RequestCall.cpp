@@ -5,8 +5,44 @@
 
 #include "passthru0500/base/BoxFrameCodec.h"
 #include "passthru0500/base/INioCallback.h"
+#include "passthru0500/base/LogWrite.h"
 
 namespace pelloran50 {
+
+void PendingReplies::Add(PendingReply& wait) {
+    m_Waits.push_back(&wait);
+}
+
+size_t PendingReplies::Remove(PendingReply& wait) {
+    m_Waits.remove(&wait);
+    const size_t unread = wait.Replies.size();
+    wait.Replies.clear();
+    return unread;
+}
+
+bool PendingReplies::Claim(const common::ReplyHead& head, ByteBuffer&& reply) {
+    for (PendingReply* wait : m_Waits) {
+        if (common::IsReplyTo(wait->Head, head)) {
+            wait->Replies.push_back(std::move(reply));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PendingReplies::Take(PendingReply& wait, ByteBuffer& out) {
+    if (wait.Replies.empty())
+        return false;
+    out = std::move(wait.Replies.front());
+    wait.Replies.pop_front();
+    return true;
+}
+
+void PendingReplies::LogUnclaimed(const common::ReplyHead& head) {
+    LOG_WRITE(1, "-- reply %02x %02x seq %d answers no waiting request, dropped--",
+              static_cast<unsigned>(head.Command), static_cast<unsigned>(head.SubCommand),
+              static_cast<int>(head.Sequence));
+}
 
 RequestCall::RequestCall(INioCallback* device, IReplyPost& post, Target target, bool matchOperation,
                          common::ConfirmationRule rule)

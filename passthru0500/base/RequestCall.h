@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 
 #include "common/RequestSequence.h"
@@ -21,6 +22,24 @@ struct PendingReply {
     // The replies that answered it (from the command byte on, no header,
     // no checksum), oldest first.
     std::deque<ByteBuffer> Replies;
+};
+
+// The requests that wait at one post, under the post's lock.
+class PendingReplies {
+public:
+    void Add(PendingReply& wait);
+    // Removes `wait`; how many replies it collected that were not taken.
+    size_t Remove(PendingReply& wait);
+    // Gives `reply` to the first waiting request it answers
+    // (common::IsReplyTo); false when none does.
+    bool Claim(const common::ReplyHead& head, ByteBuffer&& reply);
+    // Takes the oldest reply of `wait` into `out`; false without one.
+    static bool Take(PendingReply& wait, ByteBuffer& out);
+    // The log line of a reply that answers no waiting request.
+    static void LogUnclaimed(const common::ReplyHead& head);
+
+private:
+    std::list<PendingReply*> m_Waits;
 };
 
 // Where the replies to a kind of request arrive: the device's box-level

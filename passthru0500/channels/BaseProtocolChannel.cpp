@@ -433,26 +433,17 @@ bool BaseProtocolChannel::WaitForMatch(const ReplyPattern& request, ByteBuffer& 
 
 void BaseProtocolChannel::Register(PendingReply& wait) {
     std::lock_guard<std::mutex> lock(m_RxLock);
-    m_ReplyWaits.push_back(&wait);
+    m_ReplyWaits.Add(wait);
 }
 
 size_t BaseProtocolChannel::Unregister(PendingReply& wait) {
     std::lock_guard<std::mutex> lock(m_RxLock);
-    m_ReplyWaits.remove(&wait);
-    const size_t unread = wait.Replies.size();
-    wait.Replies.clear();
-    return unread;
+    return m_ReplyWaits.Remove(wait);
 }
 
 bool BaseProtocolChannel::TakeReply(PendingReply& wait, ByteBuffer& out,
                                     std::chrono::steady_clock::time_point deadline) {
-    return WaitOnQueue(deadline, false, [&] {
-        if (wait.Replies.empty())
-            return false;
-        out = std::move(wait.Replies.front());
-        wait.Replies.pop_front();
-        return true;
-    });
+    return WaitOnQueue(deadline, false, [&] { return PendingReplies::Take(wait, out); });
 }
 
 int32_t BaseProtocolChannel::ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uint32_t* msgHandle,
@@ -689,19 +680,12 @@ void BaseProtocolChannel::DeliverRxItem(RxQueueItem item, uint8_t sequence) {
     bool claimed = false;
     {
         std::lock_guard<std::mutex> lock(m_RxLock);
-        for (PendingReply* wait : m_ReplyWaits) {
-            if (common::IsReplyTo(wait->Head, head)) {
-                wait->Replies.push_back(std::move(item.Frame));
-                m_RxSpin.Pushed();
-                claimed = true;
-                break;
-            }
-        }
+        claimed = m_ReplyWaits.Claim(head, std::move(item.Frame));
+        if (claimed)
+            m_RxSpin.Pushed();
     }
     if (!claimed) {
-        LOG_WRITE(1, "-- reply %02x %02x seq %d answers no waiting request, dropped--",
-                  static_cast<unsigned>(head.Command), static_cast<unsigned>(head.SubCommand),
-                  static_cast<int>(sequence));
+        PendingReplies::LogUnclaimed(head);
         return;
     }
     if (m_Device != nullptr && m_Device->IsRoutingThread())

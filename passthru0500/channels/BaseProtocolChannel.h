@@ -306,7 +306,7 @@ protected:
     std::list<RxQueueItem> m_RxQueue;
     std::mutex m_RxLock;  // guards m_RxQueue and m_ReplyWaits with their replies
     // The requests of this channel that wait for their replies.
-    std::list<PendingReply*> m_ReplyWaits;
+    PendingReplies m_ReplyWaits;
     // Notified after every push, once m_RxLock is let go; waiters sleep on
     // it without the lock. Shared, so that a wake-up kept until the receive
     // thread has routed its whole chunk outlives a channel disconnected

@@ -83,19 +83,11 @@ void BoxCommandDataDeal::OnFrame(const ByteBuffer& frame) {
     // nothing.
     if (frame.Size() > kFrameSubCommandOffset + 1) {
         std::lock_guard<std::mutex> lock(m_ReplyLock);
-        for (PendingReply* wait : m_Waits) {
-            if (common::IsReplyTo(wait->Head, head)) {
-                wait->Replies.push_back(frame.Tail(kFrameCommandOffset));
-                claimed = true;
-                break;
-            }
-        }
+        claimed = m_Waits.Claim(head, frame.Tail(kFrameCommandOffset));
     }
     if (!claimed) {
         m_DroppedReplies.fetch_add(1);
-        LOG_WRITE(1, "-- reply %02x %02x seq %d answers no waiting request, dropped--",
-                  static_cast<unsigned>(head.Command), static_cast<unsigned>(head.SubCommand),
-                  static_cast<int>(head.Sequence));
+        PendingReplies::LogUnclaimed(head);
         return;
     }
     // The owner outlives the routing thread that may keep the wake-up until
@@ -108,26 +100,19 @@ void BoxCommandDataDeal::OnFrame(const ByteBuffer& frame) {
 
 void BoxCommandDataDeal::Register(PendingReply& wait) {
     std::lock_guard<std::mutex> lock(m_ReplyLock);
-    m_Waits.push_back(&wait);
+    m_Waits.Add(wait);
 }
 
 size_t BoxCommandDataDeal::Unregister(PendingReply& wait) {
     std::lock_guard<std::mutex> lock(m_ReplyLock);
-    m_Waits.remove(&wait);
-    const size_t unread = wait.Replies.size();
-    wait.Replies.clear();
-    return unread;
+    return m_Waits.Remove(wait);
 }
 
 bool BoxCommandDataDeal::TakeReply(PendingReply& wait, ByteBuffer& out,
                                    std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(m_ReplyLock);
     m_ReplyCond.wait_until(lock, deadline, [&] { return !OwnerRunning() || !wait.Replies.empty(); });
-    if (!OwnerRunning() || wait.Replies.empty())
-        return false;
-    out = std::move(wait.Replies.front());
-    wait.Replies.pop_front();
-    return true;
+    return OwnerRunning() && PendingReplies::Take(wait, out);
 }
 
 void BoxCommandDataDeal::WakeWaiters() {

@@ -220,7 +220,7 @@ private:
 
     mutable std::mutex m_ReplyLock;  // guards m_Waits and their replies
     std::condition_variable m_ReplyCond;
-    std::list<PendingReply*> m_Waits;
+    PendingReplies m_Waits;
     std::atomic<uint64_t> m_DroppedReplies{0};
 
     mutable std::mutex m_IdentityLock;  // guards the two texts

@@ -66,7 +66,20 @@ protected:
         return found->second.back();
     }
 
+    // Connects a CAN channel and learns its box channel from the box's
+    // side of a filter's start; the filter goes again.
+    void ConnectCan() {
+        ASSERT_EQ(Connect(CAN, 0, 500000, {6, 14}, &m_Can), STATUS_NOERROR);
+        unsigned long id = 0;
+        ASSERT_EQ(StartFilter(m_Can, 0xD0, &id), STATUS_NOERROR);
+        m_BoxChannel = ChannelRequests().back().at(1);
+        ASSERT_EQ(PatternEnd(m_BoxChannel, id), 0xD0);
+        ASSERT_EQ(A().StopMsgFilter(m_Can, id), STATUS_NOERROR);
+    }
+
     boxsim::Channel0500Model m_Channels;
+    unsigned long m_Can = 0;
+    uint8_t m_BoxChannel = 0;
     std::atomic<uint32_t> m_Reads{0};
     std::atomic<bool> m_StrayConfirmation{false};
     std::atomic<bool> m_OwnNumbering{false};
@@ -89,12 +102,11 @@ TEST_F(LateReply, EachReadAfterOneThatGaveUpReturnsItsOwnValue) {
 // start gets the id of the filter made for its own pattern, and a stop of
 // that id removes that filter.
 TEST_F(LateReply, EveryFilterStartGetsTheIdOfItsOwnFilter) {
-    unsigned long can = 0;
-    ASSERT_EQ(Connect(CAN, 0, 500000, {6, 14}, &can), STATUS_NOERROR);
+    ConnectCan();
+    ASSERT_FALSE(HasFatalFailure());
+    const unsigned long can = m_Can;
+    const uint8_t boxChannel = m_BoxChannel;
     unsigned long id = 0;
-    ASSERT_EQ(StartFilter(can, 0xE0, &id), STATUS_NOERROR);
-    const uint8_t boxChannel = ChannelRequests().back().at(1);
-    ASSERT_EQ(PatternEnd(boxChannel, id), 0xE0);
 
     m_Box.Sim().StallFor(kStall);
     unsigned long late = 0;
@@ -131,12 +143,10 @@ TEST_F(LateReply, AStrayModeConfirmationAnswersNoVoltageRead) {
 // to itself (a read a higher value than the read before it, a start the id
 // of the filter the box made for its pattern).
 TEST_F(LateReply, CallersOnSeveralThreadsThroughStallsEachGetTheirOwnAnswers) {
-    unsigned long can = 0;
-    ASSERT_EQ(Connect(CAN, 0, 500000, {6, 14}, &can), STATUS_NOERROR);
-    unsigned long first = 0;
-    ASSERT_EQ(StartFilter(can, 0xD0, &first), STATUS_NOERROR);
-    const uint8_t boxChannel = ChannelRequests().back().at(1);
-    ASSERT_EQ(A().StopMsgFilter(can, first), STATUS_NOERROR);
+    ConnectCan();
+    ASSERT_FALSE(HasFatalFailure());
+    const unsigned long can = m_Can;
+    const uint8_t boxChannel = m_BoxChannel;
 
     std::atomic<bool> stop{false};
     std::atomic<int> wrongAnswers{0};
