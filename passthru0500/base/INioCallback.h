@@ -53,6 +53,13 @@ struct SendFrameItem {
     // An application's message, within the room its channel took with
     // TakeSendRoom: the send queue gives that room back once it leaves.
     bool Bounded = false;
+    // A later frame of an application's message cut into several: nothing
+    // goes between it and the frame before it.
+    bool ContinuesMessage = false;
+    // A periodic or repeat message's firing: it goes ahead of the
+    // application's messages queued before it (never into one), so that the
+    // application's backlog does not hold it past its next firing.
+    bool Firing = false;
     // Follows the frame to the link, for a sender that may take it back or
     // wants to know whether it still waits; may be empty.
     std::shared_ptr<SendTicket> Ticket;

@@ -302,6 +302,7 @@ int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lo
                 return ERR_BUFFER_FULL;
             }
             item.Bounded = true;
+            item.ContinuesMessage = !frames.empty();
             frames.push_back(std::move(item));
         } while (offset < data.Size());
         // A message goes whole or not at all; the messages before it stay

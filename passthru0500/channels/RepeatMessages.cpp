@@ -56,6 +56,7 @@ int32_t BaseProtocolChannel::SendRepeatMsgs() {
             SendFrameItem item;
             item.Frame = record.Frame;
             item.UseAltTransport = 0;
+            item.Firing = true;
             item.Ticket = record.LastFiring = std::make_shared<SendTicket>();
             if (m_Device != nullptr)
                 m_Device->QueueSendFrame(item);

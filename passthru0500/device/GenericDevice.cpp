@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
-#include <iterator>
 #include <utility>
 
 #include "common/CommUtils.h"
@@ -148,6 +148,7 @@ void GenericDevice::StartWorkers() {
     {
         std::lock_guard<std::mutex> lock(m_TxLock);
         m_TxQueue.clear();
+        m_FiringSlot = 0;
         m_BoundedFrames = 0;
         m_TxWriting = false;
         m_FinishKept = false;
@@ -194,6 +195,7 @@ void GenericDevice::StopWorkers() {
             GiveBackRoom(&m_TxQueue.front(), 1);
             m_TxQueue.pop_front();
         }
+        m_FiringSlot = 0;
     }
     std::this_thread::sleep_for(milliseconds(kStopPauseMs));
     {
@@ -446,8 +448,12 @@ bool GenericDevice::WithdrawFrame(const SendFrameItem& item) {
     const auto found = std::find_if(m_TxQueue.begin(), m_TxQueue.end(), [&item](const SendFrameItem& queued) {
         return queued.Ticket == item.Ticket;
     });
-    if (found != m_TxQueue.end())
+    if (found != m_TxQueue.end()) {
+        // A request is one of the frames a firing does not pass.
+        if (static_cast<size_t>(found - m_TxQueue.begin()) < m_FiringSlot)
+            --m_FiringSlot;
         m_TxQueue.erase(found);
+    }
     return true;
 }
 
@@ -476,7 +482,26 @@ void GenericDevice::TakeOneWrite(std::vector<SendFrameItem>& items) {
         GiveBackRoom(&front, 1);
         items.push_back(std::move(front));
         m_TxQueue.pop_front();
+        if (m_FiringSlot > 0)
+            --m_FiringSlot;
     }
+}
+
+void GenericDevice::QueueLocked(SendFrameItem item) {
+    if (!item.Firing) {
+        const bool bounded = item.Bounded;
+        m_TxQueue.push_back(std::move(item));
+        // The application's messages are the only frames a firing passes.
+        if (!bounded)
+            m_FiringSlot = m_TxQueue.size();
+        return;
+    }
+    // Never between the frames of one message: the frames before may be
+    // with a write under way, or ahead in the queue.
+    while (m_FiringSlot < m_TxQueue.size() && m_TxQueue[m_FiringSlot].ContinuesMessage)
+        ++m_FiringSlot;
+    m_TxQueue.insert(m_TxQueue.begin() + static_cast<std::ptrdiff_t>(m_FiringSlot), std::move(item));
+    ++m_FiringSlot;
 }
 
 void GenericDevice::HandOverFrames(SendFrameItem* items, size_t count) {
@@ -490,7 +515,7 @@ void GenericDevice::HandOverFrames(SendFrameItem* items, size_t count) {
             m_TxQueue.empty() && !m_TxWriting && !m_FinishKept && IsRunning() && !QueuesOnly();
         if (!writeHere) {
             for (size_t n = 0; n < count; ++n)
-                m_TxQueue.push_back(std::move(items[n]));
+                QueueLocked(std::move(items[n]));
             const bool wake = !m_TxWriting;
             lock.unlock();
             if (wake)
@@ -506,9 +531,17 @@ void GenericDevice::HandOverFrames(SendFrameItem* items, size_t count) {
     {
         std::lock_guard<std::mutex> lock(m_TxLock);
         GiveBackRoom(items, end.Handed);
-        // Handed over before any frame queued meanwhile, so they go first.
-        m_TxQueue.insert(m_TxQueue.begin(), std::make_move_iterator(items + end.Handed),
-                         std::make_move_iterator(items + count));
+        // Handed over before any frame queued meanwhile, so they are queued
+        // first: a firing queued meanwhile then takes its place among them.
+        if (end.Handed < count) {
+            std::deque<SendFrameItem> meanwhile;
+            meanwhile.swap(m_TxQueue);
+            m_FiringSlot = 0;
+            for (size_t n = end.Handed; n < count; ++n)
+                QueueLocked(std::move(items[n]));
+            for (SendFrameItem& item : meanwhile)
+                QueueLocked(std::move(item));
+        }
         if (end.Kept)
             m_FinishKept = true;
         m_TxWriting = false;
@@ -698,6 +731,7 @@ void GenericDevice::SendPeriodicIfDue(PeriodicMsgItem& item) {
     SendFrameItem frame;
     frame.Frame = item.Frame;
     frame.UseAltTransport = 0;
+    frame.Firing = true;
     frame.Ticket = item.LastFiring = std::make_shared<SendTicket>();
     QueueSendFrame(std::move(frame));
     if (item.Owner != nullptr && !BoxReportsTransmissions(item.Owner->BoxProtocolCode()) &&

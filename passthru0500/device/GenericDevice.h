@@ -178,8 +178,11 @@ public:
     // Writes at once on the caller's thread, bypassing the send queue.
     void SendDirect(const uint8_t* data, uint16_t length, bool useAltTransport) override;
     // Hands the frame to the transport in queue order; returns at once, never
-    // waiting for the box. Never refuses a frame: an application's messages
-    // are bounded by the room their channel took (TakeSendRoom); a periodic
+    // waiting for the box. A periodic or repeat firing (Firing) is queued
+    // ahead of the application's messages that wait, but behind the rest of
+    // a message whose first frames left and behind every other frame queued
+    // before it. Never refuses a frame: an application's messages are
+    // bounded by the room their channel took (TakeSendRoom); a periodic
     // message and a repeat message each have at most one firing waiting;
     // requests are as many as the callers waiting for their replies. A
     // request (AwaitsReply) starts a write of its own once the link has room
@@ -202,9 +205,11 @@ public:
     // kSendQueueFrames; given back as they leave the queue.
     bool TakeSendRoom(size_t frames) override;
     // Adds the message to its channel's group of the schedule; the first
-    // sending is due at the next pass. A firing that falls due while the
-    // message's last firing still waits to leave is skipped, without a
-    // transmit indication: lateness is not made up.
+    // sending is due at the next pass. Its firings go ahead of the
+    // application's messages that wait to leave. A firing that falls due
+    // while the message's last firing still waits to leave (the box reads
+    // nothing) is skipped, without a transmit indication: lateness is not
+    // made up.
     void AddPeriodicMsg(PeriodicMsgRequest request) override;
     // Removes one message (single) or the channel's whole group. False when
     // a single message is not in the schedule (so an unknown MsgID is told
@@ -249,6 +254,9 @@ private:
     // through their passes.
     bool QueuesOnly() const;
     void HandOverFrames(SendFrameItem* items, size_t count);
+    // Under m_TxLock: puts the frame in its place in the queue: a firing at
+    // m_FiringSlot, any other frame at the end.
+    void QueueLocked(SendFrameItem item);
     // Under m_TxLock: moves the frames one write carries from the front of
     // the queue to `items` (at least one), giving back their room.
     void TakeOneWrite(std::vector<SendFrameItem>& items);
@@ -307,11 +315,19 @@ private:
     std::condition_variable m_ScheduleCond;
     std::vector<PeriodicMsgGroup> m_Schedule;
 
-    std::mutex m_TxLock;  // guards m_TxQueue, m_BoundedFrames, m_TxWriting and m_FinishKept
+    // Guards m_TxQueue, m_FiringSlot, m_BoundedFrames, m_TxWriting and
+    // m_FinishKept.
+    std::mutex m_TxLock;
     // Wakes the send thread for a queued frame, and StopWorkers when a
     // caller's write ends.
     std::condition_variable m_TxCond;
     std::deque<SendFrameItem> m_TxQueue;
+    // The frames at the front of the queue that a firing does not pass: the
+    // library's own frames and the firings queued before, with the
+    // application's frames ahead of them. Behind them wait only the
+    // application's frames, where a firing goes, though not before the rest
+    // of a message whose first frame left or waits ahead.
+    size_t m_FiringSlot = 0;
     // The application's frames in the queue, and those whose room a channel
     // took and has yet to hand over.
     size_t m_BoundedFrames = 0;

@@ -1,16 +1,20 @@
 // A 05.00 device end to end over TCP against the box simulator: the open
 // sequence for each box mode, routing of what the box sends, periodic
 // messages, and that closing or deleting the device leaves no thread behind;
-// and, with a recording transport fitted, which thread writes each frame.
+// and, with a recording transport fitted, which thread writes each frame and
+// in what order the frames leave.
 #include "passthru0500/device/GenericDevice.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "passthru0500/channels/BaseProtocolChannel.h"
@@ -22,8 +26,9 @@ namespace pelloran50 {
 
 // A transport that records each write with the thread that made it. While
 // held, a write waits until the transport is let go. While the link has no
-// room, a write at once keeps its frame, and a waiting write (or the finish
-// of the kept frame) waits until the link has room or the transport closes.
+// room, a write at once keeps its frame (once let go), and a waiting write
+// (or the finish of the kept frame) waits until the link has room or the
+// transport closes.
 class RecordingTransport : public NioBase {
 public:
     struct Write {
@@ -57,8 +62,11 @@ public:
     }
     AtOnce SendAtOnce(const uint8_t* bytes, int32_t length) override {
         {
-            std::lock_guard<std::mutex> lock(m_Mutex);
+            std::unique_lock<std::mutex> lock(m_Mutex);
             if (m_NoRoom) {
+                ++m_Entered;
+                m_Changed.notify_all();
+                m_Changed.wait(lock, [this] { return !m_Held; });
                 m_Kept.assign(bytes, bytes + length);
                 return AtOnce::kKept;
             }
@@ -766,6 +774,107 @@ TEST_F(SendPathTest, ARequestWithdrawnBeforeItsFirstByteWentNeverReachesTheLink)
         Bytes after = expected;
         after.push_back(0x0C);
         EXPECT_EQ(transport->WaitStream(after.size()), after);
+    }
+}
+
+// A periodic firing goes ahead of the application's messages that wait in
+// the queue, but never between the frames of one message (the long one here
+// is cut into three frames, more than one write takes), and never ahead of
+// the library's own frames queued before it.
+TEST_F(SendPathTest, AFiringGoesAheadOfTheApplicationsWaitingMessagesButNeverIntoOne) {
+    struct Case {
+        const char* name;
+        // Where the long message was cut when the firing comes: the caller's
+        // write at once kept its first frame and the send thread took the
+        // second into a write that waits for room; or the caller's write at
+        // once is still under way with its first frame.
+        enum { kBySendThreadsWrite, kByCallersWrite } cut;
+        bool requestBefore;    // a request is queued before the firing
+        const char* expected;  // the order at the box
+    };
+    const Case cases[] = {
+        {"BehindTheRestOfAMessageTheSendThreadCut", Case::kBySendThreadsWrite, false, "abcFBC"},
+        {"BehindARequestQueuedBeforeIt", Case::kBySendThreadsWrite, true, "abcBRFC"},
+        {"BehindTheRestOfAMessageACallersWriteCut", Case::kByCallersWrite, false, "abcFBC"},
+    };
+    // The long message's three frames (a, b, c), the messages handed over
+    // with it (B) and after it (C), a request (R) and the firing (F).
+    const std::map<char, Bytes> frames = {
+        {'a', Bytes(3000, 0xA1)},
+        {'b', Bytes(3000, 0xA2)},
+        {'c', Bytes(3000, 0xA3)},
+        {'B', {0xB0}},
+        {'C', {0xC0}},
+        {'R', {0x66, 0x77}},
+        {'F', {0x0F}},
+    };
+    // The labels of the frames in the stream, in order ('?' for bytes that
+    // begin none).
+    const auto labelsOf = [&](const Bytes& stream) {
+        std::string labels;
+        for (size_t at = 0; at < stream.size();) {
+            const auto found = std::find_if(frames.begin(), frames.end(), [&](const auto& frame) {
+                return stream.size() - at >= frame.second.size() &&
+                       std::equal(frame.second.begin(), frame.second.end(), stream.begin() + at);
+            });
+            if (found == frames.end())
+                return labels + "?";
+            labels += found->first;
+            at += found->second.size();
+        }
+        return labels;
+    };
+    const auto message = [&](GenericDevice& device, const char* labels) {
+        std::vector<SendFrameItem> items;
+        for (const char* label = labels; *label != 0; ++label) {
+            items.push_back(Item(frames.at(*label)));
+            items.back().Bounded = true;
+            items.back().ContinuesMessage = *label == 'b' || *label == 'c';
+        }
+        EXPECT_TRUE(device.TakeSendRoom(items.size()));
+        return items;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GenericDevice device;
+        const auto transport = GenericDeviceTestPeer::FitRecordingTransport(device);
+        const RoomAtTheEnd room(transport);
+        transport->TakeNothing();
+        std::thread caller;
+        size_t queued = 0;  // before the firing
+        if (c.cut == Case::kBySendThreadsWrite) {
+            device.QueueSendFrames(message(device, "abcB"));
+            ASSERT_TRUE(transport->WaitRoomWaits(1));
+            queued = 2;  // c and B
+        } else {
+            transport->Hold();
+            caller = std::thread([&] { device.QueueSendFrames(message(device, "abcB")); });
+            EXPECT_TRUE(transport->WaitEntered(1));  // the thread is let go below
+        }
+        if (c.requestBefore) {
+            SendFrameItem request = Item(frames.at('R'));
+            request.AwaitsReply = true;
+            request.Ticket = std::make_shared<pelloran50::SendTicket>();
+            device.QueueSendFrame(request);
+            ++queued;
+        }
+        device.QueueSendFrames(message(device, "C"));
+        ++queued;
+        pelloran50::PeriodicMsgRequest periodic;
+        periodic.Item.Frame = ToBuffer(frames.at('F'));
+        periodic.Item.IntervalMs = 60000;  // one firing
+        device.AddPeriodicMsg(periodic);
+        EXPECT_TRUE(WaitUntil([&] { return GenericDeviceTestPeer::QueuedFrames(device) == queued + 1; }));
+        transport->LetGo();
+        if (caller.joinable())
+            caller.join();
+        transport->GiveRoom();
+
+        size_t bytes = 0;
+        for (const char* label = c.expected; *label != 0; ++label)
+            bytes += frames.at(*label).size();
+        EXPECT_EQ(labelsOf(transport->WaitStream(bytes)), c.expected);
+        device.RemovePeriodicMsg(0, 0, false);
     }
 }
 

@@ -138,6 +138,40 @@ TEST_F(RepeatMessages, NothingIsSentBeforeTheIntervalHasPassed) {
     EXPECT_EQ(Transmissions(), 1u);
 }
 
+// A box that stops reading must not get a burst of stale copies when it
+// reads again: while a transmission still waits to leave, the next one that
+// falls due is skipped; once it left, the next goes.
+TEST_F(RepeatMessages, ATransmissionDueWhileTheLastStillWaitsIsSkipped) {
+    // Holds every transmission's ticket as waiting, as a device whose box
+    // reads nothing, until the test lets them leave.
+    class StalledBox : public BoxStandIn {
+    public:
+        void QueueSendFrame(SendFrameItem item) override {
+            if (item.Ticket != nullptr)
+                m_Waiting.push_back(std::move(item.Ticket));
+            BoxStandIn::QueueSendFrame(std::move(item));
+        }
+        void LetThemLeave() {
+            for (const std::shared_ptr<SendTicket>& ticket : m_Waiting)
+                ticket->Leave();
+            m_Waiting.clear();
+        }
+
+    private:
+        std::vector<std::shared_ptr<SendTicket>> m_Waiting;
+    } box;
+    RepeatChannel channel(&box, ISO9141);
+    box.Attach(&channel);
+    channel.AddRepeatMsg(Record(1, 0));  // due at every pass
+    channel.SendRepeatMsgs();
+    channel.SendRepeatMsgs();
+    channel.SendRepeatMsgs();
+    EXPECT_EQ(box.Requests(), std::vector<Bytes>{kRepeatPayload}) << "one transmission waits at most";
+    box.LetThemLeave();
+    channel.SendRepeatMsgs();
+    EXPECT_EQ(box.Requests(), (std::vector<Bytes>{kRepeatPayload, kRepeatPayload}));
+}
+
 TEST_F(RepeatMessages, TransmissionsWithAHandleAreIndicatedOutsideTheCanGroup) {
     for (uint32_t protocolId : {ISO9141, CAN}) {
         SCOPED_TRACE(protocolId);

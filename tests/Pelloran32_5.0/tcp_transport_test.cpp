@@ -316,15 +316,15 @@ bool ReadBoxReplyInPlace(CTcpSocket& transport, RecordingOwner& owner, int peer)
 }
 
 // How a send that waits for room ends.
-enum class WaitEnd { Close, CloseSocket, BoxReadsAgain };
+enum class WaitEnd { Close, CloseSocket, OpenAgain, BoxReadsAgain };
 
 class CTcpSocketWaitingSend : public CTcpSocketStalledBox, public testing::WithParamInterface<WaitEnd> {};
 
 // A send waits for room while the box reads nothing, but holds up no other
 // call: the box's bytes reach the owner through the receive thread and
-// through a caller reading in its place, and Close or CloseSocket end the
-// wait at once. A raw send meanwhile sends nothing, which would tear the
-// frame.
+// through a caller reading in its place, and Close, CloseSocket or an Open
+// that replaces the connection end the wait at once. A raw send meanwhile
+// sends nothing, which would tear the frame.
 TEST_P(CTcpSocketWaitingSend, HoldsUpNoOtherCallAndEndsWithItsConnection) {
     ASSERT_NO_FATAL_FAILURE(StartSendingMoreThanTheBuffersHold());
 
@@ -352,6 +352,20 @@ TEST_P(CTcpSocketWaitingSend, HoldsUpNoOtherCallAndEndsWithItsConnection) {
             EXPECT_EQ(send.get(), -1);
             EXPECT_FALSE(transport->IsOpen());
             break;
+        case WaitEnd::OpenAgain: {
+            // Ended as by Close, not as a send that failed; the next frame
+            // goes on the new connection.
+            std::atomic<bool> opened{false};
+            EXPECT_TRUE(ReturnsAtOnce([&] { opened.store(transport->Open()); }));
+            EXPECT_TRUE(opened.load());
+            ASSERT_EQ(send.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(send.get(), 0);
+            const int next = box.Accept();
+            ASSERT_GE(next, 0);
+            EXPECT_EQ(transport->Send(kRequest.data(), 10), 10);
+            EXPECT_EQ(keptbytes::ReadBox(next, kRequest.size()), kRequest);
+            break;
+        }
         case WaitEnd::BoxReadsAgain: {
             // The frame comes a window at a time, each a wake-up of the
             // box's thread: on a loaded machine, under a sanitizer, that adds
@@ -372,10 +386,12 @@ TEST_P(CTcpSocketWaitingSend, HoldsUpNoOtherCallAndEndsWithItsConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, CTcpSocketWaitingSend,
-                         testing::Values(WaitEnd::Close, WaitEnd::CloseSocket, WaitEnd::BoxReadsAgain),
+                         testing::Values(WaitEnd::Close, WaitEnd::CloseSocket, WaitEnd::OpenAgain,
+                                         WaitEnd::BoxReadsAgain),
                          [](const auto& info) {
                              return info.param == WaitEnd::Close         ? "Close"
                                     : info.param == WaitEnd::CloseSocket ? "CloseSocket"
+                                    : info.param == WaitEnd::OpenAgain   ? "OpenAgain"
                                                                          : "BoxReadsAgain";
                          });
 
