@@ -56,7 +56,8 @@ struct SendFrameItem {
     // A later frame of an application's message cut into several: nothing
     // goes between it and the frame before it.
     bool ContinuesMessage = false;
-    // A periodic or repeat message's firing: it goes ahead of the
+    // A periodic or repeat message's firing, or a frame the device's
+    // periodic or repeat worker hands over for one: it goes ahead of the
     // application's messages queued before it (never into one), so that the
     // application's backlog does not hold it past its next firing.
     bool Firing = false;

@@ -27,8 +27,9 @@ int32_t EffectivePort(int32_t port) {
     return port == 0 ? CTcpSocket::kBoxDataPort : port;
 }
 
-// A new IPv4 TCP socket, non-blocking, with SO_REUSEADDR and TCP_NODELAY,
-// connected to `address` within the time-out; -1 when any step fails.
+// A new IPv4 TCP socket, non-blocking, with SO_REUSEADDR, TCP_NODELAY and
+// TCP_NOTSENT_LOWAT, connected to `address` within the time-out; -1 when any
+// step fails.
 int OpenConnectedSocket(const sockaddr_in& address, int32_t port, const common::WakeEvent* wake,
                         bool logSocket) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -42,6 +43,12 @@ int OpenConnectedSocket(const sockaddr_in& address, int32_t port, const common::
         return -1;
     }
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // The kernel keeps at most this much of what is written and not yet
+    // sent: a backlog waits in the device's send queue instead, where a
+    // periodic message goes ahead of the application's messages (a send
+    // buffer of megabytes would hold each firing behind all of them).
+    const int unsentBytes = 16384;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBytes, sizeof unsentBytes);
     if (!common::SetNonBlocking(fd, true) ||
         !common::IsConnected(common::ConnectWithTimeout(fd, address, kConnectTimeout, wake, nullptr))) {
         ::close(fd);

@@ -424,9 +424,13 @@ bool GenericDevice::ReadWhileWaiting(std::chrono::steady_clock::time_point until
 }
 
 bool GenericDevice::QueuesOnly() const {
+    return m_RoutingThread.load(std::memory_order_relaxed) == std::this_thread::get_id() ||
+           OnScheduleThread();
+}
+
+bool GenericDevice::OnScheduleThread() const {
     const std::thread::id self = std::this_thread::get_id();
-    return m_RoutingThread.load(std::memory_order_relaxed) == self ||
-           m_PeriodicThreadId.load(std::memory_order_relaxed) == self ||
+    return m_PeriodicThreadId.load(std::memory_order_relaxed) == self ||
            m_RepeatThreadId.load(std::memory_order_relaxed) == self;
 }
 
@@ -488,6 +492,12 @@ void GenericDevice::TakeOneWrite(std::vector<SendFrameItem>& items) {
 }
 
 void GenericDevice::QueueLocked(SendFrameItem item) {
+    // What the periodic and repeat workers hand over serves their firings
+    // (the box clock read of a transmit indication, the removal of a repeat
+    // message's filter): the worker waits for it, and every firing behind
+    // it with the worker.
+    if (OnScheduleThread())
+        item.Firing = true;
     if (!item.Firing) {
         const bool bounded = item.Bounded;
         m_TxQueue.push_back(std::move(item));

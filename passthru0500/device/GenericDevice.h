@@ -178,8 +178,10 @@ public:
     // Writes at once on the caller's thread, bypassing the send queue.
     void SendDirect(const uint8_t* data, uint16_t length, bool useAltTransport) override;
     // Hands the frame to the transport in queue order; returns at once, never
-    // waiting for the box. A periodic or repeat firing (Firing) is queued
-    // ahead of the application's messages that wait, but behind the rest of
+    // waiting for the box. A periodic or repeat firing (Firing), like every
+    // frame the periodic and repeat workers hand over (the box clock read of
+    // a firing's transmit indication), is queued ahead of the application's
+    // messages that wait, but behind the rest of
     // a message whose first frames left and behind every other frame queued
     // before it. Never refuses a frame: an application's messages are
     // bounded by the room their channel took (TakeSendRoom); a periodic
@@ -253,6 +255,8 @@ private:
     // and repeat threads, which hold the schedule or the repeat-map lock
     // through their passes.
     bool QueuesOnly() const;
+    // Whether the current thread is the periodic or the repeat worker.
+    bool OnScheduleThread() const;
     void HandOverFrames(SendFrameItem* items, size_t count);
     // Under m_TxLock: puts the frame in its place in the queue: a firing at
     // m_FiringSlot, any other frame at the end.

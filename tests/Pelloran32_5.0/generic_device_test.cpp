@@ -878,6 +878,48 @@ TEST_F(SendPathTest, AFiringGoesAheadOfTheApplicationsWaitingMessagesButNeverInt
     }
 }
 
+// A periodic message whose box does not report its transmissions gets its
+// indication from a box clock read on the periodic worker, which waits for
+// the reply: the read goes with the firing, ahead of the application's
+// waiting messages, not behind them.
+TEST_F(SendPathTest, TheClockReadOfAFiringsIndicationGoesAheadOfTheApplicationsMessages) {
+    const Bytes before = {0xB0};   // the caller's write keeps it: the link takes nothing
+    const Bytes waiting = {0xC0};  // waits in the queue behind it
+    const Bytes firing = {0x0F};
+    m_Transport->TakeNothing();
+    const RoomAtTheEnd room(m_Transport);
+    for (const Bytes* bytes : {&before, &waiting}) {
+        std::vector<SendFrameItem> items{Item(*bytes)};
+        items[0].Bounded = true;
+        ASSERT_TRUE(m_Device.TakeSendRoom(1));
+        m_Device.QueueSendFrames(std::move(items));
+        // The send thread waits to finish the kept frame, with nothing else.
+        if (bytes == &before)
+            ASSERT_TRUE(m_Transport->WaitRoomWaits(1));
+    }
+    pelloran50::BaseProtocolChannel channel(&m_Device, false);
+    channel.SetBoxProtocolCode(5);  // a K-line channel: no reports from the box
+    pelloran50::PeriodicMsgRequest periodic;
+    periodic.Item.Frame = ToBuffer(firing);
+    periodic.Item.IntervalMs = 60000;  // one firing
+    periodic.Item.MsgHandle = 7;
+    periodic.Item.Owner = &channel;
+    m_Device.AddPeriodicMsg(periodic);
+    // The firing and the clock read (40 08) join the waiting message.
+    ASSERT_TRUE(WaitUntil([&] { return GenericDeviceTestPeer::QueuedFrames(m_Device) == 3; }));
+    m_Transport->GiveRoom();
+
+    const Bytes stream = m_Transport->WaitStream(before.size() + waiting.size() + firing.size() + 10);
+    const Bytes clockRead = {0x40, 0x08};
+    const auto at = [&](const Bytes& bytes) {
+        return std::search(stream.begin(), stream.end(), bytes.begin(), bytes.end()) - stream.begin();
+    };
+    EXPECT_EQ(at(before), 0);
+    EXPECT_LT(at(firing), at(waiting));
+    EXPECT_LT(at(clockRead), at(waiting)) << "the clock read waited behind the application's message";
+    m_Device.RemovePeriodicMsg(0, 0, false);
+}
+
 // While the link takes nothing, a periodic message has one firing waiting at
 // most: the firings that fall due meanwhile are skipped, not stored up.
 TEST_F(SendPathTest, APeriodicMessageHasAtMostOneFiringWaitingWhileTheLinkTakesNothing) {
