@@ -133,13 +133,4 @@ FrameCheck DecodeFrame(const uint8_t* bytes, std::size_t size, FrameFields& out)
 // L + 7 and a matching XOR.
 bool IsWholeFrame(const uint8_t* bytes, std::size_t size) noexcept;
 
-// Whether a frame with this command and sub-command answers a request with
-// those: the request's command plus 0x40 and its sub-command, or 61 1F (the
-// box's confirmation of a mode switch, which answers whatever waits).
-constexpr bool AnswersRequest(uint8_t requestCommand, uint8_t requestSubCommand, uint8_t command,
-                              uint8_t subCommand) noexcept {
-    return (command == static_cast<uint8_t>(requestCommand + 0x40) && subCommand == requestSubCommand) ||
-           (command == 0x61 && subCommand == 0x1F);
-}
-
 }  // namespace common

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/FrameCodec.h"
+
 namespace common {
 
 namespace {
@@ -12,6 +14,18 @@ constexpr uint8_t kConfirmationCommand = 0x61;
 constexpr uint8_t kConfirmationSubCommand = 0x1F;
 
 }  // namespace
+
+ReplyHead ReplyHeadOfFrame(const uint8_t* frame, std::size_t size) {
+    const auto at = [&](std::size_t index) -> uint8_t { return index < size ? frame[index] : 0; };
+    ReplyHead head;
+    head.Command = at(kFrameCommandAt);
+    head.SubCommand = at(kFrameSubCommandAt);
+    head.Sequence = at(kFrameSequenceAt);
+    // Data lie between the sub-command and the checksum byte.
+    if (size > kFrameDataAt + 1)
+        head.Operation = frame[kFrameDataAt];
+    return head;
+}
 
 bool IsReplyTo(const RequestHead& request, const ReplyHead& reply) {
     const bool ownReply = reply.Command == static_cast<uint8_t>(request.Command + kReplyBit) &&

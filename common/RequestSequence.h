@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -39,6 +40,10 @@ struct ReplyHead {
     uint8_t Sequence = 0;
     std::optional<uint8_t> Operation;
 };
+
+// The head of a whole box frame (55 AA ... XOR) of `size` bytes; fields
+// past its end read 0, and Operation is set only when the frame has data.
+ReplyHead ReplyHeadOfFrame(const uint8_t* frame, std::size_t size);
 
 // Whether `reply` answers `request`: the request's command + 0x40, its
 // sub-command (and operation byte, where the request names one) and its

@@ -1,6 +1,5 @@
 #include "passthru0500/base/RequestCall.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include "passthru0500/base/BoxFrameCodec.h"
@@ -80,7 +79,7 @@ bool RequestCall::Try(ByteBuffer& payload, uint32_t timeoutMs) {
         m_Begun = true;
     }
     SendFrameItem item;
-    item.Frame = GetBoxFrameCodec().BuildRequestFrame(payload, Sequence(), systemSide);
+    item.Frame = BoxFrameCodec::BuildRequestFrame(payload, Sequence(), systemSide);
     if (item.Frame.Size() == 0)
         return false;
     item.UseAltTransport = systemSide ? 1 : 0;

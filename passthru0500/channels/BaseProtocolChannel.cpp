@@ -451,8 +451,6 @@ int32_t BaseProtocolChannel::ReceiveOne(ByteBuffer& out, uint32_t timeoutMs, uin
                                         bool zeroWait, bool ipFrames, uint32_t* localRxStatus) {
     if (timeoutMs == 0 && !zeroWait)
         return ERR_TIMEOUT;
-    static constexpr ReplyPattern kIpPattern{{0x3E, 0x5C}, 2};
-    static constexpr ReplyPattern kMessagePattern{{0x40, 0x09, 0x08}, 3};
     const ReplyPattern& pattern = ipFrames ? kIpPattern : kMessagePattern;
     if (!WaitForMatch(pattern, out, timeoutMs, msgHandle, ipFrames, localRxStatus)) {
         out.Assign(pattern.Bytes, pattern.Size);
@@ -666,8 +664,8 @@ void BaseProtocolChannel::PushRecvFrame(ByteBuffer frame, uint32_t msgHandle, ui
 
 void BaseProtocolChannel::DeliverRxItem(RxQueueItem item, uint8_t sequence) {
     const ByteBuffer& frame = item.Frame;
-    const bool message = (frame.At(0) == 0x80 && frame.At(1) == 0x09 && frame.At(2) == 0x08) ||
-                         (frame.At(0) == 0x7E && frame.At(1) == 0x5C);
+    const bool message = MatchesRequest(frame, kMessagePattern.Bytes, kMessagePattern.Size, false) ||
+                         MatchesRequest(frame, kIpPattern.Bytes, kIpPattern.Size, true);
     if (message) {
         PushRxQueue(std::move(item));
         return;

@@ -346,6 +346,10 @@ private:
         uint8_t Bytes[3];
         uint32_t Size;
     };
+    // As the request of each kind of message would be: 80 09 08 ..., and on
+    // the IP channels 7E 5C ...
+    static constexpr ReplyPattern kMessagePattern{{0x40, 0x09, 0x08}, 3};
+    static constexpr ReplyPattern kIpPattern{{0x3E, 0x5C, 0x00}, 2};
     // Takes the first queued item that answers `request` within timeoutMs
     // (0: one look, no wait) into `out` (and its handle into *msgHandle when
     // given), removing that item alone; `out` is left alone when none comes.

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "common/FrameCodec.h"
 #include "passthru0500/channels/ChannelRecords.h"
 #include "passthru0500/base/ByteBuffer.h"
 
@@ -47,7 +48,7 @@ ByteBuffer IpFramePayload(const ByteBuffer& frame);
 // The sequence byte of a whole frame (byte 6): a reply carries its
 // request's.
 inline uint8_t IpFrameSequence(const ByteBuffer& frame) {
-    return frame.At(6);
+    return frame.At(common::kFrameSequenceAt);
 }
 
 // Parses a received data payload 7E 5C, socket id (4), kind (1), flag word

@@ -17,9 +17,6 @@ namespace pelloran50 {
 namespace {
 
 constexpr int32_t kStatusOk = STATUS_NOERROR;
-constexpr uint32_t kFrameSequenceOffset = 6;
-constexpr uint32_t kFrameCommandOffset = 7;
-constexpr uint32_t kFrameSubCommandOffset = 8;
 // The caller's version buffers hold 80 characters.
 constexpr size_t kVersionTextChars = 79;
 constexpr uint8_t kBatteryPin = 16;
@@ -71,19 +68,13 @@ bool BoxCommandDataDeal::OwnerRunning() const {
 }
 
 void BoxCommandDataDeal::OnFrame(const ByteBuffer& frame) {
-    common::ReplyHead head;
-    head.Command = frame.At(kFrameCommandOffset);
-    head.SubCommand = frame.At(kFrameSubCommandOffset);
-    head.Sequence = frame.At(kFrameSequenceOffset);
-    // Data lie between the sub-command and the checksum byte.
-    if (frame.Size() > kFrameSubCommandOffset + 2)
-        head.Operation = frame.At(kFrameSubCommandOffset + 1);
+    const common::ReplyHead head = common::ReplyHeadOfFrame(frame.Data(), frame.Size());
     bool claimed = false;
     // Command, sub-command and checksum at least: a shorter frame answers
     // nothing.
-    if (frame.Size() > kFrameSubCommandOffset + 1) {
+    if (frame.Size() > common::kFrameSubCommandAt + 1) {
         std::lock_guard<std::mutex> lock(m_ReplyLock);
-        claimed = m_Waits.Claim(head, frame.Tail(kFrameCommandOffset));
+        claimed = m_Waits.Claim(head, frame.Tail(common::kFrameCommandAt));
     }
     if (!claimed) {
         m_DroppedReplies.fetch_add(1);

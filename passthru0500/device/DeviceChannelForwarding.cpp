@@ -18,7 +18,6 @@ constexpr uint32_t kAnyChannel = 0xFFFFFFFF;
 constexpr int32_t kErrListenOnly = 0x10004;
 constexpr uint32_t kMaxRoutedPayload = 8192;
 constexpr uint32_t kFrameHeaderBytes = 7;
-constexpr uint32_t kFrameSequenceAt = 6;
 constexpr uint32_t kRoutingHeaderBytes = 5;
 constexpr uint32_t kRemoteReadExtraMs = 100;
 
@@ -487,7 +486,7 @@ void DeviceChannelAPIFunc::DeliverReplyFrame(ByteBuffer frame) {
     uint32_t msgHandle = 0;
     // Taken before the routing cuts the header off: a reply carries its
     // request's.
-    const uint8_t sequence = frame.At(kFrameSequenceAt);
+    const uint8_t sequence = frame.At(common::kFrameSequenceAt);
     const ChannelRef channel = RouteReplyFrame(frame, &msgHandle);
     if (channel)
         channel.Channel->PushRecvFrame(std::move(frame), msgHandle, sequence);

@@ -363,13 +363,8 @@ bool GenericDevice::DispatchFrame(ByteBuffer frame) {
     const uint8_t command = frame.At(7);
     // Whatever it answers: a request that gave up holds its sequence byte
     // until its reply comes.
-    common::ReplyHead head;
-    head.Command = command;
-    head.SubCommand = frame.At(8);
-    head.Sequence = frame.At(6);
-    if (frame.Size() > 10)
-        head.Operation = frame.At(9);
-    (command == 0x7E ? SystemSideRequests() : MainUnitRequests()).ReleaseAnsweredBy(head);
+    (command == 0x7E ? SystemSideRequests() : MainUnitRequests())
+        .ReleaseAnsweredBy(common::ReplyHeadOfFrame(frame.Data(), frame.Size()));
     const uint8_t kind =
         command == 0x7E ? 0x7E : static_cast<uint8_t>((command & 0xF0) | (frame.At(8) & 0x0F));
     IDeviceChannelTable* table = m_Channels.load();

@@ -240,32 +240,4 @@ TEST(FrameCodec, XorOfLongAndUnalignedRuns) {
     EXPECT_EQ(common::FrameXor(nullptr, 5), 0);
 }
 
-struct ReplyCase {
-    const char* name;
-    uint8_t requestCommand, requestSubCommand, command, subCommand;
-    bool answers;
-};
-void PrintTo(const ReplyCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class ReplyMatch : public testing::TestWithParam<ReplyCase> {};
-
-TEST_P(ReplyMatch, CommandPlus40WithTheSameSubCommandOr611F) {
-    const ReplyCase& c = GetParam();
-    EXPECT_EQ(common::AnswersRequest(c.requestCommand, c.requestSubCommand, c.command, c.subCommand),
-              c.answers);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Replies, ReplyMatch,
-    testing::Values(ReplyCase{"ModeReply", 0x21, 0x14, 0x61, 0x14, true},
-                    ReplyCase{"ResetReply", 0x25, 0x05, 0x65, 0x05, true},
-                    ReplyCase{"OperationReply", 0x40, 0x09, 0x80, 0x09, true},
-                    ReplyCase{"OtherSubCommand", 0x21, 0x14, 0x61, 0x15, false},
-                    ReplyCase{"RequestItself", 0x21, 0x14, 0x21, 0x14, false},
-                    ReplyCase{"ModeConfirmationAnswersAny", 0x40, 0x09, 0x61, 0x1F, true},
-                    ReplyCase{"OnlyTheMainUnitsConfirmation", 0x2C, 0x16, 0x6C, 0x1F, false}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace

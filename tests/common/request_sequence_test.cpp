@@ -174,4 +174,18 @@ TEST(RequestSequenceTest, ABytePickedFromAStartStaysWithinTheSpanAndPassesOverBy
         ASSERT_LT(sequence.Next(kNow), 100);
 }
 
+// What a whole frame's reply head reads: the sequence byte before the
+// command, and an operation byte only when data come before the checksum.
+TEST(RequestSequenceTest, AFramesHeadIsReadFromItsOwnBytes) {
+    const uint8_t withData[] = {0x55, 0xAA, 0xF8, 0xF0, 0x00, 0x04, 0x2A, 0x80, 0x09, 0x06, 0x00};
+    const ReplyHead head = common::ReplyHeadOfFrame(withData, sizeof withData);
+    EXPECT_EQ(head.Sequence, 0x2A);
+    EXPECT_EQ(head.Command, 0x80);
+    EXPECT_EQ(head.SubCommand, 0x09);
+    EXPECT_EQ(head.Operation, std::optional<uint8_t>(0x06));
+    // Without data the byte after the sub-command is the checksum.
+    EXPECT_FALSE(common::ReplyHeadOfFrame(withData, sizeof withData - 1).Operation);
+    EXPECT_EQ(common::ReplyHeadOfFrame(withData, 8).SubCommand, 0);
+}
+
 }  // namespace
