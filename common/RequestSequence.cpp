@@ -27,29 +27,34 @@ ReplyHead ReplyHeadOfFrame(const uint8_t* frame, std::size_t size) {
     return head;
 }
 
+bool IsReplyOfKind(const RequestHead& request, const ReplyHead& reply) {
+    return reply.Command == static_cast<uint8_t>(request.Command + kReplyBit) &&
+           reply.SubCommand == request.SubCommand &&
+           (!request.Operation || reply.Operation == request.Operation);
+}
+
 bool IsReplyTo(const RequestHead& request, const ReplyHead& reply) {
-    const bool ownReply = reply.Command == static_cast<uint8_t>(request.Command + kReplyBit) &&
-                          reply.SubCommand == request.SubCommand &&
-                          (!request.Operation || reply.Operation == request.Operation);
     const bool confirmation =
         reply.Command == kConfirmationCommand && reply.SubCommand == kConfirmationSubCommand;
     if (confirmation && request.Confirmation == ConfirmationRule::AnySequence)
         return true;
-    const bool answers = ownReply || (confirmation && request.Confirmation == ConfirmationRule::SameSequence);
+    const bool answers = IsReplyOfKind(request, reply) ||
+                         (confirmation && request.Confirmation == ConfirmationRule::SameSequence);
     return answers && reply.Sequence == request.Sequence;
 }
 
 // ---- RequestSequence -------------------------------------------------------------
 
-RequestSequence::RequestSequence(uint16_t span) : m_Span(std::clamp<uint16_t>(span, 2, 256)) {}
+RequestSequence::RequestSequence(uint16_t span, AnswerBytes answers)
+    : m_Span(std::clamp<uint16_t>(span, 2, 256)), m_Answers(answers) {}
 
 bool RequestSequence::Free(Slot& slot, int64_t nowMs) {
-    if (slot.Waiting != 0)
+    if (!slot.Waiters.empty())
         return false;
-    if (!slot.Held)
+    if (slot.HeldAnswers == 0)
         return true;
     if (nowMs - slot.HeldUntilMs >= 0 && m_AnsweredOrder > slot.HeldOrder) {
-        slot.Held = false;
+        slot.HeldAnswers = 0;
         return true;
     }
     return false;
@@ -77,44 +82,66 @@ uint8_t RequestSequence::NextFrom(uint8_t start, int64_t nowMs) {
     return static_cast<uint8_t>(start % m_Span);
 }
 
-uint64_t RequestSequence::BeginWait(uint8_t sequence) {
-    ++m_Slots[sequence].Waiting;
+uint64_t RequestSequence::BeginWait(const RequestHead& request) {
+    const uint64_t order = ++m_LastOrder;
+    m_Slots[request.Sequence].Waiters.push_back(Waiter{order, request});
+    return order;
+}
+
+uint64_t RequestSequence::NextOrder() {
     return ++m_LastOrder;
 }
 
-void RequestSequence::Hold(const RequestHead& request, uint64_t order, int64_t nowMs) {
+void RequestSequence::Hold(const RequestHead& request, uint64_t lastTry, uint32_t answers, int64_t nowMs) {
     Slot& slot = m_Slots[request.Sequence];
     slot.Request = request;
-    slot.HeldOrder = order;
+    slot.HeldOrder = lastTry;
     slot.HeldUntilMs = nowMs + kHoldMs;
-    slot.Held = true;
+    slot.HeldAnswers = std::max<uint32_t>(answers, 1);
 }
 
-void RequestSequence::EndWait(uint8_t sequence, uint64_t order, bool answered) {
-    Slot& slot = m_Slots[sequence];
-    if (slot.Waiting != 0)
-        --slot.Waiting;
+void RequestSequence::EndWait(uint8_t sequence, uint64_t firstTry, bool answered) {
+    std::vector<Waiter>& waiters = m_Slots[sequence].Waiters;
+    const auto found = std::find_if(waiters.begin(), waiters.end(),
+                                    [firstTry](const Waiter& waiter) { return waiter.FirstTry == firstTry; });
+    if (found != waiters.end())
+        waiters.erase(found);
+    // A request that was tried more than once may have had the answer to
+    // its first try: only that one is known to have gone before the answer.
     if (answered)
-        m_AnsweredOrder = std::max(m_AnsweredOrder, order);
+        m_AnsweredOrder = std::max(m_AnsweredOrder, firstTry);
 }
 
-void RequestSequence::ReleaseAnsweredBy(const ReplyHead& reply) {
-    // The byte matches by the index. Any 61 1F with the byte counts too,
-    // whatever the request's rule: the box may have confirmed it.
+UnclaimedReply RequestSequence::Settle(const ReplyHead& reply) {
+    // The byte matches by the index. A 61 1F counts only for a held request
+    // it could have answered (its confirmation rule).
     Slot& slot = m_Slots[reply.Sequence];
-    const bool confirmation =
-        reply.Command == kConfirmationCommand && reply.SubCommand == kConfirmationSubCommand;
-    if (slot.Held && (confirmation || IsReplyTo(slot.Request, reply)))
-        slot.Held = false;
+    if (slot.HeldAnswers != 0 && IsReplyTo(slot.Request, reply)) {
+        --slot.HeldAnswers;
+        return UnclaimedReply::Late;
+    }
+    for (const Waiter& waiter : slot.Waiters) {
+        if (IsReplyTo(waiter.Request, reply))
+            return UnclaimedReply::Awaited;
+    }
+    return UnclaimedReply::Stranger;
 }
 
-void RequestSequence::Release(uint8_t sequence) {
-    m_Slots[sequence].Held = false;
+void RequestSequence::Release(uint8_t sequence, uint32_t answers) {
+    uint32_t& held = m_Slots[sequence].HeldAnswers;
+    held -= std::min(held, answers);
+}
+
+bool RequestSequence::NoteOwnNumbering() {
+    if (m_Answers == AnswerBytes::MayBeOwn)
+        m_ByKind = true;
+    return m_ByKind;
 }
 
 // ---- RequestBook -----------------------------------------------------------------
 
-RequestBook::RequestBook(uint16_t span, Clock nowMs) : m_Now(std::move(nowMs)), m_Sequence(span) {}
+RequestBook::RequestBook(uint16_t span, Clock nowMs, AnswerBytes answers)
+    : m_Now(std::move(nowMs)), m_Sequence(span, answers) {}
 
 uint8_t RequestBook::Next() {
     const int64_t now = m_Now();
@@ -122,39 +149,57 @@ uint8_t RequestBook::Next() {
     return m_Sequence.Next(now);
 }
 
-RequestBook::Taken RequestBook::BeginWait(std::optional<uint8_t> start) {
+RequestBook::Taken RequestBook::BeginWait(RequestHead request, std::optional<uint8_t> start) {
     const int64_t now = m_Now();
     std::lock_guard<std::mutex> lock(m_Mutex);
-    Taken taken;
-    taken.Sequence = start ? m_Sequence.NextFrom(*start, now) : m_Sequence.Next(now);
-    taken.Order = m_Sequence.BeginWait(taken.Sequence);
-    return taken;
+    request.Sequence = start ? m_Sequence.NextFrom(*start, now) : m_Sequence.Next(now);
+    return Taken{request.Sequence, m_Sequence.BeginWait(request)};
 }
 
-RequestBook::Taken RequestBook::BeginWaitOn(uint8_t sequence) {
+RequestBook::Taken RequestBook::BeginWaitOn(const RequestHead& request) {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    return Taken{sequence, m_Sequence.BeginWait(sequence)};
+    return Taken{request.Sequence, m_Sequence.BeginWait(request)};
 }
 
-void RequestBook::Hold(const RequestHead& request, uint64_t order) {
+uint64_t RequestBook::NextOrder() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Sequence.NextOrder();
+}
+
+void RequestBook::Hold(const RequestHead& request, uint64_t lastTry, uint32_t answers) {
     const int64_t now = m_Now();
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Sequence.Hold(request, order, now);
+    m_Sequence.Hold(request, lastTry, answers, now);
 }
 
-void RequestBook::EndWait(uint8_t sequence, uint64_t order, bool answered) {
+void RequestBook::EndWait(uint8_t sequence, uint64_t firstTry, bool answered) {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Sequence.EndWait(sequence, order, answered);
+    m_Sequence.EndWait(sequence, firstTry, answered);
 }
 
-void RequestBook::ReleaseAnsweredBy(const ReplyHead& reply) {
+UnclaimedReply RequestBook::Settle(const ReplyHead& reply) {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Sequence.ReleaseAnsweredBy(reply);
+    return m_Sequence.Settle(reply);
 }
 
-void RequestBook::Release(uint8_t sequence) {
+void RequestBook::Release(uint8_t sequence, uint32_t answers) {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Sequence.Release(sequence);
+    m_Sequence.Release(sequence, answers);
+}
+
+bool RequestBook::MatchesByKind() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Sequence.MatchesByKind();
+}
+
+bool RequestBook::NoteOwnNumbering() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Sequence.NoteOwnNumbering();
+}
+
+void RequestBook::ForgetAnswerBytes() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Sequence.ForgetAnswerBytes();
 }
 
 }  // namespace common

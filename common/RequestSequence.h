@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace common {
 
@@ -49,21 +50,51 @@ ReplyHead ReplyHeadOfFrame(const uint8_t* frame, std::size_t size);
 // sub-command (and operation byte, where the request names one) and its
 // sequence byte; or a 61 1F as the request's confirmation rule says.
 bool IsReplyTo(const RequestHead& request, const ReplyHead& reply);
+// Whether `reply` is of the kind that answers `request`, whatever byte it
+// carries: the request's command + 0x40, its sub-command and, where the
+// request names one, its operation byte.
+bool IsReplyOfKind(const RequestHead& request, const ReplyHead& reply);
+
+// What a reply that no waiting request took by its bytes turns out to be
+// (RequestSequence::Settle).
+enum class UnclaimedReply : uint8_t {
+    Late,      // the late reply of a request that gave up: it counts down its hold
+    Awaited,   // its byte is that of a waiting request of its kind, elsewhere
+    Stranger,  // its byte belongs to no request of its kind, waiting or held
+};
+
+// Whether a box repeats the request's sequence byte in its answers.
+enum class AnswerBytes : uint8_t {
+    Repeated,  // always (the main unit: the frame layout says so)
+    MayBeOwn,  // perhaps not: a box may number its answers itself (the system side)
+};
 
 // The sequence bytes of the box requests: 1, 2, ..., span - 1, 0, 1, ...
 //
 // The box echoes a request's sequence byte in its reply, and that byte alone
 // tells the reply to one request from the reply to another of the same kind.
 // Eight bits come round after 256 requests, so a byte is not handed out
-// again while its reply may still come:
+// again while a reply to it may still come:
 //   - in use: from the moment a request that waits takes it until its wait
 //     has ended;
-//   - held: from the moment a request gave up waiting until a reply that
-//     answers it arrives, its reply is found stored, or kHoldMs (the age at
-//     which the 04.04 library purges a stored reply) have passed and the box
-//     has since answered a request that went out after it. A box that
-//     stayed silent all that time may still send the late reply; a box that
-//     answers later requests and never this one has dropped it.
+//   - held: from the moment a request gave up waiting while answers to it
+//     may still come (one for each try that left, more where the box
+//     announces a request before its result) until they have all arrived,
+//     or kHoldMs (the age at which the 04.04 library purges a stored reply)
+//     have passed and the box has since answered a request that went out
+//     after the request's last try. A box that stayed silent all that time
+//     may still send the late reply; a box that answers later requests and
+//     never this one has dropped it.
+//
+// A box that numbers its answers itself (AnswerBytes::MayBeOwn, shown by
+// an answer whose byte belongs to no request of its kind) has its answers
+// matched by their kind alone from then on, until ForgetAnswerBytes: the
+// byte tells nothing, so a hold cannot tell a late answer either, and no
+// answer is dropped for a hold. Until an answer has shown it, the box is
+// taken to repeat the byte: should a request that gave up before then have
+// drawn the very byte such a box answers with, the box's next answer of its
+// kind is taken for the late answer (from the box that repeats, it would
+// be; the two cannot be told apart).
 //
 // Plain state: the caller locks and passes the time (a millisecond clock).
 class RequestSequence {
@@ -71,7 +102,7 @@ public:
     static constexpr int64_t kHoldMs = 9000;
 
     // Bytes 0 to span - 1 (2 to 256) are handed out.
-    explicit RequestSequence(uint16_t span = 256);
+    explicit RequestSequence(uint16_t span = 256, AnswerBytes answers = AnswerBytes::Repeated);
 
     // The next byte that is neither in use nor held. A message, which waits
     // for no reply, takes it as it is; a request that waits then calls
@@ -85,42 +116,65 @@ public:
     // chosen at random.
     uint8_t NextFrom(uint8_t start, int64_t nowMs);
 
-    // A request that waits takes `sequence` (from Next, or a byte it keeps):
-    // in use until EndWait. Gives the request's place in the order in which
-    // requests went out.
-    uint64_t BeginWait(uint8_t sequence);
-    // The request `order` gave up waiting while its reply may still come:
+    // A request that waits takes the byte `request.Sequence` (from Next, or
+    // a byte it keeps): in use until EndWait. Gives the place in the order
+    // in which requests went out of the request's first try.
+    uint64_t BeginWait(const RequestHead& request);
+    // The place in that order of a further try of a request that waits.
+    uint64_t NextOrder();
+    // The request whose last try that left has place `lastTry` gave up
+    // waiting while `answers` (at least 1) answers to it may still come:
     // its byte is held from now.
-    void Hold(const RequestHead& request, uint64_t order, int64_t nowMs);
-    // The wait of request `order` on `sequence` ended; `answered` when the
-    // box answered it.
-    void EndWait(uint8_t sequence, uint64_t order, bool answered);
+    void Hold(const RequestHead& request, uint64_t lastTry, uint32_t answers, int64_t nowMs);
+    // The wait of the request whose first try has place `firstTry` on
+    // `sequence` ended; `answered` when the box answered it.
+    void EndWait(uint8_t sequence, uint64_t firstTry, bool answered);
 
-    // A reply arrived: the byte it carries is handed out again when it
-    // answers the request that holds the byte.
-    void ReleaseAnsweredBy(const ReplyHead& reply);
-    // The reply to the request that holds `sequence` was found and freed.
-    void Release(uint8_t sequence);
+    // A reply that no waiting request took by its bytes: the late answer of
+    // the request that holds its byte (which it counts down), an answer to
+    // a request of its kind that waits with the byte elsewhere, or a
+    // stranger.
+    UnclaimedReply Settle(const ReplyHead& reply);
+    // `answers` answers to the request that holds `sequence` were found and
+    // freed.
+    void Release(uint8_t sequence, uint32_t answers);
+
+    // Whether answers are matched by their kind alone: the box has shown
+    // that it numbers its answers itself.
+    bool MatchesByKind() const { return m_ByKind; }
+    // An answer of a kind that waits carried a byte of no request of its
+    // kind: with AnswerBytes::MayBeOwn, answers are matched by kind from
+    // now on. True when they are.
+    bool NoteOwnNumbering();
+    // A new connection, perhaps to another box: its answers are matched by
+    // their bytes until it shows otherwise.
+    void ForgetAnswerBytes() { m_ByKind = false; }
 
 private:
-    // Indexed by the byte. A held request keeps what its reply repeats and
-    // its place in the order.
+    struct Waiter {
+        uint64_t FirstTry = 0;
+        RequestHead Request;
+    };
+    // Indexed by the byte. A held request keeps what its reply repeats, the
+    // place of its last try in the order and how many answers may still come.
     struct Slot {
         int64_t HeldUntilMs = 0;
         uint64_t HeldOrder = 0;
-        uint32_t Waiting = 0;  // requests waiting on the byte
+        uint32_t HeldAnswers = 0;     // 0: not held
+        std::vector<Waiter> Waiters;  // requests waiting on the byte
         RequestHead Request;
-        bool Held = false;
     };
     // Whether the byte may go out now; ends a hold that is over.
     bool Free(Slot& slot, int64_t nowMs);
     uint8_t Following(uint8_t byte) const;
 
     std::array<Slot, 256> m_Slots{};
-    uint64_t m_LastOrder = 0;      // of the latest request that began waiting
+    uint64_t m_LastOrder = 0;      // of the latest try that went out
     uint64_t m_AnsweredOrder = 0;  // of the latest request the box answered
     const uint16_t m_Span;
+    const AnswerBytes m_Answers;
     uint8_t m_Last = 0;
+    bool m_ByKind = false;
 };
 
 // A RequestSequence under a lock of its own, on a clock given at
@@ -130,29 +184,33 @@ class RequestBook {
 public:
     using Clock = std::function<int64_t()>;
 
-    RequestBook(uint16_t span, Clock nowMs);
+    RequestBook(uint16_t span, Clock nowMs, AnswerBytes answers = AnswerBytes::Repeated);
     RequestBook(const RequestBook&) = delete;
     RequestBook& operator=(const RequestBook&) = delete;
 
-    // A byte for a message that waits for no reply (RequestSequence::Next).
+    // A byte for a frame that waits for no reply (RequestSequence::Next).
     uint8_t Next();
 
-    // The byte of a request that waits and its place in the order; the byte
-    // is in use until EndWait.
+    // The byte of a request that waits and the place of its first try in
+    // the order; the byte is in use until EndWait.
     struct Taken {
         uint8_t Sequence = 0;
         uint64_t Order = 0;
     };
-    // Numbers the request (from `start` on, when given; else the next byte)
+    // Numbers `request` (from `start` on, when given; else the next byte)
     // and puts its byte in use, under one lock, so that no other request
     // takes the byte in between.
-    Taken BeginWait(std::optional<uint8_t> start = std::nullopt);
-    // Puts a byte the request keeps in use.
-    Taken BeginWaitOn(uint8_t sequence);
-    void Hold(const RequestHead& request, uint64_t order);
-    void EndWait(uint8_t sequence, uint64_t order, bool answered);
-    void ReleaseAnsweredBy(const ReplyHead& reply);
-    void Release(uint8_t sequence);
+    Taken BeginWait(RequestHead request, std::optional<uint8_t> start = std::nullopt);
+    // Puts the byte the request keeps (request.Sequence) in use.
+    Taken BeginWaitOn(const RequestHead& request);
+    uint64_t NextOrder();
+    void Hold(const RequestHead& request, uint64_t lastTry, uint32_t answers = 1);
+    void EndWait(uint8_t sequence, uint64_t firstTry, bool answered);
+    UnclaimedReply Settle(const ReplyHead& reply);
+    void Release(uint8_t sequence, uint32_t answers = 1);
+    bool MatchesByKind();
+    bool NoteOwnNumbering();
+    void ForgetAnswerBytes();
 
 private:
     const Clock m_Now;

@@ -105,14 +105,14 @@ uint8_t BoxExchange::NextSequence() {
 
 uint64_t BoxExchange::BeginWait(DiagPlatformFrame& request, bool number) {
     if (!number)
-        return m_Sequence.BeginWaitOn(request.Counter).Order;
-    const common::RequestBook::Taken taken = m_Sequence.BeginWait();
+        return m_Sequence.BeginWaitOn(RequestHeadOf(request)).Order;
+    const common::RequestBook::Taken taken = m_Sequence.BeginWait(RequestHeadOf(request));
     request.Counter = taken.Sequence;
     return taken.Order;
 }
 
 void BoxExchange::NoteReplyArrived(const DiagPlatformFrame& reply) {
-    m_Sequence.ReleaseAnsweredBy(ReplyHeadOf(reply));
+    m_Sequence.Settle(ReplyHeadOf(reply));
 }
 
 // ---- the wait of one request ---------------------------------------------------------

@@ -10,11 +10,18 @@ namespace {
 
 // The system side's sequence bytes are chosen at random below this.
 constexpr uint16_t kSystemSideSequences = 100;
+// The system side answers the requests of the 3E family with 7E.
+constexpr uint8_t kSystemSideReply = 0x7E;
 
 }  // namespace
 
 INioCallback::INioCallback()
-    : m_MainUnitRequests(256, &SteadyClockMs), m_SystemSideRequests(kSystemSideSequences, &SteadyClockMs) {}
+    : m_MainUnitRequests(256, &SteadyClockMs),
+      m_SystemSideRequests(kSystemSideSequences, &SteadyClockMs, common::AnswerBytes::MayBeOwn) {}
+
+common::RequestBook& INioCallback::RequestsAnsweredBy(uint8_t replyCommand) {
+    return replyCommand == kSystemSideReply ? m_SystemSideRequests : m_MainUnitRequests;
+}
 
 void INioCallback::OnReceive(const uint8_t* /*data*/, uint16_t /*length*/) {}
 

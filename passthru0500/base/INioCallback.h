@@ -150,11 +150,15 @@ public:
                                   const std::function<bool()>& done);
 
     // The numbering of the requests that wait for a reply (RequestCall): to
-    // the box's main unit, and to its system side, whose bytes lie below 100.
-    // Its replies go through the owner's routing, which tells the numbering
-    // of each reply that arrives (RequestBook::ReleaseAnsweredBy).
+    // the box's main unit, and to its system side, whose bytes lie below 100
+    // and whose answers may carry a byte of the box's own. Where a reply
+    // arrives, one that no waiting request takes is settled with the
+    // numbering of its kind (PendingReplies::Claim).
     common::RequestBook& MainUnitRequests() { return m_MainUnitRequests; }
     common::RequestBook& SystemSideRequests() { return m_SystemSideRequests; }
+    // The numbering of the requests a reply with this command answers: the
+    // system side's for 7E, the main unit's for any other.
+    common::RequestBook& RequestsAnsweredBy(uint8_t replyCommand);
 
     // Set while the device's worker threads run; transports and waits read it
     // to stop.

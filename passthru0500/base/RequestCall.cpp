@@ -19,14 +19,35 @@ size_t PendingReplies::Remove(PendingReply& wait) {
     return unread;
 }
 
-bool PendingReplies::Claim(const common::ReplyHead& head, ByteBuffer&& reply) {
+PendingReply* PendingReplies::First(const common::ReplyHead& head,
+                                    bool (*answers)(const common::RequestHead&,
+                                                    const common::ReplyHead&)) const {
     for (PendingReply* wait : m_Waits) {
-        if (common::IsReplyTo(wait->Head, head)) {
+        if (answers(wait->Head, head))
+            return wait;
+    }
+    return nullptr;
+}
+
+bool PendingReplies::Claim(const common::ReplyHead& head, ByteBuffer&& reply, common::RequestBook* book) {
+    const bool byKind = book != nullptr && book->MatchesByKind();
+    if (!byKind) {
+        if (PendingReply* wait = First(head, &common::IsReplyTo)) {
             wait->Replies.push_back(std::move(reply));
             return true;
         }
+        if (book == nullptr || book->Settle(head) != common::UnclaimedReply::Stranger)
+            return false;
     }
-    return false;
+    // The box numbers its answers itself: the kind alone tells what an
+    // answer answers, and the box answers in turn. So a late answer that
+    // arrives while a later request of its kind waits answers that request:
+    // the byte cannot tell them apart.
+    PendingReply* oldest = First(head, &common::IsReplyOfKind);
+    if (oldest == nullptr || (!byKind && !book->NoteOwnNumbering()))
+        return false;
+    oldest->Replies.push_back(std::move(reply));
+    return true;
 }
 
 bool PendingReplies::Take(PendingReply& wait, ByteBuffer& out) {
@@ -66,15 +87,16 @@ bool RequestCall::Try(ByteBuffer& payload, uint32_t timeoutMs) {
     if (!m_Begun) {
         // In use, and registered, before the first try can leave, so that
         // even an immediate reply finds it waiting.
-        const common::RequestBook::Taken taken =
-            systemSide ? book->BeginWait(BoxFrameCodec::RandomSeq()) : book->BeginWait();
-        m_Order = taken.Order;
         m_Wait.Head.Command = payload.At(0);
         m_Wait.Head.SubCommand = payload.At(1);
-        m_Wait.Head.Sequence = taken.Sequence;
         if (m_MatchOperation)
             m_Wait.Head.Operation = payload.At(2);
         m_Wait.Head.Confirmation = m_Rule;
+        const common::RequestBook::Taken taken =
+            systemSide ? book->BeginWait(m_Wait.Head, BoxFrameCodec::RandomSeq())
+                       : book->BeginWait(m_Wait.Head);
+        m_Wait.Head.Sequence = taken.Sequence;
+        m_FirstTry = m_LastTry = taken.Order;
         m_Post.Register(m_Wait);
         m_Begun = true;
     }
@@ -85,9 +107,14 @@ bool RequestCall::Try(ByteBuffer& payload, uint32_t timeoutMs) {
     item.UseAltTransport = systemSide ? 1 : 0;
     item.AwaitsReply = true;
     item.Ticket = std::make_shared<SendTicket>();
+    // A further try goes out after every request sent meanwhile: the hold
+    // of the call's byte counts from it.
+    const uint64_t lastTry = m_LastTry;
+    if (m_Tries++ != 0)
+        m_LastTry = book->NextOrder();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     m_Device->QueueSendFrame(item);
-    ++m_Left;
+    ++m_Awaited;
     ByteBuffer reply;
     if (m_Post.TakeReply(m_Wait, reply, deadline)) {
         payload = std::move(reply);
@@ -96,14 +123,17 @@ bool RequestCall::Try(ByteBuffer& payload, uint32_t timeoutMs) {
     }
     // A try none of whose bytes went when its caller stops waiting never
     // goes: the box would carry out what the caller was told had failed.
-    if (m_Device->WithdrawFrame(item))
-        --m_Left;
+    if (m_Device->WithdrawFrame(item)) {
+        --m_Awaited;
+        m_LastTry = lastTry;
+    }
     return false;
 }
 
 bool RequestCall::WaitFurther(ByteBuffer& out, uint32_t timeoutMs) {
     if (!m_Begun || m_Ended)
         return false;
+    ++m_Awaited;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     if (!m_Post.TakeReply(m_Wait, out, deadline))
         return false;
@@ -111,23 +141,28 @@ bool RequestCall::WaitFurther(ByteBuffer& out, uint32_t timeoutMs) {
     return true;
 }
 
+void RequestCall::ExpectAnother() {
+    if (m_Begun && !m_Ended)
+        ++m_Awaited;
+}
+
 void RequestCall::End() {
     if (!m_Begun || m_Ended)
         return;
     m_Ended = true;
     common::RequestBook& book = *Book();
-    // Fewer replies taken than tries that left: a reply may still come.
-    // Held before the registration ends, so that a reply arriving after that
-    // finds the hold to release.
-    const bool mayStillCome = m_Taken < m_Left;
-    if (mayStillCome)
-        book.Hold(m_Wait.Head, m_Order);
+    // Fewer answers taken than may come: the rest may still come. Held
+    // before the registration ends, so that an answer arriving after that
+    // finds the hold to count down.
+    const uint32_t toCome = m_Awaited > m_Taken ? m_Awaited - m_Taken : 0;
+    if (toCome != 0)
+        book.Hold(m_Wait.Head, m_LastTry, toCome);
     // The byte stays in use until the registration has ended: a request
     // numbered with it meanwhile could take this one's reply.
     const size_t unread = m_Post.Unregister(m_Wait);
-    if (mayStillCome && m_Taken + unread >= m_Left)
-        book.Release(Sequence());
-    book.EndWait(Sequence(), m_Order, m_Taken != 0);
+    if (toCome != 0 && unread != 0)
+        book.Release(Sequence(), static_cast<uint32_t>(unread));
+    book.EndWait(Sequence(), m_FirstTry, m_Taken != 0);
 }
 
 }  // namespace pelloran50

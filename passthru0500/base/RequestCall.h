@@ -31,14 +31,24 @@ public:
     // Removes `wait`; how many replies it collected that were not taken.
     size_t Remove(PendingReply& wait);
     // Gives `reply` to the first waiting request it answers
-    // (common::IsReplyTo); false when none does.
-    bool Claim(const common::ReplyHead& head, ByteBuffer&& reply);
+    // (common::IsReplyTo). When none does, the numbering of its kind
+    // (`book`, null: none) settles it: the late answer of a request that
+    // gave up, or one that answers a request waiting elsewhere, is dropped;
+    // a stranger to every request of its kind shows a box that numbers its
+    // answers itself, where the numbering allows that, and answers the
+    // oldest waiting request of its kind, as every answer of that box does
+    // from then on. False when it answers none here.
+    bool Claim(const common::ReplyHead& head, ByteBuffer&& reply, common::RequestBook* book);
     // Takes the oldest reply of `wait` into `out`; false without one.
     static bool Take(PendingReply& wait, ByteBuffer& out);
     // The log line of a reply that answers no waiting request.
     static void LogUnclaimed(const common::ReplyHead& head);
 
 private:
+    // The oldest waiting request that `head` answers by `answers`.
+    PendingReply* First(const common::ReplyHead& head,
+                        bool (*answers)(const common::RequestHead&, const common::ReplyHead&)) const;
+
     std::list<PendingReply*> m_Waits;
 };
 
@@ -71,9 +81,11 @@ protected:
 // or SystemSideRequests for the system side, where it is chosen at random
 // below 100) at the first try; every try of the call goes with it, so a try
 // may take the reply to an earlier try of the same call (it answers the same
-// question). It is in use until the call ends, and held afterwards while the
-// reply to a try that left may still come: until it arrives, or the box has
-// answered a later request and the hold time has passed.
+// question). It is in use until the call ends, and held afterwards while an
+// answer the call waited for may still come (one for each try that left, and
+// each further answer waited for): until they have arrived, or the box has
+// answered a request that went out after the call's last try and the hold
+// time has passed.
 //
 // Threads: one caller's thread; the post's arrivals come from the device's
 // routing.
@@ -103,6 +115,9 @@ public:
     // Waits up to timeoutMs for a further reply to the call (a box that
     // answers twice) into `out`. False without a try made, or when none came.
     bool WaitFurther(ByteBuffer& out, uint32_t timeoutMs);
+    // One more answer to the call may come than its tries had: the box
+    // announces some requests before it answers them with their result.
+    void ExpectAnother();
     // Ends the registration and settles the byte; later calls do nothing.
     void End();
 
@@ -118,11 +133,15 @@ private:
     const bool m_MatchOperation;
     const common::ConfirmationRule m_Rule;
     PendingReply m_Wait;
-    uint64_t m_Order = 0;
+    // Places in the order in which requests went out: of the call's first
+    // try, and of its latest try that went or may still go.
+    uint64_t m_FirstTry = 0;
+    uint64_t m_LastTry = 0;
     bool m_Begun = false;
     bool m_Ended = false;
-    uint32_t m_Left = 0;   // tries that went, or may still go
-    uint32_t m_Taken = 0;  // replies taken
+    uint32_t m_Tries = 0;    // tries handed to the device
+    uint32_t m_Awaited = 0;  // answers that may come: of tries that went or may still go, further ones
+    uint32_t m_Taken = 0;    // replies taken
 };
 
 }  // namespace pelloran50

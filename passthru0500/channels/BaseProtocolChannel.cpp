@@ -53,15 +53,29 @@ bool MatchesRequest(const ByteBuffer& item, const uint8_t* request, uint32_t req
     return true;
 }
 
+// Whether the box acknowledges the payload with a frame of a reply's shape
+// (80 09 and the same operation byte): every channel operation but a
+// message (40 09 08), such as a TP 2.0 box command (40 09 06).
+bool AcknowledgedAsARequest(const ByteBuffer& payload) {
+    return payload.Size() > 2 && payload.At(0) == 0x40 && payload.At(1) == 0x09 && payload.At(2) != 0x08;
+}
+
 // Frames the payload in item.Frame for the box (the system side, with a
-// random sequence byte, for the alternate path). 10 for an empty payload or
-// one too long to frame.
-int32_t FrameForBox(SendFrameItem& item) {
+// random sequence byte, for the alternate path). A payload that the box
+// acknowledges as it answers a request takes its byte from the request
+// numbering of `device` (the next one neither in use nor held), so that
+// the acknowledgement never answers a waiting request; a message takes the
+// codec's running count. 10 for an empty payload or one too long to frame.
+int32_t FrameForBox(SendFrameItem& item, INioCallback* device) {
     if (item.Frame.Size() == 0)
         return ERR_INVALID_MSG;
     BoxFrameCodec& codec = GetBoxFrameCodec();
-    item.Frame =
-        item.UseAltTransport != 0 ? codec.BuildFrameRandomSeq(item.Frame) : codec.BuildFrame(item.Frame);
+    if (item.UseAltTransport != 0)
+        item.Frame = codec.BuildFrameRandomSeq(item.Frame);
+    else if (device != nullptr && AcknowledgedAsARequest(item.Frame))
+        item.Frame = BoxFrameCodec::BuildRequestFrame(item.Frame, device->MainUnitRequests().Next(), false);
+    else
+        item.Frame = codec.BuildFrame(item.Frame);
     // The builder refuses a payload its length field cannot hold.
     return item.Frame.Size() == 0 ? ERR_INVALID_MSG : STATUS_NOERROR;
 }
@@ -297,7 +311,7 @@ int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lo
             offset += take;
             SendFrameItem item;
             item.Frame = BuildTxFrame(flagWord, std::move(chunk), static_cast<uint32_t>(msg.MsgHandle));
-            if (FrameForBox(item) != STATUS_NOERROR) {
+            if (FrameForBox(item, m_Device) != STATUS_NOERROR) {
                 *numMsgs = index;
                 return ERR_BUFFER_FULL;
             }
@@ -327,14 +341,14 @@ int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lo
 }
 
 int32_t BaseProtocolChannel::SendFrame(SendFrameItem item) {
-    const int32_t status = FrameForBox(item);
+    const int32_t status = FrameForBox(item, m_Device);
     if (status == STATUS_NOERROR && m_Device != nullptr)
         m_Device->QueueSendFrame(std::move(item));
     return status;
 }
 
 int32_t BaseProtocolChannel::SendMessageFrame(SendFrameItem item) {
-    const int32_t status = FrameForBox(item);
+    const int32_t status = FrameForBox(item, m_Device);
     if (status != STATUS_NOERROR || m_Device == nullptr)
         return status;
     if (!m_Device->TakeSendRoom(1))
@@ -679,7 +693,9 @@ void BaseProtocolChannel::DeliverRxItem(RxQueueItem item, uint8_t sequence) {
     bool claimed = false;
     {
         std::lock_guard<std::mutex> lock(m_RxLock);
-        claimed = m_ReplyWaits.Claim(head, std::move(item.Frame));
+        claimed =
+            m_ReplyWaits.Claim(head, std::move(item.Frame),
+                               m_Device != nullptr ? &m_Device->RequestsAnsweredBy(head.Command) : nullptr);
         if (claimed)
             m_RxSpin.Pushed();
     }

@@ -185,8 +185,10 @@ public:
 
     // Frames the payload in item.Frame and hands it to the device; with
     // UseAltTransport set, to the system side (random sequence byte) for the
-    // alternate path. 10 for an empty payload or one too long to frame, else
-    // 0. Never waits.
+    // alternate path. A channel operation other than a message (40 09 08),
+    // which the box acknowledges as it answers a request, takes its byte
+    // from the request numbering. 10 for an empty payload or one too long to
+    // frame, else 0. Never waits.
     int32_t SendFrame(SendFrameItem item);
     // As SendFrame for a frame of an application's message, within the
     // device's send queue's room: 17 (buffer full) when it has none.

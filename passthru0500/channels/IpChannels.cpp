@@ -58,8 +58,11 @@ void SetEthPortUp(bool up) {
 int32_t ExchangeFinalReply(BaseProtocolChannel& channel, ByteBuffer& payload, uint32_t timeoutMs,
                            uint32_t secondTimeoutMs, uint32_t finalAt) {
     RequestCall call = channel.AltRequestCall();
-    if (!call.Try(payload, timeoutMs))
+    if (!call.Try(payload, timeoutMs)) {
+        // Both the announcement and the result may still come.
+        call.ExpectAnother();
         return ERR_TIMEOUT;
+    }
     if (payload.At(finalAt) == 0x02)
         return STATUS_NOERROR;
     // The box announced the request; its result comes in a second reply to

@@ -251,6 +251,9 @@ int32_t GenericDevice::Open(const char* /*name*/, unsigned long* /*pDeviceID*/) 
     }
     if (GetTransferType() == kTransferSerial)
         std::this_thread::sleep_for(milliseconds(kSerialSettleMs));
+    // Perhaps another box: whether it repeats the request's byte in its
+    // system side's answers is learnt anew.
+    SystemSideRequests().ForgetAnswerBytes();
     const std::shared_ptr<NioBase> transport = Transport();
     if (transport == nullptr || !transport->Open())
         return ERR_DEVICE_NOT_CONNECTED;
@@ -361,10 +364,6 @@ void GenericDevice::ParseReceivedBytes(const uint8_t* data, int length) {
 
 bool GenericDevice::DispatchFrame(ByteBuffer frame) {
     const uint8_t command = frame.At(7);
-    // Whatever it answers: a request that gave up holds its sequence byte
-    // until its reply comes.
-    (command == 0x7E ? SystemSideRequests() : MainUnitRequests())
-        .ReleaseAnsweredBy(common::ReplyHeadOfFrame(frame.Data(), frame.Size()));
     const uint8_t kind =
         command == 0x7E ? 0x7E : static_cast<uint8_t>((command & 0xF0) | (frame.At(8) & 0x0F));
     IDeviceChannelTable* table = m_Channels.load();

@@ -2,11 +2,16 @@
 // of libPelloran32_5.0.so, loaded with dlopen, against the box simulator over
 // loopback TCP: an Ethernet channel with one IPv4 channel, a TCP exchange and
 // a UDP datagram through the simulator's echoing peer, the socket and MAC
-// IOCTLs, the close paths; and a whole firmware update.
+// IOCTLs, the close paths, with a box that repeats the request's sequence
+// byte in its system side's answers and with one that numbers them itself;
+// the late answers of the system side; and a whole firmware update.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -80,7 +85,24 @@ protected:
     std::unique_ptr<api0500::Api> m_Api;
 };
 
-TEST_F(IpExports, TcpAndUdpThroughAnEthernetChannel) {
+// The box answers the 3E family either with the request's sequence byte or,
+// with ownNumbering, with a byte of its own: everything works with both.
+class IpExportsByAnswerForm : public IpExports, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        IpExports::SetUp();
+        auto settings = m_Eth.Get();
+        settings.ownNumbering = GetParam();
+        m_Eth.Set(settings);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Answers, IpExportsByAnswerForm, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithTheBoxsOwnByte" : "WithTheRequestsByte";
+                         });
+
+TEST_P(IpExportsByAnswerForm, TcpAndUdpThroughAnEthernetChannel) {
     Open();
     unsigned long pins[] = {3, 11, 12, 13};
     unsigned long eth = 0;
@@ -91,13 +113,18 @@ TEST_F(IpExports, TcpAndUdpThroughAnEthernetChannel) {
     SCONFIG_LIST notHeldList{1, &notHeld};
     EXPECT_EQ(A().Ioctl(eth, GET_CONFIG, &notHeldList, nullptr), ERR_IOCTL_PARAM_ID_NOT_SUPPORTED);
     EXPECT_EQ(notHeld.Value, 9u);
+    // The address is set while the link is down.
+    uint8_t ownMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    SBYTE_ARRAY setMac{6, ownMac};
+    ASSERT_EQ(A().Ioctl(eth, SET_MAC_ADDRESS, &setMac, nullptr), 0);
+    EXPECT_EQ(m_Eth.Mac(), (std::array<uint8_t, 6>{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
     ASSERT_TRUE(m_Eth.SendLinkState(m_Box.Sim(), true));
     ASSERT_TRUE(WaitUntil([&] { return LinkStatus(eth) == 1; }));
 
     uint8_t macBytes[6] = {};
     SBYTE_ARRAY mac{0, macBytes};
     ASSERT_EQ(A().Ioctl(eth, GET_MAC_ADDRESS, nullptr, &mac), 0);
-    EXPECT_EQ(Bytes(macBytes, macBytes + 6), (Bytes{0x02, 0x00, 0x5E, 0x10, 0x20, 0x30}));
+    EXPECT_EQ(Bytes(macBytes, macBytes + 6), (Bytes{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
     mac.NumOfBytes = 6;
     EXPECT_EQ(A().Ioctl(eth, SET_MAC_ADDRESS, &mac, nullptr), 0x1000B);  // the link is up
 
@@ -152,6 +179,160 @@ TEST_F(IpExports, TcpAndUdpThroughAnEthernetChannel) {
     EXPECT_EQ(A().QueueMsgs(udp, &out, &count), ERR_INVALID_CHANNEL_ID);
     EXPECT_EQ(A().Disconnect(eth), 0);
     EXPECT_EQ(A().Close(kDeviceId), 0);
+}
+
+// The box stalls while a GET_MAC_ADDRESS waits, and sends the answer once
+// the call has given up. Each answer to 3E 53 tells which read it answers:
+// the address's last byte counts the reads the box answered.
+class LateSystemSideAnswers : public IpExports {
+protected:
+    // Longer than the library's wait for a system-side answer (1000 ms).
+    static constexpr auto kStall = 1600ms;
+
+    void SetUp() override {
+        IpExports::SetUp();
+        m_Box.Sim().SetHandler(0x3E, 0x53, [this](const boxsim::Frame& request) {
+            if (m_MacSilent.exchange(false))
+                return std::vector<boxsim::Frame>{};
+            boxsim::Frame answer = boxsim::Reply(
+                request, {0x02, 0x00, 0x5E, 0x10, 0x20, static_cast<uint8_t>(m_MacReads.fetch_add(1))});
+            if (m_Eth.Get().ownNumbering)
+                answer.seq = 0;
+            return std::vector<boxsim::Frame>{answer};
+        });
+    }
+    void NumberAnswersAsTheBox() {
+        auto settings = m_Eth.Get();
+        settings.ownNumbering = true;
+        m_Eth.Set(settings);
+    }
+    // The count of the read the answer says it answers; -1 on failure.
+    long ReadMac(unsigned long eth, long* status = nullptr) const {
+        uint8_t bytes[6] = {};
+        SBYTE_ARRAY mac{0, bytes};
+        const long result = A().Ioctl(eth, GET_MAC_ADDRESS, nullptr, &mac);
+        if (status != nullptr)
+            *status = result;
+        return result == STATUS_NOERROR ? bytes[5] : -1;
+    }
+    // A seed after which the C library's next rand() % 100, the byte from
+    // which the library looks for a free one for its next system-side
+    // request, passes `wanted`.
+    static unsigned SeedWhoseNextDraw(bool (*wanted)(int)) {
+        for (unsigned seed = 1;; ++seed) {
+            std::srand(seed);
+            if (wanted(std::rand() % 100))
+                return seed;
+        }
+    }
+    // The sequence byte of the latest 3E 53 request the box received.
+    int LastMacRequestByte() const {
+        const auto requests = m_Box.Requests(0x3E, 0x53);
+        return requests.empty() ? -1 : requests.back().seq;
+    }
+
+    std::atomic<uint32_t> m_MacReads{0};
+    std::atomic<bool> m_MacSilent{false};
+};
+
+// A box that repeats the request's byte: a read that gave up holds its byte,
+// so the next read, which starts looking from the same byte, takes another
+// one, and the late answer answers none of the reads after it.
+TEST_F(LateSystemSideAnswers, ALateAnswerOfABoxThatRepeatsTheByteAnswersNoLaterRequest) {
+    const unsigned long eth = OpenEthernetWithLinkUp();
+    const unsigned seed = SeedWhoseNextDraw([](int) { return true; });
+    std::srand(seed);
+    m_Box.Sim().StallFor(kStall);
+    EXPECT_EQ(ReadMac(eth), -1);
+    const int held = LastMacRequestByte();
+    // Sent while the box still stalls: the late answer comes first.
+    std::srand(seed);
+    EXPECT_EQ(ReadMac(eth), 1) << "the read took the answer to the read that gave up";
+    EXPECT_NE(LastMacRequestByte(), held);
+    // That answer has come: the byte is handed out again.
+    for (long read = 2; read <= 4; ++read) {
+        std::srand(seed);
+        EXPECT_EQ(ReadMac(eth), read);
+        EXPECT_EQ(LastMacRequestByte(), held);
+    }
+}
+
+// A late answer that arrives while no request of its kind waits is dropped
+// (here while a request of another kind waits, answered after it), by a box
+// of either numbering: the next read gets its own answer.
+TEST_F(LateSystemSideAnswers, ALateAnswerWhileNoRequestOfItsKindWaitsIsDropped) {
+    for (const bool ownNumbering : {false, true}) {
+        SCOPED_TRACE(ownNumbering ? "the box's own byte" : "the request's byte");
+        m_MacReads = 0;
+        auto settings = m_Eth.Get();
+        settings.ownNumbering = ownNumbering;
+        m_Eth.Set(settings);
+        const unsigned long eth = OpenEthernetWithLinkUp();
+        m_Box.Sim().StallFor(kStall);
+        EXPECT_EQ(ReadMac(eth), -1);
+        // 3E 55: answered once the box goes on, after the late 7E 53.
+        SCONFIG rate{DATA_RATE, 0};
+        SCONFIG_LIST list{1, &rate};
+        ASSERT_EQ(A().Ioctl(eth, GET_CONFIG, &list, nullptr), 0);
+        EXPECT_EQ(rate.Value, 100000000u);
+        EXPECT_EQ(ReadMac(eth), 1);
+        EXPECT_EQ(ReadMac(eth), 2);
+        EXPECT_EQ(A().Close(kDeviceId), 0);
+    }
+}
+
+// A box that answers with a byte of its own loses no answer to a hold: a
+// read that drew that very byte gave up, and the next read still takes the
+// answer that carries it.
+TEST_F(LateSystemSideAnswers, NoAnswerOfABoxThatNumbersItsAnswersIsLostToAHold) {
+    NumberAnswersAsTheBox();
+    const unsigned long eth = OpenEthernetWithLinkUp();
+    EXPECT_EQ(ReadMac(eth), 0);
+    const unsigned boxsByte = SeedWhoseNextDraw([](int draw) { return draw == 0; });
+    m_MacSilent = true;
+    std::srand(boxsByte);
+    EXPECT_EQ(ReadMac(eth), -1);
+    ASSERT_EQ(LastMacRequestByte(), 0);
+    for (long read = 1; read <= 3; ++read) {
+        long status = 0;
+        EXPECT_EQ(ReadMac(eth, &status), read) << "status " << status;
+    }
+}
+
+// The box announces a link set-up (7E 5D 01) and sends its result (7E 5D 02
+// and a status) only after the call gave up. The call waited for both: its
+// byte stays held until the result has come, so the next set-up, which
+// starts looking from the same byte, takes another one and gets its own
+// result, not the late one.
+TEST_F(LateSystemSideAnswers, TheLateResultOfAnAnnouncedRequestAnswersNoLaterRequest) {
+    std::atomic<bool> announceOnly{false};
+    m_Box.Sim().SetHandler(0x3E, 0x5D, [&announceOnly](const boxsim::Frame& request) {
+        const uint8_t stage = announceOnly.exchange(false) ? 0x01 : 0x02;
+        return std::vector<boxsim::Frame>{boxsim::Reply(request, {stage, 0x00})};
+    });
+    const unsigned long eth = OpenEthernetWithLinkUp();
+    SCONFIG on{ETH_LINK_SET_STATE, 1};
+    SCONFIG_LIST list{1, &on};
+    const unsigned seed = SeedWhoseNextDraw([](int) { return true; });
+    announceOnly = true;
+    std::srand(seed);
+    EXPECT_EQ(A().Ioctl(eth, SET_CONFIG, &list, nullptr), ERR_TIMEOUT);
+    const auto announced = m_Box.Requests(0x3E, 0x5D);
+    ASSERT_FALSE(announced.empty());
+    const uint8_t held = announced.back().seq;
+
+    // The next set-up's answer waits; the late result, an error, comes
+    // while it waits.
+    m_Box.Sim().StallFor(600ms);
+    std::thread box([&] {
+        if (WaitUntil([&] { return m_Box.Requests(0x3E, 0x5D).size() > announced.size(); }))
+            m_Box.Sim().Send(boxsim::BoxFrame(held, 0x7E, 0x5D, {0x02, 0x05}));
+    });
+    std::srand(seed);
+    EXPECT_EQ(A().Ioctl(eth, SET_CONFIG, &list, nullptr), STATUS_NOERROR)
+        << "the set-up took the late result of the one that gave up";
+    box.join();
+    EXPECT_NE(m_Box.Requests(0x3E, 0x5D).back().seq, held);
 }
 
 // The Ethernet channel's own ChannelID names itself as the parent of a

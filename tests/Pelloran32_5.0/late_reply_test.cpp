@@ -120,6 +120,28 @@ TEST_F(LateReply, EveryFilterStartGetsTheIdOfItsOwnFilter) {
     }
 }
 
+// A reply that no request waits for is dropped where it arrives: a request
+// that takes its byte afterwards, while a kept reply would still be kept,
+// gets its own answer.
+TEST_F(LateReply, AReplyNoRequestWaitsForAnswersNoLaterRequestWithItsByte) {
+    unsigned long millivolts = 0;
+    ASSERT_EQ(ReadBattery(&millivolts), STATUS_NOERROR);
+    const auto reads = m_Box.Requests(0x40, 0x04);
+    ASSERT_FALSE(reads.empty());
+    // The byte of the read after next. The next read is answered after the
+    // stray reply has arrived.
+    const uint8_t later = static_cast<uint8_t>(reads.back().seq + 2);
+    std::vector<uint8_t> stray(9, 0x00);
+    for (int shift : {24, 16, 8, 0})
+        stray.push_back(static_cast<uint8_t>(9999 >> shift));
+    ASSERT_TRUE(m_Box.Sim().Send(boxsim::BoxFrame(later, 0x80, 0x04, stray)));
+    ASSERT_EQ(ReadBattery(&millivolts), STATUS_NOERROR);
+    EXPECT_EQ(millivolts, 12001u);
+    ASSERT_EQ(ReadBattery(&millivolts), STATUS_NOERROR);
+    EXPECT_EQ(m_Box.Requests(0x40, 0x04).back().seq, later);
+    EXPECT_EQ(millivolts, 12002u) << "the read took the reply that no request waited for";
+}
+
 // The box numbers its 61 1F confirmations itself; a stray one answers a
 // mode command or a reset, never a voltage read, whatever byte it carries.
 TEST_F(LateReply, AStrayModeConfirmationAnswersNoVoltageRead) {

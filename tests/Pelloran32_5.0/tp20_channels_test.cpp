@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/Pelloran32_5.0/CanTestSupport.h"
+#include "tests/support/ProcessProbes.h"
 #include "tests/support/TestHome.h"
 
 namespace {
@@ -265,6 +268,41 @@ TEST_F(Tp20Test, SetConfigSendsTheBoxUnitsAndStores) {
     ASSERT_EQ(channel.GetConfig(&getList, nullptr), STATUS_NOERROR);
     EXPECT_EQ(get.Value, 30u);
     EXPECT_EQ(BytesToHexString(Of({0x01, 0xC0})), "01c0");
+}
+
+// The box acknowledges every TP 2.0 box command with 80 09 06, the shape of
+// the reply to a SET_CONFIG of the channel. While a SET_CONFIG waits for a
+// reply that does not come, the acknowledgements of box commands sent
+// meanwhile (more than the sequence byte has values, by QueueMsgs and by the
+// periodic box message) never answer it.
+TEST_F(Tp20Test, TheAcknowledgementOfABoxCommandAnswersNoWaitingSetConfig) {
+    TP20ProtocolChannel& channel = Child();
+    m_Box.Answer(0x06, [](const Bytes& request) -> std::optional<Bytes> {
+        const bool boxCommand = request.size() > 13 && request[12] == 0x80 && request[13] == 0x60;
+        if (!boxCommand)
+            return std::nullopt;  // the SET_CONFIG's reply does not come
+        return StatusReply(0)(request);
+    });
+    long setConfig = -1;
+    std::thread waiting([&] {
+        SCONFIG param{0x8044, 30};
+        SCONFIG_LIST list{1, &param};
+        setConfig = channel.SetConfig(&list, nullptr);
+    });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !m_Box.Requests().empty(); }));
+    std::vector<uint8_t> data{0x00, 0x00, 0x03, 0x00, 0xA3, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+    PASSTHRU_MSG command = Msg(data, 0x10000);
+    uint32_t counter = 0;
+    int failed = 0;
+    for (int round = 0; round < 100; ++round) {
+        unsigned long count = 1;
+        failed += channel.QueueMsgs(channel.ChannelId(), &command, &count) != STATUS_NOERROR;
+        failed += channel.StartPeriodicMsg(channel.ChannelId(), &command, &counter, 100) != STATUS_NOERROR;
+        failed += channel.StopPeriodicMsg(channel.ChannelId(), channel.PeriodicId()) != STATUS_NOERROR;
+    }
+    waiting.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(setConfig, ERR_TIMEOUT) << "a box command's acknowledgement answered the SET_CONFIG";
 }
 
 }  // namespace

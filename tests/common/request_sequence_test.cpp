@@ -46,9 +46,14 @@ TEST(RequestSequenceTest, CountsFrom1RoundThrough0) {
     EXPECT_EQ(sequence.Next(kNow), 1);
 }
 
+// A request of this kind waits on the byte; its place in the order.
+uint64_t Wait(RequestSequence& sequence, uint8_t byte, uint8_t cmd = 0x40, uint8_t subCmd = 0x09) {
+    return sequence.BeginWait(Request(cmd, subCmd, byte));
+}
+
 // The box answers a request that went out after the one that gave up.
 void AnswerALaterRequest(RequestSequence& sequence, uint64_t) {
-    sequence.EndWait(9, sequence.BeginWait(9), true);
+    sequence.EndWait(9, Wait(sequence, 9), true);
 }
 
 // A filter start (40 09) with byte 5 gave up; what frees its byte. Every row
@@ -62,15 +67,12 @@ TEST(RequestSequenceTest, TheByteOfARequestThatGaveUpIsPassedOverWhileItsReplyMa
         bool handedOutAgain;
     } cases[] = {
         {"nothing", [](RequestSequence&, uint64_t) {}, 0, false},
-        {"its late reply", [](RequestSequence& s, uint64_t) { s.ReleaseAnsweredBy(Reply(0x80, 0x09, 5)); }, 0,
-         true},
-        {"a 61 1F with its byte",
-         [](RequestSequence& s, uint64_t) { s.ReleaseAnsweredBy(Reply(0x61, 0x1F, 5)); }, 0, true},
-        {"its reply found stored", [](RequestSequence& s, uint64_t) { s.Release(5); }, 0, true},
+        {"its late reply", [](RequestSequence& s, uint64_t) { s.Settle(Reply(0x80, 0x09, 5)); }, 0, true},
+        {"its reply found stored", [](RequestSequence& s, uint64_t) { s.Release(5, 1); }, 0, true},
         {"a reply of another kind with its byte",
-         [](RequestSequence& s, uint64_t) { s.ReleaseAnsweredBy(Reply(0x80, 0x01, 5)); }, 0, false},
+         [](RequestSequence& s, uint64_t) { s.Settle(Reply(0x80, 0x01, 5)); }, 0, false},
         {"its reply's kind with another byte",
-         [](RequestSequence& s, uint64_t) { s.ReleaseAnsweredBy(Reply(0x80, 0x09, 6)); }, 0, false},
+         [](RequestSequence& s, uint64_t) { s.Settle(Reply(0x80, 0x09, 6)); }, 0, false},
         {"the hold time, the box silent since", [](RequestSequence&, uint64_t) {}, kHold, false},
         {"a later request answered, just under the hold time", AnswerALaterRequest, kHold - 1, false},
         {"a later request answered, the hold time", AnswerALaterRequest, kHold, true},
@@ -81,10 +83,10 @@ TEST(RequestSequenceTest, TheByteOfARequestThatGaveUpIsPassedOverWhileItsReplyMa
         SCOPED_TRACE(c.name);
         RequestSequence sequence;
         Take(sequence, 3);
-        const uint64_t earlier = sequence.BeginWait(4);
+        const uint64_t earlier = Wait(sequence, 4);
         sequence.Next(kNow);
-        const uint64_t order = sequence.BeginWait(5);
-        sequence.Hold(Request(0x40, 0x09, 5), order, kNow);
+        const uint64_t order = Wait(sequence, 5);
+        sequence.Hold(Request(0x40, 0x09, 5), order, 1, kNow);
         sequence.EndWait(5, order, false);
         c.before(sequence, earlier);
         // Two rounds of the counter.
@@ -93,13 +95,102 @@ TEST(RequestSequenceTest, TheByteOfARequestThatGaveUpIsPassedOverWhileItsReplyMa
     }
 }
 
+// A request is held while any answer it waited for may still come, from its
+// last try on; a 61 1F counts only for a request it could have answered.
+TEST(RequestSequenceTest, AHoldLastsWhileAnAnswerTheRequestWaitedForMayStillCome) {
+    using Rule = common::ConfirmationRule;
+    constexpr int64_t kHold = RequestSequence::kHoldMs;
+    struct Case {
+        const char* name;
+        Rule rule;
+        uint32_t answers;  // that may still come when the request gives up
+        bool retried;      // a second try went after another request was sent
+        // After the hold: what arrives, and whether the byte is then free.
+        void (*after)(RequestSequence&, uint64_t between);
+        bool handedOutAgain;
+    } cases[] = {
+        {"two answers to come, the first late one arrived", Rule::None, 2, false,
+         [](RequestSequence& s, uint64_t) { s.Settle(Reply(0x7E, 0x5A, 5)); }, false},
+        {"two answers to come, both arrived", Rule::None, 2, false,
+         [](RequestSequence& s, uint64_t) {
+             s.Settle(Reply(0x7E, 0x5A, 5));
+             s.Settle(Reply(0x7E, 0x5A, 5));
+         },
+         true},
+        {"two answers to come, one found stored and one late", Rule::None, 2, false,
+         [](RequestSequence& s, uint64_t) {
+             s.Release(5, 1);
+             s.Settle(Reply(0x7E, 0x5A, 5));
+         },
+         true},
+        {"retried: the request sent between its tries answered, the hold time", Rule::None, 1, true,
+         [](RequestSequence& s, uint64_t between) { s.EndWait(6, between, true); }, false},
+        {"retried: a request after its last try answered, the hold time", Rule::None, 1, true,
+         [](RequestSequence& s, uint64_t between) {
+             s.EndWait(6, between, false);
+             AnswerALaterRequest(s, 0);
+         },
+         true},
+        {"a 61 1F with its byte, rule none", Rule::None, 1, false,
+         [](RequestSequence& s, uint64_t) { s.Settle(Reply(0x61, 0x1F, 5)); }, false},
+        {"a 61 1F with its byte, same-sequence rule", Rule::SameSequence, 1, false,
+         [](RequestSequence& s, uint64_t) { s.Settle(Reply(0x61, 0x1F, 5)); }, true},
+        {"a 61 1F with its byte, any-sequence rule", Rule::AnySequence, 1, false,
+         [](RequestSequence& s, uint64_t) { s.Settle(Reply(0x61, 0x1F, 5)); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestSequence sequence;
+        Take(sequence, 4);
+        RequestHead request = Request(0x3E, 0x5A, 5);
+        request.Confirmation = c.rule;
+        const uint64_t first = sequence.BeginWait(request);
+        uint64_t last = first;
+        uint64_t between = 0;
+        if (c.retried) {
+            between = Wait(sequence, 6);
+            last = sequence.NextOrder();
+        }
+        sequence.Hold(request, last, c.answers, kNow);
+        sequence.EndWait(5, first, false);
+        c.after(sequence, between);
+        const bool timed = c.retried;
+        const auto taken = Take(sequence, 512, kNow + (timed ? kHold : 0));
+        EXPECT_EQ(taken.count(5), c.handedOutAgain ? 2u : 0u);
+    }
+}
+
+// What a reply that no waiting request took by its bytes is, and when the
+// answers of a numbering are matched by their kind alone.
+TEST(RequestSequenceTest, AnUnclaimedReplyIsLateAwaitedOrAStranger) {
+    for (const common::AnswerBytes answers : {common::AnswerBytes::Repeated, common::AnswerBytes::MayBeOwn}) {
+        RequestSequence sequence(100, answers);
+        const uint64_t held = Wait(sequence, 5, 0x3E, 0x53);
+        sequence.Hold(Request(0x3E, 0x53, 5), held, 1, kNow);
+        sequence.EndWait(5, held, false);
+        Wait(sequence, 7, 0x3E, 0x53);
+        EXPECT_EQ(sequence.Settle(Reply(0x7E, 0x53, 7)), common::UnclaimedReply::Awaited);
+        EXPECT_EQ(sequence.Settle(Reply(0x7E, 0x50, 7)), common::UnclaimedReply::Stranger);
+        EXPECT_EQ(sequence.Settle(Reply(0x7E, 0x53, 0)), common::UnclaimedReply::Stranger);
+        EXPECT_EQ(sequence.Settle(Reply(0x7E, 0x53, 5)), common::UnclaimedReply::Late);
+        EXPECT_EQ(sequence.Settle(Reply(0x7E, 0x53, 5)), common::UnclaimedReply::Stranger);
+
+        EXPECT_FALSE(sequence.MatchesByKind());
+        const bool mayBeOwn = answers == common::AnswerBytes::MayBeOwn;
+        EXPECT_EQ(sequence.NoteOwnNumbering(), mayBeOwn);
+        EXPECT_EQ(sequence.MatchesByKind(), mayBeOwn);
+        sequence.ForgetAnswerBytes();
+        EXPECT_FALSE(sequence.MatchesByKind());
+    }
+}
+
 // A byte is in use while its request waits, however many bytes go meanwhile,
 // and whether the request was numbered or kept a byte of its own.
 TEST(RequestSequenceTest, TheByteOfAWaitingRequestIsPassedOverUntilItsWaitEnds) {
     RequestSequence sequence;
     const uint8_t numbered = sequence.Next(kNow);
-    const uint64_t first = sequence.BeginWait(numbered);
-    const uint64_t second = sequence.BeginWait(0);  // a byte the request keeps
+    const uint64_t first = Wait(sequence, numbered);
+    const uint64_t second = Wait(sequence, 0);  // a byte the request keeps
     auto taken = Take(sequence, 1024);
     EXPECT_EQ(taken.count(numbered), 0u);
     EXPECT_EQ(taken.count(0), 0u);
@@ -115,15 +206,15 @@ TEST(RequestSequenceTest, EveryByteInUseOrHeldStillHandsOneOut) {
     RequestSequence sequence;
     for (int i = 0; i < 256; ++i) {
         const uint8_t byte = static_cast<uint8_t>(i);
-        const uint64_t order = sequence.BeginWait(byte);
+        const uint64_t order = Wait(sequence, byte);
         if (i % 2 == 0) {
-            sequence.Hold(Request(0x40, 0x09, byte), order, kNow);
+            sequence.Hold(Request(0x40, 0x09, byte), order, 1, kNow);
             sequence.EndWait(byte, order, false);
         }
     }
     EXPECT_EQ(sequence.Next(kNow), 1);
     EXPECT_EQ(sequence.Next(kNow), 2);
-    sequence.Release(4);
+    sequence.Release(4, 1);
     EXPECT_EQ(sequence.Next(kNow), 4);
 }
 
@@ -165,8 +256,8 @@ TEST(RequestSequenceTest, AReplyAnswersTheRequestWhoseBytesItRepeats) {
 // byte on, the first one free, round within the span.
 TEST(RequestSequenceTest, ABytePickedFromAStartStaysWithinTheSpanAndPassesOverBytesInUse) {
     RequestSequence sequence(100);
-    sequence.BeginWait(98);
-    sequence.BeginWait(99);
+    Wait(sequence, 98);
+    Wait(sequence, 99);
     EXPECT_EQ(sequence.NextFrom(98, kNow), 0);
     EXPECT_EQ(sequence.NextFrom(42, kNow), 42);
     EXPECT_EQ(sequence.NextFrom(142, kNow), 42);

@@ -42,7 +42,14 @@ EthernetModel::EthernetModel(Settings settings) : m_State(std::make_shared<State
 void EthernetModel::Install(BoxSimulator& simulator) const {
     for (uint8_t sub = 0x50; sub <= 0x5D; ++sub) {
         EthernetModel model = *this;  // shares the state
-        simulator.SetHandler(0x3E, sub, [model](const Frame& request) { return model.Answer(request); });
+        simulator.SetHandler(0x3E, sub, [model](const Frame& request) {
+            std::vector<Frame> answer = model.Answer(request);
+            if (model.Get().ownNumbering) {
+                for (Frame& frame : answer)
+                    frame.seq = 0;
+            }
+            return answer;
+        });
     }
 }
 

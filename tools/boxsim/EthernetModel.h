@@ -36,6 +36,10 @@ public:
         std::set<uint8_t> silent;
         // The peer echoes what sockets send.
         bool echo = true;
+        // Every answer carries the sequence byte 0, as the box's own 7E
+        // frames do, instead of the request's: a box that numbers its
+        // answers itself.
+        bool ownNumbering = false;
     };
 
     struct Socket {
