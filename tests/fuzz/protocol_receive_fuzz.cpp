@@ -354,13 +354,15 @@ uint32_t IndicationWord(const Bytes& data) {
 
 // The sequence bytes that must not go out: those of the waiting requests, and
 // those held by requests that gave up, until a reply that answers the held
-// request arrives on a reply path (its command + 0x40 and sub-command, or
-// 61 1F, with its byte) or its reply is found stored when its wait ends.
+// request arrives on a reply path (its command + 0x40 and sub-command, or a
+// 61 1F where its rule lets one answer it, with its byte) or its reply is
+// found stored when its wait ends.
 // Inputs run far within the hold time, after which a hold may end
 // otherwise.
 struct SequenceModel {
     struct Held {
         uint8_t cmd, sub;
+        pelloran32::ConfirmationRule rule;
         int64_t sinceMs;
     };
     std::multiset<uint8_t> inUse;
@@ -379,7 +381,8 @@ struct SequenceModel {
             return;
         const bool own =
             f.cmd == static_cast<uint8_t>(found->second.cmd + 0x40) && f.sub == found->second.sub;
-        if (own || (f.cmd == 0x61 && f.sub == 0x1F))
+        const bool confirmation = f.cmd == 0x61 && f.sub == 0x1F;
+        if (own || (confirmation && found->second.rule != pelloran32::ConfirmationRule::None))
             held.erase(found);
     }
 };
@@ -806,7 +809,7 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
             if (answered)
                 sequence.held.erase(w.seq);
             else
-                sequence.held[w.seq] = {w.cmd, w.sub, queue.Now()};
+                sequence.held[w.seq] = {w.cmd, w.sub, w.rule, queue.Now()};
         }
 
         // Late replies, mostly to a request that gave up.
@@ -841,11 +844,14 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
     // Late replies free the bytes still held, so that the next input starts
     // with none: then every byte goes out once in a round of the counter.
     for (const auto& [byte, held] : sequence.held) {
-        DiagPlatformFrame confirmation{};
-        confirmation.Cmd = 0x61;
-        confirmation.SubCmd = 0x1F;
-        confirmation.Counter = byte;
-        protocol->RecvRespData0x2X(&confirmation);
+        // A 61 1F where the request's rule lets one answer it, else its own
+        // reply.
+        DiagPlatformFrame late{};
+        const bool confirmed = held.rule != pelloran32::ConfirmationRule::None;
+        late.Cmd = confirmed ? 0x61 : static_cast<uint8_t>(held.cmd + 0x40);
+        late.SubCmd = confirmed ? 0x1F : held.sub;
+        late.Counter = byte;
+        protocol->RecvRespData0x2X(&late);
     }
     std::set<uint8_t> round;
     for (int n = 0; n < 256; ++n)
