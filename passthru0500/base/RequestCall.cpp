@@ -115,6 +115,7 @@ bool RequestCall::Try(ByteBuffer& payload, uint32_t timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     m_Device->QueueSendFrame(item);
     ++m_Awaited;
+    m_LastTryLeft = true;
     ByteBuffer reply;
     if (m_Post.TakeReply(m_Wait, reply, deadline)) {
         payload = std::move(reply);
@@ -126,6 +127,7 @@ bool RequestCall::Try(ByteBuffer& payload, uint32_t timeoutMs) {
     if (m_Device->WithdrawFrame(item)) {
         --m_Awaited;
         m_LastTry = lastTry;
+        m_LastTryLeft = false;
     }
     return false;
 }
@@ -142,7 +144,7 @@ bool RequestCall::WaitFurther(ByteBuffer& out, uint32_t timeoutMs) {
 }
 
 void RequestCall::ExpectAnother() {
-    if (m_Begun && !m_Ended)
+    if (m_LastTryLeft && !m_Ended)
         ++m_Awaited;
 }
 

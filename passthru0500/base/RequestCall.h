@@ -115,8 +115,9 @@ public:
     // Waits up to timeoutMs for a further reply to the call (a box that
     // answers twice) into `out`. False without a try made, or when none came.
     bool WaitFurther(ByteBuffer& out, uint32_t timeoutMs);
-    // One more answer to the call may come than its tries had: the box
-    // announces some requests before it answers them with their result.
+    // One more answer to the call's last try may come, when that try went
+    // (or may still go): the box announces some requests before it answers
+    // them with their result.
     void ExpectAnother();
     // Ends the registration and settles the byte; later calls do nothing.
     void End();
@@ -139,9 +140,10 @@ private:
     uint64_t m_LastTry = 0;
     bool m_Begun = false;
     bool m_Ended = false;
-    uint32_t m_Tries = 0;    // tries handed to the device
-    uint32_t m_Awaited = 0;  // answers that may come: of tries that went or may still go, further ones
-    uint32_t m_Taken = 0;    // replies taken
+    bool m_LastTryLeft = false;  // the last try went, or may still go
+    uint32_t m_Tries = 0;        // tries handed to the device
+    uint32_t m_Awaited = 0;      // answers that may come: of tries that went or may still go, further ones
+    uint32_t m_Taken = 0;        // replies taken
 };
 
 }  // namespace pelloran50
