@@ -35,13 +35,23 @@ protected:
                 return std::vector<boxsim::Frame>{m_OwnNumbering.load()
                                                       ? boxsim::BoxFrame(0xC7, 0x61, 0x1F)
                                                       : boxsim::BoxFrame(request.seq, 0x61, 0x1F)};
-            const uint32_t millivolts = 12000 + m_Reads.fetch_add(1);
-            std::vector<uint8_t> data(9, 0x00);
-            for (int shift : {24, 16, 8, 0})
-                data.push_back(static_cast<uint8_t>(millivolts >> shift));
-            return std::vector<boxsim::Frame>{boxsim::Reply(request, data)};
+            std::vector<boxsim::Frame> answer;
+            // A reply that no request waits for, with the byte of the read
+            // after this one, comes just before this read's answer.
+            if (m_StrayBeforeNext.exchange(false))
+                answer.push_back(boxsim::BoxFrame(static_cast<uint8_t>(request.seq + 1), 0x80, 0x04,
+                                                  VoltageData(kStrayMillivolts)));
+            answer.push_back(boxsim::Reply(request, VoltageData(12000 + m_Reads.fetch_add(1))));
+            return answer;
         });
     }
+    static std::vector<uint8_t> VoltageData(uint32_t millivolts) {
+        std::vector<uint8_t> data(9, 0x00);
+        for (int shift : {24, 16, 8, 0})
+            data.push_back(static_cast<uint8_t>(millivolts >> shift));
+        return data;
+    }
+    static constexpr uint32_t kStrayMillivolts = 9999;
 
     long ReadBattery(unsigned long* millivolts) const {
         unsigned long pin = kBatteryPin;
@@ -83,6 +93,7 @@ protected:
     std::atomic<uint32_t> m_Reads{0};
     std::atomic<bool> m_StrayConfirmation{false};
     std::atomic<bool> m_OwnNumbering{false};
+    std::atomic<bool> m_StrayBeforeNext{false};
 };
 
 // The read that gave up has its answer come late; each later read returns
@@ -124,22 +135,14 @@ TEST_F(LateReply, EveryFilterStartGetsTheIdOfItsOwnFilter) {
 // that takes its byte afterwards, while a kept reply would still be kept,
 // gets its own answer.
 TEST_F(LateReply, AReplyNoRequestWaitsForAnswersNoLaterRequestWithItsByte) {
+    m_StrayBeforeNext = true;
     unsigned long millivolts = 0;
     ASSERT_EQ(ReadBattery(&millivolts), STATUS_NOERROR);
-    const auto reads = m_Box.Requests(0x40, 0x04);
-    ASSERT_FALSE(reads.empty());
-    // The byte of the read after next. The next read is answered after the
-    // stray reply has arrived.
-    const uint8_t later = static_cast<uint8_t>(reads.back().seq + 2);
-    std::vector<uint8_t> stray(9, 0x00);
-    for (int shift : {24, 16, 8, 0})
-        stray.push_back(static_cast<uint8_t>(9999 >> shift));
-    ASSERT_TRUE(m_Box.Sim().Send(boxsim::BoxFrame(later, 0x80, 0x04, stray)));
+    EXPECT_EQ(millivolts, 12000u);
+    const uint8_t stray = static_cast<uint8_t>(m_Box.Requests(0x40, 0x04).back().seq + 1);
     ASSERT_EQ(ReadBattery(&millivolts), STATUS_NOERROR);
-    EXPECT_EQ(millivolts, 12001u);
-    ASSERT_EQ(ReadBattery(&millivolts), STATUS_NOERROR);
-    EXPECT_EQ(m_Box.Requests(0x40, 0x04).back().seq, later);
-    EXPECT_EQ(millivolts, 12002u) << "the read took the reply that no request waited for";
+    EXPECT_EQ(m_Box.Requests(0x40, 0x04).back().seq, stray);
+    EXPECT_EQ(millivolts, 12001u) << "the read took the reply that no request waited for";
 }
 
 // The box numbers its 61 1F confirmations itself; a stray one answers a
