@@ -197,9 +197,4 @@ bool RequestBook::NoteOwnNumbering() {
     return m_Sequence.NoteOwnNumbering();
 }
 
-void RequestBook::ForgetAnswerBytes() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Sequence.ForgetAnswerBytes();
-}
-
 }  // namespace common

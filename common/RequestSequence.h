@@ -88,7 +88,8 @@ enum class AnswerBytes : uint8_t {
 //
 // A box that numbers its answers itself (AnswerBytes::MayBeOwn, shown by
 // an answer whose byte belongs to no request of its kind) has its answers
-// matched by their kind alone from then on, until ForgetAnswerBytes: the
+// matched by their kind alone from then on, for as long as the numbering
+// lives (its owner's connection to the box): the
 // byte tells nothing, so a hold cannot tell a late answer either, and no
 // answer is dropped for a hold. Until an answer has shown it, the box is
 // taken to repeat the byte: should a request that gave up before then have
@@ -146,9 +147,6 @@ public:
     // kind: with AnswerBytes::MayBeOwn, answers are matched by kind from
     // now on. True when they are.
     bool NoteOwnNumbering();
-    // A new connection, perhaps to another box: its answers are matched by
-    // their bytes until it shows otherwise.
-    void ForgetAnswerBytes() { m_ByKind = false; }
 
 private:
     struct Waiter {
@@ -210,7 +208,6 @@ public:
     void Release(uint8_t sequence, uint32_t answers = 1);
     bool MatchesByKind();
     bool NoteOwnNumbering();
-    void ForgetAnswerBytes();
 
 private:
     const Clock m_Now;

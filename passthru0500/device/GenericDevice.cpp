@@ -251,9 +251,6 @@ int32_t GenericDevice::Open(const char* /*name*/, unsigned long* /*pDeviceID*/) 
     }
     if (GetTransferType() == kTransferSerial)
         std::this_thread::sleep_for(milliseconds(kSerialSettleMs));
-    // Perhaps another box: whether it repeats the request's byte in its
-    // system side's answers is learnt anew.
-    SystemSideRequests().ForgetAnswerBytes();
     const std::shared_ptr<NioBase> transport = Transport();
     if (transport == nullptr || !transport->Open())
         return ERR_DEVICE_NOT_CONNECTED;

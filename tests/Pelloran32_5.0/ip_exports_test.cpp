@@ -237,23 +237,37 @@ protected:
 
 // A box that repeats the request's byte: a read that gave up holds its byte,
 // so the next read, which starts looking from the same byte, takes another
-// one, and the late answer answers none of the reads after it.
+// one, and the late answer answers none of the reads after it. So also on a
+// connection after one to a box that numbered its answers itself.
 TEST_F(LateSystemSideAnswers, ALateAnswerOfABoxThatRepeatsTheByteAnswersNoLaterRequest) {
-    const unsigned long eth = OpenEthernetWithLinkUp();
-    const unsigned seed = SeedWhoseNextDraw([](int) { return true; });
-    std::srand(seed);
-    m_Box.Sim().StallFor(kStall);
-    EXPECT_EQ(ReadMac(eth), -1);
-    const int held = LastMacRequestByte();
-    // Sent while the box still stalls: the late answer comes first.
-    std::srand(seed);
-    EXPECT_EQ(ReadMac(eth), 1) << "the read took the answer to the read that gave up";
-    EXPECT_NE(LastMacRequestByte(), held);
-    // That answer has come: the byte is handed out again.
-    for (long read = 2; read <= 4; ++read) {
+    for (const bool afterOwnNumbering : {false, true}) {
+        SCOPED_TRACE(afterOwnNumbering ? "after a box of its own numbering" : "the first connection");
+        if (afterOwnNumbering) {
+            NumberAnswersAsTheBox();
+            EXPECT_NE(ReadMac(OpenEthernetWithLinkUp()), -1);
+            EXPECT_EQ(A().Close(kDeviceId), 0);
+            auto settings = m_Eth.Get();
+            settings.ownNumbering = false;
+            m_Eth.Set(settings);
+        }
+        m_MacReads = 0;
+        const unsigned long eth = OpenEthernetWithLinkUp();
+        const unsigned seed = SeedWhoseNextDraw([](int) { return true; });
         std::srand(seed);
-        EXPECT_EQ(ReadMac(eth), read);
-        EXPECT_EQ(LastMacRequestByte(), held);
+        m_Box.Sim().StallFor(kStall);
+        EXPECT_EQ(ReadMac(eth), -1);
+        const int held = LastMacRequestByte();
+        // Sent while the box still stalls: the late answer comes first.
+        std::srand(seed);
+        EXPECT_EQ(ReadMac(eth), 1) << "the read took the answer to the read that gave up";
+        EXPECT_NE(LastMacRequestByte(), held);
+        // That answer has come: the byte is handed out again.
+        for (long read = 2; read <= 4; ++read) {
+            std::srand(seed);
+            EXPECT_EQ(ReadMac(eth), read);
+            EXPECT_EQ(LastMacRequestByte(), held);
+        }
+        EXPECT_EQ(A().Close(kDeviceId), 0);
     }
 }
 

@@ -179,8 +179,6 @@ TEST(RequestSequenceTest, AnUnclaimedReplyIsLateAwaitedOrAStranger) {
         const bool mayBeOwn = answers == common::AnswerBytes::MayBeOwn;
         EXPECT_EQ(sequence.NoteOwnNumbering(), mayBeOwn);
         EXPECT_EQ(sequence.MatchesByKind(), mayBeOwn);
-        sequence.ForgetAnswerBytes();
-        EXPECT_FALSE(sequence.MatchesByKind());
     }
 }
 
