@@ -89,9 +89,9 @@ enum class AnswerBytes : uint8_t {
 // A box that numbers its answers itself (AnswerBytes::MayBeOwn, shown by
 // an answer whose byte belongs to no request of its kind) has its answers
 // matched by their kind alone from then on, for as long as the numbering
-// lives (its owner's connection to the box): the
-// byte tells nothing, so a hold cannot tell a late answer either, and no
-// answer is dropped for a hold. Until an answer has shown it, the box is
+// lives (its owner's connection to the box): the byte tells nothing, so a
+// hold cannot tell a late answer either, and no answer is dropped for a
+// hold. Until an answer has shown it, the box is
 // taken to repeat the byte: should a request that gave up before then have
 // drawn the very byte such a box answers with, the box's next answer of its
 // kind is taken for the late answer (from the box that repeats, it would
