@@ -68,7 +68,7 @@ private:
 
 // The answer of a box that replies `reply` with the request's byte.
 std::vector<Answered> With(Bytes reply) {
-    return {Answered{std::move(reply)}};
+    return {Answered{std::move(reply), 0, std::nullopt}};
 }
 
 class ExchangeTest : public ::testing::Test {
@@ -98,7 +98,11 @@ TEST_F(ExchangeTest, AReplyAnswersOnlyTheCallWhoseBytesItCarries) {
         uint64_t dropped;
     } cases[] = {
         {"its own reply", readVoltage, With({0x80, 0x04, 0x00}), 0, 0},
-        {"its reply with the byte of another request", readVoltage, {Answered{{0x80, 0x04, 0x00}, 1}}, 9, 1},
+        {"its reply with the byte of another request",
+         readVoltage,
+         {Answered{{0x80, 0x04, 0x00}, 1, std::nullopt}},
+         9,
+         1},
         {"a reply of another kind with its byte", readVoltage, With({0x80, 0x02, 0x00}), 9, 1},
         {"a 61 1F with its byte", readVoltage, With({0x61, 0x1F}), 9, 1},
         {"the self reset, a 61 1F of the box's own numbering",
@@ -201,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExchangeTest, ModeSwitchNeedsTheBoxsConfirmation) {
     Answer([](const boxsim::Frame&) {
-        return std::vector<Answered>{{Reply(0x61, 0x1F, {})}, {Reply(0x61, 0x1F, {})}};
+        return std::vector<Answered>{{Reply(0x61, 0x1F, {}), 0, std::nullopt},
+                                     {Reply(0x61, 0x1F, {}), 0, std::nullopt}};
     });
     EXPECT_EQ(m_Deal.SwitchBoxMode(0, 0), 0);
     EXPECT_EQ(m_Owner.Sent().size(), 1u);

@@ -894,8 +894,9 @@ TEST_F(SendPathTest, TheClockReadOfAFiringsIndicationGoesAheadOfTheApplicationsM
         ASSERT_TRUE(m_Device.TakeSendRoom(1));
         m_Device.QueueSendFrames(std::move(items));
         // The send thread waits to finish the kept frame, with nothing else.
-        if (bytes == &before)
+        if (bytes == &before) {
             ASSERT_TRUE(m_Transport->WaitRoomWaits(1));
+        }
     }
     pelloran50::BaseProtocolChannel channel(&m_Device, false);
     channel.SetBoxProtocolCode(5);  // a K-line channel: no reports from the box
