@@ -29,7 +29,8 @@ PendingReply* PendingReplies::First(const common::ReplyHead& head,
     return nullptr;
 }
 
-bool PendingReplies::Claim(const common::ReplyHead& head, ByteBuffer&& reply, common::RequestBook* book) {
+bool PendingReplies::Claim(const common::ReplyHead& head, ByteBuffer&& reply, INioCallback* device) {
+    common::RequestBook* book = device != nullptr ? &device->RequestsAnsweredBy(head.Command) : nullptr;
     const bool byKind = book != nullptr && book->MatchesByKind();
     if (!byKind) {
         if (PendingReply* wait = First(head, &common::IsReplyTo)) {
@@ -84,6 +85,7 @@ bool RequestCall::Try(ByteBuffer& payload, uint32_t timeoutMs) {
     if (book == nullptr || m_Ended || payload.Size() < matched)
         return false;
     const bool systemSide = m_Target == Target::kSystemSide;
+    const bool furtherTry = m_Begun;
     if (!m_Begun) {
         // In use, and registered, before the first try can leave, so that
         // even an immediate reply finds it waiting.
@@ -110,7 +112,7 @@ bool RequestCall::Try(ByteBuffer& payload, uint32_t timeoutMs) {
     // A further try goes out after every request sent meanwhile: the hold
     // of the call's byte counts from it.
     const uint64_t lastTry = m_LastTry;
-    if (m_Tries++ != 0)
+    if (furtherTry)
         m_LastTry = book->NextOrder();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     m_Device->QueueSendFrame(item);

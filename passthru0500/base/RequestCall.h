@@ -32,13 +32,14 @@ public:
     size_t Remove(PendingReply& wait);
     // Gives `reply` to the first waiting request it answers
     // (common::IsReplyTo). When none does, the numbering of its kind
-    // (`book`, null: none) settles it: the late answer of a request that
+    // (INioCallback::RequestsAnsweredBy of `device`; none without one)
+    // settles it: the late answer of a request that
     // gave up, or one that answers a request waiting elsewhere, is dropped;
     // a stranger to every request of its kind shows a box that numbers its
     // answers itself, where the numbering allows that, and answers the
     // oldest waiting request of its kind, as every answer of that box does
     // from then on. False when it answers none here.
-    bool Claim(const common::ReplyHead& head, ByteBuffer&& reply, common::RequestBook* book);
+    bool Claim(const common::ReplyHead& head, ByteBuffer&& reply, INioCallback* device);
     // Takes the oldest reply of `wait` into `out`; false without one.
     static bool Take(PendingReply& wait, ByteBuffer& out);
     // The log line of a reply that answers no waiting request.
@@ -141,7 +142,6 @@ private:
     bool m_Begun = false;
     bool m_Ended = false;
     bool m_LastTryLeft = false;  // the last try went, or may still go
-    uint32_t m_Tries = 0;        // tries handed to the device
     uint32_t m_Awaited = 0;      // answers that may come: of tries that went or may still go, further ones
     uint32_t m_Taken = 0;        // replies taken
 };

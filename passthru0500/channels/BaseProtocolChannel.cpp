@@ -693,9 +693,7 @@ void BaseProtocolChannel::DeliverRxItem(RxQueueItem item, uint8_t sequence) {
     bool claimed = false;
     {
         std::lock_guard<std::mutex> lock(m_RxLock);
-        claimed =
-            m_ReplyWaits.Claim(head, std::move(item.Frame),
-                               m_Device != nullptr ? &m_Device->RequestsAnsweredBy(head.Command) : nullptr);
+        claimed = m_ReplyWaits.Claim(head, std::move(item.Frame), m_Device);
         if (claimed)
             m_RxSpin.Pushed();
     }

@@ -74,8 +74,7 @@ void BoxCommandDataDeal::OnFrame(const ByteBuffer& frame) {
     // nothing.
     if (frame.Size() > common::kFrameSubCommandAt + 1) {
         std::lock_guard<std::mutex> lock(m_ReplyLock);
-        claimed = m_Waits.Claim(head, frame.Tail(common::kFrameCommandAt),
-                                m_Owner != nullptr ? &m_Owner->RequestsAnsweredBy(head.Command) : nullptr);
+        claimed = m_Waits.Claim(head, frame.Tail(common::kFrameCommandAt), m_Owner);
     }
     if (!claimed) {
         m_DroppedReplies.fetch_add(1);

@@ -71,6 +71,12 @@ protected:
         bootLoader.Install(m_Box.Sim());
         return bootLoader;
     }
+    // Whether the box answers the 3E family with a byte of its own.
+    void NumberAnswersAsTheBox(bool own) {
+        auto settings = m_Eth.Get();
+        settings.ownNumbering = own;
+        m_Eth.Set(settings);
+    }
     unsigned long LinkStatus(unsigned long channelId) {
         SCONFIG status{ETH_LINK_STATUS, 9};
         SCONFIG_LIST list{1, &status};
@@ -91,9 +97,7 @@ class IpExportsByAnswerForm : public IpExports, public ::testing::WithParamInter
 protected:
     void SetUp() override {
         IpExports::SetUp();
-        auto settings = m_Eth.Get();
-        settings.ownNumbering = GetParam();
-        m_Eth.Set(settings);
+        NumberAnswersAsTheBox(GetParam());
     }
 };
 
@@ -201,11 +205,6 @@ protected:
             return std::vector<boxsim::Frame>{answer};
         });
     }
-    void NumberAnswersAsTheBox() {
-        auto settings = m_Eth.Get();
-        settings.ownNumbering = true;
-        m_Eth.Set(settings);
-    }
     // The count of the read the answer says it answers; -1 on failure.
     long ReadMac(unsigned long eth, long* status = nullptr) const {
         uint8_t bytes[6] = {};
@@ -243,12 +242,10 @@ TEST_F(LateSystemSideAnswers, ALateAnswerOfABoxThatRepeatsTheByteAnswersNoLaterR
     for (const bool afterOwnNumbering : {false, true}) {
         SCOPED_TRACE(afterOwnNumbering ? "after a box of its own numbering" : "the first connection");
         if (afterOwnNumbering) {
-            NumberAnswersAsTheBox();
+            NumberAnswersAsTheBox(true);
             EXPECT_NE(ReadMac(OpenEthernetWithLinkUp()), -1);
             EXPECT_EQ(A().Close(kDeviceId), 0);
-            auto settings = m_Eth.Get();
-            settings.ownNumbering = false;
-            m_Eth.Set(settings);
+            NumberAnswersAsTheBox(false);
         }
         m_MacReads = 0;
         const unsigned long eth = OpenEthernetWithLinkUp();
@@ -278,9 +275,7 @@ TEST_F(LateSystemSideAnswers, ALateAnswerWhileNoRequestOfItsKindWaitsIsDropped) 
     for (const bool ownNumbering : {false, true}) {
         SCOPED_TRACE(ownNumbering ? "the box's own byte" : "the request's byte");
         m_MacReads = 0;
-        auto settings = m_Eth.Get();
-        settings.ownNumbering = ownNumbering;
-        m_Eth.Set(settings);
+        NumberAnswersAsTheBox(ownNumbering);
         const unsigned long eth = OpenEthernetWithLinkUp();
         m_Box.Sim().StallFor(kStall);
         EXPECT_EQ(ReadMac(eth), -1);
@@ -299,7 +294,7 @@ TEST_F(LateSystemSideAnswers, ALateAnswerWhileNoRequestOfItsKindWaitsIsDropped) 
 // read that drew that very byte gave up, and the next read still takes the
 // answer that carries it.
 TEST_F(LateSystemSideAnswers, NoAnswerOfABoxThatNumbersItsAnswersIsLostToAHold) {
-    NumberAnswersAsTheBox();
+    NumberAnswersAsTheBox(true);
     const unsigned long eth = OpenEthernetWithLinkUp();
     EXPECT_EQ(ReadMac(eth), 0);
     const unsigned boxsByte = SeedWhoseNextDraw([](int draw) { return draw == 0; });
