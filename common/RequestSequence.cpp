@@ -45,19 +45,26 @@ bool IsReplyTo(const RequestHead& request, const ReplyHead& reply) {
 
 // ---- RequestSequence -------------------------------------------------------------
 
+namespace {
+
+// Whether two requests are answered by replies of one kind.
+bool SameKind(const RequestHead& a, const RequestHead& b) {
+    return a.Command == b.Command && a.SubCommand == b.SubCommand && a.Operation == b.Operation;
+}
+
+}  // namespace
+
 RequestSequence::RequestSequence(uint16_t span, AnswerBytes answers)
-    : m_Span(std::clamp<uint16_t>(span, 2, 256)), m_Answers(answers) {}
+    : m_Span(std::clamp<uint16_t>(span, 2, 256)),
+      m_Form(answers == AnswerBytes::Repeated ? AnswerForm::RepeatsTheByte : AnswerForm::Unsettled) {}
 
 bool RequestSequence::Free(Slot& slot, int64_t nowMs) {
     if (!slot.Waiters.empty())
         return false;
-    if (slot.HeldAnswers == 0)
-        return true;
-    if (nowMs - slot.HeldUntilMs >= 0 && m_AnsweredOrder > slot.HeldOrder) {
-        slot.HeldAnswers = 0;
-        return true;
-    }
-    return false;
+    std::erase_if(slot.Holds, [&](const Held& held) {
+        return held.Answers == 0 || (nowMs - held.UntilMs >= 0 && m_AnsweredOrder > held.Order);
+    });
+    return slot.Holds.empty();
 }
 
 uint8_t RequestSequence::Following(uint8_t byte) const {
@@ -82,6 +89,12 @@ uint8_t RequestSequence::NextFrom(uint8_t start, int64_t nowMs) {
     return static_cast<uint8_t>(start % m_Span);
 }
 
+uint8_t RequestSequence::NextHeld(RequestHead request, int64_t nowMs) {
+    request.Sequence = Next(nowMs);
+    Hold(request, NextOrder(), 1, nowMs);
+    return request.Sequence;
+}
+
 uint64_t RequestSequence::BeginWait(const RequestHead& request) {
     const uint64_t order = ++m_LastOrder;
     m_Slots[request.Sequence].Waiters.push_back(Waiter{order, request});
@@ -93,11 +106,18 @@ uint64_t RequestSequence::NextOrder() {
 }
 
 void RequestSequence::Hold(const RequestHead& request, uint64_t lastTry, uint32_t answers, int64_t nowMs) {
-    Slot& slot = m_Slots[request.Sequence];
-    slot.Request = request;
-    slot.HeldOrder = lastTry;
-    slot.HeldUntilMs = nowMs + kHoldMs;
-    slot.HeldAnswers = std::max<uint32_t>(answers, 1);
+    answers = std::max<uint32_t>(answers, 1);
+    std::vector<Held>& holds = m_Slots[request.Sequence].Holds;
+    const auto same = std::find_if(holds.begin(), holds.end(), [&](const Held& held) {
+        return held.Answers != 0 && SameKind(held.Request, request);
+    });
+    if (same == holds.end()) {
+        holds.push_back(Held{request, nowMs + kHoldMs, lastTry, answers});
+        return;
+    }
+    same->Answers += answers;
+    same->Order = std::max(same->Order, lastTry);
+    same->UntilMs = std::max(same->UntilMs, nowMs + kHoldMs);
 }
 
 void RequestSequence::EndWait(uint8_t sequence, uint64_t firstTry, bool answered) {
@@ -116,9 +136,11 @@ UnclaimedReply RequestSequence::Settle(const ReplyHead& reply) {
     // The byte matches by the index. A 61 1F counts only for a held request
     // it could have answered (its confirmation rule).
     Slot& slot = m_Slots[reply.Sequence];
-    if (slot.HeldAnswers != 0 && IsReplyTo(slot.Request, reply)) {
-        --slot.HeldAnswers;
-        return UnclaimedReply::Late;
+    for (Held& held : slot.Holds) {
+        if (held.Answers != 0 && IsReplyTo(held.Request, reply)) {
+            --held.Answers;
+            return UnclaimedReply::Late;
+        }
     }
     for (const Waiter& waiter : slot.Waiters) {
         if (IsReplyTo(waiter.Request, reply))
@@ -127,15 +149,28 @@ UnclaimedReply RequestSequence::Settle(const ReplyHead& reply) {
     return UnclaimedReply::Stranger;
 }
 
-void RequestSequence::Release(uint8_t sequence, uint32_t answers) {
-    uint32_t& held = m_Slots[sequence].HeldAnswers;
-    held -= std::min(held, answers);
+void RequestSequence::Release(const RequestHead& request, uint32_t answers) {
+    for (Held& held : m_Slots[request.Sequence].Holds) {
+        if (held.Answers != 0 && SameKind(held.Request, request)) {
+            held.Answers -= std::min(held.Answers, answers);
+            return;
+        }
+    }
+}
+
+void RequestSequence::NoteAnswerByByte(uint8_t sequence) {
+    if (m_Form != AnswerForm::Unsettled)
+        return;
+    if (!m_AnsweredByte)
+        m_AnsweredByte = sequence;
+    else if (*m_AnsweredByte != sequence)
+        m_Form = AnswerForm::RepeatsTheByte;
 }
 
 bool RequestSequence::NoteOwnNumbering() {
-    if (m_Answers == AnswerBytes::MayBeOwn)
-        m_ByKind = true;
-    return m_ByKind;
+    if (m_Form == AnswerForm::Unsettled)
+        m_Form = AnswerForm::OwnNumbering;
+    return m_Form == AnswerForm::OwnNumbering;
 }
 
 // ---- RequestBook -----------------------------------------------------------------
@@ -147,6 +182,12 @@ uint8_t RequestBook::Next() {
     const int64_t now = m_Now();
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_Sequence.Next(now);
+}
+
+uint8_t RequestBook::NextHeld(const RequestHead& request) {
+    const int64_t now = m_Now();
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Sequence.NextHeld(request, now);
 }
 
 RequestBook::Taken RequestBook::BeginWait(RequestHead request, std::optional<uint8_t> start) {
@@ -182,14 +223,19 @@ UnclaimedReply RequestBook::Settle(const ReplyHead& reply) {
     return m_Sequence.Settle(reply);
 }
 
-void RequestBook::Release(uint8_t sequence, uint32_t answers) {
+void RequestBook::Release(const RequestHead& request, uint32_t answers) {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Sequence.Release(sequence, answers);
+    m_Sequence.Release(request, answers);
 }
 
-bool RequestBook::MatchesByKind() {
+AnswerForm RequestBook::Form() {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Sequence.MatchesByKind();
+    return m_Sequence.Form();
+}
+
+void RequestBook::NoteAnswerByByte(uint8_t sequence) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Sequence.NoteAnswerByByte(sequence);
 }
 
 bool RequestBook::NoteOwnNumbering() {

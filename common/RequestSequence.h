@@ -69,6 +69,13 @@ enum class AnswerBytes : uint8_t {
     MayBeOwn,  // perhaps not: a box may number its answers itself (the system side)
 };
 
+// How the box numbers its answers, as its answers have shown so far.
+enum class AnswerForm : uint8_t {
+    Unsettled,       // not shown yet: an answer is matched by its byte first
+    RepeatsTheByte,  // its answers repeat the request's byte: matched by the byte alone
+    OwnNumbering,    // it numbers its answers itself: matched by kind, in turn
+};
+
 // The sequence bytes of the box requests: 1, 2, ..., span - 1, 0, 1, ...
 //
 // The box echoes a request's sequence byte in its reply, and that byte alone
@@ -79,22 +86,31 @@ enum class AnswerBytes : uint8_t {
 //     has ended;
 //   - held: from the moment a request gave up waiting while answers to it
 //     may still come (one for each try that left, more where the box
-//     announces a request before its result) until they have all arrived,
-//     or kHoldMs (the age at which the 04.04 library purges a stored reply)
-//     have passed and the box has since answered a request that went out
-//     after the request's last try. A box that stayed silent all that time
-//     may still send the late reply; a box that answers later requests and
-//     never this one has dropped it.
+//     announces a request before its result), or a frame went whose
+//     acknowledgement has the shape of a reply, until they have all
+//     arrived, or kHoldMs (the age at which the 04.04 library purges a
+//     stored reply) have passed and the box has since answered a request
+//     that went out after the request's last try. A box that stayed silent
+//     all that time may still send the late reply; a box that answers later
+//     requests and never this one has dropped it. A byte held again adds
+//     the answers still to come to those it waits for.
 //
-// A box that numbers its answers itself (AnswerBytes::MayBeOwn, shown by
-// an answer whose byte belongs to no request of its kind) has its answers
-// matched by their kind alone from then on, for as long as the numbering
-// lives (its owner's connection to the box): the byte tells nothing, so a
-// hold cannot tell a late answer either, and no answer is dropped for a
-// hold. Until an answer has shown it, the box is
-// taken to repeat the byte: should a request that gave up before then have
-// drawn the very byte such a box answers with, the box's next answer of its
-// kind is taken for the late answer (from the box that repeats, it would
+// A numbering whose box may number its answers itself (AnswerBytes::
+// MayBeOwn) learns which it does from the first answers of its connection,
+// and keeps that for as long as the numbering lives (its owner's connection
+// to the box):
+//   - the box repeats the byte once answers have carried the bytes of two
+//     of its requests that drew different bytes. From then on an answer is
+//     matched by its byte alone: a stray, a copy or an answer after its hold
+//     answers nothing;
+//   - the box numbers its answers itself once, before that, an answer whose
+//     byte belongs to no request of its kind, waiting or held, answered a
+//     request of its kind. From then on answers are matched by their kind
+//     in turn: the byte tells nothing, so no answer is dropped for a hold.
+// Until then an answer is matched by its byte first, and a held byte is
+// taken for the late answer's: should a request that gave up before then
+// have drawn the very byte such a box answers with, the box's next answer of
+// its kind is taken for the late answer (from the box that repeats, it would
 // be; the two cannot be told apart).
 //
 // Plain state: the caller locks and passes the time (a millisecond clock).
@@ -116,6 +132,13 @@ public:
     // The same, looking from `start` (taken modulo the span) on: for bytes
     // chosen at random.
     uint8_t NextFrom(uint8_t start, int64_t nowMs);
+    // The next byte for a frame that waits for no reply but whose one
+    // answer, of the shape of a reply to `request` (its Sequence is
+    // ignored), may still come: held from now until that answer arrives.
+    // Beyond as many such frames unanswered at once as the byte has values,
+    // bytes are handed out again all the same (Next), and their answers can
+    // no longer be told apart.
+    uint8_t NextHeld(RequestHead request, int64_t nowMs);
 
     // A request that waits takes the byte `request.Sequence` (from Next, or
     // a byte it keeps): in use until EndWait. Gives the place in the order
@@ -125,27 +148,31 @@ public:
     uint64_t NextOrder();
     // The request whose last try that left has place `lastTry` gave up
     // waiting while `answers` (at least 1) answers to it may still come:
-    // its byte is held from now.
+    // its byte is held from now. Held already for a request of its kind, the
+    // answers add up.
     void Hold(const RequestHead& request, uint64_t lastTry, uint32_t answers, int64_t nowMs);
     // The wait of the request whose first try has place `firstTry` on
     // `sequence` ended; `answered` when the box answered it.
     void EndWait(uint8_t sequence, uint64_t firstTry, bool answered);
 
     // A reply that no waiting request took by its bytes: the late answer of
-    // the request that holds its byte (which it counts down), an answer to
+    // a request that holds its byte (which it counts down), an answer to
     // a request of its kind that waits with the byte elsewhere, or a
     // stranger.
     UnclaimedReply Settle(const ReplyHead& reply);
-    // `answers` answers to the request that holds `sequence` were found and
-    // freed.
-    void Release(uint8_t sequence, uint32_t answers);
+    // `answers` answers to the held `request` (its kind and byte) were found
+    // and freed.
+    void Release(const RequestHead& request, uint32_t answers);
 
-    // Whether answers are matched by their kind alone: the box has shown
-    // that it numbers its answers itself.
-    bool MatchesByKind() const { return m_ByKind; }
+    // How answers are matched (AnswerForm); always RepeatsTheByte with
+    // AnswerBytes::Repeated.
+    AnswerForm Form() const { return m_Form; }
+    // An answer that carried the byte `sequence` of a waiting request of
+    // its kind answered it.
+    void NoteAnswerByByte(uint8_t sequence);
     // An answer of a kind that waits carried a byte of no request of its
-    // kind: with AnswerBytes::MayBeOwn, answers are matched by kind from
-    // now on. True when they are.
+    // kind: with AnswerBytes::MayBeOwn and the form unsettled, the box
+    // numbers its answers itself. True when answers are matched by kind.
     bool NoteOwnNumbering();
 
 private:
@@ -153,16 +180,21 @@ private:
         uint64_t FirstTry = 0;
         RequestHead Request;
     };
-    // Indexed by the byte. A held request keeps what its reply repeats, the
-    // place of its last try in the order and how many answers may still come.
-    struct Slot {
-        int64_t HeldUntilMs = 0;
-        uint64_t HeldOrder = 0;
-        uint32_t HeldAnswers = 0;     // 0: not held
-        std::vector<Waiter> Waiters;  // requests waiting on the byte
+    // A hold of a byte: what the held request's answers repeat, the place of
+    // its last try in the order, and how many answers may still come.
+    struct Held {
         RequestHead Request;
+        int64_t UntilMs = 0;
+        uint64_t Order = 0;
+        uint32_t Answers = 0;
     };
-    // Whether the byte may go out now; ends a hold that is over.
+    // Indexed by the byte: the holds of requests of different kinds, and
+    // the requests waiting on it.
+    struct Slot {
+        std::vector<Held> Holds;
+        std::vector<Waiter> Waiters;
+    };
+    // Whether the byte may go out now; ends the holds that are over.
     bool Free(Slot& slot, int64_t nowMs);
     uint8_t Following(uint8_t byte) const;
 
@@ -170,9 +202,11 @@ private:
     uint64_t m_LastOrder = 0;      // of the latest try that went out
     uint64_t m_AnsweredOrder = 0;  // of the latest request the box answered
     const uint16_t m_Span;
-    const AnswerBytes m_Answers;
     uint8_t m_Last = 0;
-    bool m_ByKind = false;
+    AnswerForm m_Form;
+    // The byte of the first request answered by its byte, while the form is
+    // unsettled.
+    std::optional<uint8_t> m_AnsweredByte;
 };
 
 // A RequestSequence under a lock of its own, on a clock given at
@@ -188,6 +222,9 @@ public:
 
     // A byte for a frame that waits for no reply (RequestSequence::Next).
     uint8_t Next();
+    // A byte for a frame that waits for no reply while an answer to it may
+    // come (RequestSequence::NextHeld).
+    uint8_t NextHeld(const RequestHead& request);
 
     // The byte of a request that waits and the place of its first try in
     // the order; the byte is in use until EndWait.
@@ -205,8 +242,9 @@ public:
     void Hold(const RequestHead& request, uint64_t lastTry, uint32_t answers = 1);
     void EndWait(uint8_t sequence, uint64_t firstTry, bool answered);
     UnclaimedReply Settle(const ReplyHead& reply);
-    void Release(uint8_t sequence, uint32_t answers = 1);
-    bool MatchesByKind();
+    void Release(const RequestHead& request, uint32_t answers = 1);
+    AnswerForm Form();
+    void NoteAnswerByByte(uint8_t sequence);
     bool NoteOwnNumbering();
 
 private:

@@ -146,7 +146,7 @@ bool BoxExchange::RequestWait::End(WaitEnd how) {
     // numbered with it meanwhile could have its reply freed with this one's.
     const bool freed = m_Registration.End();
     if (gaveUp && freed)
-        sequence.Release(asked.Counter);
+        sequence.Release(RequestHeadOf(asked));
     sequence.EndWait(asked.Counter, m_Order, answered);
     return freed;
 }

@@ -19,6 +19,11 @@ INioCallback::INioCallback()
     : m_MainUnitRequests(256, &SteadyClockMs),
       m_SystemSideRequests(kSystemSideSequences, &SteadyClockMs, common::AnswerBytes::MayBeOwn) {}
 
+uint64_t SendTicket::NextDepartureOrder() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1) + 1;
+}
+
 common::RequestBook& INioCallback::RequestsAnsweredBy(uint8_t replyCommand) {
     return replyCommand == kSystemSideReply ? m_SystemSideRequests : m_MainUnitRequests;
 }

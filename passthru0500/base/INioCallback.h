@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/RequestSequence.h"
@@ -15,18 +16,45 @@ namespace pelloran50 {
 
 class BaseProtocolChannel;
 
+// When the first of a request's frames began to leave: its place in the
+// order in which frames leave for the box (0 until one has). Shared by the
+// tries of one request and the post that matches answers to it.
+class DepartureMark {
+public:
+    uint64_t Order() const { return m_Order.load(); }
+    // The frame that began to leave now took place `order`: kept when it is
+    // the first.
+    void Note(uint64_t order) {
+        uint64_t none = 0;
+        m_Order.compare_exchange_strong(none, order);
+    }
+
+private:
+    std::atomic<uint64_t> m_Order{0};
+};
+
 // What became of one frame handed over for sending, shared by whoever
 // handed it over and the send path. Waiting until the send path is about to
 // hand its first byte to the link (Leave), or until its sender takes it back
 // (Withdraw); exactly one of the two wins.
 class SendTicket {
 public:
+    SendTicket() = default;
+    // A frame of a request: its departure is noted in `departure`.
+    explicit SendTicket(std::shared_ptr<DepartureMark> departure) : m_Departure(std::move(departure)) {}
+
     // Whether the frame still waits: queued, or taken by the send thread
     // with none of its bytes handed to the link.
     bool Waiting() const { return m_State.load() == State::kWaiting; }
     // The send path, just before the frame's first byte goes: true when it
     // may go (it is leaving from now on); false when it was withdrawn.
-    bool Leave() { return Settle(State::kLeaving); }
+    bool Leave() {
+        if (!Settle(State::kLeaving))
+            return false;
+        if (m_Departure != nullptr)
+            m_Departure->Note(NextDepartureOrder());
+        return true;
+    }
     // The sender: true when none of the frame's bytes had gone; it then
     // never goes. False when it has begun to leave.
     bool Withdraw() { return Settle(State::kWithdrawn); }
@@ -37,7 +65,13 @@ private:
         State expected = State::kWaiting;
         return m_State.compare_exchange_strong(expected, to);
     }
+    // Places in the order of departure, counted across the process: a
+    // device's frames leave one write at a time, so their places follow
+    // the order in which they reach the link.
+    static uint64_t NextDepartureOrder();
+
     std::atomic<State> m_State{State::kWaiting};
+    const std::shared_ptr<DepartureMark> m_Departure;
 };
 
 // A finished box frame on its way to the transport.

@@ -19,35 +19,67 @@ size_t PendingReplies::Remove(PendingReply& wait) {
     return unread;
 }
 
-PendingReply* PendingReplies::First(const common::ReplyHead& head,
-                                    bool (*answers)(const common::RequestHead&,
-                                                    const common::ReplyHead&)) const {
+PendingReply* PendingReplies::First(const common::ReplyHead& head) const {
     for (PendingReply* wait : m_Waits) {
-        if (answers(wait->Head, head))
+        if (common::IsReplyTo(wait->Head, head))
             return wait;
     }
     return nullptr;
 }
 
+namespace {
+
+// Whether `reply` is the result of `wait`, not an announcement of it.
+bool IsResult(const PendingReply& wait, const ByteBuffer& reply) {
+    constexpr uint8_t kResult = 0x02;
+    return !wait.ResultMarkAt || reply.At(*wait.ResultMarkAt) == kResult;
+}
+
+}  // namespace
+
+PendingReply* PendingReplies::NextInTurn(const common::ReplyHead& head, const ByteBuffer& reply) const {
+    PendingReply* first = nullptr;
+    uint64_t firstLeft = 0;
+    for (PendingReply* wait : m_Waits) {
+        // A request whose frame has not begun to leave has no answer yet.
+        const uint64_t left = wait->Departure != nullptr ? wait->Departure->Order() : 0;
+        if (left == 0 || !common::IsReplyOfKind(wait->Head, head))
+            continue;
+        const bool waitsForIt = wait->Awaiting == PendingReply::Awaits::Answer ||
+                                (wait->Awaiting == PendingReply::Awaits::Result && IsResult(*wait, reply));
+        if (waitsForIt && (first == nullptr || left < firstLeft)) {
+            first = wait;
+            firstLeft = left;
+        }
+    }
+    return first;
+}
+
+void PendingReplies::Give(PendingReply& wait, ByteBuffer&& reply) {
+    if (wait.Awaiting != PendingReply::Awaits::Nothing)
+        wait.Awaiting = IsResult(wait, reply) ? PendingReply::Awaits::Nothing : PendingReply::Awaits::Result;
+    wait.Replies.push_back(std::move(reply));
+}
+
 bool PendingReplies::Claim(const common::ReplyHead& head, ByteBuffer&& reply, INioCallback* device) {
     common::RequestBook* book = device != nullptr ? &device->RequestsAnsweredBy(head.Command) : nullptr;
-    const bool byKind = book != nullptr && book->MatchesByKind();
-    if (!byKind) {
-        if (PendingReply* wait = First(head, &common::IsReplyTo)) {
-            wait->Replies.push_back(std::move(reply));
+    const common::AnswerForm form = book != nullptr ? book->Form() : common::AnswerForm::RepeatsTheByte;
+    if (form != common::AnswerForm::OwnNumbering) {
+        if (PendingReply* wait = First(head)) {
+            if (form == common::AnswerForm::Unsettled)
+                book->NoteAnswerByByte(head.Sequence);
+            Give(*wait, std::move(reply));
             return true;
         }
-        if (book == nullptr || book->Settle(head) != common::UnclaimedReply::Stranger)
+        // Settled also to count down the hold of a late answer.
+        if (book == nullptr || book->Settle(head) != common::UnclaimedReply::Stranger ||
+            form == common::AnswerForm::RepeatsTheByte)
             return false;
     }
-    // The box numbers its answers itself: the kind alone tells what an
-    // answer answers, and the box answers in turn. So a late answer that
-    // arrives while a later request of its kind waits answers that request:
-    // the byte cannot tell them apart.
-    PendingReply* oldest = First(head, &common::IsReplyOfKind);
-    if (oldest == nullptr || (!byKind && !book->NoteOwnNumbering()))
+    PendingReply* next = NextInTurn(head, reply);
+    if (next == nullptr || (form == common::AnswerForm::Unsettled && !book->NoteOwnNumbering()))
         return false;
-    oldest->Replies.push_back(std::move(reply));
+    Give(*next, std::move(reply));
     return true;
 }
 
@@ -67,7 +99,9 @@ void PendingReplies::LogUnclaimed(const common::ReplyHead& head) {
 
 RequestCall::RequestCall(INioCallback* device, IReplyPost& post, Target target, bool matchOperation,
                          common::ConfirmationRule rule)
-    : m_Device(device), m_Post(post), m_Target(target), m_MatchOperation(matchOperation), m_Rule(rule) {}
+    : m_Device(device), m_Post(post), m_Target(target), m_MatchOperation(matchOperation), m_Rule(rule) {
+    m_Wait.Departure = m_Departure;
+}
 
 RequestCall::~RequestCall() {
     End();
@@ -108,7 +142,7 @@ bool RequestCall::Try(ByteBuffer& payload, uint32_t timeoutMs) {
         return false;
     item.UseAltTransport = systemSide ? 1 : 0;
     item.AwaitsReply = true;
-    item.Ticket = std::make_shared<SendTicket>();
+    item.Ticket = std::make_shared<SendTicket>(m_Departure);
     // A further try goes out after every request sent meanwhile: the hold
     // of the call's byte counts from it.
     const uint64_t lastTry = m_LastTry;
@@ -150,6 +184,11 @@ void RequestCall::ExpectAnother() {
         ++m_Awaited;
 }
 
+void RequestCall::AwaitResultAt(uint32_t at) {
+    if (!m_Begun)
+        m_Wait.ResultMarkAt = at;
+}
+
 void RequestCall::End() {
     if (!m_Begun || m_Ended)
         return;
@@ -165,7 +204,7 @@ void RequestCall::End() {
     // numbered with it meanwhile could take this one's reply.
     const size_t unread = m_Post.Unregister(m_Wait);
     if (toCome != 0 && unread != 0)
-        book.Release(Sequence(), static_cast<uint32_t>(unread));
+        book.Release(m_Wait.Head, static_cast<uint32_t>(unread));
     book.EndWait(Sequence(), m_FirstTry, m_Taken != 0);
 }
 

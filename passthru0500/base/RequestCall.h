@@ -6,19 +6,34 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "common/RequestSequence.h"
 #include "passthru0500/base/ByteBuffer.h"
+#include "passthru0500/base/INioCallback.h"
 
 namespace pelloran50 {
-
-class INioCallback;
-struct SendFrameItem;
 
 // A request that waits for its reply, as registered where its replies
 // arrive: what its replies repeat, and the replies that came for it.
 struct PendingReply {
+    // What the request still waits for, as the answers given to it say.
+    enum class Awaits : uint8_t {
+        Answer,   // any answer of its kind
+        Result,   // it was announced: its result
+        Nothing,  // it has had its answer
+    };
+
     common::RequestHead Head;
+    // Where the byte lies (counted from the command) that tells the
+    // request's result (0x02) from the box's announcement that the result
+    // follows (anything else); none: any one answer is the request's.
+    std::optional<uint32_t> ResultMarkAt;
+    // When the request's first try began to leave. Set before it is
+    // registered.
+    std::shared_ptr<const DepartureMark> Departure;
+    // Set where its replies arrive, under the post's lock.
+    Awaits Awaiting = Awaits::Answer;
     // The replies that answered it (from the command byte on, no header,
     // no checksum), oldest first.
     std::deque<ByteBuffer> Replies;
@@ -30,15 +45,25 @@ public:
     void Add(PendingReply& wait);
     // Removes `wait`; how many replies it collected that were not taken.
     size_t Remove(PendingReply& wait);
-    // Gives `reply` to the first waiting request it answers
-    // (common::IsReplyTo). When none does, the numbering of its kind
-    // (INioCallback::RequestsAnsweredBy of `device`; none without one)
-    // settles it: the late answer of a request that
-    // gave up, or one that answers a request waiting elsewhere, is dropped;
-    // a stranger to every request of its kind shows a box that numbers its
-    // answers itself, where the numbering allows that, and answers the
-    // oldest waiting request of its kind, as every answer of that box does
-    // from then on. False when it answers none here.
+    // Gives `reply` to the waiting request it answers, as the numbering of
+    // its kind (INioCallback::RequestsAnsweredBy of `device`; without one,
+    // a numbering whose box repeats the byte) matches answers
+    // (common::AnswerForm):
+    //   - by the byte: the first waiting request whose bytes it repeats
+    //     (common::IsReplyTo). When none does, the numbering settles it: the
+    //     late answer of a request that gave up, or one that answers a
+    //     request waiting elsewhere, is dropped, and so is every other
+    //     answer once the box has shown that it repeats the byte. A stranger
+    //     to every request of its kind, before that, shows a box that
+    //     numbers its answers itself, where the numbering allows that, and
+    //     is matched as its answers are from then on:
+    //   - by kind, in turn: the box answers in the order in which the
+    //     requests' frames left, so the answer goes to the request of its
+    //     kind that left first among those that still wait for such an
+    //     answer (an announcement, or a result: PendingReply::Awaiting). A
+    //     late answer that arrives while a later request of its kind waits
+    //     answers that request: the byte cannot tell them apart.
+    // False when it answers none here.
     bool Claim(const common::ReplyHead& head, ByteBuffer&& reply, INioCallback* device);
     // Takes the oldest reply of `wait` into `out`; false without one.
     static bool Take(PendingReply& wait, ByteBuffer& out);
@@ -46,9 +71,13 @@ public:
     static void LogUnclaimed(const common::ReplyHead& head);
 
 private:
-    // The oldest waiting request that `head` answers by `answers`.
-    PendingReply* First(const common::ReplyHead& head,
-                        bool (*answers)(const common::RequestHead&, const common::ReplyHead&)) const;
+    // The oldest waiting request whose bytes `head` repeats.
+    PendingReply* First(const common::ReplyHead& head) const;
+    // The request of its kind that left first among those that still wait
+    // for an answer such as `reply`.
+    PendingReply* NextInTurn(const common::ReplyHead& head, const ByteBuffer& reply) const;
+    // Gives `reply` to `wait`.
+    static void Give(PendingReply& wait, ByteBuffer&& reply);
 
     std::list<PendingReply*> m_Waits;
 };
@@ -120,6 +149,10 @@ public:
     // (or may still go): the box announces some requests before it answers
     // them with their result.
     void ExpectAnother();
+    // The box may announce the request before its result: the byte at `at`
+    // of an answer (counted from the command) is 0x02 in the result. Before
+    // the first try.
+    void AwaitResultAt(uint32_t at);
     // Ends the registration and settles the byte; later calls do nothing.
     void End();
 
@@ -134,6 +167,8 @@ private:
     const Target m_Target;
     const bool m_MatchOperation;
     const common::ConfirmationRule m_Rule;
+    // When the call's first try began to leave; its tries note it.
+    const std::shared_ptr<DepartureMark> m_Departure = std::make_shared<DepartureMark>();
     PendingReply m_Wait;
     // Places in the order in which requests went out: of the call's first
     // try, and of its latest try that went or may still go.

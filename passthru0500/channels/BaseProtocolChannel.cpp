@@ -63,19 +63,29 @@ bool AcknowledgedAsARequest(const ByteBuffer& payload) {
 // Frames the payload in item.Frame for the box (the system side, with a
 // random sequence byte, for the alternate path). A payload that the box
 // acknowledges as it answers a request takes its byte from the request
-// numbering of `device` (the next one neither in use nor held), so that
-// the acknowledgement never answers a waiting request; a message takes the
+// numbering of `device`, held until the acknowledgement comes, so that the
+// acknowledgement never answers a waiting request; a message takes the
 // codec's running count. 10 for an empty payload or one too long to frame.
 int32_t FrameForBox(SendFrameItem& item, INioCallback* device) {
     if (item.Frame.Size() == 0)
         return ERR_INVALID_MSG;
     BoxFrameCodec& codec = GetBoxFrameCodec();
-    if (item.UseAltTransport != 0)
+    if (item.UseAltTransport != 0) {
         item.Frame = codec.BuildFrameRandomSeq(item.Frame);
-    else if (device != nullptr && AcknowledgedAsARequest(item.Frame))
-        item.Frame = BoxFrameCodec::BuildRequestFrame(item.Frame, device->MainUnitRequests().Next(), false);
-    else
+    } else if (device != nullptr && AcknowledgedAsARequest(item.Frame)) {
+        common::RequestHead acknowledged;
+        acknowledged.Command = item.Frame.At(0);
+        acknowledged.SubCommand = item.Frame.At(1);
+        acknowledged.Operation = item.Frame.At(2);
+        acknowledged.Confirmation = common::ConfirmationRule::None;
+        // With more such frames unacknowledged at once than the byte has
+        // values, a byte goes out again while its first acknowledgement is
+        // still to come: the two can then no longer be told apart.
+        const uint8_t sequence = device->MainUnitRequests().NextHeld(acknowledged);
+        item.Frame = BoxFrameCodec::BuildRequestFrame(item.Frame, sequence, false);
+    } else {
         item.Frame = codec.BuildFrame(item.Frame);
+    }
     // The builder refuses a payload its length field cannot hold.
     return item.Frame.Size() == 0 ? ERR_INVALID_MSG : STATUS_NOERROR;
 }

@@ -58,6 +58,7 @@ void SetEthPortUp(bool up) {
 int32_t ExchangeFinalReply(BaseProtocolChannel& channel, ByteBuffer& payload, uint32_t timeoutMs,
                            uint32_t secondTimeoutMs, uint32_t finalAt) {
     RequestCall call = channel.AltRequestCall();
+    call.AwaitResultAt(finalAt);
     if (!call.Try(payload, timeoutMs)) {
         // Both the announcement and the result may still come.
         call.ExpectAnother();

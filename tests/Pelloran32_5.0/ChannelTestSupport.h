@@ -148,6 +148,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
             m_Requests.push_back(payload);
+            m_Sequences.push_back(item.Frame.At(6));
         }
         // Transmissions are answered only when a test scripts what the bus
         // says back.
@@ -182,9 +183,21 @@ public:
             subs.push_back(request.size() > 2 ? request[2] : 0);
         return subs;
     }
+    // The sequence bytes of the recorded requests' frames, in order.
+    std::vector<uint8_t> Sequences() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Sequences;
+    }
     void Forget() {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Requests.clear();
+        m_Sequences.clear();
+    }
+    // Answers the recorded request `payload`, whose frame carried
+    // `sequence`, with `reply` now, as the box answers late.
+    void AnswerLate(const Bytes& payload, uint8_t sequence, const Bytes& reply) {
+        if (pelloran50::BaseProtocolChannel* target = Route(payload))
+            target->PushRecvFrame(Of(reply), 0, sequence);
     }
 
     struct Removal {
@@ -219,6 +232,7 @@ private:
     std::map<uint8_t, pelloran50::BaseProtocolChannel*> m_ByBoxChannel;
     std::map<uint8_t, Responder> m_Responders;
     std::vector<Bytes> m_Requests;
+    std::vector<uint8_t> m_Sequences;
 };
 
 }  // namespace channeltest

@@ -8,7 +8,11 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include "common/RequestSequence.h"
 #include "passthru0500/device/GenericDevice.h"
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
 
@@ -146,6 +150,70 @@ TEST_F(ExchangeTest, TheTriesOfOneCallShareTheirByte) {
     });
     EXPECT_EQ(m_Deal.ReadBoxMode(&boot), 0);
     EXPECT_NE(bytes[2], bytes[0]);
+}
+
+// Another thread's request goes out during the first try of a read of the
+// box mode, which is tried again. How long a byte stays held past the hold
+// time depends on which of the call's tries counts:
+//   - the read's hold counts from its last try: a request answered between
+//     its tries does not end the hold with the time;
+//   - an answer to the read may be the late answer to its first try, so only
+//     that try counts as answered: a request that gave up between the tries
+//     stays held past the time.
+TEST(RetriedCall, AHoldCountsFromTheLastTryAndAnAnswerFromTheFirst) {
+    struct Case {
+        const char* name;
+        bool betweenAnswered;  // the request between the tries
+        int answeredTry;       // of the read; 0: none
+        bool readsByteHeld;    // which byte stays held: the read's, or the request's between
+    };
+    const Case cases[] = {
+        {"a request answered between the tries of a read that gives up", true, 0, true},
+        {"a request that gave up between the tries of a read answered at last", false, 2, false},
+    };
+    struct Row {
+        AnsweringOwner owner;
+        BoxCommandDataDeal deal{&owner};
+        int tries = 0;
+        uint8_t readsByte = 0;
+        uint8_t betweenByte = 0;
+        int32_t read = -1;
+        int32_t between = -1;
+    };
+    Home home{kNoTransportSettings};
+    std::vector<std::unique_ptr<Row>> rows;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rows.push_back(std::make_unique<Row>());
+        Row& row = *rows.back();
+        row.deal.SetReplyTimeoutMs(50);
+        row.owner.Bind(&row.deal, [&c, &row](const boxsim::Frame& request) {
+            if (request.cmd == 0x40) {
+                row.betweenByte = request.seq;
+                return c.betweenAnswered ? With({0x80, 0x04, 0x00}) : std::vector<Answered>{};
+            }
+            row.readsByte = request.seq;
+            if (++row.tries == 1) {
+                uint32_t millivolts = 0;
+                row.between = row.deal.ReadPinVoltage(16, &millivolts);
+            }
+            return row.tries == c.answeredTry ? With({0x61, 0x14, 0x02}) : std::vector<Answered>{};
+        });
+        uint8_t boot = 0;
+        row.read = row.deal.ReadBoxMode(&boot);
+        EXPECT_EQ(row.between, c.betweenAnswered ? 0 : 9);
+        EXPECT_EQ(row.read, c.answeredTry != 0 ? 0 : 34);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(common::RequestSequence::kHoldMs) + 300ms);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Row& row = *rows[i];
+        const uint8_t held = cases[i].readsByteHeld ? row.readsByte : row.betweenByte;
+        int handedOut = 0;
+        for (int n = 0; n < 256; ++n)
+            handedOut += row.owner.MainUnitRequests().Next() == held;
+        EXPECT_EQ(handedOut, 0) << "byte " << int{held} << " is no longer held";
+    }
 }
 
 TEST_F(ExchangeTest, BoxModeIsTheReplysDataByteOrOneWithoutData) {

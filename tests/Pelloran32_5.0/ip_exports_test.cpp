@@ -13,11 +13,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/RequestSequence.h"
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
 #include "tests/support/Api0500.h"
 #include "tests/support/LogReader.h"
@@ -77,6 +81,30 @@ protected:
         settings.ownNumbering = own;
         m_Eth.Set(settings);
     }
+    // `answer` as the box numbers it: with the requests' bytes, or every
+    // frame with the box's own byte 0.
+    std::vector<boxsim::Frame> AsTheBoxNumbers(std::vector<boxsim::Frame> answer) const {
+        if (m_Eth.Get().ownNumbering) {
+            for (boxsim::Frame& frame : answer)
+                frame.seq = 0;
+        }
+        return answer;
+    }
+    // SET_CONFIG of ETH_LINK_SET_STATE.
+    long SetLink(unsigned long eth, bool on) const {
+        SCONFIG state{ETH_LINK_SET_STATE, on ? 1ul : 0ul};
+        SCONFIG_LIST list{1, &state};
+        return A().Ioctl(eth, SET_CONFIG, &list, nullptr);
+    }
+    // The result a box that grants switching the link on and refuses
+    // switching it off sends for a set-up request (3E 5D how state): 02
+    // and its status. The connect's set-up (how 01) is granted.
+    static std::vector<uint8_t> SetUpResult(const boxsim::Frame& request) {
+        const bool refused = request.data.size() == 2 && request.data[0] == 0x02 && request.data[1] == 0x02;
+        return {0x02, static_cast<uint8_t>(refused ? 0x05 : 0x00)};
+    }
+    // The library's status for that refusal: an error of the box's stack.
+    static constexpr long kRefused = 0x10006;
     unsigned long LinkStatus(unsigned long channelId) {
         SCONFIG status{ETH_LINK_STATUS, 9};
         SCONFIG_LIST list{1, &status};
@@ -185,6 +213,88 @@ TEST_P(IpExportsByAnswerForm, TcpAndUdpThroughAnEthernetChannel) {
     EXPECT_EQ(A().Close(kDeviceId), 0);
 }
 
+// Threads call requests of one kind on one Ethernet channel at once, with no
+// stall: two switch the link on, which the box grants, two switch it off,
+// which the box refuses, and two read the MAC address. Every call gets the
+// answer to its own request, whichever way the box numbers its answers.
+TEST_P(IpExportsByAnswerForm, CallsOfOneKindAtOnceEachGetTheirOwnAnswer) {
+    m_Box.Sim().SetHandler(0x3E, 0x5D, [this](const boxsim::Frame& request) {
+        return AsTheBoxNumbers({boxsim::Reply(request, SetUpResult(request))});
+    });
+    const unsigned long eth = OpenEthernetWithLinkUp();
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    std::atomic<int> calls{0};
+    std::atomic<int> wrong{0};
+    std::atomic<long> firstWrong{0};
+    const auto count = [&](bool right, long status) {
+        ++calls;
+        if (!right && wrong.fetch_add(1) == 0)
+            firstWrong = status;
+    };
+    std::vector<std::thread> threads;
+    for (const bool on : {true, true, false, false}) {
+        threads.emplace_back([&, on] {
+            while (std::chrono::steady_clock::now() < until) {
+                const long status = SetLink(eth, on);
+                count(status == (on ? STATUS_NOERROR : kRefused), status);
+            }
+        });
+    }
+    for (int reader = 0; reader < 2; ++reader) {
+        threads.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < until) {
+                uint8_t bytes[6] = {};
+                SBYTE_ARRAY mac{0, bytes};
+                const long status = A().Ioctl(eth, GET_MAC_ADDRESS, nullptr, &mac);
+                count(status == STATUS_NOERROR &&
+                          Bytes(bytes, bytes + 6) == Bytes{0x02, 0x00, 0x5E, 0x10, 0x20, 0x30},
+                      status);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_GT(calls.load(), 6);
+    EXPECT_EQ(wrong.load(), 0) << "of " << calls.load() << " calls; the first wrong one gave 0x" << std::hex
+                               << firstWrong.load();
+    EXPECT_EQ(A().Close(kDeviceId), 0);
+}
+
+// Two set-ups at once, one switching the link on and one off: the box
+// announces both (7E 5D 01) before it sends either result, in the order
+// the requests came. Each call gets its own result.
+TEST_P(IpExportsByAnswerForm, SetUpsAnnouncedBeforeEitherResultEachGetTheirOwnResult) {
+    std::mutex mutex;
+    std::optional<boxsim::Frame> announced;
+    m_Box.Sim().SetHandler(0x3E, 0x5D, [&](const boxsim::Frame& request) {
+        if (request.data.size() != 2 || request.data[0] != 0x02)
+            return AsTheBoxNumbers({boxsim::Reply(request, SetUpResult(request))});
+        std::lock_guard lock(mutex);
+        std::vector<boxsim::Frame> answer{boxsim::Reply(request, {0x01, 0x00})};
+        if (!announced) {
+            announced = request;
+        } else {
+            answer.push_back(boxsim::Reply(*announced, SetUpResult(*announced)));
+            answer.push_back(boxsim::Reply(request, SetUpResult(request)));
+            announced.reset();
+        }
+        return AsTheBoxNumbers(answer);
+    });
+    const unsigned long eth = OpenEthernetWithLinkUp();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        long on = -1;
+        long off = -1;
+        std::thread first([&] { on = SetLink(eth, true); });
+        std::thread second([&] { off = SetLink(eth, false); });
+        first.join();
+        second.join();
+        EXPECT_EQ(on, STATUS_NOERROR);
+        EXPECT_EQ(off, kRefused);
+    }
+    EXPECT_EQ(A().Close(kDeviceId), 0);
+}
+
 // The box stalls while a GET_MAC_ADDRESS waits, and sends the answer once
 // the call has given up. Each answer to 3E 53 tells which read it answers:
 // the address's last byte counts the reads the box answered.
@@ -196,14 +306,33 @@ protected:
     void SetUp() override {
         IpExports::SetUp();
         m_Box.Sim().SetHandler(0x3E, 0x53, [this](const boxsim::Frame& request) {
-            if (m_MacSilent.exchange(false))
+            std::lock_guard lock(m_Mutex);
+            if (m_MacSilent.exchange(false)) {
+                m_Unanswered = request;
                 return std::vector<boxsim::Frame>{};
-            boxsim::Frame answer = boxsim::Reply(
+            }
+            std::vector<boxsim::Frame> answer;
+            answer.swap(m_BeforeNextAnswer);
+            m_LastAnswer = boxsim::Reply(
                 request, {0x02, 0x00, 0x5E, 0x10, 0x20, static_cast<uint8_t>(m_MacReads.fetch_add(1))});
-            if (m_Eth.Get().ownNumbering)
-                answer.seq = 0;
-            return std::vector<boxsim::Frame>{answer};
+            answer.push_back(m_LastAnswer);
+            return AsTheBoxNumbers(answer);
         });
+    }
+    // Frames the box sends just before its next answer to a read.
+    void BeforeNextAnswer(std::vector<boxsim::Frame> frames) {
+        std::lock_guard lock(m_Mutex);
+        m_BeforeNextAnswer = std::move(frames);
+    }
+    // The answer to the read the box left unanswered last, saying it
+    // answers read `count`.
+    boxsim::Frame AnswerToTheUnansweredRead(uint8_t count) {
+        std::lock_guard lock(m_Mutex);
+        return boxsim::Reply(m_Unanswered, {0x02, 0x00, 0x5E, 0x10, 0x20, count});
+    }
+    boxsim::Frame LastAnswer() {
+        std::lock_guard lock(m_Mutex);
+        return m_LastAnswer;
     }
     // The count of the read the answer says it answers; -1 on failure.
     long ReadMac(unsigned long eth, long* status = nullptr) const {
@@ -217,7 +346,7 @@ protected:
     // A seed after which the C library's next rand() % 100, the byte from
     // which the library looks for a free one for its next system-side
     // request, passes `wanted`.
-    static unsigned SeedWhoseNextDraw(bool (*wanted)(int)) {
+    static unsigned SeedWhoseNextDraw(const std::function<bool(int)>& wanted) {
         for (unsigned seed = 1;; ++seed) {
             std::srand(seed);
             if (wanted(std::rand() % 100))
@@ -232,6 +361,10 @@ protected:
 
     std::atomic<uint32_t> m_MacReads{0};
     std::atomic<bool> m_MacSilent{false};
+    std::mutex m_Mutex;  // guards the frames below
+    boxsim::Frame m_Unanswered;
+    boxsim::Frame m_LastAnswer;
+    std::vector<boxsim::Frame> m_BeforeNextAnswer;
 };
 
 // A box that repeats the request's byte: a read that gave up holds its byte,
@@ -266,6 +399,86 @@ TEST_F(LateSystemSideAnswers, ALateAnswerOfABoxThatRepeatsTheByteAnswersNoLaterR
         }
         EXPECT_EQ(A().Close(kDeviceId), 0);
     }
+}
+
+// A box that repeats the byte, as its first answers show, sends 7E 53
+// answers that carry the byte of no request while a read waits: the answer
+// to a read that gave up, after its hold has ended, and an answer sent
+// twice. Neither answers the read, and a late answer after them still
+// answers no later read: the box's answers are matched by their byte for the
+// rest of the connection.
+TEST_F(LateSystemSideAnswers, AStrayAnswerOfABoxThatRepeatsTheByteAnswersNoRead) {
+    const unsigned long eth = OpenEthernetWithLinkUp();
+    EXPECT_EQ(ReadMac(eth), 0);
+    EXPECT_EQ(ReadMac(eth), 1);
+
+    m_MacSilent = true;
+    EXPECT_EQ(ReadMac(eth), -1);
+    const int unanswered = LastMacRequestByte();
+    EXPECT_EQ(ReadMac(eth), 2);  // answered after the read that gave up
+    std::this_thread::sleep_for(std::chrono::milliseconds(common::RequestSequence::kHoldMs) + 300ms);
+    // A read that draws the byte finds its hold over.
+    std::srand(SeedWhoseNextDraw([&](int draw) { return draw == unanswered; }));
+    EXPECT_EQ(ReadMac(eth), 3);
+    ASSERT_EQ(LastMacRequestByte(), unanswered);
+    // The late answer comes while a read with another byte waits.
+    BeforeNextAnswer({AnswerToTheUnansweredRead(200)});
+    std::srand(SeedWhoseNextDraw([&](int draw) { return draw != unanswered; }));
+    EXPECT_EQ(ReadMac(eth), 4) << "a read took the answer to a read that gave up, after its hold";
+
+    const boxsim::Frame copy = LastAnswer();
+    BeforeNextAnswer({copy});
+    std::srand(SeedWhoseNextDraw([&](int draw) { return draw != copy.seq; }));
+    EXPECT_EQ(ReadMac(eth), 5) << "a read took a copy of the answer to the read before it";
+
+    const unsigned seed = SeedWhoseNextDraw([](int) { return true; });
+    std::srand(seed);
+    m_Box.Sim().StallFor(kStall);
+    EXPECT_EQ(ReadMac(eth), -1);
+    std::srand(seed);
+    EXPECT_EQ(ReadMac(eth), 7) << "the read took the answer to the read that gave up";
+    EXPECT_EQ(A().Close(kDeviceId), 0);
+}
+
+// A set-up hears nothing in time: its announcement and its result, an
+// error, may both still come. The announcement comes late and is counted;
+// the byte stays held for the result, so the next set-up, which starts
+// looking from the same byte, takes another one, and the late result that
+// comes while it waits answers it not.
+TEST_F(LateSystemSideAnswers, TheLateAnswersOfASetUpThatHeardNothingAnswerNoLaterSetUp) {
+    std::atomic<bool> silent{false};
+    std::mutex mutex;
+    std::vector<boxsim::Frame> beforeNext;
+    m_Box.Sim().SetHandler(0x3E, 0x5D, [&](const boxsim::Frame& request) {
+        if (silent.exchange(false))
+            return std::vector<boxsim::Frame>{};
+        std::lock_guard lock(mutex);
+        std::vector<boxsim::Frame> answer;
+        answer.swap(beforeNext);
+        answer.push_back(boxsim::Reply(request, {0x02, 0x00}));
+        return answer;
+    });
+    const unsigned long eth = OpenEthernetWithLinkUp();
+    const unsigned seed = SeedWhoseNextDraw([](int) { return true; });
+    silent = true;
+    std::srand(seed);
+    EXPECT_EQ(SetLink(eth, true), ERR_TIMEOUT);
+    const auto unanswered = m_Box.Requests(0x3E, 0x5D);
+    ASSERT_FALSE(unanswered.empty());
+    const uint8_t held = unanswered.back().seq;
+    // The announcement, late; a read answered after it shows it has come.
+    ASSERT_TRUE(m_Box.Sim().Send(boxsim::Reply(unanswered.back(), {0x01, 0x00})));
+    EXPECT_NE(ReadMac(eth), -1);
+
+    {
+        std::lock_guard lock(mutex);
+        beforeNext = {boxsim::Reply(unanswered.back(), {0x02, 0x05})};
+    }
+    std::srand(seed);
+    EXPECT_EQ(SetLink(eth, true), STATUS_NOERROR)
+        << "the set-up took the late result of the one that gave up";
+    EXPECT_NE(m_Box.Requests(0x3E, 0x5D).back().seq, held);
+    EXPECT_EQ(A().Close(kDeviceId), 0);
 }
 
 // A late answer that arrives while no request of its kind waits is dropped

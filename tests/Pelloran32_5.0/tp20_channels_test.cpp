@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/Pelloran32_5.0/CanTestSupport.h"
@@ -303,6 +304,47 @@ TEST_F(Tp20Test, TheAcknowledgementOfABoxCommandAnswersNoWaitingSetConfig) {
     waiting.join();
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(setConfig, ERR_TIMEOUT) << "a box command's acknowledgement answered the SET_CONFIG";
+}
+
+// A stalled box holds back the acknowledgements of 200 box commands while
+// the application goes on queueing them, and the request numbering comes
+// round past their bytes. A SET_CONFIG then waits for a reply that never
+// comes while the held-back acknowledgements arrive: none answers it.
+TEST_F(Tp20Test, AnAcknowledgementHeldBackPastTheNumberingsRoundAnswersNoSetConfig) {
+    TP20ProtocolChannel& channel = Child();
+    std::atomic<bool> stalled{true};
+    m_Box.Answer(0x06, [&](const Bytes& request) -> std::optional<Bytes> {
+        const bool boxCommand = request.size() > 13 && request[12] == 0x80 && request[13] == 0x60;
+        if (!boxCommand || stalled.load())
+            return std::nullopt;  // the SET_CONFIG's reply does not come
+        return StatusReply(0)(request);
+    });
+    std::vector<uint8_t> data{0x00, 0x00, 0x03, 0x00, 0xA3, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+    PASSTHRU_MSG command = Msg(data, 0x10000);
+    const auto queue = [&](int commands) {
+        for (int i = 0; i < commands; ++i) {
+            unsigned long count = 1;
+            ASSERT_EQ(channel.QueueMsgs(channel.ChannelId(), &command, &count), STATUS_NOERROR);
+        }
+    };
+    queue(200);
+    const std::vector<Bytes> heldBack = m_Box.Requests();
+    const std::vector<uint8_t> heldBackBytes = m_Box.Sequences();
+    ASSERT_EQ(heldBack.size(), 200u);
+    stalled = false;
+    queue(56);
+
+    long setConfig = -1;
+    std::thread waiting([&] {
+        SCONFIG param{0x8044, 30};
+        SCONFIG_LIST list{1, &param};
+        setConfig = channel.SetConfig(&list, nullptr);
+    });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return m_Box.Requests().size() > 256; }));
+    for (size_t i = 0; i < heldBack.size(); ++i)
+        m_Box.AnswerLate(heldBack[i], heldBackBytes[i], *StatusReply(0)(heldBack[i]));
+    waiting.join();
+    EXPECT_EQ(setConfig, ERR_TIMEOUT) << "a held-back acknowledgement answered the SET_CONFIG";
 }
 
 }  // namespace

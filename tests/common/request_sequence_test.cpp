@@ -68,7 +68,8 @@ TEST(RequestSequenceTest, TheByteOfARequestThatGaveUpIsPassedOverWhileItsReplyMa
     } cases[] = {
         {"nothing", [](RequestSequence&, uint64_t) {}, 0, false},
         {"its late reply", [](RequestSequence& s, uint64_t) { s.Settle(Reply(0x80, 0x09, 5)); }, 0, true},
-        {"its reply found stored", [](RequestSequence& s, uint64_t) { s.Release(5, 1); }, 0, true},
+        {"its reply found stored", [](RequestSequence& s, uint64_t) { s.Release(Request(0x40, 0x09, 5), 1); },
+         0, true},
         {"a reply of another kind with its byte",
          [](RequestSequence& s, uint64_t) { s.Settle(Reply(0x80, 0x01, 5)); }, 0, false},
         {"its reply's kind with another byte",
@@ -119,7 +120,7 @@ TEST(RequestSequenceTest, AHoldLastsWhileAnAnswerTheRequestWaitedForMayStillCome
          true},
         {"two answers to come, one found stored and one late", Rule::None, 2, false,
          [](RequestSequence& s, uint64_t) {
-             s.Release(5, 1);
+             s.Release(Request(0x3E, 0x5A, 5), 1);
              s.Settle(Reply(0x7E, 0x5A, 5));
          },
          true},
@@ -160,26 +161,105 @@ TEST(RequestSequenceTest, AHoldLastsWhileAnAnswerTheRequestWaitedForMayStillCome
     }
 }
 
-// What a reply that no waiting request took by its bytes is, and when the
-// answers of a numbering are matched by their kind alone.
+// What a reply that no waiting request took by its bytes is.
 TEST(RequestSequenceTest, AnUnclaimedReplyIsLateAwaitedOrAStranger) {
-    for (const common::AnswerBytes answers : {common::AnswerBytes::Repeated, common::AnswerBytes::MayBeOwn}) {
-        RequestSequence sequence(100, answers);
-        const uint64_t held = Wait(sequence, 5, 0x3E, 0x53);
-        sequence.Hold(Request(0x3E, 0x53, 5), held, 1, kNow);
-        sequence.EndWait(5, held, false);
-        Wait(sequence, 7, 0x3E, 0x53);
-        EXPECT_EQ(sequence.Settle(Reply(0x7E, 0x53, 7)), common::UnclaimedReply::Awaited);
-        EXPECT_EQ(sequence.Settle(Reply(0x7E, 0x50, 7)), common::UnclaimedReply::Stranger);
-        EXPECT_EQ(sequence.Settle(Reply(0x7E, 0x53, 0)), common::UnclaimedReply::Stranger);
-        EXPECT_EQ(sequence.Settle(Reply(0x7E, 0x53, 5)), common::UnclaimedReply::Late);
-        EXPECT_EQ(sequence.Settle(Reply(0x7E, 0x53, 5)), common::UnclaimedReply::Stranger);
+    RequestSequence sequence(100, common::AnswerBytes::MayBeOwn);
+    const uint64_t held = Wait(sequence, 5, 0x3E, 0x53);
+    sequence.Hold(Request(0x3E, 0x53, 5), held, 1, kNow);
+    sequence.EndWait(5, held, false);
+    Wait(sequence, 7, 0x3E, 0x53);
+    EXPECT_EQ(sequence.Settle(Reply(0x7E, 0x53, 7)), common::UnclaimedReply::Awaited);
+    EXPECT_EQ(sequence.Settle(Reply(0x7E, 0x50, 7)), common::UnclaimedReply::Stranger);
+    EXPECT_EQ(sequence.Settle(Reply(0x7E, 0x53, 0)), common::UnclaimedReply::Stranger);
+    EXPECT_EQ(sequence.Settle(Reply(0x7E, 0x53, 5)), common::UnclaimedReply::Late);
+    EXPECT_EQ(sequence.Settle(Reply(0x7E, 0x53, 5)), common::UnclaimedReply::Stranger);
+}
 
-        EXPECT_FALSE(sequence.MatchesByKind());
-        const bool mayBeOwn = answers == common::AnswerBytes::MayBeOwn;
-        EXPECT_EQ(sequence.NoteOwnNumbering(), mayBeOwn);
-        EXPECT_EQ(sequence.MatchesByKind(), mayBeOwn);
+// How a numbering learns the way its box numbers its answers, from the
+// answers of a connection, and keeps it.
+TEST(RequestSequenceTest, TheFormOfTheAnswersIsSettledByTheFirstAnswers) {
+    using Form = common::AnswerForm;
+    struct Case {
+        const char* name;
+        common::AnswerBytes answers;
+        void (*answersSeen)(RequestSequence&);
+        Form form;
+    } cases[] = {
+        {"the main unit repeats the byte from the start", common::AnswerBytes::Repeated,
+         [](RequestSequence& s) { s.NoteOwnNumbering(); }, Form::RepeatsTheByte},
+        {"nothing answered yet", common::AnswerBytes::MayBeOwn, [](RequestSequence&) {}, Form::Unsettled},
+        {"answers carried one request's byte", common::AnswerBytes::MayBeOwn,
+         [](RequestSequence& s) {
+             s.NoteAnswerByByte(5);
+             s.NoteAnswerByByte(5);
+         },
+         Form::Unsettled},
+        {"answers carried the bytes of two requests", common::AnswerBytes::MayBeOwn,
+         [](RequestSequence& s) {
+             s.NoteAnswerByByte(5);
+             s.NoteAnswerByByte(7);
+         },
+         Form::RepeatsTheByte},
+        {"a stranger after the box showed that it repeats", common::AnswerBytes::MayBeOwn,
+         [](RequestSequence& s) {
+             s.NoteAnswerByByte(5);
+             s.NoteAnswerByByte(7);
+             s.NoteOwnNumbering();
+         },
+         Form::RepeatsTheByte},
+        {"a stranger first", common::AnswerBytes::MayBeOwn,
+         [](RequestSequence& s) {
+             s.NoteAnswerByByte(0);
+             s.NoteOwnNumbering();
+             s.NoteAnswerByByte(5);
+             s.NoteAnswerByByte(7);
+         },
+         Form::OwnNumbering},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestSequence sequence(100, c.answers);
+        c.answersSeen(sequence);
+        EXPECT_EQ(sequence.Form(), c.form);
+        EXPECT_EQ(sequence.NoteOwnNumbering(), c.form != Form::RepeatsTheByte);
     }
+}
+
+// A byte held again (more requests outstanding than the byte has values)
+// waits for the answers of both holds; one of another kind is a hold of its
+// own.
+TEST(RequestSequenceTest, AByteHeldAgainWaitsForTheAnswersOfEveryHold) {
+    RequestSequence sequence(100, common::AnswerBytes::MayBeOwn);
+    for (int hold = 0; hold < 2; ++hold) {
+        const uint64_t order = Wait(sequence, 5, 0x3E, 0x53);
+        sequence.Hold(Request(0x3E, 0x53, 5), order, 1, kNow);
+        sequence.EndWait(5, order, false);
+    }
+    const uint64_t other = Wait(sequence, 5, 0x3E, 0x55);
+    sequence.Hold(Request(0x3E, 0x55, 5), other, 1, kNow);
+    sequence.EndWait(5, other, false);
+    for (const uint8_t sub : {0x53, 0x53, 0x55}) {
+        EXPECT_EQ(Take(sequence, 100).count(5), 0u);
+        EXPECT_EQ(sequence.Settle(Reply(0x7E, sub, 5)), common::UnclaimedReply::Late);
+    }
+    EXPECT_EQ(sequence.Settle(Reply(0x7E, 0x53, 5)), common::UnclaimedReply::Stranger);
+    EXPECT_EQ(Take(sequence, 100).count(5), 1u);
+}
+
+// A frame acknowledged as a request is answered (80 09 06 for a TP 2.0 box
+// command): its byte is held until the acknowledgement comes, also where a
+// request of another operation would take it.
+TEST(RequestSequenceTest, TheByteOfAFrameWhoseAcknowledgementIsToComeIsHeld) {
+    RequestSequence sequence;
+    RequestHead boxCommand = Request(0x40, 0x09, 0);
+    boxCommand.Operation = 0x06;
+    const uint8_t byte = sequence.NextHeld(boxCommand, kNow);
+    EXPECT_EQ(byte, 1);
+    EXPECT_EQ(Take(sequence, 512).count(byte), 0u);
+    ReplyHead acknowledgement = Reply(0x80, 0x09, byte);
+    acknowledgement.Operation = 0x06;
+    EXPECT_EQ(sequence.Settle(acknowledgement), common::UnclaimedReply::Late);
+    EXPECT_EQ(Take(sequence, 256).count(byte), 1u);
 }
 
 // A byte is in use while its request waits, however many bytes go meanwhile,
@@ -212,7 +292,7 @@ TEST(RequestSequenceTest, EveryByteInUseOrHeldStillHandsOneOut) {
     }
     EXPECT_EQ(sequence.Next(kNow), 1);
     EXPECT_EQ(sequence.Next(kNow), 2);
-    sequence.Release(4, 1);
+    sequence.Release(Request(0x40, 0x09, 4), 1);
     EXPECT_EQ(sequence.Next(kNow), 4);
 }
 
