@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/DeliveryWakes.h"
+#include "common/FrameCodec.h"
 #include "common/UsbFinder.h"
 #include "passthru0500/base/BoxFrameCodec.h"
 #include "passthru0500/base/LogWrite.h"
@@ -60,6 +61,16 @@ bool AcknowledgedAsARequest(const ByteBuffer& payload) {
     return payload.Size() > 2 && payload.At(0) == 0x40 && payload.At(1) == 0x09 && payload.At(2) != 0x08;
 }
 
+// What the acknowledgement of such a payload repeats.
+common::RequestHead AcknowledgedHead(const ByteBuffer& payload) {
+    common::RequestHead head;
+    head.Command = payload.At(0);
+    head.SubCommand = payload.At(1);
+    head.Operation = payload.At(2);
+    head.Confirmation = common::ConfirmationRule::None;
+    return head;
+}
+
 // Frames the payload in item.Frame for the box (the system side, with a
 // random sequence byte, for the alternate path). A payload that the box
 // acknowledges as it answers a request takes its byte from the request
@@ -73,21 +84,28 @@ int32_t FrameForBox(SendFrameItem& item, INioCallback* device) {
     if (item.UseAltTransport != 0) {
         item.Frame = codec.BuildFrameRandomSeq(item.Frame);
     } else if (device != nullptr && AcknowledgedAsARequest(item.Frame)) {
-        common::RequestHead acknowledged;
-        acknowledged.Command = item.Frame.At(0);
-        acknowledged.SubCommand = item.Frame.At(1);
-        acknowledged.Operation = item.Frame.At(2);
-        acknowledged.Confirmation = common::ConfirmationRule::None;
         // With more such frames unacknowledged at once than the byte has
         // values, a byte goes out again while its first acknowledgement is
         // still to come: the two can then no longer be told apart.
-        const uint8_t sequence = device->MainUnitRequests().NextHeld(acknowledged);
+        const uint8_t sequence = device->MainUnitRequests().NextHeld(AcknowledgedHead(item.Frame));
         item.Frame = BoxFrameCodec::BuildRequestFrame(item.Frame, sequence, false);
     } else {
         item.Frame = codec.BuildFrame(item.Frame);
     }
     // The builder refuses a payload its length field cannot hold.
     return item.Frame.Size() == 0 ? ERR_INVALID_MSG : STATUS_NOERROR;
+}
+
+// A frame framed for the box that does not go after all: where it held its
+// byte for an acknowledgement (FrameForBox), none comes.
+void ForgoFrame(const SendFrameItem& item, INioCallback* device) {
+    const uint32_t payloadAt = static_cast<uint32_t>(common::kFrameCommandAt);
+    const ByteBuffer payload = item.Frame.Size() > payloadAt ? item.Frame.Tail(payloadAt) : ByteBuffer();
+    if (device == nullptr || item.UseAltTransport != 0 || !AcknowledgedAsARequest(payload))
+        return;
+    common::RequestHead held = AcknowledgedHead(payload);
+    held.Sequence = item.Frame.At(static_cast<uint32_t>(common::kFrameSequenceAt));
+    device->MainUnitRequests().Release(held);
 }
 
 // The frames of one QueueMsgs call, handed to the device together so that
@@ -322,6 +340,8 @@ int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lo
             SendFrameItem item;
             item.Frame = BuildTxFrame(flagWord, std::move(chunk), static_cast<uint32_t>(msg.MsgHandle));
             if (FrameForBox(item, m_Device) != STATUS_NOERROR) {
+                for (const SendFrameItem& framed : frames)
+                    ForgoFrame(framed, m_Device);
                 *numMsgs = index;
                 return ERR_BUFFER_FULL;
             }
@@ -332,6 +352,8 @@ int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lo
         // A message goes whole or not at all; the messages before it stay
         // queued, and the application learns how many they are.
         if (m_Device != nullptr && !m_Device->TakeSendRoom(frames.size())) {
+            for (const SendFrameItem& item : frames)
+                ForgoFrame(item, m_Device);
             *numMsgs = index;
             return ERR_BUFFER_FULL;
         }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -171,6 +172,7 @@ public:
         return true;
     }
     uint32_t ReadBoxTimestamp() override { return m_BoxClock; }
+    bool TakeSendRoom(size_t) override { return m_HasRoom.load(); }
 
     std::vector<Bytes> Requests() {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -207,6 +209,8 @@ public:
     };
     std::vector<Removal> m_Removed;
     uint32_t m_BoxClock = 0x1234;
+    // Whether the send queue takes an application's message.
+    std::atomic<bool> m_HasRoom{true};
 
 private:
     pelloran50::BaseProtocolChannel* Route(const Bytes& payload) {

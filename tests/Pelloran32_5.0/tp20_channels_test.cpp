@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "tests/Pelloran32_5.0/CanTestSupport.h"
@@ -345,6 +346,24 @@ TEST_F(Tp20Test, AnAcknowledgementHeldBackPastTheNumberingsRoundAnswersNoSetConf
         m_Box.AnswerLate(heldBack[i], heldBackBytes[i], *StatusReply(0)(heldBack[i]));
     waiting.join();
     EXPECT_EQ(setConfig, ERR_TIMEOUT) << "a held-back acknowledgement answered the SET_CONFIG";
+}
+
+// A box command that the send queue has no room for never goes, and holds
+// no byte of the request numbering for an acknowledgement.
+TEST_F(Tp20Test, ABoxCommandThatFindsNoRoomHoldsNoByte) {
+    TP20ProtocolChannel& channel = Child();
+    m_Box.m_HasRoom = false;
+    std::vector<uint8_t> data{0x00, 0x00, 0x03, 0x00, 0xA3, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+    PASSTHRU_MSG command = Msg(data, 0x10000);
+    for (int i = 0; i < 100; ++i) {
+        unsigned long count = 1;
+        ASSERT_EQ(channel.QueueMsgs(channel.ChannelId(), &command, &count), ERR_BUFFER_FULL);
+    }
+    EXPECT_TRUE(m_Box.Requests().empty());
+    std::set<uint8_t> bytes;
+    for (int i = 0; i < 256; ++i)
+        bytes.insert(m_Box.MainUnitRequests().Next());
+    EXPECT_EQ(bytes.size(), 256u);
 }
 
 }  // namespace
