@@ -1,5 +1,6 @@
 #include "passthru0500/channels/BaseLogcalProtocolChannel.h"
 
+#include <optional>
 #include <utility>
 
 namespace pelloran50 {
@@ -38,8 +39,8 @@ int32_t BaseLogcalProtocolChannel::WalkConfigList(
         return ERR_NULL_PARAMETER;
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         const SCONFIG& config = list->ConfigPtr[i];
-        const ParameterEntry* entry = FindParamEntry(static_cast<uint32_t>(config.Parameter));
-        if (entry == nullptr)
+        const std::optional<ParameterEntry> entry = CopyParamEntry(static_cast<uint32_t>(config.Parameter));
+        if (!entry)
             continue;
         const int32_t status = take(*entry, static_cast<uint32_t>(config.Value));
         if (status != STATUS_NOERROR)

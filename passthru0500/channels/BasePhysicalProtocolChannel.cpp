@@ -87,7 +87,7 @@ int32_t BasePhysicalProtocolChannel::Connect(uint32_t protocolId, uint32_t flags
         return status;
 
     ConfigCellList cells;
-    if (BuildBoxConfig(m_ParamTable, &cells) && !cells.empty()) {
+    if (BuildBoxConfig(CopyParamTable(), &cells) && !cells.empty()) {
         if (m_BoxProtocolCode == kCanBoxCode)
             cells.insert(cells.begin(), ParameterEntry(kTargetCellId, 0));
         status = SendConfigCells(std::move(cells), 1);

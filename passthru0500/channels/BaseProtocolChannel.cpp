@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/DeliveryWakes.h"
 #include "common/FrameCodec.h"
@@ -130,6 +131,14 @@ private:
     std::vector<SendFrameItem> m_Frames;
 };
 
+// The first entry with `id` in `table`; none when there is none.
+template <typename Table>
+auto* FirstEntry(Table& table, uint32_t id) {
+    const auto entry =
+        std::find_if(table.begin(), table.end(), [id](const ParameterEntry& e) { return e.Id == id; });
+    return entry == table.end() ? nullptr : &*entry;
+}
+
 }  // namespace
 
 bool IsCanGroupBoxCode(uint32_t boxProtocolCode) {
@@ -226,14 +235,15 @@ int32_t BaseProtocolChannel::ClearRxBuffer() {
 int32_t BaseProtocolChannel::GetConfig(SCONFIG_LIST* list, void*) {
     if (list == nullptr || (list->NumOfParams != 0 && list->ConfigPtr == nullptr))
         return ERR_NULL_PARAMETER;
+    const std::vector<ParameterEntry> table = CopyParamTable();
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         SCONFIG& config = list->ConfigPtr[i];
-        const auto entry = std::find_if(
-            m_ParamTable.begin(), m_ParamTable.end(),
-            [&](const ParameterEntry& e) { return e.Id == static_cast<uint32_t>(config.Parameter); });
+        const auto entry = std::find_if(table.begin(), table.end(), [&](const ParameterEntry& e) {
+            return e.Id == static_cast<uint32_t>(config.Parameter);
+        });
         // A value the channel does not have is never reported as read: the
         // caller would take its own number for the channel's setting.
-        if (entry == m_ParamTable.end())
+        if (entry == table.end())
             return ERR_IOCTL_PARAM_ID_NOT_SUPPORTED;
         config.Value = entry->Value;
         LOG_WRITE(1, "Parameter (0x%08x) : %s,Value : 0x%08x", entry->Id, entry->Name.c_str(), entry->Value);
@@ -888,17 +898,56 @@ bool BaseProtocolChannel::AcceptConfigCell(ParameterEntry entry, uint32_t value,
     return true;
 }
 
-void BaseProtocolChannel::StoreConfigCells(ConfigCellList cells) {
-    for (const ParameterEntry& cell : cells)
-        SetParamValue(cell.Id, cell.Value);
+ConfigCellList BaseProtocolChannel::StoreConfigCells(const ConfigCellList& cells) {
+    ConfigCellList replaced;
+    std::lock_guard<std::mutex> lock(m_ParamLock);
+    for (const ParameterEntry& cell : cells) {
+        ParameterEntry* const entry = FirstEntry(m_ParamTable, cell.Id);
+        if (entry == nullptr)
+            continue;
+        if (FirstEntry(replaced, cell.Id) == nullptr)
+            replaced.emplace_back(cell.Id, entry->Value);
+        entry->Value = cell.Value;
+    }
+    return replaced;
 }
 
-ParameterEntry* BaseProtocolChannel::FindParamEntry(uint32_t id) {
-    for (ParameterEntry& entry : m_ParamTable) {
-        if (entry.Id == id)
-            return &entry;
+void BaseProtocolChannel::RestoreConfigCells(const ConfigCellList& replaced, const ConfigCellList& cells) {
+    std::lock_guard<std::mutex> lock(m_ParamLock);
+    for (const ParameterEntry& before : replaced) {
+        // The value the cells left in the entry: their last one for its id.
+        const auto written = std::find_if(cells.rbegin(), cells.rend(),
+                                          [&](const ParameterEntry& cell) { return cell.Id == before.Id; });
+        ParameterEntry* const entry = FirstEntry(m_ParamTable, before.Id);
+        if (entry != nullptr && written != cells.rend() && entry->Value == written->Value)
+            entry->Value = before.Value;
     }
-    return nullptr;
+}
+
+std::optional<ParameterEntry> BaseProtocolChannel::CopyParamEntry(uint32_t id) const {
+    std::lock_guard<std::mutex> lock(m_ParamLock);
+    const ParameterEntry* const entry = FirstEntry(m_ParamTable, id);
+    return entry != nullptr ? std::optional<ParameterEntry>(*entry) : std::nullopt;
+}
+
+bool BaseProtocolChannel::HasParamEntry(uint32_t id) const {
+    std::lock_guard<std::mutex> lock(m_ParamLock);
+    return FirstEntry(m_ParamTable, id) != nullptr;
+}
+
+std::vector<ParameterEntry> BaseProtocolChannel::CopyParamTable() const {
+    std::lock_guard<std::mutex> lock(m_ParamLock);
+    return m_ParamTable;
+}
+
+void BaseProtocolChannel::SetParamTable(std::vector<ParameterEntry> table) {
+    std::lock_guard<std::mutex> lock(m_ParamLock);
+    m_ParamTable = std::move(table);
+}
+
+void BaseProtocolChannel::AddParamEntry(ParameterEntry entry) {
+    std::lock_guard<std::mutex> lock(m_ParamLock);
+    m_ParamTable.push_back(std::move(entry));
 }
 
 uint8_t BaseProtocolChannel::MsgDataByte(const PASSTHRU_MSG& msg, uint32_t i) {
@@ -919,21 +968,18 @@ uint8_t BaseProtocolChannel::AddressTypeOf(uint32_t txFlags) {
 }
 
 uint32_t BaseProtocolChannel::GetParamValue(uint32_t id) const {
-    for (const ParameterEntry& entry : m_ParamTable) {
-        if (entry.Id == id)
-            return entry.Value;
-    }
-    return 0xFFFFFFFF;
+    std::lock_guard<std::mutex> lock(m_ParamLock);
+    const ParameterEntry* const entry = FirstEntry(m_ParamTable, id);
+    return entry != nullptr ? entry->Value : 0xFFFFFFFF;
 }
 
 bool BaseProtocolChannel::SetParamValue(uint32_t id, uint32_t value) {
-    for (ParameterEntry& entry : m_ParamTable) {
-        if (entry.Id == id) {
-            entry.Value = value;
-            return true;
-        }
-    }
-    return false;
+    std::lock_guard<std::mutex> lock(m_ParamLock);
+    ParameterEntry* const entry = FirstEntry(m_ParamTable, id);
+    if (entry == nullptr)
+        return false;
+    entry->Value = value;
+    return true;
 }
 
 bool BaseProtocolChannel::IsWithinTolerance(uint32_t actual, uint32_t nominal, double percent) {

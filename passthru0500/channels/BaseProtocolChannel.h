@@ -255,21 +255,36 @@ public:
     static int32_t ParseBoxRxFrame(ByteBuffer&& frame, ChannelRxEntry* entry);
 
     // ---- Parameter table ----
+    //
+    // GET_CONFIG and SET_CONFIG of one channel come from several application
+    // threads at once: the table is read and written only through these
+    // members, each under the table's lock, and none hands out a pointer or
+    // reference into it. None waits for the box, so the lock is never held
+    // across an exchange: a class reads what it needs (a copy), sends and
+    // waits without the lock, then stores.
 
     // Appends a cell (entry's id, value) to `cells` when the entry accepts the
     // value; whether it did.
     static bool AcceptConfigCell(ParameterEntry entry, uint32_t value, ConfigCellList& cells);
-    // Writes each cell's value into the first table entry with its id.
-    void StoreConfigCells(ConfigCellList cells);
-    // The first entry with `id`; none when there is none.
-    ParameterEntry* FindParamEntry(uint32_t id);
+    // Writes each cell's value into the first table entry with its id, all
+    // under one hold of the lock. The values the cells replaced: one cell per
+    // id that has an entry, with the value it had before the first of them.
+    ConfigCellList StoreConfigCells(const ConfigCellList& cells);
+    // Undoes StoreConfigCells(cells), which gave back `replaced`: each entry
+    // that still holds the last value the cells wrote into it takes its
+    // replaced value again; one that another call stored meanwhile keeps it.
+    void RestoreConfigCells(const ConfigCellList& replaced, const ConfigCellList& cells);
+    // A copy of the first entry with `id`; none when there is none.
+    std::optional<ParameterEntry> CopyParamEntry(uint32_t id) const;
+    bool HasParamEntry(uint32_t id) const;
     // Value of the first entry with `id`; 0xFFFFFFFF when there is none.
     uint32_t GetParamValue(uint32_t id) const;
     // False when no entry has `id`.
     bool SetParamValue(uint32_t id, uint32_t value);
+    // A copy of the whole table, in order.
+    std::vector<ParameterEntry> CopyParamTable() const;
     // nominal - d <= actual <= nominal + d with d = nominal * percent / 100.
     static bool IsWithinTolerance(uint32_t actual, uint32_t nominal, double percent);
-    const std::vector<ParameterEntry>& ParamTable() const { return m_ParamTable; }
 
     // ---- Fields the channel table reads and sets ----
 
@@ -302,6 +317,10 @@ protected:
     // The class's checks of an outgoing message (mode 0 queued, 1 periodic):
     // CheckTxMsg, then GetTxFlags into *flagWord. The first non-zero status.
     int32_t CheckOutgoingMsg(const PASSTHRU_MSG& msg, int mode, uint32_t* flagWord);
+    // The table builders of the classes: the whole table, or one more entry
+    // at its end.
+    void SetParamTable(std::vector<ParameterEntry> table);
+    void AddParamEntry(ParameterEntry entry);
 
     INioCallback* const m_Device;
 
@@ -317,8 +336,6 @@ protected:
     // Over a fast link the next push comes sooner than a sleeping waiter is
     // woken: a waiter watches for it a little while, without the lock, first.
     common::PushSpin m_RxSpin{std::chrono::microseconds(50)};
-
-    std::vector<ParameterEntry> m_ParamTable;
 
     std::vector<RepeatMsgItem> m_RepeatList;
     std::mutex m_RepeatLock;  // guards m_RepeatList
@@ -337,6 +354,9 @@ protected:
     uint32_t m_ReplyTimeoutMs = 1000;
 
 private:
+    std::vector<ParameterEntry> m_ParamTable;
+    mutable std::mutex m_ParamLock;  // guards m_ParamTable, its entries and their values
+
     // IReplyPost: the requests that wait for replies, under m_RxLock.
     void Register(PendingReply& wait) override;
     size_t Unregister(PendingReply& wait) override;

@@ -588,11 +588,14 @@ int32_t CanGeneralParameConfig::SetCanConfig(SCONFIG_LIST* list) {
         return ERR_NULL_PARAMETER;
     ConfigCellList updates;
     bool specialApplied = false;
+    // The entries' ranges and names; the values go into the table once the
+    // box has them.
+    const std::vector<ParameterEntry> table = CopyParamTable();
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         SCONFIG& config = list->ConfigPtr[i];
         const uint32_t parameter = static_cast<uint32_t>(config.Parameter);
         const ParameterEntry* match = nullptr;
-        for (const ParameterEntry& entry : m_ParamTable) {
+        for (const ParameterEntry& entry : table) {
             if (entry.Id == parameter) {
                 match = &entry;
                 break;

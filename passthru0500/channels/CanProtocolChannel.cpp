@@ -30,11 +30,11 @@ CanProtocolChannel::CanProtocolChannel(INioCallback* device) : CanGeneralParameC
 }
 
 void CanProtocolChannel::BuildParamTable() {
-    m_ParamTable = {
+    SetParamTable({
         ParameterEntry::Range(kParamEchoPhysicalChannelTx, 0, 0, 1, "ECHO_PHYSICAL_CHANNEL_TX"),
         FixedEntry(DATA_RATE, 0, "DATA_RATE"),
         FixedEntry(kMarkerClassicCan, 0, ""),
-    };
+    });
 }
 
 bool CanProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
@@ -88,11 +88,11 @@ CanPSProtocolChannel::CanPSProtocolChannel(INioCallback* device) : CanProtocolCh
 }
 
 void CanPSProtocolChannel::BuildParamTable() {
-    m_ParamTable = {
+    SetParamTable({
         AnyValueEntry(LOOPBACK, 0, "LOOPBACK"),
         AnyValueEntry(BIT_SAMPLE_POINT, 80, "BIT_SAMPLE_POINT"),
         AnyValueEntry(SYNC_JUMP_WIDTH, 15, "SYNC_JUMP_WIDTH"),
-    };
+    });
 }
 
 bool CanPSProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
@@ -126,11 +126,11 @@ FTCanProtocolChannel::FTCanProtocolChannel(INioCallback* device) : CanProtocolCh
 }
 
 void FTCanProtocolChannel::BuildParamTable() {
-    m_ParamTable = {
+    SetParamTable({
         FixedEntry(DATA_RATE, 0, "DATA_RATE"),
         ParameterEntry::Range(kParamEchoPhysicalChannelTx, 0, 0, 1, "ECHO_PHYSICAL_CHANNEL_TX"),
         FixedEntry(kMarkerClassicCan, 0, ""),
-    };
+    });
 }
 
 bool FTCanProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
@@ -177,7 +177,7 @@ FTISO15765PSProtocolChannel::FTISO15765PSProtocolChannel(INioCallback* device)
 }
 
 void FTISO15765PSProtocolChannel::BuildParamTable() {
-    m_ParamTable = Iso15765PhysicalTable();
+    SetParamTable(Iso15765PhysicalTable());
 }
 
 bool FTISO15765PSProtocolChannel::CheckBaudRate(uint32_t* baudRate) {

@@ -28,7 +28,7 @@ ISO15765VirtualChannel::ISO15765VirtualChannel(INioCallback* device) : CanGenera
 }
 
 void ISO15765VirtualChannel::BuildParamTable() {
-    m_ParamTable = Iso15765PhysicalTable();
+    SetParamTable(Iso15765PhysicalTable());
 }
 
 bool ISO15765VirtualChannel::CheckBaudRate(uint32_t* baudRate) {
@@ -59,7 +59,7 @@ ByteBuffer ISO15765VirtualChannel::BuildTxFrame(uint32_t flagWord, ByteBuffer da
 // ---- J1939 carrier ----
 
 J1939VirtualChannel::J1939VirtualChannel(INioCallback* device) : CanGeneralParameConfig(device) {
-    m_ParamTable.clear();
+    SetParamTable({});
 }
 
 int32_t J1939VirtualChannel::Connect(uint32_t protocolId, uint32_t flags, uint32_t baudRate, uint32_t,

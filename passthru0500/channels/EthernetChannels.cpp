@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "passthru0500/channels/IpFrames.h"
 #include "passthru0500/base/LogWrite.h"
@@ -118,15 +121,16 @@ EthernetProtocolChannel::EthernetProtocolChannel(INioCallback* device) : Without
 EthernetProtocolChannel::~EthernetProtocolChannel() = default;
 
 void EthernetProtocolChannel::BuildParamTable() {
-    m_ParamTable.clear();
     const std::pair<uint32_t, const char*> entries[] = {{ETH_LINK_SET_STATE, "ETH_LINK_SET_STATE"},
                                                         {ETH_LINK_STATUS, "ETH_LINK_STATUS"},
                                                         {ETH_DUPLEX_STATUS, "ETH_DUPLEX_STATUS"},
                                                         {DATA_RATE, "DATA_RATE"}};
+    std::vector<ParameterEntry> table;
     for (const auto& [id, name] : entries) {
-        m_ParamTable.emplace_back(id, id == DATA_RATE ? 100000000u : 0u);
-        m_ParamTable.back().Name = name;
+        table.emplace_back(id, id == DATA_RATE ? 100000000u : 0u);
+        table.back().Name = name;
     }
+    SetParamTable(std::move(table));
 }
 
 bool EthernetProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
@@ -267,7 +271,7 @@ int32_t EthernetProtocolChannel::GetConfig(SCONFIG_LIST* list, void*) {
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         SCONFIG& config = list->ConfigPtr[i];
         const uint32_t id = static_cast<uint32_t>(config.Parameter);
-        if (FindParamEntry(id) == nullptr && id != ETH_LINK_STATUS && id != ETH_LINK_SET_STATE)
+        if (!HasParamEntry(id) && id != ETH_LINK_STATUS && id != ETH_LINK_SET_STATE)
             return ERR_IOCTL_PARAM_ID_NOT_SUPPORTED;
         if (id == ETH_LINK_SET_STATE) {
             config.Value = GetParamValue(id);
@@ -300,9 +304,8 @@ int32_t EthernetProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
         const uint32_t value = static_cast<uint32_t>(config.Value);
         if (id == ETH_LINK_STATUS || id == ETH_DUPLEX_STATUS || (id == DATA_RATE && !m_RateConfigured))
             return ERR_IOCTL_ID_NOT_SUPPORTED;
-        auto entry = std::find_if(m_ParamTable.begin(), m_ParamTable.end(),
-                                  [&](const ParameterEntry& e) { return e.Id == id; });
-        if (entry == m_ParamTable.end())
+        const std::optional<ParameterEntry> entry = CopyParamEntry(id);
+        if (!entry)
             continue;
         int32_t status = STATUS_NOERROR;
         if (id == ETH_LINK_SET_STATE) {
@@ -314,7 +317,7 @@ int32_t EthernetProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
         }
         if (status != STATUS_NOERROR)
             return status;
-        entry->Value = value;
+        SetParamValue(id, value);
         LOG_WRITE(1, "Parameter (0x%08x) : %s,Value : 0x%08x", id, entry->Name.c_str(), value);
     }
     return STATUS_NOERROR;

@@ -1,6 +1,8 @@
 #include "passthru0500/channels/FDCanProtocolChannel.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/channels/BoxChannelCommands.h"
@@ -53,13 +55,13 @@ FDCanProtocolChannel::FDCanProtocolChannel(INioCallback* device) : CanGeneralPar
 }
 
 void FDCanProtocolChannel::BuildParamTable() {
-    m_ParamTable = {
+    SetParamTable({
         FixedEntry(DATA_RATE, 0, "DATA_RATE"),
         ParameterEntry::OneOf(FD_CAN_DATA_PHASE_RATE, 0, kRateListA, "FD_CAN_DATA_PHASE_RATE"),
         ParameterEntry::Range(kParamEchoPhysicalChannelTx, 0, 0, 1, "ECHO_PHYSICAL_CHANNEL_TX"),
         ParameterEntry::OneOf(HS_CAN_TERMINATION, 0, {0, 3}, "HS_CAN_TERMINATION"),
         FixedEntry(kMarkerFdCan, 0, ""),
-    };
+    });
 }
 
 bool FDCanProtocolChannel::RoundNominalRate(uint32_t* rate) {
@@ -205,21 +207,21 @@ FDCanGMProtocolChannel::FDCanGMProtocolChannel(INioCallback* device) : FDCanProt
 }
 
 void FDCanGMProtocolChannel::BuildParamTable() {
-    m_ParamTable = {
+    SetParamTable({
         FixedEntry(LOOPBACK, 0, "LOOPBACK"),
         FixedEntry(BIT_SAMPLE_POINT, 80, "BIT_SAMPLE_POINT"),
         FixedEntry(SYNC_JUMP_WIDTH, 15, "SYNC_JUMP_WIDTH"),
         FixedEntry(kFdDataPhaseRateGm, 2000000, "FD_CAN_DATA_PHASE_RATE_GM"),
         FixedEntry(kHsCanTerminationGm, 0, "HS_CAN_TERMINATION_GM"),
         FixedEntry(kCanFdType, 0, "CAN_FD_TYPE"),
-    };
+    });
 }
 
 bool FDCanGMProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
     if (*baudRate != 83300 && !RoundNominalRate(baudRate))
         return false;
     if (!SetParamValue(DATA_RATE, *baudRate))
-        m_ParamTable.push_back(FixedEntry(DATA_RATE, *baudRate, ""));
+        AddParamEntry(FixedEntry(DATA_RATE, *baudRate, ""));
     return true;
 }
 
@@ -263,13 +265,14 @@ FDISO15765PSProtocolChannel::FDISO15765PSProtocolChannel(INioCallback* device)
 }
 
 void FDISO15765PSProtocolChannel::BuildParamTable() {
-    m_ParamTable = FdIsoCommonEntries();
-    m_ParamTable.push_back(FixedEntry(FD_CAN_DATA_PHASE_RATE, 0, "FD_CAN_DATA_PHASE_RATE"));
-    m_ParamTable.push_back(FixedEntry(FD_ISO15765_TX_DATA_LENGTH, 64, "FD_ISO15765_TX_DATA_LENGTH"));
-    m_ParamTable.push_back(FixedEntry(HS_CAN_TERMINATION, 0, "HS_CAN_TERMINATION"));
-    m_ParamTable.push_back(FixedEntry(kFdNCrMax, 1000, "FD_ISO15765_N_CR_MAX"));
-    m_ParamTable.push_back(FixedEntry(kPadValue2, 0, "ISO15765_PAD_VALUE_2"));
-    m_ParamTable.push_back(FixedEntry(ISO15765_PAD_VALUE, 0, "ISO15765_PAD_VALUE"));
+    std::vector<ParameterEntry> table = FdIsoCommonEntries();
+    table.push_back(FixedEntry(FD_CAN_DATA_PHASE_RATE, 0, "FD_CAN_DATA_PHASE_RATE"));
+    table.push_back(FixedEntry(FD_ISO15765_TX_DATA_LENGTH, 64, "FD_ISO15765_TX_DATA_LENGTH"));
+    table.push_back(FixedEntry(HS_CAN_TERMINATION, 0, "HS_CAN_TERMINATION"));
+    table.push_back(FixedEntry(kFdNCrMax, 1000, "FD_ISO15765_N_CR_MAX"));
+    table.push_back(FixedEntry(kPadValue2, 0, "ISO15765_PAD_VALUE_2"));
+    table.push_back(FixedEntry(ISO15765_PAD_VALUE, 0, "ISO15765_PAD_VALUE"));
+    SetParamTable(std::move(table));
 }
 
 bool FDISO15765PSProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
@@ -321,13 +324,14 @@ FDISO15765PSGMProtocolChannel::FDISO15765PSGMProtocolChannel(INioCallback* devic
 }
 
 void FDISO15765PSGMProtocolChannel::BuildParamTable() {
-    m_ParamTable = FdIsoCommonEntries();
-    m_ParamTable.push_back(FixedEntry(kFdDataPhaseRateGm, 2000000, "FD_CAN_DATA_PHASE_RATE_GM"));
-    m_ParamTable.push_back(FixedEntry(kFdTxDataLengthGm, 8, "FD_ISO15765_TX_DATA_LENGTH_GM"));
-    m_ParamTable.push_back(FixedEntry(kHsCanTerminationGm, 0, "HS_CAN_TERMINATION_GM"));
-    m_ParamTable.push_back(FixedEntry(kFdNCrMaxGm, 150, "FD_ISO15765_N_CR_MAX_GM"));
-    m_ParamTable.push_back(FixedEntry(kCanFdType, 0, "CAN_FD_TYPE"));
-    m_ParamTable.push_back(FixedEntry(ISO15765_PAD_VALUE, 0xCC, "ISO15765_PAD_VALUE"));
+    std::vector<ParameterEntry> table = FdIsoCommonEntries();
+    table.push_back(FixedEntry(kFdDataPhaseRateGm, 2000000, "FD_CAN_DATA_PHASE_RATE_GM"));
+    table.push_back(FixedEntry(kFdTxDataLengthGm, 8, "FD_ISO15765_TX_DATA_LENGTH_GM"));
+    table.push_back(FixedEntry(kHsCanTerminationGm, 0, "HS_CAN_TERMINATION_GM"));
+    table.push_back(FixedEntry(kFdNCrMaxGm, 150, "FD_ISO15765_N_CR_MAX_GM"));
+    table.push_back(FixedEntry(kCanFdType, 0, "CAN_FD_TYPE"));
+    table.push_back(FixedEntry(ISO15765_PAD_VALUE, 0xCC, "ISO15765_PAD_VALUE"));
+    SetParamTable(std::move(table));
 }
 
 }  // namespace pelloran50

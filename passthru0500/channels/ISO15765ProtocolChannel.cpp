@@ -1,5 +1,8 @@
 #include "passthru0500/channels/ISO15765ProtocolChannel.h"
 
+#include <utility>
+#include <vector>
+
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/channels/BasePhysicalProtocolChannel.h"
 #include "passthru0500/channels/CanGeneralParameConfig.h"
@@ -34,7 +37,7 @@ ISO15765ProtocolChannel::ISO15765ProtocolChannel(INioCallback* device) : BaseLog
 }
 
 void ISO15765ProtocolChannel::BuildParamTable() {
-    m_ParamTable = {
+    std::vector<ParameterEntry> table = {
         ParameterEntry::Range(ISO15765_WAIT_LIMIT, 0xFF, 0, 0xFF, "ISO15765_WAIT_LIMIT"),
         ParameterEntry::Range(ISO15765_PAD_VALUE, 0, 0, 0xFF, "ISO15765_PAD_VALUE"),
         ParameterEntry::Range(ISO15765_BS, 0, 0, 0xFF, "ISO15765_BS"),
@@ -53,8 +56,9 @@ void ISO15765ProtocolChannel::BuildParamTable() {
         FixedEntry(0, 0, ""),
     };
     // BS_TX and STMIN_TX also take 0xFFFF (use the value the ECU asks for).
-    m_ParamTable[10].Allowed = {0xFFFF};
-    m_ParamTable[11].Allowed = {0xFFFF};
+    table[10].Allowed = {0xFFFF};
+    table[11].Allowed = {0xFFFF};
+    SetParamTable(std::move(table));
 }
 
 bool ISO15765ProtocolChannel::ParentIsFd() const {
@@ -140,13 +144,13 @@ int32_t ISO15765ProtocolChannel::Connect(uint32_t, uint32_t flags, void* descrip
     if (d->LocalAddress[0] > 0x1F || d->RemoteAddress[0] > 0x1F)
         return ERR_INVALID_CHANNEL_DESCRIPTOR;
     if (ParentIsFd()) {
-        m_ParamTable.push_back(FixedEntry(kParamMaxMessageSize, 66560, "MAX_MESSAGE_SIZE"));
-        m_ParamTable.push_back(ParameterEntry::OneOf(
-            FD_ISO15765_TX_DATA_LENGTH, 64, {8, 12, 16, 20, 24, 32, 48, 64}, "FD_ISO15765_TX_DATA_LENGTH"));
+        AddParamEntry(FixedEntry(kParamMaxMessageSize, 66560, "MAX_MESSAGE_SIZE"));
+        AddParamEntry(ParameterEntry::OneOf(FD_ISO15765_TX_DATA_LENGTH, 64, {8, 12, 16, 20, 24, 32, 48, 64},
+                                            "FD_ISO15765_TX_DATA_LENGTH"));
     }
 
     ConfigCellList cells;
-    BuildLogicalCells(m_ParamTable, &cells);
+    BuildLogicalCells(CopyParamTable(), &cells);
     int32_t status = SendChildConfigCells(cells);
     if (status != STATUS_NOERROR)
         return status;

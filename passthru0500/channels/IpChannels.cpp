@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "passthru0500/channels/IpFrames.h"
 #include "passthru0500/base/LogWrite.h"
@@ -95,8 +97,8 @@ void IpLogicalChannel::QueueIpPayload(ByteBuffer payload, uint8_t sequence) {
 // ---- IPv4 ----
 
 Ipv4ProtocolChannel::Ipv4ProtocolChannel(INioCallback* device) : WithoutMessages(device) {
-    m_ParamTable.push_back(ParameterEntry::Range(IP4_SOCKET_TOS, 0, 0, 255, "IP4_SOCKET_TOS"));
-    m_ParamTable.push_back(ParameterEntry::Range(IP4_SOCKET_TTL, 64, 0, 255, "IP4_SOCKET_TTL"));
+    AddParamEntry(ParameterEntry::Range(IP4_SOCKET_TOS, 0, 0, 255, "IP4_SOCKET_TOS"));
+    AddParamEntry(ParameterEntry::Range(IP4_SOCKET_TTL, 64, 0, 255, "IP4_SOCKET_TTL"));
 }
 
 Ipv4ProtocolChannel::~Ipv4ProtocolChannel() = default;
@@ -225,25 +227,25 @@ int32_t Ipv4ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
         if (list->ConfigPtr[i].Value > 255)
             return ERR_IOCTL_VALUE_NOT_SUPPORTED;
     }
-    const std::vector<ParameterEntry> before = m_ParamTable;
-    bool changed = false;
-    for (unsigned long i = 0; i < list->NumOfParams; ++i) {
-        const SCONFIG& config = list->ConfigPtr[i];
-        auto entry = std::find_if(m_ParamTable.begin(), m_ParamTable.end(),
-                                  [&](const ParameterEntry& e) { return e.Id == config.Parameter; });
-        if (entry == m_ParamTable.end())
-            continue;
-        entry->Value = static_cast<uint32_t>(config.Value);
-        changed = true;
-        LOG_WRITE(1, "Parameter (0x%08x) : %s,Value : 0x%08x", entry->Id, entry->Name.c_str(), entry->Value);
-    }
-    if (!changed)
+    // The values go into the table before the box has them, and come out
+    // again when it refuses them.
+    ConfigCellList cells;
+    for (unsigned long i = 0; i < list->NumOfParams; ++i)
+        cells.emplace_back(static_cast<uint32_t>(list->ConfigPtr[i].Parameter),
+                           static_cast<uint32_t>(list->ConfigPtr[i].Value));
+    const ConfigCellList replaced = StoreConfigCells(cells);
+    if (replaced.empty())
         return STATUS_NOERROR;
+    for (const ParameterEntry& cell : cells) {
+        if (const std::optional<ParameterEntry> entry = CopyParamEntry(cell.Id))
+            LOG_WRITE(1, "Parameter (0x%08x) : %s,Value : 0x%08x", entry->Id, entry->Name.c_str(),
+                      cell.Value);
+    }
     ByteBuffer payload = IpPayload({0x3E, 0x56, static_cast<uint8_t>(GetParamValue(IP4_SOCKET_TOS)),
                                     static_cast<uint8_t>(GetParamValue(IP4_SOCKET_TTL))});
     if (ExchangeFinalReply(*this, payload, m_ReplyTimeoutMs, m_ReplyTimeoutMs) != STATUS_NOERROR ||
         payload.At(3) != 0) {
-        m_ParamTable = before;
+        RestoreConfigCells(replaced, cells);
         return ERR_TIMEOUT;
     }
     return STATUS_NOERROR;
@@ -322,8 +324,9 @@ ByteBuffer IpSocketChannel::BuildSendPayload(uint32_t word, const uint8_t* data,
 // ---- TCP ----
 
 TcpProtocolChannel::TcpProtocolChannel(INioCallback* device) : IpSocketChannel(device, 2) {
-    m_ParamTable.push_back(ParameterEntry(TCP_RX_DATALENGTH, 0));
-    m_ParamTable.back().Name = "TCP_RX_DATALENGTH";
+    ParameterEntry rxLength(TCP_RX_DATALENGTH, 0);
+    rxLength.Name = "TCP_RX_DATALENGTH";
+    AddParamEntry(std::move(rxLength));
 }
 
 int32_t TcpProtocolChannel::Disconnect(uint32_t channelId) {

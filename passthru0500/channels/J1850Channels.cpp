@@ -44,7 +44,7 @@ VpwProtocolChannel::VpwProtocolChannel(INioCallback* device) : BasePhysicalProto
 }
 
 void VpwProtocolChannel::BuildParamTable() {
-    m_ParamTable = {RateEntry()};
+    SetParamTable({RateEntry()});
 }
 
 bool VpwProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
@@ -137,11 +137,11 @@ PwmProtocolChannel::PwmProtocolChannel(INioCallback* device) : BasePhysicalProto
 }
 
 void PwmProtocolChannel::BuildParamTable() {
-    m_ParamTable = {
+    SetParamTable({
         RateEntry(),
         ParameterEntry::Range(NODE_ADDRESS, 240, 0, 255, "NODE_ADDRESS"),
         ParameterEntry::Range(NETWORK_LINE, 0, 0, 2, "NETWORK_LINE"),
-    };
+    });
 }
 
 bool PwmProtocolChannel::CheckBaudRate(uint32_t* baudRate) {

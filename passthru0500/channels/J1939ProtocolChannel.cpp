@@ -29,14 +29,14 @@ J1939ProtocolChannel::J1939ProtocolChannel(INioCallback* device) : BaseLogcalPro
 }
 
 void J1939ProtocolChannel::BuildParamTable() {
-    m_ParamTable = {
+    SetParamTable({
         ParameterEntry::Range(J1939_T1, 750, 0, 0xFFFF, "J1939_T1"),
         ParameterEntry::Range(J1939_T2, 1250, 0, 0xFFFF, "J1939_T2"),
         ParameterEntry::Range(J1939_T3, 1250, 0, 0xFFFF, "J1939_T3"),
         ParameterEntry::Range(J1939_T4, 1050, 0, 0xFFFF, "J1939_T4"),
         ParameterEntry::Range(J1939_BRDCST_MIN_DELAY, 50, 0, 0xFFFF, "J1939_BRDCST_MIN_DELAY"),
         ParameterEntry::Range(J1939_CTS_BLOCK_SIZE, 0, 0, 0xFF, "J1939_CTS_BLOCK_SIZE"),
-    };
+    });
 }
 
 void J1939ProtocolChannel::AppendTimingCells(const std::vector<ParameterEntry>& entries,
@@ -73,7 +73,7 @@ int32_t J1939ProtocolChannel::Connect(uint32_t protocolId, uint32_t flags, void*
     if (!m_ParentConnected)
         return kNotConfiguredStatus;
     ConfigCellList cells{ParameterEntry(145, 0), ParameterEntry(64, 1), ParameterEntry(29, 1)};
-    AppendTimingCells(m_ParamTable, &cells);
+    AppendTimingCells(CopyParamTable(), &cells);
     cells.emplace_back(48, (flags >> 16) & 1);
     cells.emplace_back(63, 0xFF);
     const int32_t status = SendChildConfigCells(cells);

@@ -1,6 +1,7 @@
 #include "passthru0500/channels/KLineChannels.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/channels/CanGeneralParameConfig.h"
@@ -74,7 +75,7 @@ bool ISO9141PSProtocolChannel::AcceptsProtocol(unsigned long protocolId) const {
 }
 
 void ISO9141PSProtocolChannel::BuildParamTable() {
-    m_ParamTable = {
+    SetParamTable({
         FixedEntry(LOOPBACK, 0, "LOOPBACK"),
         FixedEntry(P1_MIN, 0, "P1_MIN"),
         FixedEntry(P1_MAX, 40, "P1_MAX"),
@@ -96,7 +97,7 @@ void ISO9141PSProtocolChannel::BuildParamTable() {
         FixedEntry(DATA_BITS, 0, "DATA_BITS"),
         FixedEntry(FIVE_BAUD_MOD, 0, "FIVE_BAUD_MOD"),
         FixedEntry(kParamKLLineInit, 0, "CP_K_L_LineInit"),
-    };
+    });
 }
 
 bool ISO9141PSProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable, ConfigCellList* cells) {
@@ -169,11 +170,11 @@ GmUartProtocolChannel::GmUartProtocolChannel(INioCallback* device)
 }
 
 void GmUartProtocolChannel::BuildParamTable() {
-    m_ParamTable = {
+    SetParamTable({
         FixedEntry(DATA_RATE, 0, "DATA_RATE"),
         ParameterEntry::Range(NODE_ADDRESS, 0, 0, 255, "NODE_ADDRESS"),
         ParameterEntry::Range(kNumPreambleBits, 10, 10, 255, "NUM_PREAMBLE_BITS"),
-    };
+    });
 }
 
 int32_t GmUartProtocolChannel::CheckTxMsg(PASSTHRU_MSG msg, int mode) {
@@ -208,8 +209,8 @@ int32_t GmUartProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
         const SCONFIG& config = list->ConfigPtr[i];
         const uint32_t id = static_cast<uint32_t>(config.Parameter);
         const uint32_t value = static_cast<uint32_t>(config.Value);
-        ParameterEntry* entry = FindParamEntry(id);
-        if (entry == nullptr)
+        const std::optional<ParameterEntry> entry = CopyParamEntry(id);
+        if (!entry)
             continue;
         if (id == NODE_ADDRESS && value != 0) {
             LOG_WRITE(1, "Parameter (%08X) : %s,Value : %08X", id, entry->Name.c_str(), value);
@@ -222,7 +223,7 @@ int32_t GmUartProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
                 return status;
             m_BaudRate = value;
         }
-        entry->Value = value;
+        SetParamValue(id, value);
         LOG_WRITE(1, "Parameter (%08X) : %s,Value : %08X", id, entry->Name.c_str(), value);
     }
     return STATUS_NOERROR;
@@ -245,12 +246,12 @@ HONDADIAGHProtocolChannel::HONDADIAGHProtocolChannel(INioCallback* device)
 }
 
 void HONDADIAGHProtocolChannel::BuildParamTable() {
-    m_ParamTable = {
+    SetParamTable({
         FixedEntry(DATA_RATE, 0, "DATA_RATE"),
         ParameterEntry::Range(P1_MAX, 40, 1, 0xFFFF, "P1_MAX"),
         ParameterEntry::Range(P3_MIN, 110, 1, 0xFFFF, "P3_MIN"),
         ParameterEntry::Range(P4_MIN, 10, 1, 0xFFFF, "P4_MIN"),
-    };
+    });
 }
 
 int32_t HONDADIAGHProtocolChannel::CheckTxMsg(PASSTHRU_MSG msg, int) {
@@ -292,14 +293,19 @@ void UARTEchoByteProtocolChannel::BuildParamTable() {
     const auto ms = [](uint32_t id, uint32_t value, const char* name) {
         return ParameterEntry::Range(id, value, 0, 0xFFFF, name);
     };
-    m_ParamTable = {
-        FixedEntry(DATA_RATE, 0, "DATA_RATE"), ms(UEB_T0_MIN, 10, "UEB_T0_MIN"),
-        ms(UEB_T1_MAX, 400, "UEB_T1_MAX"),     ms(UEB_T2_MAX, 200, "UEB_T2_MAX"),
-        ms(UEB_T3_MAX, 200, "UEB_T3_MAX"),     ms(UEB_T4_MIN, 1, "UEB_T4_MIN"),
-        ms(UEB_T5_MAX, 1000, "UEB_T5_MAX"),    ms(UEB_T6_MAX, 200, "UEB_T6_MAX"),
-        ms(UEB_T7_MIN, 1, "UEB_T7_MIN"),       ms(UEB_T7_MAX, 40, "UEB_T7_MAX"),
+    SetParamTable({
+        FixedEntry(DATA_RATE, 0, "DATA_RATE"),
+        ms(UEB_T0_MIN, 10, "UEB_T0_MIN"),
+        ms(UEB_T1_MAX, 400, "UEB_T1_MAX"),
+        ms(UEB_T2_MAX, 200, "UEB_T2_MAX"),
+        ms(UEB_T3_MAX, 200, "UEB_T3_MAX"),
+        ms(UEB_T4_MIN, 1, "UEB_T4_MIN"),
+        ms(UEB_T5_MAX, 1000, "UEB_T5_MAX"),
+        ms(UEB_T6_MAX, 200, "UEB_T6_MAX"),
+        ms(UEB_T7_MIN, 1, "UEB_T7_MIN"),
+        ms(UEB_T7_MAX, 40, "UEB_T7_MAX"),
         ms(UEB_T9_MIN, 1, "UEB_T9_MIN"),
-    };
+    });
 }
 
 int32_t UARTEchoByteProtocolChannel::CheckTxMsg(PASSTHRU_MSG msg, int mode) {

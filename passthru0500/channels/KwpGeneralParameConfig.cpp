@@ -82,7 +82,7 @@ int32_t CheckNegatedChecksumRx(PASSTHRU_MSG* msg, uint32_t flagWord, bool checks
 int32_t SetSerialLineConfig(BasePhysicalProtocolChannel& channel, SCONFIG_LIST* list, bool klineForm) {
     if (list == nullptr || (list->NumOfParams != 0 && list->ConfigPtr == nullptr))
         return ERR_NULL_PARAMETER;
-    const std::vector<ParameterEntry>& table = channel.ParamTable();
+    const std::vector<ParameterEntry> table = channel.CopyParamTable();
     ConfigCellList pairs;
     bool newRate = false;
     uint32_t rate = 0;
@@ -130,9 +130,11 @@ int32_t SetSerialLineConfig(BasePhysicalProtocolChannel& channel, SCONFIG_LIST* 
             return status;
         channel.SetBaudRate(rate);
     }
+    ConfigCellList values;
     for (unsigned long i = 0; i < list->NumOfParams; ++i)
-        channel.SetParamValue(static_cast<uint32_t>(list->ConfigPtr[i].Parameter),
-                              static_cast<uint32_t>(list->ConfigPtr[i].Value));
+        values.emplace_back(static_cast<uint32_t>(list->ConfigPtr[i].Parameter),
+                            static_cast<uint32_t>(list->ConfigPtr[i].Value));
+    channel.StoreConfigCells(values);
     return STATUS_NOERROR;
 }
 
@@ -150,8 +152,7 @@ void KwpGeneralParameConfig::BuildKLineParamTable() {
     lineInit.Name = "K_L_LineInit";
     ParameterEntry header(kParamHeaderFormatKW, 0);
     header.Name = "HeaderFormatKW";
-    m_ParamTable.clear();
-    m_ParamTable = {
+    SetParamTable({
         ParameterEntry::Range(P1_MAX, 40, 1, 0xFFFF, "P1_MAX"),
         dataRate,
         ms(P2_MAX, 100, "P2_MAX"),
@@ -172,7 +173,7 @@ void KwpGeneralParameConfig::BuildKLineParamTable() {
         ParameterEntry::Range(FIVE_BAUD_MOD, 0, 0, 3, "FIVE_BAUD_MOD"),
         lineInit,
         header,
-    };
+    });
 }
 
 bool KwpGeneralParameConfig::BuildKLineConfigCells(const std::vector<ParameterEntry>& pairs,

@@ -1,6 +1,7 @@
 #include "passthru0500/channels/SerialBusChannels.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/channels/CanGeneralParameConfig.h"
@@ -53,8 +54,8 @@ J1708ProtocolChannel::J1708ProtocolChannel(INioCallback* device) : SerialBusChan
 }
 
 void J1708ProtocolChannel::BuildParamTable() {
-    m_ParamTable = {FixedEntry(DATA_RATE, 0, "DATA_RATE"),
-                    ParameterEntry::Range(COLLISION_DELAY, 0, 0, 8, "COLLISION_DELAY")};
+    SetParamTable({FixedEntry(DATA_RATE, 0, "DATA_RATE"),
+                   ParameterEntry::Range(COLLISION_DELAY, 0, 0, 8, "COLLISION_DELAY")});
 }
 
 bool J1708ProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
@@ -97,8 +98,8 @@ int32_t J1708ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         SCONFIG& config = list->ConfigPtr[i];
         const uint32_t id = static_cast<uint32_t>(config.Parameter);
-        ParameterEntry* entry = FindParamEntry(id);
-        if (entry == nullptr)
+        const std::optional<ParameterEntry> entry = CopyParamEntry(id);
+        if (!entry)
             continue;
         LOG_WRITE(1, "Parameter (%08X) : %s,Value : %08X", id, entry->Name.c_str(),
                   static_cast<uint32_t>(config.Value));
@@ -112,7 +113,7 @@ int32_t J1708ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
         } else if (!entry->Accepts(value)) {
             return ERR_IOCTL_VALUE_NOT_SUPPORTED;
         }
-        entry->Value = value;
+        SetParamValue(id, value);
     }
     if (!newRate)
         return STATUS_NOERROR;
@@ -132,12 +133,14 @@ void J2610ProtocolChannel::BuildParamTable() {
     const auto ms = [](uint32_t id, uint32_t value, const char* name) {
         return ParameterEntry::Range(id, value, 0, 0xFFFF, name);
     };
-    m_ParamTable = {FixedEntry(DATA_RATE, 0, "DATA_RATE"),
-                    ms(T1_MAX, 20, "T1_MAX"),
-                    ms(T2_MAX, 0, "T2_MAX"),
-                    ms(T3_MAX, 50, "T3_MAX"),
-                    ms(T4_MAX, 20, "T4_MAX"),
-                    ms(T5_MIN, 100, "T5_MIN")};
+    SetParamTable({
+        FixedEntry(DATA_RATE, 0, "DATA_RATE"),
+        ms(T1_MAX, 20, "T1_MAX"),
+        ms(T2_MAX, 0, "T2_MAX"),
+        ms(T3_MAX, 50, "T3_MAX"),
+        ms(T4_MAX, 20, "T4_MAX"),
+        ms(T5_MIN, 100, "T5_MIN"),
+    });
 }
 
 bool J2610ProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
@@ -200,19 +203,21 @@ void SciATransProtocolChannel::BuildParamTable() {
     const auto ms = [](uint32_t id, uint32_t value, const char* name) {
         return ParameterEntry::Range(id, value, 0, 0xFFFF, name);
     };
-    m_ParamTable = {FixedEntry(LOOPBACK, 0, "LOOPBACK"),
-                    ms(T1_MAX, 20, "T1_MAX"),
-                    ms(T2_MIN, 100, "T2_MIN"),
-                    ms(T3_MAX, 50, "T3_MAX"),
-                    ms(T4_MAX, 20, "T4_MAX"),
-                    ms(T5_MIN, 100, "T5_MIN")};
+    SetParamTable({
+        FixedEntry(LOOPBACK, 0, "LOOPBACK"),
+        ms(T1_MAX, 20, "T1_MAX"),
+        ms(T2_MIN, 100, "T2_MIN"),
+        ms(T3_MAX, 50, "T3_MAX"),
+        ms(T4_MAX, 20, "T4_MAX"),
+        ms(T5_MIN, 100, "T5_MIN"),
+    });
 }
 
 bool SciATransProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
     if (!J2610ProtocolChannel::CheckBaudRate(baudRate))
         return false;
     m_AcceptedRate = *baudRate;
-    m_ParamTable.push_back(FixedEntry(DATA_RATE, *baudRate, "DATA_RATE"));
+    AddParamEntry(FixedEntry(DATA_RATE, *baudRate, "DATA_RATE"));
     return true;
 }
 

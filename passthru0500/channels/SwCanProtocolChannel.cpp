@@ -1,6 +1,8 @@
 #include "passthru0500/channels/SwCanProtocolChannel.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "j2534/j2534_v0500.h"
 #include "passthru0500/base/LogWrite.h"
@@ -29,14 +31,14 @@ SwCanProtocolChannel::SwCanProtocolChannel(INioCallback* device) : CanProtocolCh
 }
 
 void SwCanProtocolChannel::BuildParamTable() {
-    m_ParamTable = {
+    SetParamTable({
         FixedEntry(DATA_RATE, 0, "DATA_RATE"),
         FixedEntry(kParamSwCanSpeedChange, 0, "SW_CAN_SPEEDCHANGE"),
         ParameterEntry::OneOf(kParamHsDataRate, 83333, {83333}, "HS_DATA_RATE"),
         ParameterEntry::OneOf(kParamNsDataRate, 33333, {33333}, "NS_DATA_RATE"),
         ParameterEntry::Range(kParamEchoPhysicalChannelTx, 0, 0, 1, "ECHO_PHYSICAL_CHANNEL_TX"),
         FixedEntry(kMarkerClassicCan, 0, ""),
-    };
+    });
 }
 
 bool SwCanProtocolChannel::CheckBaudRate(uint32_t* baudRate) {
@@ -108,11 +110,13 @@ SwISO15765PSProtocolChannel::SwISO15765PSProtocolChannel(INioCallback* device)
 }
 
 void SwISO15765PSProtocolChannel::BuildParamTable() {
-    m_ParamTable = Iso15765Entries(false, "ISO15765_WAIT_LIMIT",
-                                   {ParameterEntry::OneOf(kParamHsDataRate, 83333, {83333}, "HS_DATA_RATE"),
-                                    FixedEntry(SW_CAN_SPEEDCHANGE_ENABLE, 0, "SW_CAN_SPEEDCHANGE_ENABLE"),
-                                    FixedEntry(SW_CAN_RES_SWITCH, 0, "SW_CAN_RES_SWITCH")});
-    m_ParamTable.push_back(FixedEntry(ISO15765_PAD_VALUE, 0, "ISO15765_PAD_VALUE"));
+    std::vector<ParameterEntry> table =
+        Iso15765Entries(false, "ISO15765_WAIT_LIMIT",
+                        {ParameterEntry::OneOf(kParamHsDataRate, 83333, {83333}, "HS_DATA_RATE"),
+                         FixedEntry(SW_CAN_SPEEDCHANGE_ENABLE, 0, "SW_CAN_SPEEDCHANGE_ENABLE"),
+                         FixedEntry(SW_CAN_RES_SWITCH, 0, "SW_CAN_RES_SWITCH")});
+    table.push_back(FixedEntry(ISO15765_PAD_VALUE, 0, "ISO15765_PAD_VALUE"));
+    SetParamTable(std::move(table));
 }
 
 bool SwISO15765PSProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable,

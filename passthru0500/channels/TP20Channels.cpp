@@ -35,7 +35,7 @@ std::string BytesToHexString(const ByteBuffer& bytes) {
 // ---- Carrier ----
 
 TP20VirtualChannel::TP20VirtualChannel(INioCallback* device) : CanGeneralParameConfig(device) {
-    m_ParamTable.clear();
+    SetParamTable({});
     m_MaxLogicalChildren = 5;
 }
 
@@ -94,7 +94,7 @@ void TP20ProtocolChannel::BuildParamTable() {
     identifier.Allowed = {0};
     ParameterEntry passive = ParameterEntry::Range(0x804F, 0, 0x300, 0x7FF, "TP2_0_RXIDPASSIVE");
     passive.Allowed = {0};
-    m_ParamTable = {
+    SetParamTable({
         ms(0x8044, 20, "TP2_0_T_BR_INT"),
         ms(0x8045, 100, "TP2_0_T_E"),
         ms(0x8046, 10, "TP2_0_MNTC"),
@@ -109,7 +109,7 @@ void TP20ProtocolChannel::BuildParamTable() {
         passive,
         ms(0x805B, 1000, "TP2_0_ACK_DELAY"),
         FixedEntry(0, 0, ""),
-    };
+    });
 }
 
 bool TP20ProtocolChannel::BuildTp20ConfigCells(const std::vector<ParameterEntry>& pairs,
@@ -190,7 +190,7 @@ int32_t TP20ProtocolChannel::Connect(uint32_t protocolId, uint32_t flags, void* 
     if ((flags & kBoxCommandFlag) != 0)
         return ERR_FLAG_NOT_SUPPORTED;
     ConfigCellList cells;
-    BuildTp20ConfigCells(m_ParamTable, &cells);
+    BuildTp20ConfigCells(CopyParamTable(), &cells);
     const int32_t status = SendChildConfigCells(cells);
     if (status != STATUS_NOERROR)
         return status;

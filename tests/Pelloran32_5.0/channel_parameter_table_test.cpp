@@ -18,12 +18,12 @@ public:
         TableChannel::InitConfig();
     }
     void InitConfig() override {
-        m_ParamTable = {
+        SetParamTable({
             ParameterEntry::Range(DATA_RATE, 500000, 5, 1000000, "DATA_RATE"),
             ParameterEntry::OneOf(LOOPBACK, 0, {0, 1}, "LOOPBACK"),
             ParameterEntry::Range(DATA_RATE, 7, 0, 10, "DATA_RATE second"),
             ParameterEntry(0x20, 3),
-        };
+        });
     }
 };
 
@@ -64,9 +64,9 @@ TEST(ParameterTable, AcceptedCellsGoToTheFirstEntryOfTheirId) {
     TableChannel channel(&device);
 
     ConfigCellList cells;
-    EXPECT_TRUE(BaseProtocolChannel::AcceptConfigCell(channel.ParamTable()[1], 1, cells));
-    EXPECT_FALSE(BaseProtocolChannel::AcceptConfigCell(channel.ParamTable()[1], 2, cells));
-    EXPECT_TRUE(BaseProtocolChannel::AcceptConfigCell(channel.ParamTable()[0], 10400, cells));
+    EXPECT_TRUE(BaseProtocolChannel::AcceptConfigCell(channel.CopyParamTable()[1], 1, cells));
+    EXPECT_FALSE(BaseProtocolChannel::AcceptConfigCell(channel.CopyParamTable()[1], 2, cells));
+    EXPECT_TRUE(BaseProtocolChannel::AcceptConfigCell(channel.CopyParamTable()[0], 10400, cells));
     ASSERT_EQ(cells.size(), 2u);
     EXPECT_EQ(cells[0].Id, uint32_t{LOOPBACK});
     EXPECT_EQ(cells[0].Value, 1u);
@@ -77,7 +77,26 @@ TEST(ParameterTable, AcceptedCellsGoToTheFirstEntryOfTheirId) {
     channel.StoreConfigCells(cells);
     EXPECT_EQ(channel.GetParamValue(LOOPBACK), 1u);
     EXPECT_EQ(channel.GetParamValue(DATA_RATE), 10400u);
-    EXPECT_EQ(channel.ParamTable()[2].Value, 7u);  // the second DATA_RATE entry is untouched
+    EXPECT_EQ(channel.CopyParamTable()[2].Value, 7u);  // the second DATA_RATE entry is untouched
+}
+
+// Cells the box then refused come out of the table again: each entry takes
+// the value it had before the first of them, unless another call stored a
+// value of its own meanwhile.
+TEST(ParameterTable, RestoredCellsLeaveAValueStoredMeanwhile) {
+    INioCallback device;
+    TableChannel channel(&device);
+    const ConfigCellList cells{{LOOPBACK, 1}, {DATA_RATE, 10400}, {DATA_RATE, 9600}, {0x99, 5}};
+    const ConfigCellList replaced = channel.StoreConfigCells(cells);
+    ASSERT_EQ(replaced.size(), 2u);  // one per id the table holds
+    EXPECT_EQ(channel.GetParamValue(DATA_RATE), 9600u);
+
+    // LOOPBACK still holds the cells' value; another call stores a rate.
+    channel.SetParamValue(DATA_RATE, 250000);
+    channel.RestoreConfigCells(replaced, cells);
+    EXPECT_EQ(channel.GetParamValue(LOOPBACK), 0u);
+    EXPECT_EQ(channel.GetParamValue(DATA_RATE), 250000u);
+    EXPECT_EQ(channel.CopyParamTable()[2].Value, 7u);
 }
 
 TEST(ParameterTable, UnknownIdsReadAsAllOnesAndCannotBeSet) {

@@ -197,7 +197,7 @@ TEST_F(FdCanTest, CellsOfTheGmAndIsoForms) {
     EXPECT_EQ(m_Box.Requests().at(2), FdSetup(1, 0x060E, 500000, 2000000));
 
     FDISO15765PSProtocolChannel iso(&m_Box);
-    std::vector<ParameterEntry> table = iso.ParamTable();
+    std::vector<ParameterEntry> table = iso.CopyParamTable();
     ConfigCellList cells;
     ASSERT_TRUE(iso.BuildBoxConfig(table, &cells));
     const std::vector<std::pair<uint32_t, uint32_t>> expected{

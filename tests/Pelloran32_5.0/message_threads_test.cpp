@@ -1,5 +1,6 @@
 // One channel of libPelloran32_5.0.so written on one thread and read on
-// another, as an application with a receive thread uses it; and periodic
+// another, as an application with a receive thread uses it; a channel's
+// parameters set and read from several threads at once; and periodic
 // messages while the application keeps the send queue full; against the box
 // simulator over loopback TCP. Under ThreadSanitizer this also shows that
 // the threads share the channels' state safely.
@@ -20,6 +21,7 @@
 #include "tests/Pelloran32_5.0/SessionTestSupport.h"
 #include "tests/support/TcpBuffers.h"
 #include "tools/boxsim/Channel0500Model.h"
+#include "tools/boxsim/EthernetModel.h"
 
 namespace {
 
@@ -83,6 +85,99 @@ TEST_F(MessageThreads, WriterAndReaderOnOneChannel) {
     const Bytes answer = {0x00, 0x00, 0x07, 0xE8, 0x02, 0x7E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(answers, std::vector<Bytes>(kMessages, answer));
     EXPECT_EQ(m_Channels.Messages().size(), kMessages);
+}
+
+// ---- Parameters set and read from several threads ----
+
+// The CAN echo parameter as this library numbers it.
+constexpr unsigned long kEchoPhysicalChannelTx = 0x32;
+// Connect Flags of an Ethernet channel whose rate the application sets.
+constexpr unsigned long kEthernetRateSet = 0x10000;
+
+struct ConfigRow {
+    const char* name;
+    unsigned long protocolId;
+    unsigned long flags;
+    unsigned long rate;
+    std::vector<unsigned long> pins;
+    // The parameters the setting threads take turns with, each with the
+    // values it takes turns with; the first is its value after the connect.
+    std::vector<std::pair<unsigned long, std::vector<unsigned long>>> parameters;
+    friend void PrintTo(const ConfigRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class ConfigThreads : public LibrarySession, public ::testing::WithParamInterface<ConfigRow> {
+protected:
+    void InstallModels(boxsim::BoxSimulator& simulator) override {
+        m_Channels.Install(simulator);
+        m_Ethernet.Install(simulator);
+    }
+
+    boxsim::Channel0500Model m_Channels;
+    boxsim::EthernetModel m_Ethernet;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, ConfigThreads,
+    ::testing::Values(ConfigRow{"Ethernet",
+                                ETHERNET,
+                                kEthernetRateSet,
+                                100000000,
+                                {3, 11, 12, 13},
+                                {{ETH_LINK_SET_STATE, {0, 1}}, {DATA_RATE, {100000000, 10000000}}}},
+                      ConfigRow{"Can", CAN, 0, 500000, {6, 14}, {{kEchoPhysicalChannelTx, {0, 1}}}}),
+    [](const ::testing::TestParamInfo<ConfigRow>& info) { return std::string(info.param.name); });
+
+// Two threads set the channel's parameters while two read them all, some
+// hundreds of calls at once, as an application's tester-present and
+// diagnostic threads do: every call answers 0, and every value read is one
+// that was written.
+TEST_P(ConfigThreads, SetAndGetOnOneChannelAtOnce) {
+    const ConfigRow& row = GetParam();
+    unsigned long channel = 0;
+    ASSERT_EQ(Connect(row.protocolId, row.flags, row.rate, row.pins, &channel), 0);
+    constexpr size_t kThreadsOfEachKind = 2;
+    constexpr size_t kCallsPerThread = 150;
+    const size_t kinds = row.parameters.size();
+    // What each thread met that it should not have.
+    std::vector<std::vector<std::string>> wrong(2 * kThreadsOfEachKind);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreadsOfEachKind; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t n = 0; n < kCallsPerThread; ++n) {
+                const auto& [parameter, values] = row.parameters[(n + t) % kinds];
+                SCONFIG config{parameter, values[(n / kinds + t) % values.size()]};
+                SCONFIG_LIST list{1, &config};
+                const long status = A().Ioctl(channel, SET_CONFIG, &list, nullptr);
+                if (status != STATUS_NOERROR)
+                    wrong[t].push_back("SET_CONFIG of " + std::to_string(parameter) + ": status " +
+                                       std::to_string(status));
+            }
+        });
+        threads.emplace_back([&, t] {
+            for (size_t n = 0; n < kCallsPerThread; ++n) {
+                std::vector<SCONFIG> configs;
+                for (const auto& [parameter, values] : row.parameters)
+                    configs.push_back(SCONFIG{parameter, 0xDEAD});
+                SCONFIG_LIST list{static_cast<unsigned long>(configs.size()), configs.data()};
+                const long status = A().Ioctl(channel, GET_CONFIG, &list, nullptr);
+                if (status != STATUS_NOERROR)
+                    wrong[kThreadsOfEachKind + t].push_back("GET_CONFIG: status " + std::to_string(status));
+                for (size_t k = 0; status == STATUS_NOERROR && k < kinds; ++k) {
+                    const std::vector<unsigned long>& values = row.parameters[k].second;
+                    if (std::find(values.begin(), values.end(), configs[k].Value) == values.end())
+                        wrong[kThreadsOfEachKind + t].push_back("GET_CONFIG of " +
+                                                                std::to_string(configs[k].Parameter) + ": " +
+                                                                std::to_string(configs[k].Value));
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (size_t t = 0; t < wrong.size(); ++t)
+        EXPECT_EQ(wrong[t], std::vector<std::string>{}) << "thread " << t;
+    EXPECT_EQ(A().Disconnect(channel), 0);
 }
 
 // ---- Periodic messages while the application keeps the send queue full ----

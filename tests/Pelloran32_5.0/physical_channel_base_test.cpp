@@ -46,7 +46,7 @@ public:
         SetBoxChannel(boxChannel);
         SetChannelId(boxChannel << 16);
         GetBoxProtocolCode(protocolId);
-        m_ParamTable.push_back(ParameterEntry::Range(DATA_RATE, 0, 0, -1, "DATA_RATE"));
+        AddParamEntry(ParameterEntry::Range(DATA_RATE, 0, 0, -1, "DATA_RATE"));
         // Stand-in children, for the ProtocolIDs that the library's logical
         // classes serve.
         SetLogicalChannelFactory(
