@@ -353,10 +353,12 @@ uint32_t IndicationWord(const Bytes& data) {
 }
 
 // The sequence bytes that must not go out: those of the waiting requests, and
-// those held by requests that gave up, until a reply that answers the held
-// request arrives on a reply path (its command + 0x40 and sub-command, or a
-// 61 1F where its rule lets one answer it, with its byte) or its reply is
-// found stored when its wait ends.
+// those held by requests that gave up, until the replies that answer the held
+// requests arrive on a reply path (its command + 0x40 and sub-command, or a
+// 61 1F where its rule lets one answer it, with its byte) or a reply is found
+// stored when its wait ends. A byte held again for a request of a kind that
+// holds it already waits for one more reply; for another kind it is a hold
+// of its own.
 // Inputs run far within the hold time, after which a hold may end
 // otherwise.
 struct SequenceModel {
@@ -364,26 +366,49 @@ struct SequenceModel {
         uint8_t cmd, sub;
         pelloran32::ConfirmationRule rule;
         int64_t sinceMs;
+        uint32_t replies;  // still to come
     };
     std::multiset<uint8_t> inUse;
-    std::map<uint8_t, Held> held;
+    std::map<uint8_t, std::vector<Held>> held;  // the holds of a byte, oldest first
 
     bool Barred(uint8_t byte, int64_t nowMs) const {
         if (inUse.count(byte) != 0)
             return true;
         const auto found = held.find(byte);
-        return found != held.end() && nowMs - found->second.sinceMs < common::RequestSequence::kHoldMs;
+        return found != held.end() &&
+               std::any_of(found->second.begin(), found->second.end(), [&](const Held& h) {
+                   return nowMs - h.sinceMs < common::RequestSequence::kHoldMs;
+               });
     }
-    // A frame arrived on a reply path.
+    void Hold(uint8_t byte, const Held& request) {
+        std::vector<Held>& holds = held[byte];
+        for (Held& h : holds) {
+            if (h.cmd == request.cmd && h.sub == request.sub) {
+                ++h.replies;
+                h.sinceMs = request.sinceMs;
+                return;
+            }
+        }
+        holds.push_back(request);
+    }
+    // A frame arrived on a reply path: it counts down the first hold of its
+    // byte that it answers.
     void ReplyArrived(const Frame& f) {
         const auto found = held.find(f.seq);
         if (found == held.end())
             return;
-        const bool own =
-            f.cmd == static_cast<uint8_t>(found->second.cmd + 0x40) && f.sub == found->second.sub;
-        const bool confirmation = f.cmd == 0x61 && f.sub == 0x1F;
-        if (own || (confirmation && found->second.rule != pelloran32::ConfirmationRule::None))
-            held.erase(found);
+        std::vector<Held>& holds = found->second;
+        for (auto h = holds.begin(); h != holds.end(); ++h) {
+            const bool own = f.cmd == static_cast<uint8_t>(h->cmd + 0x40) && f.sub == h->sub;
+            const bool confirmation = f.cmd == 0x61 && f.sub == 0x1F;
+            if (own || (confirmation && h->rule != pelloran32::ConfirmationRule::None)) {
+                if (--h->replies == 0)
+                    holds.erase(h);
+                if (holds.empty())
+                    held.erase(found);
+                return;
+            }
+        }
     }
 };
 
@@ -805,12 +830,9 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
             Fail("a reply stayed stored after its request's wait ended");
         w.ended = true;
         sequence.inUse.erase(sequence.inUse.find(w.seq));
-        if (!took) {
-            if (answered)
-                sequence.held.erase(w.seq);
-            else
-                sequence.held[w.seq] = {w.cmd, w.sub, w.rule, queue.Now()};
-        }
+        // A request that gave up with its reply stored has no reply to come.
+        if (!took && !answered)
+            sequence.Hold(w.seq, {w.cmd, w.sub, w.rule, queue.Now(), 1});
 
         // Late replies, mostly to a request that gave up.
         for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 2); n > 0; --n) {
@@ -823,9 +845,11 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
                 auto held = sequence.held.begin();
                 std::advance(held, in.ConsumeIntegralInRange<size_t>(0, sequence.held.size() - 1));
                 f.seq = held->first;
+                const SequenceModel::Held& h =
+                    held->second[in.ConsumeIntegralInRange<size_t>(0, held->second.size() - 1)];
                 if (in.ConsumeBool()) {
-                    f.cmd = static_cast<uint8_t>(held->second.cmd + 0x40);
-                    f.sub = held->second.sub;
+                    f.cmd = static_cast<uint8_t>(h.cmd + 0x40);
+                    f.sub = h.sub;
                 } else {
                     f.cmd = 0x61;
                     f.sub = 0x1F;
@@ -843,15 +867,18 @@ void CheckReceivePaths(FuzzedDataProvider& in) {
     }
     // Late replies free the bytes still held, so that the next input starts
     // with none: then every byte goes out once in a round of the counter.
-    for (const auto& [byte, held] : sequence.held) {
-        // A 61 1F where the request's rule lets one answer it, else its own
-        // reply.
-        DiagPlatformFrame late{};
-        const bool confirmed = held.rule != pelloran32::ConfirmationRule::None;
-        late.Cmd = confirmed ? 0x61 : static_cast<uint8_t>(held.cmd + 0x40);
-        late.SubCmd = confirmed ? 0x1F : held.sub;
-        late.Counter = byte;
-        protocol->RecvRespData0x2X(&late);
+    for (const auto& [byte, holds] : sequence.held) {
+        for (const SequenceModel::Held& held : holds) {
+            // A 61 1F where the request's rule lets one answer it, else its
+            // own reply; one for each reply still to come.
+            DiagPlatformFrame late{};
+            const bool confirmed = held.rule != pelloran32::ConfirmationRule::None;
+            late.Cmd = confirmed ? 0x61 : static_cast<uint8_t>(held.cmd + 0x40);
+            late.SubCmd = confirmed ? 0x1F : held.sub;
+            late.Counter = byte;
+            for (uint32_t n = 0; n < held.replies; ++n)
+                protocol->RecvRespData0x2X(&late);
+        }
     }
     std::set<uint8_t> round;
     for (int n = 0; n < 256; ++n)
