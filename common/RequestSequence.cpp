@@ -105,14 +105,19 @@ uint64_t RequestSequence::NextOrder() {
     return ++m_LastOrder;
 }
 
+RequestSequence::Held* RequestSequence::HoldOf(const RequestHead& request) {
+    for (Held& held : m_Slots[request.Sequence].Holds) {
+        if (held.Answers != 0 && SameKind(held.Request, request))
+            return &held;
+    }
+    return nullptr;
+}
+
 void RequestSequence::Hold(const RequestHead& request, uint64_t lastTry, uint32_t answers, int64_t nowMs) {
     answers = std::max<uint32_t>(answers, 1);
-    std::vector<Held>& holds = m_Slots[request.Sequence].Holds;
-    const auto same = std::find_if(holds.begin(), holds.end(), [&](const Held& held) {
-        return held.Answers != 0 && SameKind(held.Request, request);
-    });
-    if (same == holds.end()) {
-        holds.push_back(Held{request, nowMs + kHoldMs, lastTry, answers});
+    Held* const same = HoldOf(request);
+    if (same == nullptr) {
+        m_Slots[request.Sequence].Holds.push_back(Held{request, nowMs + kHoldMs, lastTry, answers});
         return;
     }
     same->Answers += answers;
@@ -150,12 +155,8 @@ UnclaimedReply RequestSequence::Settle(const ReplyHead& reply) {
 }
 
 void RequestSequence::Release(const RequestHead& request, uint32_t answers) {
-    for (Held& held : m_Slots[request.Sequence].Holds) {
-        if (held.Answers != 0 && SameKind(held.Request, request)) {
-            held.Answers -= std::min(held.Answers, answers);
-            return;
-        }
-    }
+    if (Held* const held = HoldOf(request))
+        held->Answers -= std::min(held->Answers, answers);
 }
 
 void RequestSequence::NoteAnswerByByte(uint8_t sequence) {

@@ -194,6 +194,9 @@ private:
         std::vector<Held> Holds;
         std::vector<Waiter> Waiters;
     };
+    // The hold of `request`'s byte by a request of its kind whose answers
+    // may still come; none when there is none.
+    Held* HoldOf(const RequestHead& request);
     // Whether the byte may go out now; ends the holds that are over.
     bool Free(Slot& slot, int64_t nowMs);
     uint8_t Following(uint8_t byte) const;

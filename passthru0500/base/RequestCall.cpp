@@ -42,7 +42,7 @@ PendingReply* PendingReplies::NextInTurn(const common::ReplyHead& head, const By
     uint64_t firstLeft = 0;
     for (PendingReply* wait : m_Waits) {
         // A request whose frame has not begun to leave has no answer yet.
-        const uint64_t left = wait->Departure != nullptr ? wait->Departure->Order() : 0;
+        const uint64_t left = wait->Departure->Order();
         if (left == 0 || !common::IsReplyOfKind(wait->Head, head))
             continue;
         const bool waitsForIt = wait->Awaiting == PendingReply::Awaits::Answer ||
@@ -99,9 +99,7 @@ void PendingReplies::LogUnclaimed(const common::ReplyHead& head) {
 
 RequestCall::RequestCall(INioCallback* device, IReplyPost& post, Target target, bool matchOperation,
                          common::ConfirmationRule rule)
-    : m_Device(device), m_Post(post), m_Target(target), m_MatchOperation(matchOperation), m_Rule(rule) {
-    m_Wait.Departure = m_Departure;
-}
+    : m_Device(device), m_Post(post), m_Target(target), m_MatchOperation(matchOperation), m_Rule(rule) {}
 
 RequestCall::~RequestCall() {
     End();
@@ -142,7 +140,7 @@ bool RequestCall::Try(ByteBuffer& payload, uint32_t timeoutMs) {
         return false;
     item.UseAltTransport = systemSide ? 1 : 0;
     item.AwaitsReply = true;
-    item.Ticket = std::make_shared<SendTicket>(m_Departure);
+    item.Ticket = std::make_shared<SendTicket>(m_Wait.Departure);
     // A further try goes out after every request sent meanwhile: the hold
     // of the call's byte counts from it.
     const uint64_t lastTry = m_LastTry;

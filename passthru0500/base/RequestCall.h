@@ -29,9 +29,8 @@ struct PendingReply {
     // request's result (0x02) from the box's announcement that the result
     // follows (anything else); none: any one answer is the request's.
     std::optional<uint32_t> ResultMarkAt;
-    // When the request's first try began to leave. Set before it is
-    // registered.
-    std::shared_ptr<const DepartureMark> Departure;
+    // When the request's first try began to leave; its tries note it.
+    const std::shared_ptr<DepartureMark> Departure = std::make_shared<DepartureMark>();
     // Set where its replies arrive, under the post's lock.
     Awaits Awaiting = Awaits::Answer;
     // The replies that answered it (from the command byte on, no header,
@@ -167,8 +166,6 @@ private:
     const Target m_Target;
     const bool m_MatchOperation;
     const common::ConfirmationRule m_Rule;
-    // When the call's first try began to leave; its tries note it.
-    const std::shared_ptr<DepartureMark> m_Departure = std::make_shared<DepartureMark>();
     PendingReply m_Wait;
     // Places in the order in which requests went out: of the call's first
     // try, and of its latest try that went or may still go.

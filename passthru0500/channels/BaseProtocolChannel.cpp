@@ -238,12 +238,10 @@ int32_t BaseProtocolChannel::GetConfig(SCONFIG_LIST* list, void*) {
     const std::vector<ParameterEntry> table = CopyParamTable();
     for (unsigned long i = 0; i < list->NumOfParams; ++i) {
         SCONFIG& config = list->ConfigPtr[i];
-        const auto entry = std::find_if(table.begin(), table.end(), [&](const ParameterEntry& e) {
-            return e.Id == static_cast<uint32_t>(config.Parameter);
-        });
+        const ParameterEntry* const entry = FirstEntry(table, static_cast<uint32_t>(config.Parameter));
         // A value the channel does not have is never reported as read: the
         // caller would take its own number for the channel's setting.
-        if (entry == table.end())
+        if (entry == nullptr)
             return ERR_IOCTL_PARAM_ID_NOT_SUPPORTED;
         config.Value = entry->Value;
         LOG_WRITE(1, "Parameter (0x%08x) : %s,Value : 0x%08x", entry->Id, entry->Name.c_str(), entry->Value);

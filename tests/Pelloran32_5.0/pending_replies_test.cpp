@@ -14,7 +14,6 @@
 namespace {
 
 using pelloran50::ByteBuffer;
-using pelloran50::DepartureMark;
 using pelloran50::PendingReplies;
 using pelloran50::PendingReply;
 using Bytes = std::vector<uint8_t>;
@@ -55,10 +54,8 @@ public:
             wait.Head.Sequence = book.BeginWait(wait.Head, request.sequence).Sequence;
             if (request.announced)
                 wait.ResultMarkAt = 2;
-            auto mark = std::make_shared<DepartureMark>();
             if (request.left)
-                mark->Note(*request.left);
-            wait.Departure = mark;
+                wait.Departure->Note(*request.left);
             m_Replies.Add(wait);
         }
     }
