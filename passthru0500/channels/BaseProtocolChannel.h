@@ -310,6 +310,12 @@ public:
     uint32_t& RepeatIdCounter() { return m_RepeatIdCounter; }
     bool IsConnected() const { return m_Connected; }
     void SetConnected(bool connected) { m_Connected = connected; }
+    // Whether the channel table finds the channel by its id: from the end of
+    // its connect on, so that no call reaches a channel whose connect still
+    // runs (the receive routing reaches it all along, for the connect's
+    // replies).
+    bool IsPublished() const { return m_Published.load(); }
+    void Publish() { m_Published.store(true); }
     uint32_t LastTxFlags() const { return m_LastTxFlags.load(); }
     uint32_t ReplyTimeoutMs() const { return m_ReplyTimeoutMs; }
 
@@ -351,6 +357,7 @@ protected:
     uint32_t m_MsgIdCounter = 0;
     uint32_t m_RepeatIdCounter = 0;
     bool m_Connected = false;
+    std::atomic<bool> m_Published{false};
     uint32_t m_ReplyTimeoutMs = 1000;
 
 private:

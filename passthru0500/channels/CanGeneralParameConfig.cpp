@@ -428,6 +428,8 @@ int32_t CanGeneralParameConfig::ConnectLogicalChannel(uint32_t protocolId, uint3
     const int32_t status = child->Connect(protocolId, flags, descriptor);
     if (status != STATUS_NOERROR)
         AbandonLogicalChild(child);
+    else
+        child->Publish();
     return status;
 }
 

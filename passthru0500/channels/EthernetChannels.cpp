@@ -247,6 +247,7 @@ int32_t EthernetProtocolChannel::LogicalConnect(uint32_t protocolId, uint32_t fl
         return status;
     }
     child->SetChannelId(kIpv4ChannelId);
+    child->Publish();
     if (channelId != nullptr)
         *channelId = kIpv4ChannelId;
     return STATUS_NOERROR;
@@ -389,23 +390,29 @@ void EthernetProtocolChannel::DeliverIpFrame(const ByteBuffer& frame) {
         socket->PushRecvIpFrame(frame);
 }
 
-BaseProtocolChannel* FindInEthernetTree(BasePhysicalProtocolChannel* ethernet, uint32_t channelId,
-                                        bool parent) {
-    if (ethernet == nullptr || (channelId & 0x80000000u) == 0)
+std::shared_ptr<BaseProtocolChannel> FindInEthernetTree(
+    const std::shared_ptr<BasePhysicalProtocolChannel>& ethernet, uint32_t channelId, bool parent) {
+    if (!ethernet || (channelId & 0x80000000u) == 0)
         return nullptr;
-    auto* owner = dynamic_cast<EthernetProtocolChannel*>(ethernet);
-    if (owner == nullptr)
+    auto owner = std::dynamic_pointer_cast<EthernetProtocolChannel>(ethernet);
+    if (!owner)
         return nullptr;
     if ((channelId & 0x40000000u) != 0)
         return owner;
     std::shared_ptr<Ipv4ProtocolChannel> ipv4 = owner->GetIpv4Channel();
-    if (channelId == EthernetProtocolChannel::kIpv4ChannelId)
-        return parent ? static_cast<BaseProtocolChannel*>(owner) : ipv4.get();
+    // An IPv4 channel whose connect still runs is not there yet.
+    if (ipv4 && !ipv4->IsPublished())
+        ipv4.reset();
+    if (channelId == EthernetProtocolChannel::kIpv4ChannelId) {
+        if (parent)
+            return owner;
+        return ipv4;
+    }
     if (!ipv4)
         return nullptr;
     if (parent)
-        return ipv4.get();
-    return ipv4->GetSocketChannel(channelId & 0x7FFFFFFFu).get();
+        return ipv4;
+    return ipv4->GetSocketChannel(channelId & 0x7FFFFFFFu);
 }
 
 // ---- IOCTLs ----

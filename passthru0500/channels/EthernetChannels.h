@@ -115,15 +115,15 @@ private:
     uint8_t m_EthMode = 0xFF;
 };
 
-// The channel of the Ethernet tree with this internal id: the Ethernet
-// channel itself (0xC0000000 and the other ids with bits 31 and 30), its
-// IPv4 child (0xA0000000) or one of the child's sockets (socket id | bit 31);
-// with `parent` the one that created it (the Ethernet channel itself for its
-// own id, so that a logical disconnect of that id reaches its IPv4 child).
-// None when there is no such channel. The pointer stays valid while the
-// Ethernet channel lives and no logical disconnect removes the channel.
-BaseProtocolChannel* FindInEthernetTree(BasePhysicalProtocolChannel* ethernet, uint32_t channelId,
-                                        bool parent);
+// The channel of the Ethernet tree with this internal id, held for the
+// caller: the Ethernet channel itself (0xC0000000 and the other ids with bits
+// 31 and 30), its IPv4 child (0xA0000000) or one of the child's sockets
+// (socket id | bit 31); with `parent` the one that created it (the Ethernet
+// channel itself for its own id, so that a logical disconnect of that id
+// reaches its IPv4 child). None when there is no such channel, or its
+// connect has not completed.
+std::shared_ptr<BaseProtocolChannel> FindInEthernetTree(
+    const std::shared_ptr<BasePhysicalProtocolChannel>& ethernet, uint32_t channelId, bool parent);
 
 // Runs a channel IOCTL of the Ethernet and IP channels (GET_NDIS_ADAPTER_INFO,
 // SET_MAC_ADDRESS, GET_MAC_ADDRESS, GET_SOCKET_STATE,

@@ -179,6 +179,7 @@ int32_t Ipv4ProtocolChannel::LogicalConnect(uint32_t protocolId, uint32_t flags,
     child->SetBoxProtocolCode(m_BoxProtocolCode);
     child->SetParentConnected(m_Connected);
     child->SetSocketUp(true);
+    child->Publish();
     {
         std::lock_guard<std::mutex> lock(m_SocketLock);
         m_Sockets[socketId] = child;

@@ -215,6 +215,7 @@ int32_t DeviceChannelAPIFunc::Connect(uint32_t protocolId, uint32_t flags, uint3
     if (status == STATUS_NOERROR) {
         if (reused)
             m_FreeSlots.erase(m_FreeSlots.begin());
+        channel->Publish();
         *pChannelID = id;
         claim.Keep = true;
         return STATUS_NOERROR;
@@ -427,32 +428,39 @@ ChannelRef DeviceChannelAPIFunc::FindChannel(uint32_t channelId, bool parent) {
         // The IPv4 and socket channels of the Ethernet tree are the Ethernet
         // channel's children; without them only the Ethernet channel itself
         // is found.
-        std::lock_guard<std::mutex> lock(m_ListLock);
-        if (m_Ethernet.empty())
+        std::shared_ptr<BasePhysicalProtocolChannel> ethernet;
+        {
+            std::lock_guard<std::mutex> lock(m_ListLock);
+            if (m_Ethernet.empty())
+                return found;
+            ethernet = m_Ethernet.front();
+        }
+        if (!ethernet->IsPublished())
             return found;
-        found.Listed = m_Ethernet.front();
-        found.Channel = FindInEthernetTree(found.Listed.get(), channelId, parent);
-        if (found.Channel == nullptr)
-            found.Listed.reset();
+        found.Child = FindInEthernetTree(ethernet, channelId, parent);
+        if (found.Child) {
+            found.Listed = std::move(ethernet);
+            found.Channel = found.Child.get();
+        }
         return found;
     }
-    const std::shared_ptr<BasePhysicalProtocolChannel> listed = PhysicalChannelAt((channelId >> 16) & 0xFF);
-    if (!listed)
+    std::shared_ptr<BasePhysicalProtocolChannel> listed = PhysicalChannelAt((channelId >> 16) & 0xFF);
+    if (!listed || !listed->IsPublished())
         return found;
     const uint32_t child = channelId & 0xFFFF;
     if (child == 0) {
         if (!parent) {
-            found.Listed = listed;
             found.Channel = listed.get();
+            found.Listed = std::move(listed);
         }
         return found;
     }
     std::shared_ptr<BaseLogcalProtocolChannel> childChannel = listed->GetLogicalChannelShared(child);
-    if (!childChannel)
+    if (!childChannel || !childChannel->IsPublished())
         return found;
-    found.Listed = listed;
+    found.Listed = std::move(listed);
     if (parent) {
-        found.Channel = listed.get();
+        found.Channel = found.Listed.get();
     } else {
         found.Channel = childChannel.get();
         found.Child = std::move(childChannel);

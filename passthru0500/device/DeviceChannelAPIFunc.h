@@ -16,13 +16,14 @@ namespace pelloran50 {
 class GenericDevice;
 
 // A channel found by its internal id, held for the length of one call: the
-// physical (or Ethernet) channel of the slot and, when the id names one, its
-// logical child stay alive while the reference lives, even if another thread
-// disconnects them meanwhile.
+// physical (or Ethernet) channel of the slot and, when the id names one, the
+// channel below it (a logical child; the IPv4 channel or one of its sockets)
+// stay alive while the reference lives, even if another thread disconnects
+// them or closes the device meanwhile.
 struct ChannelRef {
     std::shared_ptr<BasePhysicalProtocolChannel> Listed;
-    std::shared_ptr<BaseLogcalProtocolChannel> Child;  // released before Listed
-    BaseProtocolChannel* Channel = nullptr;            // Listed itself or Child
+    std::shared_ptr<BaseProtocolChannel> Child;  // released before Listed
+    BaseProtocolChannel* Channel = nullptr;      // Listed itself or Child
     explicit operator bool() const { return Channel != nullptr; }
 };
 
@@ -109,6 +110,9 @@ public:
     int32_t DisconnectVirtualChannels(uint32_t channelId);
     void RemoveChannel(uint32_t channelId);
 
+    // The channel with this internal id, held (with `parent`: the channel
+    // whose LogicalDisconnect takes it down). None for an id that names no
+    // channel, or one whose connect has not completed.
     ChannelRef FindChannel(uint32_t channelId, bool parent);
     std::shared_ptr<BasePhysicalProtocolChannel> FindListedChannel(uint32_t channelId);
     std::shared_ptr<BasePhysicalProtocolChannel> PhysicalChannelAt(uint32_t slot);

@@ -2,15 +2,23 @@
 // single-use claim, resource conflicts, virtual channels, disconnects, the
 // forwarders' own checks, the repeat-message IOCTLs and the routing of
 // received channel frames. The channels are stand-ins that record what the
-// table asks of them, so no box is needed.
+// table asks of them, so no box is needed; last, the library's own channel
+// classes on a device that talks to the box simulator, for what a lookup
+// finds while a connect runs.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
+#include "passthru0500/channels/IpChannels.h"
 #include "passthru0500/device/DeviceChannelAPIFunc.h"
 #include "passthru0500/device/GenericDevice.h"
 #include "tests/Pelloran32_5.0/DeviceTestSupport.h"
+#include "tools/boxsim/Channel0500Model.h"
+#include "tools/boxsim/EthernetModel.h"
 
 namespace {
 
@@ -53,6 +61,7 @@ public:
         BaseLogcalProtocolChannel* child = NewLogicalChannel(protocolId);
         if (child == nullptr)
             return ERR_PROTOCOL_ID_NOT_SUPPORTED;
+        child->Publish();
         *id = child->ChannelId();
         return 0;
     }
@@ -440,6 +449,112 @@ TEST_F(ChannelTable, ReplyFramesFindTheirChannelAndChild) {
             continue;
         EXPECT_EQ(ToBytes(frame), c.payload) << c.name;
         EXPECT_EQ(handle, c.handle) << c.name;
+    }
+}
+
+// A connect that takes the place of a channel that went (the same slot, the
+// same child index, the one IPv4 channel) gives the new channel the internal
+// id the old one had. A call that names that id while the connect still
+// waits for the box (one whose application's ChannelID was translated just
+// before the old channel went) finds no channel: it would reach a channel
+// not yet set up. Once the connect has returned, the lookup finds the new
+// channel. The box looks while it answers each connect's first request.
+TEST(ChannelTableOnTheBox, AChannelIsFoundByItsIdOnlyOnceItsConnectHasCompleted) {
+    Home home{kTcpSettings};
+    Box box;
+    boxsim::Channel0500Model channels;
+    boxsim::EthernetModel ethernet;
+    channels.Install(box.Sim());
+    ethernet.Install(box.Sim());
+    ASSERT_TRUE(box.Start());
+    struct Device {
+        GenericDevice device;
+        DeviceChannelAPIFunc table{&device};
+        // The device's workers stop before the table goes, as in the library.
+        ~Device() { device.StopWorkers(); }
+    } owner;
+    DeviceChannelAPIFunc& table = owner.table;
+    ASSERT_TRUE(owner.device.OpenTransport());
+    ASSERT_TRUE(box.Sim().WaitConnected(3000ms));
+
+    // Whether the lookup found the channel with that id while the box had
+    // the connect's first request; none before it looked.
+    std::mutex mutex;
+    std::optional<uint32_t> lookFor;
+    std::optional<bool> found;
+    const auto lookIfAsked = [&] {
+        std::lock_guard lock(mutex);
+        if (lookFor && !found)
+            found = static_cast<bool>(table.FindChannel(*lookFor, false));
+    };
+    // The CAN set-up (40 09 09), a logical child's configuration (40 09 06
+    // with the target cell) and the IPv4 address request (3E 50) are the
+    // first requests of their connects.
+    box.Sim().SetHandler(0x40, 0x09, [&](const boxsim::Frame& request) {
+        const auto& d = request.data;
+        if ((!d.empty() && d[0] == 0x09) || (d.size() > 5 && d[0] == 0x06 && d[4] == 0x11 && d[5] == 0x11))
+            lookIfAsked();
+        return channels.Answer(request);
+    });
+    box.Sim().SetHandler(0x3E, 0x50, [&](const boxsim::Frame& request) {
+        lookIfAsked();
+        return ethernet.Answer(request);
+    });
+
+    unsigned long canPins[] = {6, 14};
+    unsigned long ethPins[] = {3, 11, 12, 13};
+    ISO15765_CHANNEL_DESCRIPTOR descriptor{
+        0, 0, {0x00, 0x00, 0x07, 0xE0, 0x00}, {0x00, 0x00, 0x07, 0xE8, 0x00}};
+    IP4_CHANNEL_DESCRIPTOR address{1, 0, {}, {}, {}};
+    unsigned long can = 0;
+    unsigned long eth = 0;
+    ASSERT_EQ(table.Connect(ETHERNET, 0, 100000000, J1962_CONNECTOR, 4, ethPins, &eth), 0);
+    ASSERT_TRUE(ethernet.SendLinkState(box.Sim(), true));
+    ASSERT_TRUE(WaitUntil([] { return IsEthPortUp(); }));
+
+    struct Row {
+        const char* name;
+        std::function<int32_t(unsigned long*)> connect;
+        std::function<int32_t(uint32_t)> disconnect;
+    };
+    const std::vector<Row> rows = {
+        {"a CAN channel in the slot of one that went",
+         [&](unsigned long* id) { return table.Connect(CAN, 0, 500000, J1962_CONNECTOR, 2, canPins, id); },
+         [&](uint32_t id) { return table.Disconnect(id); }},
+        {"an ISO 15765 channel at the index of one that went",
+         [&](unsigned long* id) {
+             return table.LogicalConnect(static_cast<uint32_t>(can), ISO15765_LOGICAL, 0, &descriptor, id);
+         },
+         [&](uint32_t id) { return table.LogicalDisconnect(id); }},
+        {"an IPv4 channel after the one that went",
+         [&](unsigned long* id) {
+             return table.LogicalConnect(static_cast<uint32_t>(eth), IP4_LOGICAL, 0, &address, id);
+         },
+         [&](uint32_t id) { return table.LogicalDisconnect(id); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        unsigned long first = 0;
+        ASSERT_EQ(row.connect(&first), 0);
+        ASSERT_EQ(row.disconnect(static_cast<uint32_t>(first)), 0);
+        {
+            std::lock_guard lock(mutex);
+            lookFor = static_cast<uint32_t>(first);
+            found.reset();
+        }
+        unsigned long again = 0;
+        ASSERT_EQ(row.connect(&again), 0);
+        ASSERT_EQ(again, first);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(found, std::optional<bool>(false))
+                << "the lookup found a channel whose connect still ran";
+            lookFor.reset();
+        }
+        EXPECT_TRUE(table.FindChannel(static_cast<uint32_t>(again), false));
+        // The CAN channel stays and carries the ISO 15765 one.
+        if (&row == &rows.front())
+            can = again;
     }
 }
 

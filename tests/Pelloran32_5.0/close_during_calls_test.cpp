@@ -3,13 +3,17 @@
 // its ISO 15765 logical channel: every call begun after the close answers
 // what a call without a device answers, a call cut short answers no more
 // than that or a refusal of its own, and nothing crashes or uses what the
-// close freed; after a close the library opens again.
+// close freed; after a close the library opens again. The same for the
+// channels of an Ethernet tree (the IPv4 channel, its sockets, the Ethernet
+// channel) taken down by a disconnect or a close while calls on them wait
+// for answers the box holds back.
 // Run under the address and thread sanitizer builds as well.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "tests/Pelloran32_5.0/SessionTestSupport.h"
 #include "tests/support/CallsAroundAnEvent.h"
 #include "tools/boxsim/Channel0500Model.h"
+#include "tools/boxsim/EthernetModel.h"
 
 namespace {
 
@@ -130,6 +135,131 @@ TEST_F(CloseDuringCalls, CallsBegunAfterTheCloseAnswerThatThereIsNoDeviceAndTheL
         EXPECT_EQ(calls.Breaches(Rules()), "");
     }
     EXPECT_EQ(A().Close(kDeviceId), ERR_DEVICE_NOT_CONNECTED);
+}
+
+// What takes an Ethernet tree's channel down while calls on it wait.
+enum class TakenDown { Ipv4Channel, Socket, EthernetChannel, Device };
+
+struct TakeDownRow {
+    const char* name;
+    TakenDown what;
+    // What an IPv4 SET_CONFIG and a socket's GET_SOCKET_STATE answer once the
+    // event has returned.
+    long setConfigAfter;
+    long socketStateAfter;
+    friend void PrintTo(const TakeDownRow& row, std::ostream* os) { *os << row.name; }
+};
+
+// An Ethernet channel with its link up, an IPv4 channel and a TCP socket on
+// it, and a box that holds back its answers to the IPv4 channel's TOS and TTL
+// (3E 56) and to the socket state (3E 59).
+class TakeDownDuringIpCalls : public ::testing::TestWithParam<TakeDownRow> {
+protected:
+    void SetUp() override {
+        m_Home.WriteSettings(kTcpSettings);
+        m_Ethernet.Install(m_Box.Sim());
+        ASSERT_TRUE(m_Box.Start());
+        m_Lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_5_0_LIBRARY_PATH);
+        m_Api = std::make_unique<api0500::Api>(*m_Lib);
+
+        ASSERT_EQ(A().Open("J2534-1:Brackwell #1", &m_Device), 0);
+        unsigned long pins[] = {3, 11, 12, 13};
+        ASSERT_EQ(
+            A().Connect(m_Device, ETHERNET, 0, 100000000, RESOURCE_STRUCT{J1962_CONNECTOR, 4, pins}, &m_Eth),
+            0);
+        ASSERT_TRUE(m_Ethernet.SendLinkState(m_Box.Sim(), true));
+        ASSERT_TRUE(WaitUntil([&] {
+            SCONFIG status{ETH_LINK_STATUS, 0};
+            SCONFIG_LIST list{1, &status};
+            return A().Ioctl(m_Eth, GET_CONFIG, &list, nullptr) == 0 && status.Value == 1;
+        }));
+        IP4_CHANNEL_DESCRIPTOR address{1, 0, {}, {}, {}};
+        ASSERT_EQ(A().LogicalConnect(m_Eth, IP4_LOGICAL, 0, &address, &m_Ipv4), 0);
+        TCP_CLIENT_CHANNEL_DESCRIPTOR tcpAt{50000, 13400, {192, 168, 100, 5}};
+        ASSERT_EQ(A().LogicalConnect(m_Ipv4, TCP_CLIENT_LOGICAL, 0, &tcpAt, &m_Tcp), 0);
+
+        auto settings = m_Ethernet.Get();
+        settings.silent = {0x56, 0x59};
+        m_Ethernet.Set(settings);
+    }
+    void TearDown() override {
+        m_Api.reset();
+        m_Lib.reset();
+    }
+    const api0500::Api& A() const { return *m_Api; }
+
+    long Event(TakenDown what) const {
+        switch (what) {
+            case TakenDown::Ipv4Channel:
+                return A().LogicalDisconnect(m_Ipv4);
+            case TakenDown::Socket:
+                return A().LogicalDisconnect(m_Tcp);
+            case TakenDown::EthernetChannel:
+                return A().Disconnect(m_Eth);
+            case TakenDown::Device:
+                return A().Close(m_Device);
+        }
+        return -1;
+    }
+
+    testsupport::TestHome m_Home;
+    Box m_Box;
+    boxsim::EthernetModel m_Ethernet;
+    std::unique_ptr<testsupport::LoadedLibrary> m_Lib;
+    std::unique_ptr<api0500::Api> m_Api;
+    unsigned long m_Device = 0;
+    unsigned long m_Eth = 0;
+    unsigned long m_Ipv4 = 0;
+    unsigned long m_Tcp = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, TakeDownDuringIpCalls,
+    ::testing::Values(TakeDownRow{"Ipv4LogicalDisconnect", TakenDown::Ipv4Channel, ERR_INVALID_CHANNEL_ID,
+                                  ERR_INVALID_CHANNEL_ID},
+                      TakeDownRow{"SocketLogicalDisconnect", TakenDown::Socket, ERR_TIMEOUT,
+                                  ERR_INVALID_CHANNEL_ID},
+                      TakeDownRow{"EthernetDisconnect", TakenDown::EthernetChannel, ERR_INVALID_CHANNEL_ID,
+                                  ERR_INVALID_CHANNEL_ID},
+                      TakeDownRow{"Close", TakenDown::Device, ERR_INVALID_DEVICE_ID, ERR_INVALID_DEVICE_ID}),
+    [](const ::testing::TestParamInfo<TakeDownRow>& info) { return std::string(info.param.name); });
+
+// Two threads set the IPv4 channel's TOS and two read the socket's state,
+// each call waiting for an answer that does not come (ERR_TIMEOUT; for the
+// state, the socket is reported not connected), when another thread takes
+// a channel they reach down. The event succeeds; every call that was
+// waiting ends within its time-out with its own answer, or finds its
+// channel or the box gone; every call begun after the event answers what a
+// channel that went answers; nothing uses what the event freed.
+TEST_P(TakeDownDuringIpCalls, CallsThatWaitEndAndLaterCallsFindTheChannelGone) {
+    const TakeDownRow& row = GetParam();
+    constexpr long kSocketNotConnected = 0x10007;
+    const std::set<long> gone = {ERR_INVALID_CHANNEL_ID, ERR_DEVICE_NOT_CONNECTED};
+    const std::map<std::string, CallsAroundAnEvent::Rule> rules = {
+        {"PassThruIoctl SET_CONFIG IPv4", {{ERR_TIMEOUT}, row.setConfigAfter, gone}},
+        {"PassThruIoctl GET_SOCKET_STATE", {{kSocketNotConnected}, row.socketStateAfter, gone}},
+    };
+    CallsAroundAnEvent calls;
+    for (int thread = 0; thread < 2; ++thread) {
+        calls.StartCaller({{"PassThruIoctl SET_CONFIG IPv4", [&, thread] {
+                                SCONFIG tos{IP4_SOCKET_TOS, static_cast<unsigned long>(thread + 1)};
+                                SCONFIG_LIST list{1, &tos};
+                                return A().Ioctl(m_Ipv4, SET_CONFIG, &list, nullptr);
+                            }}});
+        calls.StartCaller({{"PassThruIoctl GET_SOCKET_STATE", [&] {
+                                unsigned long state = 9;
+                                return A().Ioctl(m_Tcp, GET_SOCKET_STATE, nullptr, &state);
+                            }}});
+    }
+    // The calls wait for the box, which has their requests.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return !m_Box.Requests(0x3E, 0x56).empty() && m_Box.Requests(0x3E, 0x59).size() >= 2; }));
+    EXPECT_EQ(calls.Event([&] { return Event(row.what); }), STATUS_NOERROR);
+    // Each waiting call ends, and the callers go on: a call that never ended
+    // would keep its caller from answering after the event.
+    EXPECT_TRUE(calls.WaitForCallsAfter(2, CallsAroundAnEvent::Clock::now() + 20s));
+    calls.Stop();
+    EXPECT_EQ(calls.Breaches(rules), "");
 }
 
 }  // namespace

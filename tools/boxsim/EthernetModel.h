@@ -79,9 +79,13 @@ public:
     static std::vector<uint8_t> DataFrameData(uint32_t socketId, uint8_t kind,
                                               const std::vector<uint8_t>& data, uint32_t timestamp);
 
+    // The answer to one 3E request, carrying the request's sequence byte (the
+    // installed handlers apply ownNumbering on top): for a test's own handler
+    // that looks at a request and then answers it as the model does.
+    std::vector<Frame> Answer(const Frame& request) const;
+
 private:
     struct State;
-    std::vector<Frame> Answer(const Frame& request) const;
     std::shared_ptr<State> m_State;
 };
 
