@@ -440,6 +440,28 @@ TEST_F(LateSystemSideAnswers, AStrayAnswerOfABoxThatRepeatsTheByteAnswersNoRead)
     EXPECT_EQ(A().Close(kDeviceId), 0);
 }
 
+// A stray answer that arrives while no request of its kind waits tells
+// nothing of how the box numbers its answers: here a 7E 53 that a box that
+// repeats the byte sends during the Ethernet connect, before the connect's
+// answers have shown the box's form. The box's answers are still matched by
+// their byte afterwards: a copy of an answer answers no later read.
+TEST_F(LateSystemSideAnswers, AStrayWhileNoRequestOfItsKindWaitsSettlesNothing) {
+    m_Box.Sim().SetHandler(0x3E, 0x54, [this](const boxsim::Frame& request) {
+        std::vector<boxsim::Frame> answer{
+            boxsim::BoxFrame(77, 0x7E, 0x53, {0x02, 0x00, 0x5E, 0x10, 0x20, 0xEE})};
+        for (const boxsim::Frame& frame : m_Eth.Answer(request))
+            answer.push_back(frame);
+        return answer;
+    });
+    const unsigned long eth = OpenEthernetWithLinkUp();
+    EXPECT_EQ(ReadMac(eth), 0);
+    const boxsim::Frame copy = LastAnswer();
+    BeforeNextAnswer({copy});
+    std::srand(SeedWhoseNextDraw([&](int draw) { return draw != copy.seq; }));
+    EXPECT_EQ(ReadMac(eth), 1) << "a read took a copy of the answer to the read before it";
+    EXPECT_EQ(A().Close(kDeviceId), 0);
+}
+
 // A set-up hears nothing in time: its announcement and its result, an
 // error, may both still come. The announcement comes late and is counted;
 // the byte stays held for the result, so the next set-up, which starts
