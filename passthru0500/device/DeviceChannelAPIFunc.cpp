@@ -422,7 +422,50 @@ std::shared_ptr<BasePhysicalProtocolChannel> DeviceChannelAPIFunc::PhysicalChann
     return slot < m_Physical.size() ? m_Physical[slot] : nullptr;
 }
 
+namespace {
+
+// The pins of the calls under way on this thread, the latest first.
+thread_local const CallChannelPin* t_CallPin = nullptr;
+
+}  // namespace
+
+CallChannelPin::CallChannelPin(DeviceChannelAPIFunc& table, uint32_t channelId, ChannelRef channel)
+    : m_Table(table), m_ChannelId(channelId), m_Channel(std::move(channel)), m_Previous(t_CallPin) {
+    t_CallPin = this;
+}
+
+CallChannelPin::~CallChannelPin() {
+    t_CallPin = m_Previous;
+}
+
+const ChannelRef* CallChannelPin::Find(const DeviceChannelAPIFunc& table, uint32_t channelId) {
+    for (const CallChannelPin* pin = t_CallPin; pin != nullptr; pin = pin->m_Previous) {
+        if (&pin->m_Table == &table && pin->m_ChannelId == channelId)
+            return &pin->m_Channel;
+    }
+    return nullptr;
+}
+
+int32_t TranslateAndPin(GenericDevice& device, DeviceChannelAPIFunc& table, unsigned long apiChannelId,
+                        uint32_t* internalId, std::optional<CallChannelPin>* pin) {
+    unsigned long mapped = apiChannelId;
+    if (device.MapChannelId(&mapped) != STATUS_NOERROR)
+        return ERR_INVALID_CHANNEL_ID;
+    const uint32_t id = static_cast<uint32_t>(mapped);
+    ChannelRef channel = table.FindChannel(id, false);
+    // Found while the ChannelID still names the id: the ChannelID's own.
+    if (!device.NamesChannelId(static_cast<uint32_t>(apiChannelId), id))
+        channel = ChannelRef();
+    pin->emplace(table, id, std::move(channel));
+    *internalId = id;
+    return STATUS_NOERROR;
+}
+
 ChannelRef DeviceChannelAPIFunc::FindChannel(uint32_t channelId, bool parent) {
+    if (!parent) {
+        if (const ChannelRef* pinned = CallChannelPin::Find(*this, channelId))
+            return *pinned;
+    }
     ChannelRef found;
     if (IsEthernetTree(channelId)) {
         // The IPv4 and socket channels of the Ethernet tree are the Ethernet

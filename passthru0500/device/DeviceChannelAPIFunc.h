@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "j2534/j2534_v0500.h"
@@ -26,6 +27,42 @@ struct ChannelRef {
     BaseProtocolChannel* Channel = nullptr;      // Listed itself or Child
     explicit operator bool() const { return Channel != nullptr; }
 };
+
+class DeviceChannelAPIFunc;
+
+// What one application call found under its ChannelID, for the length of the
+// call on the thread that makes it. The exports translate the ChannelID into
+// an internal id, find the channel there, and pin it once they have seen the
+// ChannelID still name that id: a disconnect forgets the ChannelIDs of the
+// channels it took down before a later connect can put a channel in their
+// place, so what was found is the ChannelID's own channel (or none). Every
+// lookup of that id in the call then finds the pinned channel, never one
+// that a disconnect and a new connect put in that place while the call was
+// under way.
+class CallChannelPin {
+public:
+    CallChannelPin(DeviceChannelAPIFunc& table, uint32_t channelId, ChannelRef channel);
+    ~CallChannelPin();
+    CallChannelPin(const CallChannelPin&) = delete;
+    CallChannelPin& operator=(const CallChannelPin&) = delete;
+
+    // The pin of the current thread's call on `table` for that id; none.
+    static const ChannelRef* Find(const DeviceChannelAPIFunc& table, uint32_t channelId);
+
+private:
+    const DeviceChannelAPIFunc& m_Table;
+    const uint32_t m_ChannelId;
+    const ChannelRef m_Channel;
+    const CallChannelPin* const m_Previous;
+};
+
+// Translates the application's ChannelID on `device` into *internalId and
+// pins the channel `table` has there for the rest of the call (emplaced into
+// *pin): a call whose ChannelID a disconnect forgets meanwhile finds no
+// channel, never one a later connect put in its place. 2 for an unknown
+// ChannelID.
+int32_t TranslateAndPin(GenericDevice& device, DeviceChannelAPIFunc& table, unsigned long apiChannelId,
+                        uint32_t* internalId, std::optional<CallChannelPin>* pin);
 
 // One J1939 or TP 2.0 virtual channel recorded for a physical channel;
 // 0xFFFFFFFF means none.
@@ -112,7 +149,8 @@ public:
 
     // The channel with this internal id, held (with `parent`: the channel
     // whose LogicalDisconnect takes it down). None for an id that names no
-    // channel, or one whose connect has not completed.
+    // channel, or one whose connect has not completed. Within an application
+    // call that pinned the id (CallChannelPin), what the pin holds.
     ChannelRef FindChannel(uint32_t channelId, bool parent);
     std::shared_ptr<BasePhysicalProtocolChannel> FindListedChannel(uint32_t channelId);
     std::shared_ptr<BasePhysicalProtocolChannel> PhysicalChannelAt(uint32_t slot);

@@ -185,6 +185,12 @@ void GenericDevice::ForgetChannelIds(const std::function<bool(uint32_t internalI
     }
 }
 
+bool GenericDevice::NamesChannelId(uint32_t apiId, uint32_t internalId) {
+    std::lock_guard<std::mutex> lock(m_ChannelIdLock);
+    const auto found = m_ChannelIdMap.find(apiId);
+    return found != m_ChannelIdMap.end() && found->second == internalId;
+}
+
 int32_t GenericDevice::MapChannelId(unsigned long* channelId) {
     if (channelId == nullptr)
         return ERR_NULL_PARAMETER;

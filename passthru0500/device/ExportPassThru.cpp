@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -81,12 +82,20 @@ long OnChannel(unsigned long channelId, Operation operation, ChannelCall call = 
     if (!Usable(device))
         return Record(ERR_DEVICE_NOT_CONNECTED);
     std::unique_lock<std::mutex> changing;
-    if (call == ChannelCall::TakesDown)
+    uint32_t internalId = 0;
+    std::optional<CallChannelPin> pin;
+    if (call == ChannelCall::TakesDown) {
+        // No channel set changes meanwhile.
         changing = std::unique_lock<std::mutex>(device->ChannelSetLock());
-    unsigned long internalId = channelId;
-    if (device->Device().MapChannelId(&internalId) != STATUS_NOERROR)
+        unsigned long mapped = channelId;
+        if (device->Device().MapChannelId(&mapped) != STATUS_NOERROR)
+            return Record(ERR_INVALID_CHANNEL_ID);
+        internalId = static_cast<uint32_t>(mapped);
+    } else if (TranslateAndPin(device->Device(), device->Channels(), channelId, &internalId, &pin) !=
+               STATUS_NOERROR) {
         return Record(ERR_INVALID_CHANNEL_ID);
-    const int32_t status = operation(*device, static_cast<uint32_t>(internalId));
+    }
+    const int32_t status = operation(*device, internalId);
     if (call == ChannelCall::TakesDown)
         device->Device().ForgetChannelIds(
             [&](uint32_t id) { return !device->Channels().FindChannel(id, false); });
@@ -474,11 +483,13 @@ PELLORAN_EXPORT long PTAPI PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MS
         const DevicePtr device = CurrentDevice();
         if (!Usable(device))
             return Record(ERR_DEVICE_NOT_CONNECTED);
-        unsigned long internalId = ChannelID;
-        if (device->Device().MapChannelId(&internalId) != STATUS_NOERROR)
+        uint32_t internalId = 0;
+        std::optional<CallChannelPin> pin;
+        if (TranslateAndPin(device->Device(), device->Channels(), ChannelID, &internalId, &pin) !=
+            STATUS_NOERROR)
             return Record(ERR_INVALID_CHANNEL_ID);
-        const long status = Record(device->Channels().ReadMsgs(static_cast<uint32_t>(internalId), pMsg,
-                                                               pNumMsgs, static_cast<uint32_t>(Timeout)));
+        const long status =
+            Record(device->Channels().ReadMsgs(internalId, pMsg, pNumMsgs, static_cast<uint32_t>(Timeout)));
         TraceReadMsgsResult(static_cast<uint32_t>(Timeout), static_cast<uint32_t>(internalId), pMsg, pNumMsgs,
                             requested);
         return status;
@@ -526,22 +537,23 @@ PELLORAN_EXPORT long PTAPI PassThruIoctl(unsigned long ChannelID, unsigned long 
         if (!IsAcceptedIoctl(IoctlID))
             return Record(ERR_IOCTL_ID_NOT_SUPPORTED);
         DevicePtr device;
-        unsigned long target = ChannelID;
+        uint32_t target = static_cast<uint32_t>(ChannelID);
+        std::optional<CallChannelPin> pin;
         if (IsDeviceLevelIoctl(IoctlID)) {
             LOG_WRITE(1, "Device:0x%08x", static_cast<unsigned>(ChannelID));
             device = FindDevice(static_cast<uint32_t>(ChannelID));
         } else {
             LOG_WRITE(1, "ChannelID:0x%08x", static_cast<unsigned>(ChannelID));
             device = CurrentDevice();
-            if (device && device->Device().MapChannelId(&target) != STATUS_NOERROR)
+            if (device && TranslateAndPin(device->Device(), device->Channels(), ChannelID, &target, &pin) !=
+                              STATUS_NOERROR)
                 return Record(ERR_INVALID_CHANNEL_ID);
         }
         if (!device)
             return Record(ERR_INVALID_DEVICE_ID);
         if (!Usable(device))
             return Record(ERR_DEVICE_NOT_CONNECTED);
-        return Record(device->Device().Ioctl(static_cast<uint32_t>(target), static_cast<uint32_t>(IoctlID),
-                                             pInput, pOutput));
+        return Record(device->Device().Ioctl(target, static_cast<uint32_t>(IoctlID), pInput, pOutput));
     });
 }
 

@@ -133,6 +133,9 @@ public:
     // Replaces an application ChannelID by its internal id: 0, or 2 for an
     // id never handed out or forgotten (4 for null).
     int32_t MapChannelId(unsigned long* channelId);
+    // Whether the application ChannelID still names that internal id (not
+    // forgotten meanwhile); nothing is logged.
+    bool NamesChannelId(uint32_t apiId, uint32_t internalId);
 
     // ---- Device operations ----
 

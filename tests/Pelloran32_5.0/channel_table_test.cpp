@@ -376,6 +376,39 @@ TEST_F(ChannelTable, RepeatMessageStartsQueriesAndStops) {
     EXPECT_FALSE(m_Device.RepeatChannels().Contains(can));
 }
 
+// An application's call translates its ChannelID and finds the channel
+// once; meanwhile another thread disconnects that channel and connects a new
+// one into its slot, which takes the same internal id. The call's lookups
+// find its own channel (held, now disconnected), never the new one; a call
+// begun after the disconnect finds its ChannelID unknown, and the new
+// channel's ChannelID reaches the new channel.
+TEST_F(ChannelTable, ACallKeepsTheChannelItsChannelIdNamedWhenItBegan) {
+    const unsigned long old = MustConnect(CAN, {6, 14});
+    const uint32_t oldApiId = m_Device.AddApiChannelId(static_cast<uint32_t>(old));
+    const BaseProtocolChannel* oldChannel = m_Table.FindChannel(static_cast<uint32_t>(old), false).Channel;
+    ASSERT_NE(oldChannel, nullptr);
+    {
+        uint32_t id = 0;
+        std::optional<CallChannelPin> pin;
+        ASSERT_EQ(TranslateAndPin(m_Device, m_Table, oldApiId, &id, &pin), 0);
+        EXPECT_EQ(id, old);
+        // Another thread: the disconnect forgets the ChannelID, a connect
+        // takes the slot.
+        ASSERT_EQ(m_Table.Disconnect(static_cast<uint32_t>(old)), 0);
+        m_Device.ForgetChannelIds([&](uint32_t gone) { return gone == old; });
+        EXPECT_EQ(MustConnect(CAN, {6, 14}), old);
+        EXPECT_EQ(m_Table.FindChannel(id, false).Channel, oldChannel);
+    }
+    const BaseProtocolChannel* newChannel = m_Table.FindChannel(static_cast<uint32_t>(old), false).Channel;
+    EXPECT_NE(newChannel, nullptr);
+    uint32_t id = 0;
+    std::optional<CallChannelPin> pin;
+    EXPECT_EQ(TranslateAndPin(m_Device, m_Table, oldApiId, &id, &pin), ERR_INVALID_CHANNEL_ID);
+    const uint32_t newApiId = m_Device.AddApiChannelId(static_cast<uint32_t>(old));
+    ASSERT_EQ(TranslateAndPin(m_Device, m_Table, newApiId, &id, &pin), 0);
+    EXPECT_EQ(m_Table.FindChannel(id, false).Channel, newChannel);
+}
+
 TEST_F(ChannelTable, ReplyFramesFindTheirChannelAndChild) {
     const unsigned long can = MustConnect(CAN, {6, 14});
     ISO15765_CHANNEL_DESCRIPTOR descriptor{};
