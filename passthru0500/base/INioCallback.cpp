@@ -53,6 +53,10 @@ bool INioCallback::RemovePeriodicMsg(uint32_t /*channelId*/, uint32_t /*msgId*/,
     return true;
 }
 
+void INioCallback::RemovePeriodicMsgsOf(uint32_t channelId, const BaseProtocolChannel* /*owner*/) {
+    RemovePeriodicMsg(channelId, 0, false);
+}
+
 uint32_t INioCallback::SetEthActivation(uint8_t* /*state*/, uint8_t /*mode*/) {
     return 0;
 }

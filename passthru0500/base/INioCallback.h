@@ -162,6 +162,11 @@ public:
     virtual void AddPeriodicMsg(PeriodicMsgRequest request);
     // The default answers true.
     virtual bool RemovePeriodicMsg(uint32_t channelId, uint32_t msgId, bool single);
+    // Removes the periodic messages that `owner` scheduled under channelId,
+    // and only those: a channel that goes after another channel took its id
+    // (a call held it past its disconnect) leaves the new channel's. The
+    // default removes the channel's whole group (RemovePeriodicMsg).
+    virtual void RemovePeriodicMsgsOf(uint32_t channelId, const BaseProtocolChannel* owner);
     // Ethernet activation-line request; the default answers status 0.
     virtual uint32_t SetEthActivation(uint8_t* state, uint8_t mode);
     // The box's current 32-bit time stamp, 0 on failure; the default answers 0.

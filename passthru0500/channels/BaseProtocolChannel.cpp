@@ -157,7 +157,7 @@ BaseProtocolChannel::~BaseProtocolChannel() {
         m_RxQueue.clear();
     }
     if (m_Device != nullptr)
-        m_Device->RemovePeriodicMsg(m_ChannelId, 0, false);
+        m_Device->RemovePeriodicMsgsOf(m_ChannelId, this);
     ClearRepeatMsgs();
 }
 

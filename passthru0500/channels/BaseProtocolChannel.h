@@ -44,7 +44,7 @@ public:
     // is 1000 ms, 2500 ms when the device is in remote mode.
     BaseProtocolChannel(INioCallback* device, bool isLogical);
     // Empties the receive queue and the repeat list and asks the device to
-    // drop every periodic message of the channel.
+    // drop the periodic messages this channel scheduled.
     virtual ~BaseProtocolChannel();
     BaseProtocolChannel(const BaseProtocolChannel&) = delete;
     BaseProtocolChannel& operator=(const BaseProtocolChannel&) = delete;

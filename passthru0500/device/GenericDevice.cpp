@@ -721,6 +721,20 @@ bool GenericDevice::RemovePeriodicMsg(uint32_t channelId, uint32_t msgId, bool s
     return found;
 }
 
+void GenericDevice::RemovePeriodicMsgsOf(uint32_t channelId, const BaseProtocolChannel* owner) {
+    {
+        std::lock_guard<std::mutex> lock(m_ScheduleLock);
+        auto group = std::find_if(m_Schedule.begin(), m_Schedule.end(),
+                                  [&](const PeriodicMsgGroup& g) { return g.ChannelId == channelId; });
+        if (group != m_Schedule.end()) {
+            std::erase_if(group->Items, [&](const PeriodicMsgItem& item) { return item.Owner == owner; });
+            if (group->Items.empty())
+                m_Schedule.erase(group);
+        }
+    }
+    m_ScheduleCond.notify_all();
+}
+
 void GenericDevice::SendPeriodicIfDue(PeriodicMsgItem& item) {
     const uint64_t now = static_cast<uint64_t>(SteadyClockMs());
     if (now - item.LastSentMs < item.IntervalMs)

@@ -221,6 +221,7 @@ public:
     // apart); true for a whole group, also when there was none. Waits at
     // most one pass.
     bool RemovePeriodicMsg(uint32_t channelId, uint32_t msgId, bool single) override;
+    void RemovePeriodicMsgsOf(uint32_t channelId, const BaseProtocolChannel* owner) override;
     uint32_t SetEthActivation(uint8_t* state, uint8_t mode) override;
     uint32_t ReadBoxTimestamp() override;
     void OnReceiveExe(const uint8_t* data, uint16_t length) override;

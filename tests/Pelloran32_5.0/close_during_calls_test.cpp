@@ -10,12 +10,14 @@
 // Run under the address and thread sanitizer builds as well.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/Pelloran32_5.0/SessionTestSupport.h"
@@ -135,6 +137,60 @@ TEST_F(CloseDuringCalls, CallsBegunAfterTheCloseAnswerThatThereIsNoDeviceAndTheL
         EXPECT_EQ(calls.Breaches(Rules()), "");
     }
     EXPECT_EQ(A().Close(kDeviceId), ERR_DEVICE_NOT_CONNECTED);
+}
+
+// A SET_CONFIG of the CAN rate, whose answer the box holds back, holds its
+// channel past the channel's disconnect, while a new connect puts a channel
+// into the same slot (the same internal id) and starts a periodic message
+// there. The held channel goes once the call has given up; the new
+// channel's periodic message keeps firing.
+TEST_F(CloseDuringCalls, AChannelThatGoesLateLeavesThePeriodicMessagesOfTheChannelInItsPlace) {
+    std::atomic<bool> holdRate{false};
+    m_Box.Sim().SetHandler(0x40, 0x09, [&](const boxsim::Frame& request) {
+        if (!request.data.empty() && request.data[0] == 0x01 && holdRate.exchange(false))
+            return std::vector<boxsim::Frame>{};
+        return m_Channels.Answer(request);
+    });
+    unsigned long device = 0;
+    ASSERT_EQ(A().Open("J2534-1:Brackwell #1", &device), 0);
+    unsigned long pins[] = {6, 14};
+    unsigned long first = 0;
+    ASSERT_EQ(A().Connect(kDeviceId, CAN, 0, 500000, RESOURCE_STRUCT{J1962_CONNECTOR, 2, pins}, &first), 0);
+    holdRate = true;
+    const auto rateRequests = [&] {
+        size_t count = 0;
+        for (const boxsim::Frame& frame : m_Box.Requests(0x40, 0x09))
+            count += !frame.data.empty() && frame.data[0] == 0x01 ? 1 : 0;
+        return count;
+    };
+    const size_t connectRates = rateRequests();
+    long rateStatus = -1;
+    std::thread caller([&] {
+        SCONFIG rate{DATA_RATE, 250000};
+        SCONFIG_LIST list{1, &rate};
+        rateStatus = A().Ioctl(first, SET_CONFIG, &list, nullptr);
+    });
+    // The call waits for the box.
+    EXPECT_TRUE(WaitUntil([&] { return rateRequests() > connectRates; }));
+    ASSERT_EQ(A().Disconnect(first), 0);
+    unsigned long second = 0;
+    ASSERT_EQ(A().Connect(kDeviceId, CAN, 0, 500000, RESOURCE_STRUCT{J1962_CONNECTOR, 2, pins}, &second), 0);
+    Bytes data = {0x00, 0x00, 0x07, 0xDF, 0x02, 0x3E, 0x80};
+    PASSTHRU_MSG periodic = Message(CAN, data);
+    unsigned long msgId = 0;
+    ASSERT_EQ(A().StartPeriodicMsg(second, &periodic, &msgId, 20), 0);
+    caller.join();
+    EXPECT_NE(rateStatus, STATUS_NOERROR);  // its answer never came
+    const auto firings = [&] {
+        size_t count = 0;
+        for (const boxsim::Frame& frame : m_Box.Requests(0x40, 0x09))
+            count += !frame.data.empty() && frame.data[0] == 0x08 ? 1 : 0;
+        return count;
+    };
+    const size_t before = firings();
+    EXPECT_TRUE(WaitUntil([&] { return firings() >= before + 5; }))
+        << "the new channel's periodic message stopped when the old channel went";
+    EXPECT_EQ(A().Close(kDeviceId), 0);
 }
 
 // What takes an Ethernet tree's channel down while calls on it wait.
