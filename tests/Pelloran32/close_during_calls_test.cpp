@@ -7,6 +7,7 @@
 // Run under the address and thread sanitizer builds as well.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -65,6 +66,9 @@ protected:
     std::unique_ptr<api0404::Api> api;
 };
 
+// The refusal of a message by the send queue (PassThruWriteMsgs).
+constexpr long kSendRefused = 0xF011;
+
 // What each call may answer around the event. Before it: a read of four
 // messages finds them, times out with fewer or finds the buffer empty; a
 // write succeeds, or times out when the box's confirmation takes longer than
@@ -76,14 +80,20 @@ protected:
 // (ERR_INVALID_CHANNEL_ID) or the box gone (ERR_DEVICE_NOT_CONNECTED); a
 // write fails when the transport no longer took the message (ERR_FAILED);
 // an IOCTL whose box exchange the event ended times out (ERR_TIMEOUT).
-std::map<std::string, CallsAroundAnEvent::Rule> Rules(long after) {
+// A close stops the send queue before it turns calls away: writes that got
+// in before that fill the queue, which nothing drains any more, and the one
+// that finds it full is refused (0xF011) with the count of the messages that
+// went before it. A scan stops no queue, so there a refusal is a fault.
+std::map<std::string, CallsAroundAnEvent::Rule> Rules(Interruption event) {
+    const bool close = event == Interruption::Close;
+    const long after = close ? ERR_DEVICE_NOT_OPEN : ERR_INVALID_CHANNEL_ID;
     const std::set<long> gone = {ERR_INVALID_CHANNEL_ID, ERR_DEVICE_NOT_CONNECTED};
+    std::set<long> writeCutShort = {ERR_INVALID_CHANNEL_ID, ERR_DEVICE_NOT_CONNECTED, ERR_FAILED};
+    if (close)
+        writeCutShort.insert(kSendRefused);
     return {
         {"PassThruReadMsgs", {{STATUS_NOERROR, ERR_TIMEOUT, ERR_BUFFER_EMPTY}, after, gone}},
-        {"PassThruWriteMsgs",
-         {{STATUS_NOERROR, ERR_TIMEOUT},
-          after,
-          {ERR_INVALID_CHANNEL_ID, ERR_DEVICE_NOT_CONNECTED, ERR_FAILED}}},
+        {"PassThruWriteMsgs", {{STATUS_NOERROR, ERR_TIMEOUT}, after, writeCutShort}},
         {"PassThruIoctl GET_CONFIG",
          {{STATUS_NOERROR}, after, {ERR_INVALID_CHANNEL_ID, ERR_DEVICE_NOT_CONNECTED, ERR_TIMEOUT}}},
         {"PassThruIoctl CLEAR_RX_BUFFER", {{STATUS_NOERROR}, after, gone}},
@@ -101,6 +111,8 @@ TEST_P(CloseDuringCalls, CallsBegunAfterTheEventAnswerWhatItLeftAndTheLibraryOpe
         const unsigned long channel = OpenChannel(device);
         ASSERT_NE(channel, 0u);
 
+        // A write of one message that the send queue refused counts 0 sent.
+        std::atomic<int> refusalsCountingAMessage{0};
         CallsAroundAnEvent calls;
         calls.StartCaller({{"PassThruReadMsgs", [&] {
                                 PASSTHRU_MSG msgs[4] = {};
@@ -114,7 +126,10 @@ TEST_P(CloseDuringCalls, CallsBegunAfterTheEventAnswerWhatItLeftAndTheLibraryOpe
                                 const uint8_t bytes[] = {0x00, 0x00, 0x07, 0xDF, 0x3E, 0x00};
                                 std::memcpy(msg.Data, bytes, sizeof bytes);
                                 unsigned long count = 1;
-                                return api->WriteMsgs(channel, &msg, &count, 0);
+                                const long status = api->WriteMsgs(channel, &msg, &count, 0);
+                                if (status == kSendRefused && count != 0)
+                                    ++refusalsCountingAMessage;
+                                return status;
                             }}});
         calls.StartCaller({{"PassThruIoctl GET_CONFIG",
                             [&] {
@@ -137,7 +152,8 @@ TEST_P(CloseDuringCalls, CallsBegunAfterTheEventAnswerWhatItLeftAndTheLibraryOpe
         // The calls keep coming after the event, and each is answered.
         EXPECT_TRUE(calls.WaitForCallsAfter(10, deadline));
         calls.Stop();
-        EXPECT_EQ(calls.Breaches(Rules(close ? ERR_DEVICE_NOT_OPEN : ERR_INVALID_CHANNEL_ID)), "");
+        EXPECT_EQ(calls.Breaches(Rules(GetParam())), "");
+        EXPECT_EQ(refusalsCountingAMessage.load(), 0);
 
         if (!close) {
             // The scan took the device object the DeviceID named.
