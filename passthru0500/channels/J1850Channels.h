@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 
@@ -107,7 +108,8 @@ private:
     // Sends the whole table; *answered tells whether a usable reply came.
     int32_t SendFunctTable(bool* answered = nullptr);
 
-    uint32_t m_NodeAddress = 0;
+    // Changed by SET_CONFIG while QueueMsgs checks the source of messages.
+    std::atomic<uint32_t> m_NodeAddress{0};
     std::set<uint8_t> m_FunctTable;
 };
 
