@@ -292,10 +292,12 @@ public:
     // forwarder holds the turn for the whole SetConfig call, so that each
     // call sends its own values, gets the box's verdict on them and stores
     // or restores them before the next call begins, and the channel keeps
-    // what the box accepted last. The holder keeps it across box exchanges
-    // (up to their time-outs): GET_CONFIG, messages and the receive path
-    // never take it, and no other lock of the channel or the device is held
-    // while it is taken.
+    // what the box accepted last. The PWM channel's lookup-table calls,
+    // which change a table the box holds and the channel keeps a copy of,
+    // take it too. The holder keeps it across box exchanges (up to their
+    // time-outs): GET_CONFIG, messages and the receive path never take it,
+    // and no other lock of the channel or the device is held while it is
+    // taken.
     std::mutex& ConfigTurn() const { return m_ConfigTurn; }
 
     // ---- Fields the channel table reads and sets ----
