@@ -75,8 +75,10 @@ int32_t BasePhysicalProtocolChannel::ParseRxFrame(ByteBuffer frame, ChannelRxEnt
 int32_t BasePhysicalProtocolChannel::Connect(uint32_t protocolId, uint32_t flags, uint32_t baudRate,
                                              uint32_t connector, uint32_t numOfResources,
                                              const unsigned long* resourceList) {
-    m_BaudRate = baudRate;
-    if (!CheckBaudRate(&m_BaudRate))
+    uint32_t rate = baudRate;
+    const bool rateAccepted = CheckBaudRate(&rate);
+    m_BaudRate = rate;
+    if (!rateAccepted)
         return ERR_BAUDRATE_NOT_SUPPORTED;
     int32_t status = CheckConnectParams(flags, connector, numOfResources, resourceList);
     if (status != STATUS_NOERROR)

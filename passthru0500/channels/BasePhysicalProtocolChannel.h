@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -186,10 +187,13 @@ public:
     void SetLogicalChannelFactory(LogicalChannelFactory factory) { m_LogicalFactory = std::move(factory); }
 
 protected:
-    uint32_t m_BaudRate = 0;
+    // The rates change with SET_CONFIG (and a VPW break) while other calls
+    // read them: PassThruLogicalConnect takes the parent's rate, another
+    // channel's CAN claim that moves this one sends its set-up again.
+    std::atomic<uint32_t> m_BaudRate{0};
     uint32_t m_PinWord = 0;
     bool m_ListenOnly = false;
-    uint32_t m_ActualRate = 0;
+    std::atomic<uint32_t> m_ActualRate{0};
     uint8_t m_CanTableSlots[2] = {0xFF, 0xFF};
 
 private:

@@ -286,6 +286,20 @@ public:
     // nominal - d <= actual <= nominal + d with d = nominal * percent / 100.
     static bool IsWithinTolerance(uint32_t actual, uint32_t nominal, double percent);
 
+    // ---- The configuration turn ----
+    //
+    // A channel's SET_CONFIG calls run one after another: the device's
+    // forwarder holds the turn for the whole SetConfig call, so that each
+    // call sends its own values, gets the box's verdict on them and stores
+    // or restores them before the next call begins, and the channel keeps
+    // what the box accepted last. The PWM channel's lookup-table calls,
+    // which change a table the box holds and the channel keeps a copy of,
+    // take it too. The holder keeps it across box exchanges (up to their
+    // time-outs): GET_CONFIG, messages and the receive path never take it,
+    // and no other lock of the channel or the device is held while it is
+    // taken.
+    std::mutex& ConfigTurn() const { return m_ConfigTurn; }
+
     // ---- Fields the channel table reads and sets ----
 
     INioCallback* Device() const { return m_Device; }
@@ -363,6 +377,8 @@ protected:
 private:
     std::vector<ParameterEntry> m_ParamTable;
     mutable std::mutex m_ParamLock;  // guards m_ParamTable, its entries and their values
+    // Held for a whole SET_CONFIG call (see ConfigTurn).
+    mutable std::mutex m_ConfigTurn;
 
     // IReplyPost: the requests that wait for replies, under m_RxLock.
     void Register(PendingReply& wait) override;

@@ -175,8 +175,8 @@ int32_t FDCanProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
 int32_t FDCanProtocolChannel::SendFdChannelSetup(uint32_t nominalRate, uint32_t dataPhaseRate) {
     if (dataPhaseRate != 0 && !DataPhaseRateAllowed(dataPhaseRate))
         return ERR_IOCTL_VALUE_NOT_SUPPORTED;
-    const uint32_t nominal = nominalRate != 0 ? nominalRate : m_BaudRate;
-    const uint32_t dataPhase = dataPhaseRate != 0 ? dataPhaseRate : m_DataPhaseRate;
+    const uint32_t nominal = nominalRate != 0 ? nominalRate : m_BaudRate.load();
+    const uint32_t dataPhase = dataPhaseRate != 0 ? dataPhaseRate : m_DataPhaseRate.load();
     ByteBuffer payload;
     for (uint8_t b : {kBoxRequest, static_cast<uint8_t>(0x09), static_cast<uint8_t>(0x01),
                       static_cast<uint8_t>(m_BoxChannel), static_cast<uint8_t>(m_BoxProtocolCode),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -58,7 +59,9 @@ protected:
     virtual bool DataPhaseRateAllowed(uint32_t rate) const;
     static bool RoundNominalRate(uint32_t* rate);
 
-    uint32_t m_DataPhaseRate = 0;
+    // Changed by SET_CONFIG while another channel's CAN claim that moves this
+    // one may read it.
+    std::atomic<uint32_t> m_DataPhaseRate{0};
 };
 
 // The GM form (0x1000D): its own parameter ids, 83300 allowed, the cells of

@@ -229,7 +229,9 @@ int32_t Ipv4ProtocolChannel::SetConfig(SCONFIG_LIST* list, void*) {
             return ERR_IOCTL_VALUE_NOT_SUPPORTED;
     }
     // The values go into the table before the box has them, and come out
-    // again when it refuses them.
+    // again when it refuses them. The channel's SET_CONFIG calls run in turn
+    // (ConfigTurn), so the request carries this call's values and no other
+    // call stores or restores in between.
     ConfigCellList cells;
     for (unsigned long i = 0; i < list->NumOfParams; ++i)
         cells.emplace_back(static_cast<uint32_t>(list->ConfigPtr[i].Parameter),

@@ -101,8 +101,9 @@ public:
     int32_t Disconnect(uint32_t channelId) override;
     // IP4_SOCKET_TOS and IP4_SOCKET_TTL: every value is checked before any is
     // applied (5 for a value above 255, nothing changed); changed values go
-    // to the box with 3E 56, and the table is restored when that fails (its
-    // status). 0x10005 while the link is down; 4 for null.
+    // into the table, 3E 56 carries the table's TOS and TTL, and the table is
+    // restored when the box refuses them or stays silent (9). 0x10005 while
+    // the link is down; 4 for null. The caller holds the configuration turn.
     int32_t SetConfig(SCONFIG_LIST* list, void* unused) override;
     // IP4_GET_ADDRESS_INFO: 3E 51 into the record. 4 for null; the
     // exchange's status.

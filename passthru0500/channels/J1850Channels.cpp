@@ -1,5 +1,6 @@
 #include "passthru0500/channels/J1850Channels.h"
 
+#include <mutex>
 #include <string>
 
 #include "j2534/j2534_v0500.h"
@@ -164,18 +165,19 @@ bool PwmProtocolChannel::BuildBoxConfig(std::vector<ParameterEntry> paramTable, 
     cells->clear();
     if (!SendsNodeCells())
         return false;
+    // The node address changes only once the box took the cell: at connect
+    // (OpenChannel) or when SET_CONFIG stores the value.
     for (const ParameterEntry& entry : paramTable) {
-        if (entry.Id == NODE_ADDRESS) {
+        if (entry.Id == NODE_ADDRESS)
             cells->emplace_back(0x9000, entry.Value);
-            m_NodeAddress = entry.Value;
-        } else if (entry.Id == NETWORK_LINE) {
+        else if (entry.Id == NETWORK_LINE)
             cells->emplace_back(0x9002, entry.Value);
-        }
     }
     return !cells->empty();
 }
 
 int32_t PwmProtocolChannel::OpenChannel() {
+    m_NodeAddress = GetParamValue(NODE_ADDRESS);
     return OpenSerialChannel(*this);
 }
 
@@ -246,7 +248,13 @@ int32_t PwmProtocolChannel::SendFunctTable(bool* answered) {
     return BoxStatusCode(ReadValueBE(payload, 5, 4).value_or(0));
 }
 
+std::set<uint8_t> PwmProtocolChannel::FunctTable() const {
+    std::lock_guard<std::mutex> turn(ConfigTurn());
+    return m_FunctTable;
+}
+
 int32_t PwmProtocolChannel::ClearFunctMsgLookupTable() {
+    std::lock_guard<std::mutex> turn(ConfigTurn());
     const std::set<uint8_t> kept = m_FunctTable;
     m_FunctTable.clear();
     bool answered = false;
@@ -263,6 +271,7 @@ int32_t PwmProtocolChannel::AddFunctMsgLookupTable(const SBYTE_ARRAY* array) {
     if (array->NumOfBytes == 0)
         return ERR_IOCTL_VALUE_NOT_SUPPORTED;
     LogAddresses(array);
+    std::lock_guard<std::mutex> turn(ConfigTurn());
     if (m_FunctTable.size() + array->NumOfBytes > kMaxFunctAddresses)
         return ERR_EXCEEDED_LIMIT;
     for (unsigned long i = 0; i < array->NumOfBytes; ++i)
@@ -276,6 +285,7 @@ int32_t PwmProtocolChannel::DeleteFromFunctMsgLookupTable(const SBYTE_ARRAY* arr
     if (array->NumOfBytes == 0)
         return ERR_IOCTL_VALUE_NOT_SUPPORTED;
     LogAddresses(array);
+    std::lock_guard<std::mutex> turn(ConfigTurn());
     for (unsigned long i = 0; i < array->NumOfBytes; ++i) {
         if (m_FunctTable.count(array->BytePtr[i]) == 0)
             return ERR_IOCTL_VALUE_NOT_SUPPORTED;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 
@@ -71,9 +72,10 @@ public:
     // 6 beyond listen-only; 4 unless J1962 with two pins; 19 unless pins 2, 10.
     int32_t CheckConnectParams(uint32_t flags, uint32_t connector, uint32_t numOfResources,
                                const unsigned long* resourceList) override;
-    // NODE_ADDRESS -> (0x9000, value), also the node address; NETWORK_LINE ->
-    // (0x9002, value).
+    // NODE_ADDRESS -> (0x9000, value); NETWORK_LINE -> (0x9002, value).
     bool BuildBoxConfig(std::vector<ParameterEntry> paramTable, ConfigCellList* cells) override;
+    // The node address takes NODE_ADDRESS, whose cell the connect sent; then
+    // OpenSerialChannel.
     int32_t OpenChannel() override;
     int32_t ReleaseChannel(uint32_t channelId) override;
     // 21; 10 beyond 11 bytes (10 periodic) or a source other than the node address.
@@ -82,9 +84,14 @@ public:
     ByteBuffer BuildTxFrame(uint32_t flagWord, ByteBuffer data, uint32_t msgHandle) override;
     // The CRC is not counted.
     int32_t CheckRxMsg(PASSTHRU_MSG* msg, uint32_t flagWord) override;
-    // The serial-line SET_CONFIG; a stored NODE_ADDRESS is the node address.
+    // The serial-line SET_CONFIG; a stored NODE_ADDRESS is the node address
+    // (a refused one changes neither).
     int32_t SetConfig(SCONFIG_LIST* list, void* unused) override;
 
+    // The lookup-table calls change what the box holds and keep a copy:
+    // each takes the configuration turn (ConfigTurn), so that they and
+    // SET_CONFIG run one after another.
+    //
     // CLEAR_FUNCT_MSG_LOOKUP_TABLE: sends the empty table (3000 ms); the local
     // table is emptied once the box answered. 0; 0xF000 + s; 9; 0xF003.
     int32_t ClearFunctMsgLookupTable();
@@ -97,7 +104,9 @@ public:
     int32_t DeleteFromFunctMsgLookupTable(const SBYTE_ARRAY* array);
 
     uint32_t NodeAddress() const { return m_NodeAddress; }
-    const std::set<uint8_t>& FunctTable() const { return m_FunctTable; }
+    // A copy of the lookup table; waits for a lookup-table call or SET_CONFIG
+    // of the channel to end.
+    std::set<uint8_t> FunctTable() const;
 
 protected:
     // Whether the class sends its node address and line at connect.
@@ -105,10 +114,12 @@ protected:
 
 private:
     // Sends the whole table; *answered tells whether a usable reply came.
+    // The caller holds the configuration turn.
     int32_t SendFunctTable(bool* answered = nullptr);
 
-    uint32_t m_NodeAddress = 0;
-    std::set<uint8_t> m_FunctTable;
+    // Changed by SET_CONFIG while QueueMsgs checks the source of messages.
+    std::atomic<uint32_t> m_NodeAddress{0};
+    std::set<uint8_t> m_FunctTable;  // guarded by the configuration turn
 };
 
 class PwmPSProtocolChannel : public PwmProtocolChannel {

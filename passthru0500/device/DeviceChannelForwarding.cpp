@@ -1,6 +1,7 @@
 // The channel table's forwarding of PassThru calls and channel IOCTLs to the
 // channels, the repeat-message IOCTLs, and the routing of received frames.
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "passthru0500/channels/ChannelClassIoctls.h"
@@ -203,6 +204,9 @@ int32_t DeviceChannelAPIFunc::IoctlSetConfig(uint32_t channelId, void* input, vo
     if (channel.Channel->ProtocolId() == 0x8206)
         return ERR_IOCTL_ID_NOT_SUPPORTED;
     LOG_WRITE(1, "ProtocolID :0x%08x,IoctlID :0x02(SetConfig)", channel.Channel->ProtocolId());
+    // The channel's SET_CONFIG calls one after another, each with its own
+    // values and the box's verdict on them.
+    const std::lock_guard<std::mutex> turn(channel.Channel->ConfigTurn());
     return channel.Channel->SetConfig(static_cast<SCONFIG_LIST*>(input), output);
 }
 

@@ -2,9 +2,10 @@
 // of libPelloran32_5.0.so, loaded with dlopen, against the box simulator over
 // loopback TCP: an Ethernet channel with one IPv4 channel, a TCP exchange and
 // a UDP datagram through the simulator's echoing peer, the socket and MAC
-// IOCTLs, the close paths, with a box that repeats the request's sequence
-// byte in its system side's answers and with one that numbers them itself;
-// the late answers of the system side; and a whole firmware update.
+// IOCTLs, the close paths, the IPv4 channel's TOS set from several threads,
+// with a box that repeats the request's sequence byte in its system side's
+// answers and with one that numbers them itself; the late answers of the
+// system side; and a whole firmware update.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,14 +55,19 @@ protected:
         unsigned long id = 0;
         ASSERT_EQ(A().Open("J2534-1:Brackwell #1", &id), 0);
     }
-    // The box opened, an Ethernet channel on it and its link reported up.
-    unsigned long OpenEthernetWithLinkUp() {
+    // The box opened and an Ethernet channel on it, its link down.
+    unsigned long OpenEthernet() {
         Open();
         unsigned long pins[] = {3, 11, 12, 13};
         unsigned long eth = 0;
         EXPECT_EQ(
             A().Connect(kDeviceId, ETHERNET, 0, 100000000, RESOURCE_STRUCT{J1962_CONNECTOR, 4, pins}, &eth),
             0);
+        return eth;
+    }
+    // ... with its link reported up.
+    unsigned long OpenEthernetWithLinkUp() {
+        const unsigned long eth = OpenEthernet();
         EXPECT_TRUE(m_Eth.SendLinkState(m_Box.Sim(), true));
         EXPECT_TRUE(WaitUntil([&] { return LinkStatus(eth) == 1; }));
         return eth;
@@ -105,6 +111,28 @@ protected:
     }
     // The library's status for that refusal: an error of the box's stack.
     static constexpr long kRefused = 0x10006;
+    // An IPv4 channel on an Ethernet channel whose link is up.
+    unsigned long OpenIpv4WithLinkUp() {
+        const unsigned long eth = OpenEthernetWithLinkUp();
+        IP4_CHANNEL_DESCRIPTOR address{1, 0, {}, {}, {}};
+        unsigned long ipv4 = 0;
+        EXPECT_EQ(A().LogicalConnect(eth, IP4_LOGICAL, 0, &address, &ipv4), 0);
+        return ipv4;
+    }
+    // SET_CONFIG and GET_CONFIG of IP4_SOCKET_TOS.
+    long SetTos(unsigned long ipv4, unsigned long tos) const {
+        SCONFIG config{IP4_SOCKET_TOS, tos};
+        SCONFIG_LIST list{1, &config};
+        return A().Ioctl(ipv4, SET_CONFIG, &list, nullptr);
+    }
+    unsigned long Tos(unsigned long ipv4) const {
+        SCONFIG config{IP4_SOCKET_TOS, 0xDEAD};
+        SCONFIG_LIST list{1, &config};
+        EXPECT_EQ(A().Ioctl(ipv4, GET_CONFIG, &list, nullptr), 0);
+        return config.Value;
+    }
+    // The library's status for a TOS or TTL the box refuses.
+    static constexpr long kTosRefused = ERR_TIMEOUT;
     unsigned long LinkStatus(unsigned long channelId) {
         SCONFIG status{ETH_LINK_STATUS, 9};
         SCONFIG_LIST list{1, &status};
@@ -260,38 +288,134 @@ TEST_P(IpExportsByAnswerForm, CallsOfOneKindAtOnceEachGetTheirOwnAnswer) {
     EXPECT_EQ(A().Close(kDeviceId), 0);
 }
 
-// Two set-ups at once, one switching the link on and one off: the box
-// announces both (7E 5D 01) before it sends either result, in the order
-// the requests came. Each call gets its own result.
-TEST_P(IpExportsByAnswerForm, SetUpsAnnouncedBeforeEitherResultEachGetTheirOwnResult) {
+// Two MAC address writes at once (the link down), one of an address the box
+// takes and one of an address it refuses: the box announces both (7E 52 01)
+// before it sends either result, in the order the requests came. Each call
+// gets its own result. (Two set-ups of the link never meet so: a channel's
+// SET_CONFIG calls go to the box one after another.)
+TEST_P(IpExportsByAnswerForm, WritesAnnouncedBeforeEitherResultEachGetTheirOwnResult) {
+    constexpr uint8_t kRefusedLastByte = 0xEE;
+    const auto result = [](const boxsim::Frame& request) {
+        const bool refused = request.data.size() == 6 && request.data[5] == kRefusedLastByte;
+        return std::vector<uint8_t>{0x02, static_cast<uint8_t>(refused ? 0x05 : 0x00)};
+    };
     std::mutex mutex;
     std::optional<boxsim::Frame> announced;
-    m_Box.Sim().SetHandler(0x3E, 0x5D, [&](const boxsim::Frame& request) {
-        if (request.data.size() != 2 || request.data[0] != 0x02)
-            return AsTheBoxNumbers({boxsim::Reply(request, SetUpResult(request))});
+    m_Box.Sim().SetHandler(0x3E, 0x52, [&](const boxsim::Frame& request) {
         std::lock_guard lock(mutex);
         std::vector<boxsim::Frame> answer{boxsim::Reply(request, {0x01, 0x00})};
         if (!announced) {
             announced = request;
         } else {
-            answer.push_back(boxsim::Reply(*announced, SetUpResult(*announced)));
-            answer.push_back(boxsim::Reply(request, SetUpResult(request)));
+            answer.push_back(boxsim::Reply(*announced, result(*announced)));
+            answer.push_back(boxsim::Reply(request, result(request)));
             announced.reset();
         }
         return AsTheBoxNumbers(answer);
     });
-    const unsigned long eth = OpenEthernetWithLinkUp();
+    const unsigned long eth = OpenEthernet();
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
-        long on = -1;
-        long off = -1;
-        std::thread first([&] { on = SetLink(eth, true); });
-        std::thread second([&] { off = SetLink(eth, false); });
+        uint8_t takenMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+        uint8_t refusedMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, kRefusedLastByte};
+        SBYTE_ARRAY taken{6, takenMac};
+        SBYTE_ARRAY refused{6, refusedMac};
+        long takenStatus = -1;
+        long refusedStatus = -1;
+        std::thread first([&] { takenStatus = A().Ioctl(eth, SET_MAC_ADDRESS, &taken, nullptr); });
+        std::thread second([&] { refusedStatus = A().Ioctl(eth, SET_MAC_ADDRESS, &refused, nullptr); });
         first.join();
         second.join();
-        EXPECT_EQ(on, STATUS_NOERROR);
-        EXPECT_EQ(off, kRefused);
+        EXPECT_EQ(takenStatus, STATUS_NOERROR);
+        EXPECT_EQ(refusedStatus, kRefused);
     }
+    EXPECT_EQ(A().Close(kDeviceId), 0);
+}
+
+// Four threads set the TOS of one IPv4 channel at once, with no stall, two
+// with even values, which the box grants, two with odd ones, which it
+// refuses: every call gets the box's verdict on its own value, whichever way
+// the box numbers its answers, and afterwards the channel holds the value
+// the box granted last.
+TEST_P(IpExportsByAnswerForm, TosSetFromSeveralThreadsGetsTheVerdictOnItsOwnValue) {
+    std::mutex mutex;
+    unsigned long granted = 0;  // guarded by mutex
+    m_Box.Sim().SetHandler(0x3E, 0x56, [&](const boxsim::Frame& request) {
+        const bool grant = request.data.size() == 2 && request.data[0] % 2 == 0;
+        if (grant) {
+            std::lock_guard lock(mutex);
+            granted = request.data[0];
+        }
+        return AsTheBoxNumbers({boxsim::Reply(request, {0x02, static_cast<uint8_t>(grant ? 0x00 : 0x05)})});
+    });
+    const unsigned long ipv4 = OpenIpv4WithLinkUp();
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    std::atomic<int> calls{0};
+    std::atomic<int> wrong{0};
+    std::atomic<unsigned long> firstWrong{0};
+    std::vector<std::thread> threads;
+    for (const unsigned long tos : {0x10ul, 0x22ul, 0x11ul, 0x23ul}) {
+        threads.emplace_back([&, tos] {
+            while (std::chrono::steady_clock::now() < until) {
+                const long status = SetTos(ipv4, tos);
+                ++calls;
+                if (status != (tos % 2 == 0 ? STATUS_NOERROR : kTosRefused) && wrong.fetch_add(1) == 0)
+                    firstWrong = tos;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_GT(calls.load(), 4);
+    EXPECT_EQ(wrong.load(), 0) << "of " << calls.load() << " calls; the first wrong one set 0x" << std::hex
+                               << firstWrong.load();
+    unsigned long grantedLast = 0;
+    {
+        std::lock_guard lock(mutex);
+        grantedLast = granted;
+    }
+    EXPECT_EQ(Tos(ipv4), grantedLast) << "the value the box granted last";
+    EXPECT_EQ(A().Close(kDeviceId), 0);
+}
+
+// Two calls set TOS values that the box refuses, the second while the first
+// still waits for its verdict: afterwards the channel holds the value it had
+// before both. The box answers a request only when the test says so: when
+// the second request comes while the first call waits, it refuses the first
+// then, and the second once the first call returned; the first call that
+// hears nothing gives up, refused.
+TEST_F(IpExports, TwoRefusedTosCallsLeaveTheValueFromBeforeBoth) {
+    auto settings = m_Eth.Get();
+    settings.silent.insert(0x56);
+    m_Eth.Set(settings);
+    const unsigned long ipv4 = OpenIpv4WithLinkUp();
+    const auto requests = [this] { return m_Box.Requests(0x3E, 0x56); };
+    const auto refuse = [this](const boxsim::Frame& request) {
+        return m_Box.Sim().Send(boxsim::Reply(request, {0x02, 0x05}));
+    };
+    long first = -1;
+    long second = -1;
+    std::atomic<bool> firstReturned{false};
+    std::thread firstCall([&] {
+        first = SetTos(ipv4, 5);
+        firstReturned = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return requests().size() == 1; }));
+    std::thread secondCall([&] { second = SetTos(ipv4, 7); });
+    EXPECT_TRUE(WaitUntil([&] { return requests().size() == 2 || firstReturned; }, 10s));
+    if (!firstReturned && requests().size() == 2) {
+        EXPECT_TRUE(refuse(requests()[0]));
+    }
+    firstCall.join();
+    const bool secondCame = WaitUntil([&] { return requests().size() == 2; }, 10s);
+    EXPECT_TRUE(secondCame);
+    if (secondCame) {
+        EXPECT_TRUE(refuse(requests()[1]));
+    }
+    secondCall.join();
+    EXPECT_EQ(first, kTosRefused);
+    EXPECT_EQ(second, kTosRefused);
+    EXPECT_EQ(Tos(ipv4), 0u) << "the value from before both calls";
     EXPECT_EQ(A().Close(kDeviceId), 0);
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "tests/Pelloran32_5.0/SerialTestSupport.h"
 #include "tests/support/TestHome.h"
 
@@ -93,6 +96,19 @@ TEST_F(J1850Test, PwmSourceMustBeTheNodeAddress) {
     }
 }
 
+// A node address the box refuses is not taken: the table keeps the one
+// before, and a message must still carry that one as its source.
+TEST_F(J1850Test, PwmKeepsTheNodeAddressWhenTheBoxRefusesANewOne) {
+    BasePhysicalProtocolChannel& pwm = m_Serial.Open(J1850PWM, 41600, {2, 10});
+    m_Box.Answer(0x06, StatusReply(1));
+    SCONFIG node{NODE_ADDRESS, 0xF1};
+    SCONFIG_LIST list{1, &node};
+    ASSERT_EQ(pwm.SetConfig(&list, nullptr), ERR_RESOURCE_CONFLICT);
+    EXPECT_EQ(SerialChannels::Get(pwm, NODE_ADDRESS), 240u);
+    EXPECT_EQ(SerialChannels::Queue(pwm, J1850PWM, {0x61, 0x6A, 0xF1, 0x01, 0x00}), ERR_INVALID_MSG);
+    EXPECT_EQ(SerialChannels::Queue(pwm, J1850PWM, {0x61, 0x6A, 0xF0, 0x01, 0x00}), STATUS_NOERROR);
+}
+
 TEST_F(J1850Test, VpwBreakReturnsToNormalSpeed) {
     BasePhysicalProtocolChannel& vpw = m_Serial.Open(J1850VPW, 10400, {2});
     SCONFIG rate{DATA_RATE, 41000};
@@ -163,6 +179,28 @@ TEST_F(J1850Test, FunctionalLookupTable) {
     m_Box.Answer(0x30, ReplyWith({0x00}));
     EXPECT_EQ(pwm.ClearFunctMsgLookupTable(), 0xF003);
     EXPECT_EQ(pwm.FunctTable().size(), 2u);
+}
+
+// Two threads add addresses to the table at once, one at a time: every
+// address joins it, and the last request sent carries them all.
+TEST_F(J1850Test, FunctionalLookupTableFromTwoThreads) {
+    auto& pwm = static_cast<PwmProtocolChannel&>(m_Serial.Open(J1850PWM, 41600, {2, 10}));
+    std::vector<std::thread> threads;
+    for (const int first : {0x10, 0x20}) {
+        threads.emplace_back([&pwm, first] {
+            for (int n = 0; n < 16; ++n) {
+                uint8_t address = static_cast<uint8_t>(first + n);
+                SBYTE_ARRAY add{1, &address};
+                EXPECT_EQ(pwm.AddFunctMsgLookupTable(&add), STATUS_NOERROR);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(pwm.FunctTable().size(), 32u);
+    const Bytes last = m_Box.Requests().back();
+    ASSERT_EQ(last.size(), 10u + 32u);
+    EXPECT_EQ(last.at(9), 32);
 }
 
 }  // namespace

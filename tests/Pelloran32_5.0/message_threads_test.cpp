@@ -103,6 +103,10 @@ struct ConfigRow {
     // The parameters the setting threads take turns with, each with the
     // values it takes turns with; the first is its value after the connect.
     std::vector<std::pair<unsigned long, std::vector<unsigned long>>> parameters;
+    // A message the reading threads also queue, whose check reads a setting
+    // that those parameters change: accepted (0) or refused (10) by the
+    // setting of the moment. None when empty.
+    Bytes message = {};
     friend void PrintTo(const ConfigRow& row, std::ostream* os) { *os << row.name; }
 };
 
@@ -125,13 +129,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 100000000,
                                 {3, 11, 12, 13},
                                 {{ETH_LINK_SET_STATE, {0, 1}}, {DATA_RATE, {100000000, 10000000}}}},
-                      ConfigRow{"Can", CAN, 0, 500000, {6, 14}, {{kEchoPhysicalChannelTx, {0, 1}}}}),
+                      ConfigRow{"Can", CAN, 0, 500000, {6, 14}, {{kEchoPhysicalChannelTx, {0, 1}}}},
+                      ConfigRow{"CanDataRate", CAN, 0, 500000, {6, 14}, {{DATA_RATE, {500000, 250000}}}},
+                      // The message's source must be the node address.
+                      ConfigRow{"J1850PwmNodeAddress",
+                                J1850PWM,
+                                0,
+                                41600,
+                                {2, 10},
+                                {{NODE_ADDRESS, {240, 241}}},
+                                {0x61, 0x6A, 0xF0, 0x01}}),
     [](const ::testing::TestParamInfo<ConfigRow>& info) { return std::string(info.param.name); });
 
-// Two threads set the channel's parameters while two read them all, some
-// hundreds of calls at once, as an application's tester-present and
-// diagnostic threads do: every call answers 0, and every value read is one
-// that was written.
+// Two threads set the channel's parameters while two read them all (and
+// queue the row's message), some hundreds of calls at once, as an
+// application's tester-present and diagnostic threads do: every call answers
+// 0 (a message 0 or 10), and every value read is one that was written.
 TEST_P(ConfigThreads, SetAndGetOnOneChannelAtOnce) {
     const ConfigRow& row = GetParam();
     unsigned long channel = 0;
@@ -170,6 +183,14 @@ TEST_P(ConfigThreads, SetAndGetOnOneChannelAtOnce) {
                                                                 std::to_string(configs[k].Parameter) + ": " +
                                                                 std::to_string(configs[k].Value));
                 }
+                if (row.message.empty())
+                    continue;
+                Bytes data = row.message;
+                PASSTHRU_MSG msg = Message(row.protocolId, data);
+                unsigned long count = 1;
+                const long queued = A().QueueMsgs(channel, &msg, &count);
+                if (queued != STATUS_NOERROR && queued != ERR_INVALID_MSG)
+                    wrong[kThreadsOfEachKind + t].push_back("QueueMsgs: status " + std::to_string(queued));
             }
         });
     }
