@@ -83,9 +83,13 @@ uint8_t RequestSequence::Following(uint8_t byte) const {
 }
 
 std::optional<uint8_t> RequestSequence::FirstFree(uint8_t start, int64_t nowMs) {
+    // While the form is unsettled, the byte an answer already carried
+    // would not tell a box that repeats it from one that answers with it.
+    const bool passOver = m_Form == AnswerForm::Unsettled && m_AnsweredByte.has_value();
+    const uint8_t passedOver = passOver ? *m_AnsweredByte : 0;
     uint8_t byte = static_cast<uint8_t>(start % m_Span);
     for (uint16_t tries = 0; tries < m_Span; ++tries, byte = Following(byte)) {
-        if (Free(m_Slots[byte], nowMs))
+        if (!(passOver && byte == passedOver) && Free(m_Slots[byte], nowMs))
             return byte;
     }
     return std::nullopt;

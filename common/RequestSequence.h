@@ -116,7 +116,10 @@ enum class AnswerForm : uint8_t {
 // taken for the late answer's: should a request that gave up before then
 // have drawn the very byte such a box answers with, the box's next answer of
 // its kind is taken for the late answer (from the box that repeats, it would
-// be; the two cannot be told apart).
+// be; the two cannot be told apart). Meanwhile no byte is handed out that
+// an answer by its byte already carried: the next request answered then
+// settles the form, with another byte from a box that repeats it, with a
+// stranger from one that numbers its answers itself.
 //
 // Plain state: the caller locks and passes the time (a millisecond clock).
 class RequestSequence {

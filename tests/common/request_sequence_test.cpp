@@ -453,6 +453,37 @@ TEST(RequestSequenceTest, AFrameWaitsForAByteUntilAHoldEndsOrItsDeadline) {
     }
 }
 
+// While a box's form of answering is unsettled, a byte is drawn that no
+// answer by its byte carried yet: the next request answered settles the
+// form. Once settled, or where the box repeats the byte, every free byte
+// may be drawn.
+TEST(RequestSequenceTest, AnUnsettledNumberingDrawsNoByteAnAnswerAlreadyCarried) {
+    struct Case {
+        const char* name;
+        common::AnswerBytes answers;
+        void (*answered)(RequestSequence&);  // the answers seen
+        uint8_t drawn;                       // from 42
+    } cases[] = {
+        {"nothing answered yet", common::AnswerBytes::MayBeOwn, [](RequestSequence&) {}, 42},
+        {"a request on 42 answered by its byte", common::AnswerBytes::MayBeOwn,
+         [](RequestSequence& s) { s.NoteAnswerByByte(42); }, 43},
+        {"the form settled: the box repeats the byte", common::AnswerBytes::MayBeOwn,
+         [](RequestSequence& s) {
+             s.NoteAnswerByByte(42);
+             s.NoteAnswerByByte(7);
+         },
+         42},
+        {"the main unit", common::AnswerBytes::Repeated, [](RequestSequence& s) { s.NoteAnswerByByte(42); },
+         42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestSequence sequence(100, c.answers);
+        c.answered(sequence);
+        EXPECT_EQ(sequence.NextFrom(42, kNow), c.drawn);
+    }
+}
+
 // A byte is in use while its request waits, however many bytes go meanwhile,
 // and whether the request was numbered or kept a byte of its own.
 TEST(RequestSequenceTest, TheByteOfAWaitingRequestIsPassedOverUntilItsWaitEnds) {
