@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,10 @@ enum class AnswerForm : uint8_t {
 //     all that time may still send the late reply; a box that answers later
 //     requests and never this one has dropped it. A byte held again adds
 //     the answers still to come to those it waits for.
+// A byte held for an acknowledgement is never handed out again while that
+// acknowledgement may still come: such frames take only free bytes, and at
+// most span - kAcknowledgementReserve of them at once, so that the requests
+// that wait always find bytes no acknowledgement can come back on.
 //
 // A numbering whose box may number its answers itself (AnswerBytes::
 // MayBeOwn) learns which it does from the first answers of its connection,
@@ -111,12 +116,18 @@ enum class AnswerForm : uint8_t {
 // taken for the late answer's: should a request that gave up before then
 // have drawn the very byte such a box answers with, the box's next answer of
 // its kind is taken for the late answer (from the box that repeats, it would
-// be; the two cannot be told apart).
+// be; the two cannot be told apart). Meanwhile no byte is handed out that
+// an answer by its byte already carried: the next request answered then
+// settles the form, with another byte from a box that repeats it, with a
+// stranger from one that numbers its answers itself.
 //
 // Plain state: the caller locks and passes the time (a millisecond clock).
 class RequestSequence {
 public:
     static constexpr int64_t kHoldMs = 9000;
+    // Bytes that frames held for an acknowledgement leave to the requests
+    // that wait (at most half the span).
+    static constexpr uint16_t kAcknowledgementReserve = 32;
 
     // Bytes 0 to span - 1 (2 to 256) are handed out.
     explicit RequestSequence(uint16_t span = 256, AnswerBytes answers = AnswerBytes::Repeated);
@@ -125,20 +136,27 @@ public:
     // for no reply, takes it as it is; a request that waits then calls
     // BeginWait.
     //
-    // Should every byte be in use or held, the next one all the same: a
-    // request is never refused a byte. With more requests outstanding at
-    // once than the byte has values, it cannot tell their replies apart.
+    // Should every byte be in use or held, the next one all the same that
+    // is not held for an acknowledgement (NextHeld): a request is never
+    // refused a byte. With more requests outstanding at once than the byte
+    // has values, it cannot tell their replies apart.
     uint8_t Next(int64_t nowMs);
     // The same, looking from `start` (taken modulo the span) on: for bytes
     // chosen at random.
     uint8_t NextFrom(uint8_t start, int64_t nowMs);
-    // The next byte for a frame that waits for no reply but whose one
+    // The next free byte for a frame that waits for no reply but whose one
     // answer, of the shape of a reply to `request` (its Sequence is
     // ignored), may still come: held from now until that answer arrives.
-    // Beyond as many such frames unanswered at once as the byte has values,
-    // bytes are handed out again all the same (Next), and their answers can
-    // no longer be told apart.
-    uint8_t NextHeld(RequestHead request, int64_t nowMs);
+    // None when no byte is free, or when AcknowledgementLimit() bytes are
+    // held for such answers already: the frame then must not go.
+    std::optional<uint8_t> NextHeld(RequestHead request, int64_t nowMs);
+    // How many bytes may be held for acknowledgements at once.
+    uint16_t AcknowledgementLimit() const;
+    // The earliest moment after `nowMs` at which the time rule may end a
+    // hold: the end of the hold time of one whose box has since answered a
+    // later request. None without one (an answer to a later request, which
+    // EndWait notes, may make one).
+    std::optional<int64_t> NextHoldTimeEndMs(int64_t nowMs) const;
 
     // A request that waits takes the byte `request.Sequence` (from Next, or
     // a byte it keeps): in use until EndWait. Gives the place in the order
@@ -187,6 +205,7 @@ private:
         int64_t UntilMs = 0;
         uint64_t Order = 0;
         uint32_t Answers = 0;
+        bool Acknowledgement = false;  // of a frame that waited for no reply (NextHeld)
     };
     // Indexed by the byte: the holds of requests of different kinds, and
     // the requests waiting on it.
@@ -197,8 +216,14 @@ private:
     // The hold of `request`'s byte by a request of its kind whose answers
     // may still come; none when there is none.
     Held* HoldOf(const RequestHead& request);
+    // Ends the holds of the slot that are over.
+    void EndHoldsThatAreOver(Slot& slot, int64_t nowMs);
     // Whether the byte may go out now; ends the holds that are over.
     bool Free(Slot& slot, int64_t nowMs);
+    // Whether an acknowledgement may still come on the byte.
+    bool HeldForAcknowledgement(Slot& slot, int64_t nowMs);
+    // The first byte from `start` on that may go out now; none when none may.
+    std::optional<uint8_t> FirstFree(uint8_t start, int64_t nowMs);
     uint8_t Following(uint8_t byte) const;
 
     std::array<Slot, 256> m_Slots{};
@@ -226,8 +251,10 @@ public:
     // A byte for a frame that waits for no reply (RequestSequence::Next).
     uint8_t Next();
     // A byte for a frame that waits for no reply while an answer to it may
-    // come (RequestSequence::NextHeld).
-    uint8_t NextHeld(const RequestHead& request);
+    // come (RequestSequence::NextHeld). When none may be handed out now,
+    // waits up to `waitMs` for one: woken when a hold or a wait ends, and
+    // when a hold time ends. None when none came in time.
+    std::optional<uint8_t> NextHeld(const RequestHead& request, uint32_t waitMs = 0);
 
     // The byte of a request that waits and the place of its first try in
     // the order; the byte is in use until EndWait.
@@ -253,6 +280,8 @@ public:
 private:
     const Clock m_Now;
     std::mutex m_Mutex;  // guards m_Sequence
+    // Signalled when a hold or a wait ends: a byte may have come free.
+    std::condition_variable m_HoldEnded;
     RequestSequence m_Sequence;
 };
 

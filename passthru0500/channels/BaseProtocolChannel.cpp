@@ -77,19 +77,22 @@ common::RequestHead AcknowledgedHead(const ByteBuffer& payload) {
 // acknowledges as it answers a request takes its byte from the request
 // numbering of `device`, held until the acknowledgement comes, so that the
 // acknowledgement never answers a waiting request; a message takes the
-// codec's running count. 10 for an empty payload or one too long to frame.
-int32_t FrameForBox(SendFrameItem& item, INioCallback* device) {
+// codec's running count. 10 for an empty payload or one too long to frame;
+// 17 (buffer full) when the numbering has no byte for an acknowledgement
+// to come back on within `waitMs`: so many are still to come that the
+// frame must wait until the box has sent some.
+int32_t FrameForBox(SendFrameItem& item, INioCallback* device, uint32_t waitMs = 0) {
     if (item.Frame.Size() == 0)
         return ERR_INVALID_MSG;
     BoxFrameCodec& codec = GetBoxFrameCodec();
     if (item.UseAltTransport != 0) {
         item.Frame = codec.BuildFrameRandomSeq(item.Frame);
     } else if (device != nullptr && AcknowledgedAsARequest(item.Frame)) {
-        // With more such frames unacknowledged at once than the byte has
-        // values, a byte goes out again while its first acknowledgement is
-        // still to come: the two can then no longer be told apart.
-        const uint8_t sequence = device->MainUnitRequests().NextHeld(AcknowledgedHead(item.Frame));
-        item.Frame = BoxFrameCodec::BuildRequestFrame(item.Frame, sequence, false);
+        const std::optional<uint8_t> sequence =
+            device->MainUnitRequests().NextHeld(AcknowledgedHead(item.Frame), waitMs);
+        if (!sequence)
+            return ERR_BUFFER_FULL;
+        item.Frame = BoxFrameCodec::BuildRequestFrame(item.Frame, *sequence, false);
     } else {
         item.Frame = codec.BuildFrame(item.Frame);
     }
@@ -381,7 +384,7 @@ int32_t BaseProtocolChannel::QueueMsgs(uint32_t, PASSTHRU_MSG* msgs, unsigned lo
 }
 
 int32_t BaseProtocolChannel::SendFrame(SendFrameItem item) {
-    const int32_t status = FrameForBox(item, m_Device);
+    const int32_t status = FrameForBox(item, m_Device, m_ReplyTimeoutMs);
     if (status == STATUS_NOERROR && m_Device != nullptr)
         m_Device->QueueSendFrame(std::move(item));
     return status;

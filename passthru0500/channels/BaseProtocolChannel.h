@@ -81,8 +81,10 @@ public:
     // indication of a channel outside the CAN group reads the box clock, up
     // to the reply time-out). 10 for null msgs or when a DataLength exceeds its
     // DataBufferSize, 4 for a null DataBuffer, a class check's status (both
-    // leave *numMsgs as it was), 17 when a payload cannot be queued
-    // (*numMsgs = the messages handed over).
+    // leave *numMsgs as it was), 17 when a payload cannot be queued: no room
+    // in the send queue, or a frame the box acknowledges as a request finds
+    // no byte for its acknowledgement (SendFrame) (*numMsgs = the messages
+    // handed over).
     virtual int32_t QueueMsgs(uint32_t channelId, PASSTHRU_MSG* msgs, unsigned long* numMsgs);
     virtual int32_t OnMsgSent(ByteBuffer data);
     // Waits up to timeoutMs (plus the transport's compensation when it is
@@ -187,8 +189,10 @@ public:
     // UseAltTransport set, to the system side (random sequence byte) for the
     // alternate path. A channel operation other than a message (40 09 08),
     // which the box acknowledges as it answers a request, takes its byte
-    // from the request numbering. 10 for an empty payload or one too long to
-    // frame, else 0. Never waits.
+    // from the request numbering: where as many acknowledgements are still
+    // to come as the numbering holds bytes for, it waits up to the reply
+    // time-out for one to come, and gives 17 (buffer full) when none came.
+    // 10 for an empty payload or one too long to frame, else 0.
     int32_t SendFrame(SendFrameItem item);
     // As SendFrame for a frame of an application's message, within the
     // device's send queue's room: 17 (buffer full) when it has none.

@@ -87,10 +87,12 @@ public:
     // closes end the connection.
     void OnRecvFrame(ByteBuffer* frame) override;
     // The box holds one periodic message: 12 while one runs; else the message
-    // checks; 4 null data; 10 empty.
+    // checks; 4 null data; 10 empty; 17 when its box command finds no byte
+    // within the reply time-out (SendFrame).
     int32_t StartPeriodicMsg(uint32_t channelId, const PASSTHRU_MSG* msg, uint32_t* msgIdCounter,
                              uint32_t intervalMs) override;
-    // 13 unless msgId is the running one; else the box stops it.
+    // 13 unless msgId is the running one; else the box stops it (17 as for
+    // the start).
     int32_t StopPeriodicMsg(uint32_t channelId, uint32_t msgId) override;
     // Also stops the box's periodic message.
     int32_t ClearPeriodicMsgs() override;

@@ -133,6 +133,20 @@ protected:
     }
     // The library's status for a TOS or TTL the box refuses.
     static constexpr long kTosRefused = ERR_TIMEOUT;
+    // A seed after which the C library's next `count` rand() % 100, the
+    // bytes from which the library looks for free ones for its next
+    // system-side requests, pass `wanted`.
+    static unsigned SeedWhoseNextDraws(size_t count,
+                                       const std::function<bool(const std::vector<int>&)>& wanted) {
+        for (unsigned seed = 1;; ++seed) {
+            std::srand(seed);
+            std::vector<int> draws(count);
+            for (int& draw : draws)
+                draw = std::rand() % 100;
+            if (wanted(draws))
+                return seed;
+        }
+    }
     unsigned long LinkStatus(unsigned long channelId) {
         SCONFIG status{ETH_LINK_STATUS, 9};
         SCONFIG_LIST list{1, &status};
@@ -471,11 +485,7 @@ protected:
     // which the library looks for a free one for its next system-side
     // request, passes `wanted`.
     static unsigned SeedWhoseNextDraw(const std::function<bool(int)>& wanted) {
-        for (unsigned seed = 1;; ++seed) {
-            std::srand(seed);
-            if (wanted(std::rand() % 100))
-                return seed;
-        }
+        return SeedWhoseNextDraws(1, [&](const std::vector<int>& draws) { return wanted(draws[0]); });
     }
     // The sequence byte of the latest 3E 53 request the box received.
     int LastMacRequestByte() const {
@@ -701,6 +711,41 @@ TEST_F(LateSystemSideAnswers, TheLateResultOfAnAnnouncedRequestAnswersNoLaterReq
         << "the set-up took the late result of the one that gave up";
     box.join();
     EXPECT_NE(m_Box.Requests(0x3E, 0x5D).back().seq, held);
+}
+
+// The connect's two requests (3E 5D, 3E 54) start looking for a free byte
+// from the same draw; the second still takes another byte, so that their
+// answers show that the box repeats the byte. A copy of the connect's
+// set-up answer that comes while a set-up "off" waits then answers it not,
+// and the call gets the box's refusal.
+TEST_F(IpExports, TheConnectsTwoRequestsDrawDifferentBytes) {
+    std::mutex mutex;
+    std::optional<boxsim::Frame> connectAnswer;  // under the mutex
+    m_Box.Sim().SetHandler(0x3E, 0x5D, [&](const boxsim::Frame& request) {
+        std::lock_guard lock(mutex);
+        std::vector<boxsim::Frame> answer;
+        if (connectAnswer)
+            answer.push_back(*connectAnswer);  // a copy first
+        answer.push_back(boxsim::Reply(request, SetUpResult(request)));
+        if (!connectAnswer)
+            connectAnswer = answer.back();
+        return answer;
+    });
+    Open();
+    // The set-up "off" after them starts from another byte.
+    std::srand(SeedWhoseNextDraws(
+        3, [](const std::vector<int>& draws) { return draws[0] == draws[1] && draws[2] != draws[0]; }));
+    unsigned long pins[] = {3, 11, 12, 13};
+    unsigned long eth = 0;
+    ASSERT_EQ(A().Connect(kDeviceId, ETHERNET, 0, 100000000, RESOURCE_STRUCT{J1962_CONNECTOR, 4, pins}, &eth),
+              0);
+    const auto setUp = m_Box.Requests(0x3E, 0x5D);
+    const auto rate = m_Box.Requests(0x3E, 0x54);
+    ASSERT_EQ(setUp.size(), 1u);
+    ASSERT_EQ(rate.size(), 1u);
+    EXPECT_NE(setUp[0].seq, rate[0].seq);
+    EXPECT_EQ(SetLink(eth, false), kRefused) << "a copy of the connect's answer answered the set-up";
+    EXPECT_EQ(A().Close(kDeviceId), 0);
 }
 
 // The Ethernet channel's own ChannelID names itself as the parent of a

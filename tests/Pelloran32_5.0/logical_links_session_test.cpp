@@ -2,9 +2,13 @@
 // 05.00 library loaded with dlopen, against the box simulator over loopback
 // TCP: J1939 address claims that are won and lost, J1939 messages each way,
 // TP 2.0 connections set up, refused and torn down, TP 2.0 data each way,
-// box-held TP 2.0 periodic messages.
+// box-held TP 2.0 periodic messages, TP 2.0 box commands whose
+// acknowledgements the box holds back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,11 +91,15 @@ protected:
         }
         return found;
     }
-    // The TP 2.0 box commands (cell 8060) the box received.
+    // Whether 40 09 `data` is a TP 2.0 box command (cell 8060).
+    static bool IsTp20BoxCommand(const Bytes& data) {
+        return data.size() > 11 && data[0] == 0x06 && data[10] == 0x80 && data[11] == 0x60;
+    }
+    // The TP 2.0 box commands the box received.
     std::vector<Bytes> Tp20BoxCommands() const {
         std::vector<Bytes> found;
         for (const Bytes& request : ChannelRequests(0x06)) {
-            if (request.size() > 11 && request[10] == 0x80 && request[11] == 0x60)
+            if (IsTp20BoxCommand(request))
                 found.push_back(request);
         }
         return found;
@@ -361,6 +369,75 @@ TEST_F(LogicalLinks, RefusedTp20SetUpIsReportedLost) {
     SBYTE_ARRAY teardown{identifier.size(), identifier.data()};
     EXPECT_EQ(A().Ioctl(tp20, TEARDOWN_CONNECTION, &teardown, nullptr), 0);
     EXPECT_EQ(m_Links.ConnectionRequests(), (std::vector<Bytes>{kTp20Setup}));
+}
+
+// A box whose bus is busy holds back the acknowledgements of the TP 2.0 box
+// commands an application queues in bulk, 16 a call. The library queues
+// them, each on a byte of its own, while bytes are left for the requests
+// that wait, then answers 17 with the count it queued. A SET_CONFIG of the
+// channel whose answer never comes gets 9, though every held-back
+// acknowledgement arrives while it waits; once they have come, the queue
+// takes box commands again.
+TEST_F(LogicalLinks, Tp20BoxCommandsLeaveTheirAcknowledgementsNoByteOfARequest) {
+    ASSERT_EQ(ConnectCan(0, 500000), 0);
+    Child child;
+    const unsigned long tp20 = LogicalConnect(TP2_0_LOGICAL, 0, child);
+    std::atomic<bool> setConfigUnanswered{false};
+    const boxsim::BoxSimulator::Handler links = m_Box.Sim().GetHandler(0x40, 0x09);
+    m_Box.Sim().SetHandler(0x40, 0x09, [&setConfigUnanswered, links](const boxsim::Frame& request) {
+        const bool setConfig =
+            request.data.size() > 3 && request.data[0] == 0x06 && !IsTp20BoxCommand(request.data);
+        return setConfig && setConfigUnanswered.load() ? std::vector<boxsim::Frame>{} : links(request);
+    });
+    const auto boxCommandBytes = [&] {
+        std::vector<uint8_t> bytes;
+        for (const boxsim::Frame& frame : m_Box.Requests(0x40, 0x09)) {
+            if (IsTp20BoxCommand(frame.data))
+                bytes.push_back(frame.seq);
+        }
+        return bytes;
+    };
+
+    m_Links.HoldBackBoxCommandAcknowledgements(true);
+    Bytes data{0x00, 0x00, 0x07, 0x40, 0x3E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    std::vector<PASSTHRU_MSG> bulk(16, Message(TP2_0_LOGICAL, data, 0x10000));
+    const auto queue = [&](unsigned long* count) {
+        *count = bulk.size();
+        return A().QueueMsgs(tp20, bulk.data(), count);
+    };
+    // More than the sequence byte has values, unless refused.
+    size_t queued = 0;
+    unsigned long count = 0;
+    long status = STATUS_NOERROR;
+    for (int call = 0; call < 20 && status == STATUS_NOERROR; ++call) {
+        status = queue(&count);
+        queued += count;
+    }
+    EXPECT_EQ(status, ERR_BUFFER_FULL);
+    EXPECT_LT(count, bulk.size());
+    ASSERT_TRUE(WaitUntil([&] { return boxCommandBytes().size() >= queued; }));
+    const std::vector<uint8_t> bytes = boxCommandBytes();
+    EXPECT_EQ(bytes.size(), queued);
+    EXPECT_EQ(std::set<uint8_t>(bytes.begin(), bytes.end()).size(), bytes.size())
+        << "a box command went on a byte whose acknowledgement was still to come";
+
+    const size_t cellRequests = ChannelRequests(0x06).size();
+    setConfigUnanswered = true;
+    long setConfig = -1;
+    std::thread waiting([&] {
+        SCONFIG param{0x8044, 30};
+        SCONFIG_LIST list{1, &param};
+        setConfig = A().Ioctl(tp20, SET_CONFIG, &list, nullptr);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return ChannelRequests(0x06).size() > cellRequests; }));
+    EXPECT_EQ(m_Links.ReleaseBoxCommandAcknowledgements(m_Box.Sim()), queued);
+    waiting.join();
+    EXPECT_EQ(setConfig, ERR_TIMEOUT) << "a box command's acknowledgement answered the SET_CONFIG";
+
+    m_Links.HoldBackBoxCommandAcknowledgements(false);
+    EXPECT_TRUE(WaitUntil([&] { return queue(&count) == STATUS_NOERROR; }, std::chrono::seconds(10)));
+    EXPECT_EQ(count, bulk.size());
+    ASSERT_EQ(A().LogicalDisconnect(tp20), 0);
 }
 
 }  // namespace

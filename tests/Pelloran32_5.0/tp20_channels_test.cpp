@@ -307,10 +307,13 @@ TEST_F(Tp20Test, TheAcknowledgementOfABoxCommandAnswersNoWaitingSetConfig) {
     EXPECT_EQ(setConfig, ERR_TIMEOUT) << "a box command's acknowledgement answered the SET_CONFIG";
 }
 
-// A stalled box holds back the acknowledgements of 200 box commands while
-// the application goes on queueing them, and the request numbering comes
-// round past their bytes. A SET_CONFIG then waits for a reply that never
-// comes while the held-back acknowledgements arrive: none answers it.
+// A stalled box holds back the acknowledgements of the box commands the
+// application queues in bulk, 16 a call. The queue takes them while bytes
+// are left for the requests that wait, each on a byte of its own, then
+// answers 17 with the count it took; a periodic message's start, after
+// waiting its time for a byte, 17 too. A SET_CONFIG then waits for a reply
+// that never comes while the held-back acknowledgements arrive: none answers
+// it. Once they have come, the queue takes box commands again.
 TEST_F(Tp20Test, AnAcknowledgementHeldBackPastTheNumberingsRoundAnswersNoSetConfig) {
     TP20ProtocolChannel& channel = Child();
     std::atomic<bool> stalled{true};
@@ -321,19 +324,30 @@ TEST_F(Tp20Test, AnAcknowledgementHeldBackPastTheNumberingsRoundAnswersNoSetConf
         return StatusReply(0)(request);
     });
     std::vector<uint8_t> data{0x00, 0x00, 0x03, 0x00, 0xA3, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
-    PASSTHRU_MSG command = Msg(data, 0x10000);
-    const auto queue = [&](int commands) {
-        for (int i = 0; i < commands; ++i) {
-            unsigned long count = 1;
-            ASSERT_EQ(channel.QueueMsgs(channel.ChannelId(), &command, &count), STATUS_NOERROR);
-        }
+    std::vector<PASSTHRU_MSG> bulk(16, Msg(data, 0x10000));
+    const auto queue = [&](unsigned long* count) {
+        *count = bulk.size();
+        return channel.QueueMsgs(channel.ChannelId(), bulk.data(), count);
     };
-    queue(200);
+    // More than the sequence byte has values, unless refused.
+    size_t queued = 0;
+    unsigned long count = 0;
+    long status = STATUS_NOERROR;
+    for (int call = 0; call < 20 && status == STATUS_NOERROR; ++call) {
+        status = queue(&count);
+        queued += count;
+    }
+    EXPECT_EQ(status, ERR_BUFFER_FULL);
+    EXPECT_LT(count, bulk.size());
     const std::vector<Bytes> heldBack = m_Box.Requests();
     const std::vector<uint8_t> heldBackBytes = m_Box.Sequences();
-    ASSERT_EQ(heldBack.size(), 200u);
-    stalled = false;
-    queue(56);
+    ASSERT_EQ(heldBack.size(), queued);
+    EXPECT_EQ(std::set<uint8_t>(heldBackBytes.begin(), heldBackBytes.end()).size(), queued)
+        << "a box command went on a byte whose acknowledgement was still to come";
+    uint32_t counter = 0;
+    EXPECT_EQ(channel.StartPeriodicMsg(channel.ChannelId(), &bulk[0], &counter, 100), ERR_BUFFER_FULL);
+    const size_t sent = m_Box.Requests().size();
+    EXPECT_EQ(sent, queued);
 
     long setConfig = -1;
     std::thread waiting([&] {
@@ -341,11 +355,15 @@ TEST_F(Tp20Test, AnAcknowledgementHeldBackPastTheNumberingsRoundAnswersNoSetConf
         SCONFIG_LIST list{1, &param};
         setConfig = channel.SetConfig(&list, nullptr);
     });
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return m_Box.Requests().size() > 256; }));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return m_Box.Requests().size() > sent; }));
     for (size_t i = 0; i < heldBack.size(); ++i)
         m_Box.AnswerLate(heldBack[i], heldBackBytes[i], *StatusReply(0)(heldBack[i]));
     waiting.join();
     EXPECT_EQ(setConfig, ERR_TIMEOUT) << "a held-back acknowledgement answered the SET_CONFIG";
+
+    stalled = false;
+    EXPECT_EQ(queue(&count), STATUS_NOERROR);
+    EXPECT_EQ(count, bulk.size());
 }
 
 // A box command that the send queue has no room for never goes, and holds

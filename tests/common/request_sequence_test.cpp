@@ -4,14 +4,19 @@
 // another request that carries the same byte.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <set>
 
 #include "common/RequestSequence.h"
+#include "tests/support/ProcessProbes.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using common::ReplyHead;
 using common::RequestHead;
 using common::RequestSequence;
@@ -246,20 +251,237 @@ TEST(RequestSequenceTest, AByteHeldAgainWaitsForTheAnswersOfEveryHold) {
     EXPECT_EQ(Take(sequence, 100).count(5), 1u);
 }
 
+// A TP 2.0 box command (40 09 06): acknowledged with 80 09 06, the shape of
+// the reply to a request of its operation.
+RequestHead BoxCommand() {
+    RequestHead head = Request(0x40, 0x09, 0);
+    head.Operation = 0x06;
+    return head;
+}
+
+ReplyHead Acknowledgement(uint8_t byte) {
+    return ReplyHead{0x80, 0x09, byte, 0x06};
+}
+
+// The bytes box commands take one after another until one is refused (at
+// most a round of the byte).
+std::set<uint8_t> HeldUntilRefused(RequestSequence& sequence) {
+    std::set<uint8_t> held;
+    for (int frame = 0; frame < 256; ++frame) {
+        const std::optional<uint8_t> byte = sequence.NextHeld(BoxCommand(), kNow);
+        if (!byte)
+            break;
+        held.insert(*byte);
+    }
+    return held;
+}
+
 // A frame acknowledged as a request is answered (80 09 06 for a TP 2.0 box
 // command): its byte is held until the acknowledgement comes, also where a
 // request of another operation would take it.
 TEST(RequestSequenceTest, TheByteOfAFrameWhoseAcknowledgementIsToComeIsHeld) {
     RequestSequence sequence;
-    RequestHead boxCommand = Request(0x40, 0x09, 0);
-    boxCommand.Operation = 0x06;
-    const uint8_t byte = sequence.NextHeld(boxCommand, kNow);
-    EXPECT_EQ(byte, 1);
-    EXPECT_EQ(Take(sequence, 512).count(byte), 0u);
-    ReplyHead acknowledgement = Reply(0x80, 0x09, byte);
-    acknowledgement.Operation = 0x06;
-    EXPECT_EQ(sequence.Settle(acknowledgement), common::UnclaimedReply::Late);
-    EXPECT_EQ(Take(sequence, 256).count(byte), 1u);
+    const std::optional<uint8_t> byte = sequence.NextHeld(BoxCommand(), kNow);
+    ASSERT_EQ(byte, std::optional<uint8_t>(1));
+    EXPECT_EQ(Take(sequence, 512).count(*byte), 0u);
+    EXPECT_EQ(sequence.Settle(Acknowledgement(*byte)), common::UnclaimedReply::Late);
+    EXPECT_EQ(Take(sequence, 256).count(*byte), 1u);
+}
+
+// Frames whose acknowledgement is to come take only free bytes, and no more
+// than leave kAcknowledgementReserve bytes to the requests that wait; once
+// so many are held, what frees a byte for one more.
+TEST(RequestSequenceTest, FramesHeldForAcknowledgementsLeaveBytesToTheRequestsThatWait) {
+    constexpr int64_t kHold = RequestSequence::kHoldMs;
+    constexpr size_t kLimit = 256 - RequestSequence::kAcknowledgementReserve;
+    // The box answers a request that went out after the held frames.
+    const auto answerALaterRequest = [](RequestSequence& s, uint8_t) {
+        s.EndWait(0, s.BeginWait(Request(0x40, 0x09, 0)), true);
+    };
+    struct Case {
+        const char* name;
+        void (*then)(RequestSequence&, uint8_t held);  // `held`: a byte held for an acknowledgement
+        int64_t elapsedMs;
+        bool another;
+    } cases[] = {
+        {"nothing", [](RequestSequence&, uint8_t) {}, 0, false},
+        {"an acknowledgement of another kind with its byte",
+         [](RequestSequence& s, uint8_t held) { s.Settle(Reply(0x80, 0x01, held)); }, 0, false},
+        {"its acknowledgement", [](RequestSequence& s, uint8_t held) { s.Settle(Acknowledgement(held)); }, 0,
+         true},
+        {"a frame that did not go given back",
+         [](RequestSequence& s, uint8_t held) {
+             RequestHead frame = BoxCommand();
+             frame.Sequence = held;
+             s.Release(frame, 1);
+         },
+         0, true},
+        {"the hold time, the box silent since", [](RequestSequence&, uint8_t) {}, kHold, false},
+        {"a later request answered, just under the hold time", answerALaterRequest, kHold - 1, false},
+        {"a later request answered, the hold time", answerALaterRequest, kHold, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestSequence sequence;
+        std::set<uint8_t> held;
+        for (size_t i = 0; i < kLimit; ++i) {
+            const std::optional<uint8_t> byte = sequence.NextHeld(BoxCommand(), kNow);
+            ASSERT_TRUE(byte);
+            held.insert(*byte);
+        }
+        EXPECT_EQ(held.size(), kLimit);
+        EXPECT_FALSE(sequence.NextHeld(BoxCommand(), kNow));
+        c.then(sequence, *held.begin());
+        EXPECT_EQ(sequence.NextHeld(BoxCommand(), kNow + c.elapsedMs).has_value(), c.another);
+    }
+
+    // Below that, a frame finds no byte where the requests that wait have
+    // all the others: it gets one once one of them ends its wait.
+    RequestSequence sequence;
+    uint64_t seventh = 0;
+    for (int byte = 0; byte < 250; ++byte) {
+        const uint64_t order = Wait(sequence, static_cast<uint8_t>(byte));
+        seventh = byte == 7 ? order : seventh;
+    }
+    EXPECT_EQ(HeldUntilRefused(sequence), (std::set<uint8_t>{250, 251, 252, 253, 254, 255}));
+    sequence.EndWait(7, seventh, true);
+    EXPECT_EQ(sequence.NextHeld(BoxCommand(), kNow), std::optional<uint8_t>(7));
+}
+
+// Where every byte is in use or held, a request still gets a byte, but
+// never one an acknowledgement may still come on: it would answer the
+// request. So from every start, and also once such a byte's request has
+// gone again.
+TEST(RequestSequenceTest, EveryByteInUseOrHeldHandsOutNoneAnAcknowledgementMayComeOn) {
+    RequestSequence sequence;
+    const std::set<uint8_t> held = HeldUntilRefused(sequence);
+    ASSERT_FALSE(held.empty());
+    for (int byte = 0; byte < 256; ++byte) {
+        if (held.count(static_cast<uint8_t>(byte)) == 0)
+            Wait(sequence, static_cast<uint8_t>(byte));
+    }
+    for (int start = 0; start < 256; ++start) {
+        const uint8_t byte = sequence.NextFrom(static_cast<uint8_t>(start), kNow);
+        ASSERT_EQ(held.count(byte), 0u) << "from " << start;
+    }
+    for (int request = 0; request < 512; ++request) {
+        const uint8_t byte = sequence.Next(kNow);
+        ASSERT_EQ(held.count(byte), 0u);
+        Wait(sequence, byte);
+    }
+}
+
+// A frame that finds no byte for its acknowledgement may wait for one, up to
+// a deadline: it ends as soon as a hold or a wait ends, or the hold time of
+// a hold the time rule then ends; without any, at its deadline, refused.
+TEST(RequestSequenceTest, AFrameWaitsForAByteUntilAHoldEndsOrItsDeadline) {
+    using common::RequestBook;
+    constexpr size_t kLimit = 256 - RequestSequence::kAcknowledgementReserve;
+    struct Case {
+        const char* name;
+        size_t heldFrames;  // bytes held for acknowledgements
+        bool restWaited;    // requests wait on every other byte
+        // What happens while it waits; `held`: a byte held for an
+        // acknowledgement, `waiting`: a request that waits.
+        void (*meanwhile)(RequestBook&, uint8_t held, RequestBook::Taken waiting);
+        bool timeRuns;  // a later request answered; the hold time ends 200 ms into the wait
+        std::chrono::milliseconds waitFor;
+        bool gotOne;
+    } cases[] = {
+        {"an acknowledgement comes", kLimit, false,
+         [](RequestBook& b, uint8_t held, RequestBook::Taken) { b.Settle(Acknowledgement(held)); }, false,
+         60s, true},
+        {"a frame is given back", kLimit, false,
+         [](RequestBook& b, uint8_t held, RequestBook::Taken) {
+             RequestHead frame = BoxCommand();
+             frame.Sequence = held;
+             b.Release(frame);
+         },
+         false, 60s, true},
+        {"a request that waits ends its wait", 200, true,
+         [](RequestBook& b, uint8_t, RequestBook::Taken waiting) {
+             b.EndWait(waiting.Sequence, waiting.Order, true);
+         },
+         false, 60s, true},
+        {"the hold time ends", kLimit, false, [](RequestBook&, uint8_t, RequestBook::Taken) {}, true, 60s,
+         true},
+        {"nothing", kLimit, false, [](RequestBook&, uint8_t, RequestBook::Taken) {}, false, 100ms, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int64_t> offsetMs{0};
+        std::atomic<int> clockReads{0};
+        RequestBook book(256, [&] {
+            ++clockReads;
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count() +
+                   offsetMs.load();
+        });
+        std::set<uint8_t> held;
+        for (size_t i = 0; i < c.heldFrames; ++i)
+            held.insert(book.NextHeld(BoxCommand()).value_or(0));
+        ASSERT_EQ(held.size(), c.heldFrames);
+        RequestBook::Taken waiting{};
+        for (size_t left = 256 - c.heldFrames; c.restWaited && left > 0; --left)
+            waiting = book.BeginWait(Request(0x40, 0x01, 0));
+        if (c.timeRuns) {
+            // The box answered a request sent after the held frames: their
+            // holds end with the hold time.
+            const RequestBook::Taken later = book.BeginWait(Request(0x40, 0x01, 0));
+            book.EndWait(later.Sequence, later.Order, true);
+            offsetMs = RequestSequence::kHoldMs - 200;
+        }
+
+        const int readsBefore = clockReads.load();
+        const auto start = std::chrono::steady_clock::now();
+        std::future<std::optional<uint8_t>> frame = std::async(std::launch::async, [&] {
+            return book.NextHeld(BoxCommand(), static_cast<uint32_t>(c.waitFor.count()));
+        });
+        // It is on its way to look, and to find none.
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return clockReads.load() > readsBefore; }));
+        c.meanwhile(book, *held.begin(), waiting);
+        if (c.gotOne) {
+            // Long before its deadline, at which it would look once more.
+            EXPECT_EQ(frame.wait_for(c.waitFor / 2), std::future_status::ready)
+                << "woken only at its deadline";
+            EXPECT_TRUE(frame.get());
+        } else {
+            EXPECT_FALSE(frame.get());
+            EXPECT_GE(std::chrono::steady_clock::now() - start, c.waitFor);
+        }
+    }
+}
+
+// While a box's form of answering is unsettled, a byte is drawn that no
+// answer by its byte carried yet: the next request answered settles the
+// form. Once settled, or where the box repeats the byte, every free byte
+// may be drawn.
+TEST(RequestSequenceTest, AnUnsettledNumberingDrawsNoByteAnAnswerAlreadyCarried) {
+    struct Case {
+        const char* name;
+        common::AnswerBytes answers;
+        void (*answered)(RequestSequence&);  // the answers seen
+        uint8_t drawn;                       // from 42
+    } cases[] = {
+        {"nothing answered yet", common::AnswerBytes::MayBeOwn, [](RequestSequence&) {}, 42},
+        {"a request on 42 answered by its byte", common::AnswerBytes::MayBeOwn,
+         [](RequestSequence& s) { s.NoteAnswerByByte(42); }, 43},
+        {"the form settled: the box repeats the byte", common::AnswerBytes::MayBeOwn,
+         [](RequestSequence& s) {
+             s.NoteAnswerByByte(42);
+             s.NoteAnswerByByte(7);
+         },
+         42},
+        {"the main unit", common::AnswerBytes::Repeated, [](RequestSequence& s) { s.NoteAnswerByByte(42); },
+         42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestSequence sequence(100, c.answers);
+        c.answered(sequence);
+        EXPECT_EQ(sequence.NextFrom(42, kNow), c.drawn);
+    }
 }
 
 // A byte is in use while its request waits, however many bytes go meanwhile,

@@ -15,6 +15,8 @@ struct LogicalLinkModel::State {
     std::vector<std::vector<uint8_t>> connectionRequests;
     // The identifier bytes the ECU answers on while a connection is open.
     std::vector<uint8_t> openConnection;
+    bool holdBackAcknowledgements = false;
+    std::vector<Frame> heldBackAcknowledgements;
 };
 
 namespace {
@@ -22,6 +24,7 @@ namespace {
 constexpr uint8_t kChannelCommand = 0x40;
 constexpr uint8_t kChannelSub = 0x09;
 constexpr uint8_t kMessage = 0x08;
+constexpr uint8_t kCells = 0x06;
 constexpr size_t kRoutedHeader = 14;  // 08 ch code child handle32 flag32 length16
 constexpr uint32_t kSetupRequest = 0x1000;
 constexpr uint32_t kDisconnectRequest = 0x2000;
@@ -46,6 +49,13 @@ bool IsCanGroup(uint8_t code) {
 // A received message routed to the child of the requesting channel.
 Frame RoutedMessage(const std::vector<uint8_t>& request, uint32_t flags, const std::vector<uint8_t>& bytes) {
     return LogicalLinkModel::ChildMessage(request[1], request[2], request[3], flags, 0, bytes);
+}
+
+// 06 ch 17 n 11 11 child32 80 60 ...: the cells of a TP 2.0 box command,
+// the target cell first.
+bool IsTp20BoxCommand(const std::vector<uint8_t>& d) {
+    return d.size() >= 12 && d[0] == kCells && d[2] == kTp20Code && d[4] == 0x11 && d[5] == 0x11 &&
+           d[10] == 0x80 && d[11] == 0x60;
 }
 
 uint32_t Get32(const std::vector<uint8_t>& data, size_t at) {
@@ -75,6 +85,14 @@ void LogicalLinkModel::Install(BoxSimulator& simulator) const {
 std::vector<Frame> LogicalLinkModel::Answer(const Frame& request) const {
     std::vector<Frame> frames = m_Channels.Answer(request);
     const std::vector<uint8_t>& d = request.data;
+    if (request.cmd == kChannelCommand && request.sub == kChannelSub && IsTp20BoxCommand(d)) {
+        std::lock_guard lock(m_State->mutex);
+        if (m_State->holdBackAcknowledgements) {
+            m_State->heldBackAcknowledgements.insert(m_State->heldBackAcknowledgements.end(), frames.begin(),
+                                                     frames.end());
+            return {};
+        }
+    }
     if (request.cmd != kChannelCommand || request.sub != kChannelSub || d.size() < kRoutedHeader ||
         d[0] != kMessage || !IsCanGroup(d[2]))
         return frames;
@@ -171,6 +189,22 @@ void LogicalLinkModel::HoldAddress(uint8_t address) {
 std::vector<uint8_t> LogicalLinkModel::Claims() const {
     std::lock_guard lock(m_State->mutex);
     return m_State->claims;
+}
+
+void LogicalLinkModel::HoldBackBoxCommandAcknowledgements(bool holdBack) {
+    std::lock_guard lock(m_State->mutex);
+    m_State->holdBackAcknowledgements = holdBack;
+}
+
+size_t LogicalLinkModel::ReleaseBoxCommandAcknowledgements(BoxSimulator& simulator) const {
+    std::vector<Frame> released;
+    {
+        std::lock_guard lock(m_State->mutex);
+        released.swap(m_State->heldBackAcknowledgements);
+    }
+    for (const Frame& frame : released)
+        simulator.Send(frame);
+    return released.size();
 }
 
 }  // namespace boxsim

@@ -28,6 +28,11 @@
 //   status32, stamp32, flag32, length16, 00 00 b9 b8, service + 0x40, the
 //   rest of the request] whose flag word's low byte is 0x70 (data, no
 //   connection event).
+//   06 cells of a TP 2.0 box command (06 ch 17 n, the target cell 1111 with
+//   the child, then the block cell 8060): the wrapped model's acknowledgement
+//   [06, ch, code, 00, 11 11, child32, status32], with the request's
+//   sequence byte; while acknowledgements are held back (a box whose bus is
+//   busy), only when released.
 //
 // Written from the box's command vocabulary alone; shares no code with the
 // libraries. Thread-safe like the other models.
@@ -60,6 +65,11 @@ public:
     // The 11 bytes of every TP 2.0 set-up and the 4 of every disconnect, in
     // order.
     std::vector<std::vector<uint8_t>> ConnectionRequests() const;
+    // While set, TP 2.0 box commands are acknowledged only when released:
+    // their acknowledgements are kept, in order.
+    void HoldBackBoxCommandAcknowledgements(bool holdBack);
+    // Sends the acknowledgements kept so far, in order; how many there were.
+    size_t ReleaseBoxCommandAcknowledgements(BoxSimulator& simulator) const;
     Channel0500Model& Channels() { return m_Channels; }
 
     // A received message as the box sends it to `child` of a CAN-group
