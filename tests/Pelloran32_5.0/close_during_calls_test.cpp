@@ -157,13 +157,15 @@ TEST_F(CloseDuringCalls, AChannelThatGoesLateLeavesThePeriodicMessagesOfTheChann
     unsigned long first = 0;
     ASSERT_EQ(A().Connect(kDeviceId, CAN, 0, 500000, RESOURCE_STRUCT{J1962_CONNECTOR, 2, pins}, &first), 0);
     holdRate = true;
-    const auto rateRequests = [&] {
+    // The channel requests (40 09) of one operation the box received: 01
+    // pins and rate, 08 a message.
+    const auto requests = [&](uint8_t operation) {
         size_t count = 0;
         for (const boxsim::Frame& frame : m_Box.Requests(0x40, 0x09))
-            count += !frame.data.empty() && frame.data[0] == 0x01 ? 1 : 0;
+            count += !frame.data.empty() && frame.data[0] == operation ? 1 : 0;
         return count;
     };
-    const size_t connectRates = rateRequests();
+    const size_t connectRates = requests(0x01);
     long rateStatus = -1;
     std::thread caller([&] {
         SCONFIG rate{DATA_RATE, 250000};
@@ -171,7 +173,7 @@ TEST_F(CloseDuringCalls, AChannelThatGoesLateLeavesThePeriodicMessagesOfTheChann
         rateStatus = A().Ioctl(first, SET_CONFIG, &list, nullptr);
     });
     // The call waits for the box.
-    EXPECT_TRUE(WaitUntil([&] { return rateRequests() > connectRates; }));
+    EXPECT_TRUE(WaitUntil([&] { return requests(0x01) > connectRates; }));
     ASSERT_EQ(A().Disconnect(first), 0);
     unsigned long second = 0;
     ASSERT_EQ(A().Connect(kDeviceId, CAN, 0, 500000, RESOURCE_STRUCT{J1962_CONNECTOR, 2, pins}, &second), 0);
@@ -181,14 +183,8 @@ TEST_F(CloseDuringCalls, AChannelThatGoesLateLeavesThePeriodicMessagesOfTheChann
     ASSERT_EQ(A().StartPeriodicMsg(second, &periodic, &msgId, 20), 0);
     caller.join();
     EXPECT_NE(rateStatus, STATUS_NOERROR);  // its answer never came
-    const auto firings = [&] {
-        size_t count = 0;
-        for (const boxsim::Frame& frame : m_Box.Requests(0x40, 0x09))
-            count += !frame.data.empty() && frame.data[0] == 0x08 ? 1 : 0;
-        return count;
-    };
-    const size_t before = firings();
-    EXPECT_TRUE(WaitUntil([&] { return firings() >= before + 5; }))
+    const size_t before = requests(0x08);
+    EXPECT_TRUE(WaitUntil([&] { return requests(0x08) >= before + 5; }))
         << "the new channel's periodic message stopped when the old channel went";
     EXPECT_EQ(A().Close(kDeviceId), 0);
 }

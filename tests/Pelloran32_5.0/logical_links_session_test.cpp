@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/Pelloran32_5.0/SessionTestSupport.h"
+#include "tests/support/QueueUntilRefused.h"
 #include "tools/boxsim/LogicalLinkModel.h"
 
 namespace {
@@ -406,15 +407,11 @@ TEST_F(LogicalLinks, Tp20BoxCommandsLeaveTheirAcknowledgementsNoByteOfARequest) 
         return A().QueueMsgs(tp20, bulk.data(), count);
     };
     // More than the sequence byte has values, unless refused.
-    size_t queued = 0;
+    const testsupport::QueuedUntilRefused filled = testsupport::QueueUntilRefused(queue, 20);
+    const size_t queued = filled.queued;
+    EXPECT_EQ(filled.status, ERR_BUFFER_FULL);
+    EXPECT_LT(filled.count, bulk.size());
     unsigned long count = 0;
-    long status = STATUS_NOERROR;
-    for (int call = 0; call < 20 && status == STATUS_NOERROR; ++call) {
-        status = queue(&count);
-        queued += count;
-    }
-    EXPECT_EQ(status, ERR_BUFFER_FULL);
-    EXPECT_LT(count, bulk.size());
     ASSERT_TRUE(WaitUntil([&] { return boxCommandBytes().size() >= queued; }));
     const std::vector<uint8_t> bytes = boxCommandBytes();
     EXPECT_EQ(bytes.size(), queued);

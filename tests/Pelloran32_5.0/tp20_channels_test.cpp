@@ -11,6 +11,7 @@
 
 #include "tests/Pelloran32_5.0/CanTestSupport.h"
 #include "tests/support/ProcessProbes.h"
+#include "tests/support/QueueUntilRefused.h"
 #include "tests/support/TestHome.h"
 
 namespace {
@@ -330,15 +331,11 @@ TEST_F(Tp20Test, AnAcknowledgementHeldBackPastTheNumberingsRoundAnswersNoSetConf
         return channel.QueueMsgs(channel.ChannelId(), bulk.data(), count);
     };
     // More than the sequence byte has values, unless refused.
-    size_t queued = 0;
+    const testsupport::QueuedUntilRefused filled = testsupport::QueueUntilRefused(queue, 20);
+    const size_t queued = filled.queued;
+    EXPECT_EQ(filled.status, ERR_BUFFER_FULL);
+    EXPECT_LT(filled.count, bulk.size());
     unsigned long count = 0;
-    long status = STATUS_NOERROR;
-    for (int call = 0; call < 20 && status == STATUS_NOERROR; ++call) {
-        status = queue(&count);
-        queued += count;
-    }
-    EXPECT_EQ(status, ERR_BUFFER_FULL);
-    EXPECT_LT(count, bulk.size());
     const std::vector<Bytes> heldBack = m_Box.Requests();
     const std::vector<uint8_t> heldBackBytes = m_Box.Sequences();
     ASSERT_EQ(heldBack.size(), queued);
