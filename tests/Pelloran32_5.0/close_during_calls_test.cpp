@@ -31,11 +31,13 @@ using namespace devicetest;
 using api0500::kDeviceId;
 using testsupport::CallsAroundAnEvent;
 
+// The box answers the channel requests and the Ethernet and IP ones.
 class CloseDuringCalls : public ::testing::Test {
 protected:
     void SetUp() override {
         m_Home.WriteSettings(kTcpSettings);
         m_Channels.Install(m_Box.Sim());
+        m_Ethernet.Install(m_Box.Sim());
         ASSERT_TRUE(m_Box.Start());
         m_Lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_5_0_LIBRARY_PATH);
         m_Api = std::make_unique<api0500::Api>(*m_Lib);
@@ -49,6 +51,7 @@ protected:
     testsupport::TestHome m_Home;
     Box m_Box;
     boxsim::Channel0500Model m_Channels;
+    boxsim::EthernetModel m_Ethernet;
     std::unique_ptr<testsupport::LoadedLibrary> m_Lib;
     std::unique_ptr<api0500::Api> m_Api;
 };
@@ -205,15 +208,12 @@ struct TakeDownRow {
 // An Ethernet channel with its link up, an IPv4 channel and a TCP socket on
 // it, and a box that holds back its answers to the IPv4 channel's TOS and TTL
 // (3E 56) and to the socket state (3E 59).
-class TakeDownDuringIpCalls : public ::testing::TestWithParam<TakeDownRow> {
+class TakeDownDuringIpCalls : public CloseDuringCalls, public ::testing::WithParamInterface<TakeDownRow> {
 protected:
     void SetUp() override {
-        m_Home.WriteSettings(kTcpSettings);
-        m_Ethernet.Install(m_Box.Sim());
-        ASSERT_TRUE(m_Box.Start());
-        m_Lib = std::make_unique<testsupport::LoadedLibrary>(PELLORAN32_5_0_LIBRARY_PATH);
-        m_Api = std::make_unique<api0500::Api>(*m_Lib);
-
+        CloseDuringCalls::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(A().Open("J2534-1:Brackwell #1", &m_Device), 0);
         unsigned long pins[] = {3, 11, 12, 13};
         ASSERT_EQ(
@@ -234,11 +234,6 @@ protected:
         settings.silent = {0x56, 0x59};
         m_Ethernet.Set(settings);
     }
-    void TearDown() override {
-        m_Api.reset();
-        m_Lib.reset();
-    }
-    const api0500::Api& A() const { return *m_Api; }
 
     long Event(TakenDown what) const {
         switch (what) {
@@ -254,11 +249,6 @@ protected:
         return -1;
     }
 
-    testsupport::TestHome m_Home;
-    Box m_Box;
-    boxsim::EthernetModel m_Ethernet;
-    std::unique_ptr<testsupport::LoadedLibrary> m_Lib;
-    std::unique_ptr<api0500::Api> m_Api;
     unsigned long m_Device = 0;
     unsigned long m_Eth = 0;
     unsigned long m_Ipv4 = 0;
