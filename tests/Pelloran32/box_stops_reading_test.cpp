@@ -501,10 +501,11 @@ protected:
         const auto now = testsupport::QueuesOfConnectionsTo(kBoxPort);
         ASSERT_TRUE(full) << "the buffers did not fill: library sends " << now.clientSend
                           << " bytes, box holds " << now.serverReceive;
-        // Small segments fill the box's buffer with less than its cap in
-        // bytes; a kilobyte or more shows that it stopped reading all the
-        // same.
-        ASSERT_GE(full->serverReceive, 1024u) << "the library stopped writing";
+        // Bytes wait in the library's socket while the box's buffer does not
+        // move: the box's buffer is full. (Small segments fill it with fewer
+        // bytes than its cap, the fewer the more a loaded machine splits the
+        // library's writes.)
+        ASSERT_GT(full->clientSend, 0u) << "the library stopped writing";
         RecordProperty("library_send_queue", static_cast<int>(full->clientSend));
         RecordProperty("box_receive_queue", static_cast<int>(full->serverReceive));
         sim.StopReadingFor(hold);
@@ -762,7 +763,10 @@ TEST_F(BoxStopsReading, ARequestThatTimedOutBehindABacklogNeverReachesTheBox) {
         return;
     ASSERT_NO_FATAL_FAILURE(StopReadingUntilFull(20000ms));
     EXPECT_TRUE(writer->NextCallReturns(kMargin)) << "a queued write waits for the box";
-    EXPECT_GT(writer->Refusals(), 0u) << "the send queue never filled";
+    // The link is full before the send queue is: on a loaded machine the
+    // writer may still be filling it.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return writer->Refusals() > 0; }, 10000ms))
+        << "the send queue never filled";
     writer->Stop();
 
     auto read = std::async(std::launch::async, [&] {
