@@ -422,28 +422,28 @@ std::shared_ptr<BasePhysicalProtocolChannel> DeviceChannelAPIFunc::PhysicalChann
     return slot < m_Physical.size() ? m_Physical[slot] : nullptr;
 }
 
-namespace {
-
-// The pins of the calls under way on this thread, the latest first.
-thread_local const CallChannelPin* t_CallPin = nullptr;
-
-}  // namespace
-
 CallChannelPin::CallChannelPin(DeviceChannelAPIFunc& table, uint32_t channelId, ChannelRef channel)
-    : m_Table(table), m_ChannelId(channelId), m_Channel(std::move(channel)), m_Previous(t_CallPin) {
-    t_CallPin = this;
+    : m_Table(table),
+      m_Thread(std::this_thread::get_id()),
+      m_ChannelId(channelId),
+      m_Channel(std::move(channel)) {
+    std::lock_guard<std::mutex> lock(m_Table.m_PinLock);
+    m_Table.m_Pins.push_back(this);
 }
 
 CallChannelPin::~CallChannelPin() {
-    t_CallPin = m_Previous;
+    std::lock_guard<std::mutex> lock(m_Table.m_PinLock);
+    std::erase(m_Table.m_Pins, this);
 }
 
-const ChannelRef* CallChannelPin::Find(const DeviceChannelAPIFunc& table, uint32_t channelId) {
-    for (const CallChannelPin* pin = t_CallPin; pin != nullptr; pin = pin->m_Previous) {
-        if (&pin->m_Table == &table && pin->m_ChannelId == channelId)
-            return &pin->m_Channel;
+std::optional<ChannelRef> DeviceChannelAPIFunc::PinnedChannel(uint32_t channelId) {
+    const std::thread::id thread = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(m_PinLock);
+    for (auto pin = m_Pins.rbegin(); pin != m_Pins.rend(); ++pin) {
+        if ((*pin)->m_Thread == thread && (*pin)->m_ChannelId == channelId)
+            return (*pin)->m_Channel;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 int32_t TranslateAndPin(GenericDevice& device, DeviceChannelAPIFunc& table, unsigned long apiChannelId,
@@ -463,8 +463,8 @@ int32_t TranslateAndPin(GenericDevice& device, DeviceChannelAPIFunc& table, unsi
 
 ChannelRef DeviceChannelAPIFunc::FindChannel(uint32_t channelId, bool parent) {
     if (!parent) {
-        if (const ChannelRef* pinned = CallChannelPin::Find(*this, channelId))
-            return *pinned;
+        if (std::optional<ChannelRef> pinned = PinnedChannel(channelId))
+            return std::move(*pinned);
     }
     ChannelRef found;
     if (IsEthernetTree(channelId)) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "j2534/j2534_v0500.h"
@@ -39,6 +40,9 @@ class DeviceChannelAPIFunc;
 // lookup of that id in the call then finds the pinned channel, never one
 // that a disconnect and a new connect put in that place while the call was
 // under way.
+//
+// The pins live in the table, by thread: no application thread reaches the
+// library's thread-local storage.
 class CallChannelPin {
 public:
     CallChannelPin(DeviceChannelAPIFunc& table, uint32_t channelId, ChannelRef channel);
@@ -46,14 +50,13 @@ public:
     CallChannelPin(const CallChannelPin&) = delete;
     CallChannelPin& operator=(const CallChannelPin&) = delete;
 
-    // The pin of the current thread's call on `table` for that id; none.
-    static const ChannelRef* Find(const DeviceChannelAPIFunc& table, uint32_t channelId);
-
 private:
-    const DeviceChannelAPIFunc& m_Table;
+    friend class DeviceChannelAPIFunc;
+
+    DeviceChannelAPIFunc& m_Table;
+    const std::thread::id m_Thread;
     const uint32_t m_ChannelId;
     const ChannelRef m_Channel;
-    const CallChannelPin* const m_Previous;
 };
 
 // Translates the application's ChannelID on `device` into *internalId and
@@ -207,6 +210,11 @@ public:
     int32_t ChannelIoctl(uint32_t channelId, uint32_t ioctlId, void* input, void* output) override;
 
 private:
+    friend class CallChannelPin;
+
+    // What the current thread's call under way pinned for that id; none.
+    std::optional<ChannelRef> PinnedChannel(uint32_t channelId);
+
     // Drops the channel's periodic and repeat messages and deletes it.
     void ForgetChannel(const std::shared_ptr<BasePhysicalProtocolChannel>& channel);
     int32_t DisconnectLocked(uint32_t channelId);
@@ -224,6 +232,11 @@ private:
     // The CAN-table index a J1939 or TP 2.0 virtual channel takes from its
     // parent; 255 for none.
     uint8_t m_CanTableHandOver = 255;
+
+    // The pins of the application calls under way (CallChannelPin), latest
+    // last.
+    std::mutex m_PinLock;
+    std::vector<const CallChannelPin*> m_Pins;
 
     std::mutex m_ListLock;                                                 // guards the two lists
     std::vector<std::shared_ptr<BasePhysicalProtocolChannel>> m_Physical;  // by slot; null for a free slot
